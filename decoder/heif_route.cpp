@@ -1,0 +1,195 @@
+#include "decoder/heif_route.h"
+
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "decoder/decode.h"
+
+namespace tolvane::decoder {
+namespace {
+
+std::string_view code_name(int code) {
+  switch (code) {
+    case 1: return "InputDoesNotExist";
+    case 2: return "InvalidInput";
+    case 3: return "UnsupportedFileType";
+    case 4: return "UnsupportedFeature";
+    case 5: return "UsageError";
+    case 6: return "MemoryAllocationError";
+    case 7: return "DecoderPluginError";
+    case 8: return "EncoderPluginError";
+    case 9: return "EncodingError";
+    case 10: return "ColorProfileDoesNotExist";
+    case 11: return "PluginLoadingError";
+    case 12: return "ContextCreateFailed";
+    default: return "Unknown";
+  }
+}
+
+struct SubcodeName {
+  int value;
+  std::string_view name;
+};
+
+// Numbered as libheif numbers them; newer libheif releases added some of these values.
+constexpr SubcodeName kSubcodes[] = {
+    {0, "Unspecified"},
+    {100, "EndOfData"},
+    {101, "InvalidBoxSize"},
+    {102, "NoFtypBox"},
+    {103, "NoIdatBox"},
+    {104, "NoMetaBox"},
+    {105, "NoHdlrBox"},
+    {106, "NoHvccBox"},
+    {107, "NoPitmBox"},
+    {108, "NoIpcoBox"},
+    {109, "NoIpmaBox"},
+    {110, "NoIlocBox"},
+    {111, "NoIinfBox"},
+    {112, "NoIprpBox"},
+    {113, "NoIrefBox"},
+    {114, "NoPictHandler"},
+    {115, "IpmaBoxReferencesNonExistingProperty"},
+    {116, "NoPropertiesAssignedToItem"},
+    {117, "NoItemData"},
+    {118, "InvalidGridData"},
+    {119, "MissingGridImages"},
+    {120, "InvalidCleanAperture"},
+    {121, "InvalidOverlayData"},
+    {122, "OverlayImageOutsideOfCanvas"},
+    {123, "AuxiliaryImageTypeUnspecified"},
+    {124, "NoOrInvalidPrimaryItem"},
+    {125, "NoInfeBox"},
+    {126, "UnknownColorProfileType"},
+    {127, "WrongTileImageChromaFormat"},
+    {128, "InvalidFractionalNumber"},
+    {129, "InvalidImageSize"},
+    {130, "InvalidPixiBox"},
+    {131, "NoAv1cBox"},
+    {132, "WrongTileImagePixelDepth"},
+    {133, "UnknownNclxColorPrimaries"},
+    {134, "UnknownNclxTransferCharacteristics"},
+    {135, "UnknownNclxMatrixCoefficients"},
+    {136, "InvalidRegionData"},
+    {1000, "SecurityLimitExceeded"},
+    {2000, "NonExistingItemReferenced"},
+    {2001, "NullPointerArgument"},
+    {2002, "NonExistingImageChannelReferenced"},
+    {2003, "UnsupportedPluginVersion"},
+    {2004, "UnsupportedWriterVersion"},
+    {2005, "UnsupportedParameter"},
+    {2006, "InvalidParameterValue"},
+    {2007, "InvalidProperty"},
+    {2008, "ItemReferenceCycle"},
+    {3000, "UnsupportedCodec"},
+    {3001, "UnsupportedImageType"},
+    {3002, "UnsupportedDataVersion"},
+    {3003, "UnsupportedColorConversion"},
+    {3004, "UnsupportedItemConstructionMethod"},
+    {3005, "UnsupportedHeaderCompressionMethod"},
+    {4000, "UnsupportedBitDepth"},
+    {5000, "CannotWriteOutputData"},
+    {5001, "EncoderInitialization"},
+    {5002, "EncoderEncoding"},
+    {5003, "EncoderCleanup"},
+    {5004, "TooManyRegions"},
+    {6000, "PluginLoadingError"},
+    {6001, "PluginIsNotLoaded"},
+    {6002, "CannotReadPluginDirectory"},
+};
+
+std::string_view subcode_name(int subcode) {
+  for (const SubcodeName& s : kSubcodes) {
+    if (s.value == subcode) return s.name;
+  }
+  return "Unknown";
+}
+
+std::unexpected<DecodeError> heif_failed(const heif_error& e) {
+  return decode_failed(heif_error_text(e.code, e.subcode, e.message != nullptr ? e.message : ""));
+}
+
+struct ContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleRelease {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageRelease {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+
+void init_once() {
+  // Plugins are loaded by heif_init; the process decodes one image, so it is never undone.
+  static const bool done = [] {
+    heif_init(nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+std::string heif_error_text(int code, int subcode, std::string_view message) {
+  std::string text(code_name(code));
+  text += " (";
+  text += subcode_name(subcode);
+  text += ") ";
+  text += message;
+  return text;
+}
+
+DecodeResult<DecodedImage> pack_rgb_plane(const std::uint8_t* plane, std::uint64_t plane_bytes, std::int64_t stride,
+                                          std::int64_t width, std::int64_t height) {
+  if (width < 0 || height < 0 || stride < 0) return decode_failed("plane size mismatch");
+  const std::uint64_t w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height);
+  const std::uint64_t row = w * 3;
+  DecodedImage img;
+  img.type = PixelType::Rgb8;
+  img.pixels.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(row * h, plane_bytes)));
+  for (std::uint64_t y = 0; y < h; ++y) {
+    const std::uint64_t start = y * static_cast<std::uint64_t>(stride);
+    if (start > plane_bytes || plane_bytes - start < row) return decode_failed("plane shorter than its declared size");
+    img.pixels.insert(img.pixels.end(), plane + start, plane + start + row);
+  }
+  if (h != 0 && row > img.pixels.size() / h) return decode_failed("plane size mismatch");
+  if (row * h > img.pixels.size()) return decode_failed("plane size mismatch");
+  img.width = static_cast<std::uint32_t>(w);
+  img.height = static_cast<std::uint32_t>(h);
+  return img;
+}
+
+DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload) {
+  init_once();
+  std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
+  if (!ctx) return decode_failed(heif_error_text(12, 0, ""));
+  heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), payload.data(), payload.size(), nullptr);
+  if (err.code != heif_error_Ok) return heif_failed(err);
+
+  heif_image_handle* raw_handle = nullptr;
+  err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+  std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
+  if (err.code != heif_error_Ok) return heif_failed(err);
+  const std::uint64_t w = static_cast<std::uint64_t>(std::max(heif_image_handle_get_width(handle.get()), 0));
+  const std::uint64_t h = static_cast<std::uint64_t>(std::max(heif_image_handle_get_height(handle.get()), 0));
+  if (w * h > kMaxPixels) {
+    return std::unexpected(DecodeError{DecodeStatus::TooLarge, pixel_limit_message(w, h)});
+  }
+
+  heif_image* raw_image = nullptr;
+  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  std::unique_ptr<heif_image, ImageRelease> image(raw_image);
+  if (err.code != heif_error_Ok) return heif_failed(err);
+
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  if (plane == nullptr) return decode_failed("no interleaved RGB plane");
+  const int pw = heif_image_get_width(image.get(), heif_channel_interleaved);
+  const int ph = heif_image_get_height(image.get(), heif_channel_interleaved);
+  const std::uint64_t bytes = static_cast<std::uint64_t>(std::max(stride, 0)) * static_cast<std::uint64_t>(std::max(ph, 0));
+  return pack_rgb_plane(plane, bytes, stride, pw, ph);
+}
+
+}  // namespace tolvane::decoder

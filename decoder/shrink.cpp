@@ -1,0 +1,216 @@
+// Built with -ffp-contract=off: the block edges must round after the multiply and again after the
+// add, exactly as written, or a fused multiply-add would move block boundaries.
+#include "decoder/shrink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "decoder/orientation.h"
+
+namespace tolvane::decoder {
+
+Size fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge) {
+  const double r = std::min(static_cast<double>(edge) / width, static_cast<double>(edge) / height);
+  auto side = [r](std::uint32_t v) {
+    const double s = std::round(static_cast<double>(v) * r);
+    return s < 1.0 ? std::uint32_t{1} : static_cast<std::uint32_t>(s);
+  };
+  return {side(width), side(height)};
+}
+
+std::vector<Span> block_spans(std::uint32_t source, std::uint32_t target) {
+  std::vector<Span> spans(target);
+  const float ratio = static_cast<float>(source) / static_cast<float>(target);
+  const float last = static_cast<float>(source - 1);
+  for (std::uint32_t i = 0; i < target; ++i) {
+    const float start = static_cast<float>(i) * ratio;
+    const float first = std::min(std::ceil(start), last);
+    float end = std::ceil(start + ratio);
+    end = std::clamp(end, first, static_cast<float>(source));
+    spans[i] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)};
+  }
+  return spans;
+}
+
+namespace {
+
+template <class S>
+void shrink_reference(const DecodedImage& in, DecodedImage& out, const std::vector<Span>& xs,
+                      const std::vector<Span>& ys) {
+  const unsigned ch = channels(in.type);
+  const S* src = reinterpret_cast<const S*>(in.pixels.data());
+  S* dst = reinterpret_cast<S*>(out.pixels.data());
+  const std::size_t stride = std::size_t{in.width} * ch;
+  std::uint64_t sum[4];
+  for (std::uint32_t by = 0; by < out.height; ++by) {
+    const Span ry = ys[by];
+    for (std::uint32_t bx = 0; bx < out.width; ++bx) {
+      const Span rx = xs[bx];
+      std::fill(std::begin(sum), std::end(sum), 0);
+      for (std::uint32_t y = ry.begin; y < ry.end; ++y) {
+        const S* p = src + y * stride + std::size_t{rx.begin} * ch;
+        for (std::uint32_t x = rx.begin; x < rx.end; ++x) {
+          for (unsigned c = 0; c < ch; ++c) sum[c] += *p++;
+        }
+      }
+      const std::uint64_t n = std::uint64_t{rx.end - rx.begin} * (ry.end - ry.begin);
+      S* o = dst + (std::size_t{by} * out.width + bx) * ch;
+      for (unsigned c = 0; c < ch; ++c) o[c] = n == 0 ? S{0} : static_cast<S>((sum[c] + n / 2) / n);
+    }
+  }
+}
+
+// For each input coordinate along one axis, the run of blocks that contain it.
+struct Cover {
+  std::uint32_t first;
+  std::uint32_t count;
+};
+std::vector<Cover> covers_of(const std::vector<Span>& spans, std::uint32_t source) {
+  std::vector<Cover> cov(source, Cover{0, 0});
+  for (std::uint32_t b = 0; b < spans.size(); ++b) {
+    for (std::uint32_t i = spans[b].begin; i < spans[b].end; ++i) {
+      if (cov[i].count == 0) cov[i].first = b;
+      ++cov[i].count;
+    }
+  }
+  return cov;
+}
+
+std::uint32_t longest(const std::vector<Span>& spans) {
+  std::uint32_t m = 0;
+  for (const Span& s : spans) m = std::max(m, s.end - s.begin);
+  return m;
+}
+
+}  // namespace
+
+DecodedImage shrink_to_fit(const DecodedImage& image, std::uint32_t edge) {
+  const Size t = fit_size(image.width, image.height, edge);
+  DecodedImage out = DecodedImage::blank(t.width, t.height, image.type);
+  const auto xs = block_spans(image.width, t.width);
+  const auto ys = block_spans(image.height, t.height);
+  if (is_16bit(image.type)) {
+    shrink_reference<std::uint16_t>(image, out, xs, ys);
+  } else {
+    shrink_reference<std::uint8_t>(image, out, xs, ys);
+  }
+  return out;
+}
+
+class ShrinkSink::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual void put_row(std::uint32_t y, const std::uint8_t* row) = 0;
+  virtual DecodedImage finish() = 0;
+};
+
+namespace {
+
+// S is the sample type, A the accumulator: 32 bits whenever the largest block cannot overflow it,
+// which halves the memory of the sums for ordinary photos.
+template <class S, class A>
+class ShrinkAccumulator final : public ShrinkSink::Impl {
+ public:
+  ShrinkAccumulator(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o, Size target,
+                    std::vector<Span> xs, std::vector<Span> ys)
+      : w_(w), h_(h), type_(type), o_(o), ch_(channels(type)), target_(target), xs_(std::move(xs)),
+        ys_(std::move(ys)), sums_(std::size_t{target.width} * target.height * ch_, 0) {
+    const auto cx = covers_of(xs_, static_cast<std::uint32_t>(swaps_sides(o) ? h : w));
+    const auto cy = covers_of(ys_, static_cast<std::uint32_t>(swaps_sides(o) ? w : h));
+    // Index the covers by stored coordinate so that the row loop does no mapping of its own.
+    along_row_.resize(w);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Point p = orient_point(o, w, h, x, 0);
+      along_row_[x] = swaps_sides(o) ? cy[p.y] : cx[p.x];
+    }
+    per_row_.resize(h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const Point p = orient_point(o, w, h, 0, y);
+      per_row_[y] = swaps_sides(o) ? cx[p.x] : cy[p.y];
+    }
+  }
+
+  void put_row(std::uint32_t y, const std::uint8_t* bytes) override {
+    const S* row = reinterpret_cast<const S*>(bytes);
+    const Cover fixed = per_row_[y];
+    const std::size_t nw = target_.width;
+    const bool transposed = swaps_sides(o_);
+    for (std::uint32_t k = 0; k < fixed.count; ++k) {
+      const std::uint32_t fb = fixed.first + k;
+      for (std::uint32_t x = 0; x < w_; ++x) {
+        const Cover c = along_row_[x];
+        const S* px = row + std::size_t{x} * ch_;
+        for (std::uint32_t j = 0; j < c.count; ++j) {
+          const std::uint32_t vb = c.first + j;
+          const std::size_t cell = transposed ? std::size_t{vb} * nw + fb : std::size_t{fb} * nw + vb;
+          A* acc = sums_.data() + cell * ch_;
+          for (unsigned ch = 0; ch < ch_; ++ch) acc[ch] += px[ch];
+        }
+      }
+    }
+  }
+
+  DecodedImage finish() override {
+    DecodedImage out = DecodedImage::blank(target_.width, target_.height, type_);
+    S* dst = reinterpret_cast<S*>(out.pixels.data());
+    for (std::uint32_t by = 0; by < target_.height; ++by) {
+      const std::uint64_t bh = ys_[by].end - ys_[by].begin;
+      for (std::uint32_t bx = 0; bx < target_.width; ++bx) {
+        const std::uint64_t n = bh * (xs_[bx].end - xs_[bx].begin);
+        const std::size_t cell = (std::size_t{by} * target_.width + bx) * ch_;
+        for (unsigned ch = 0; ch < ch_; ++ch) {
+          dst[cell + ch] = n == 0 ? S{0} : static_cast<S>((std::uint64_t{sums_[cell + ch]} + n / 2) / n);
+        }
+      }
+    }
+    sums_ = {};
+    return out;
+  }
+
+ private:
+  std::uint32_t w_, h_;
+  PixelType type_;
+  std::uint8_t o_;
+  unsigned ch_;
+  Size target_;
+  std::vector<Span> xs_, ys_;
+  std::vector<Cover> along_row_, per_row_;
+  std::vector<A> sums_;
+};
+
+template <class S>
+std::unique_ptr<ShrinkSink::Impl> make_accumulator(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o,
+                                                   Size t, std::vector<Span> xs, std::vector<Span> ys) {
+  const std::uint64_t block = std::uint64_t{longest(xs)} * longest(ys);
+  if (block * std::numeric_limits<S>::max() <= std::numeric_limits<std::uint32_t>::max()) {
+    return std::make_unique<ShrinkAccumulator<S, std::uint32_t>>(w, h, type, o, t, std::move(xs), std::move(ys));
+  }
+  return std::make_unique<ShrinkAccumulator<S, std::uint64_t>>(w, h, type, o, t, std::move(xs), std::move(ys));
+}
+
+}  // namespace
+
+ShrinkSink::ShrinkSink(std::uint32_t stored_width, std::uint32_t stored_height, PixelType type,
+                       std::uint8_t orientation, std::uint32_t edge) {
+  const std::uint8_t o = normalize_orientation(orientation);
+  const std::uint32_t ow = swaps_sides(o) ? stored_height : stored_width;
+  const std::uint32_t oh = swaps_sides(o) ? stored_width : stored_height;
+  const Size t = fit_size(ow, oh, edge);
+  auto xs = block_spans(ow, t.width);
+  auto ys = block_spans(oh, t.height);
+  if (is_16bit(type)) {
+    impl_ = make_accumulator<std::uint16_t>(stored_width, stored_height, type, o, t, std::move(xs), std::move(ys));
+  } else {
+    impl_ = make_accumulator<std::uint8_t>(stored_width, stored_height, type, o, t, std::move(xs), std::move(ys));
+  }
+}
+
+ShrinkSink::~ShrinkSink() = default;
+
+void ShrinkSink::put_row(std::uint32_t y, const std::uint8_t* row) { impl_->put_row(y, row); }
+
+DecodedImage ShrinkSink::finish() { return impl_->finish(); }
+
+}  // namespace tolvane::decoder
