@@ -28,6 +28,14 @@ inline int max_difference(const DecodedImage& a, const DecodedImage& b) {
   return worst;
 }
 
+// Mean absolute difference of the 8-bit samples of two images of the same shape.
+inline double mean_difference(const DecodedImage& a, const DecodedImage& b) {
+  if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(a.pixels[i] - b.pixels[i]);
+  return sum / static_cast<double>(a.pixels.size());
+}
+
 inline std::string shape(const DecodedImage& img) {
   return std::to_string(img.width) + "x" + std::to_string(img.height) + " type " +
          std::to_string(static_cast<int>(img.type));
