@@ -4,12 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "decoder/codec.h"
 
 namespace tolvane::decoder {
 namespace {
+
+// giflib has no text for some failures (its error field can stay 0).
+std::string gif_error_text(int code) {
+  const char* text = GifErrorString(code);
+  return text != nullptr ? text : "GIF decoding failed (error " + std::to_string(code) + ")";
+}
 
 class GifDecoder final : public FormatDecoder {
  public:
@@ -21,7 +28,7 @@ class GifDecoder final : public FormatDecoder {
   DecodeResult<ImageHeader> prepare() override {
     int err = 0;
     gif_ = DGifOpen(this, &GifDecoder::on_read, &err);
-    if (gif_ == nullptr) return decode_failed(GifErrorString(err));
+    if (gif_ == nullptr) return decode_failed(gif_error_text(err));
     return ImageHeader{static_cast<std::uint32_t>(std::max(gif_->SWidth, 0)),
                        static_cast<std::uint32_t>(std::max(gif_->SHeight, 0)), PixelType::Rgba8, 1};
   }
@@ -101,7 +108,7 @@ class GifDecoder final : public FormatDecoder {
     return {};
   }
 
-  std::unexpected<DecodeError> library_error() const { return decode_failed(GifErrorString(gif_->Error)); }
+  std::unexpected<DecodeError> library_error() const { return decode_failed(gif_error_text(gif_->Error)); }
 
   static int on_read(GifFileType* gif, GifByteType* out, int n) {
     auto* self = static_cast<GifDecoder*>(gif->UserData);

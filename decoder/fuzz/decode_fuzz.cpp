@@ -24,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto h = dec->prepare(); h && std::uint64_t{h->width} * h->height > (1u << 20)) return 0;
       }
     }
-  } else if (payload.size() > 4096) {
+  } else {
+    // The HEIF route has no streaming path to compare, and libde265 does not promise the same
+    // pixels twice for a corrupt stream; it only has to survive.
+    if (payload.size() <= 4096) (void)decode_to_fit(payload, ext, edge);
     return 0;
   }
 
