@@ -67,32 +67,35 @@ class PngDecoder final : public FormatDecoder {
   }
 
   DecodeResult<void> decode(RowSink& sink) override {
-    const std::size_t row_bytes = std::size_t{header_.width} * bytes_per_pixel(header_.type);
+    row_bytes_ = std::size_t{header_.width} * bytes_per_pixel(header_.type);
     if (passes_ > 1) {
       // Adam7 fills every row in several passes, so the whole image is held until the last one.
-      if (auto ok = check_allocation(std::uint64_t{row_bytes} * header_.height); !ok) return ok;
-      buffer_.assign(row_bytes * header_.height, 0);
+      if (auto ok = check_allocation(std::uint64_t{row_bytes_} * header_.height); !ok) return ok;
+      buffer_.assign(row_bytes_ * header_.height, 0);
     } else {
-      buffer_.assign(row_bytes, 0);
+      buffer_.assign(row_bytes_, 0);
     }
+    return read_rows(sink);
+  }
+
+ private:
+  // Everything this reads after setjmp is a member, so a longjmp leaves no stale local behind.
+  DecodeResult<void> read_rows(RowSink& sink) {
     if (setjmp(png_jmpbuf(png_))) return decode_failed(error_);
     if (passes_ > 1) {
       for (int pass = 0; pass < passes_; ++pass) {
-        for (std::uint32_t y = 0; y < header_.height; ++y) {
-          png_read_row(png_, buffer_.data() + y * row_bytes, nullptr);
-        }
+        for (std::uint32_t y = 0; y < header_.height; ++y) png_read_row(png_, buffer_.data() + y * row_bytes_, nullptr);
       }
-      for (std::uint32_t y = 0; y < header_.height; ++y) sink.put_row(y, buffer_.data() + y * row_bytes);
-    } else {
-      for (std::uint32_t y = 0; y < header_.height; ++y) {
-        png_read_row(png_, buffer_.data(), nullptr);
-        sink.put_row(y, buffer_.data());
-      }
+      for (std::uint32_t y = 0; y < header_.height; ++y) sink.put_row(y, buffer_.data() + y * row_bytes_);
+      return {};
+    }
+    for (std::uint32_t y = 0; y < header_.height; ++y) {
+      png_read_row(png_, buffer_.data(), nullptr);
+      sink.put_row(y, buffer_.data());
     }
     return {};
   }
 
- private:
   static void on_error(png_structp png, png_const_charp message) {
     auto* self = static_cast<PngDecoder*>(png_get_error_ptr(png));
     self->error_ = message != nullptr ? message : "PNG error";
@@ -113,6 +116,7 @@ class PngDecoder final : public FormatDecoder {
   std::string error_;
   ImageHeader header_;
   int passes_ = 1;
+  std::size_t row_bytes_ = 0;
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -88,9 +88,7 @@ DecodeResult<DecodedImage> decode_image(std::span<const std::uint8_t> payload, s
 DecodeResult<DecodedImage> decode_to_fit(std::span<const std::uint8_t> payload, std::string_view ext,
                                          std::uint32_t edge) {
   if (!takes_heif_route(ext)) return library_route(payload, ext, edge);
-  auto image = decode_heif(payload);
-  if (image && needs_shrink(image->width, image->height, edge)) return shrink_to_fit(*image, edge);
-  return image;
+  return decode_heif(payload, edge);
 }
 
 }  // namespace tolvane::decoder

@@ -3,9 +3,11 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "decoder/decode.h"
+#include "decoder/shrink.h"
 
 namespace tolvane::decoder {
 namespace {
@@ -141,27 +143,47 @@ std::string heif_error_text(int code, int subcode, std::string_view message) {
   return text;
 }
 
-DecodeResult<DecodedImage> pack_rgb_plane(const std::uint8_t* plane, std::uint64_t plane_bytes, std::int64_t stride,
-                                          std::int64_t width, std::int64_t height) {
+namespace {
+
+// Hands each row of w × 3 bytes to `emit` after checking that it lies inside the plane's data.
+template <class Emit>
+DecodeResult<void> for_each_row(const std::uint8_t* plane, std::uint64_t plane_bytes, std::int64_t stride,
+                                std::int64_t width, std::int64_t height, Emit&& emit) {
   if (width < 0 || height < 0 || stride < 0) return decode_failed("plane size mismatch");
-  const std::uint64_t w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height);
-  const std::uint64_t row = w * 3;
-  DecodedImage img;
-  img.type = PixelType::Rgb8;
-  img.pixels.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(row * h, plane_bytes)));
-  for (std::uint64_t y = 0; y < h; ++y) {
+  const std::uint64_t row = static_cast<std::uint64_t>(width) * 3;
+  for (std::uint64_t y = 0; y < static_cast<std::uint64_t>(height); ++y) {
     const std::uint64_t start = y * static_cast<std::uint64_t>(stride);
     if (start > plane_bytes || plane_bytes - start < row) return decode_failed("plane shorter than its declared size");
-    img.pixels.insert(img.pixels.end(), plane + start, plane + start + row);
+    emit(static_cast<std::uint32_t>(y), plane + start, row);
   }
-  if (h != 0 && row > img.pixels.size() / h) return decode_failed("plane size mismatch");
-  if (row * h > img.pixels.size()) return decode_failed("plane size mismatch");
+  return {};
+}
+
+}  // namespace
+
+DecodeResult<DecodedImage> pack_rgb_plane(const std::uint8_t* plane, std::uint64_t plane_bytes, std::int64_t stride,
+                                          std::int64_t width, std::int64_t height) {
+  DecodedImage img;
+  img.type = PixelType::Rgb8;
+  if (width > 0 && height > 0) {
+    img.pixels.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(width) * 3 * static_cast<std::uint64_t>(height), plane_bytes)));
+  }
+  auto rows = for_each_row(plane, plane_bytes, stride, width, height,
+                           [&](std::uint32_t, const std::uint8_t* r, std::uint64_t n) {
+                             img.pixels.insert(img.pixels.end(), r, r + n);
+                           });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::uint64_t w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height);
+  if ((h != 0 && w * 3 > std::numeric_limits<std::uint64_t>::max() / h) || w * 3 * h > img.pixels.size()) {
+    return decode_failed("plane size mismatch");
+  }
   img.width = static_cast<std::uint32_t>(w);
   img.height = static_cast<std::uint32_t>(h);
   return img;
 }
 
-DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload) {
+DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> edge) {
   init_once();
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
   if (!ctx) return decode_failed(heif_error_text(12, 0, ""));
@@ -189,6 +211,14 @@ DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload) {
   const int pw = heif_image_get_width(image.get(), heif_channel_interleaved);
   const int ph = heif_image_get_height(image.get(), heif_channel_interleaved);
   const std::uint64_t bytes = static_cast<std::uint64_t>(std::max(stride, 0)) * static_cast<std::uint64_t>(std::max(ph, 0));
+  if (edge && pw > 0 && ph > 0 && (static_cast<std::uint32_t>(pw) > *edge || static_cast<std::uint32_t>(ph) > *edge)) {
+    // The rows go straight from libheif's plane into the block sums: no packed copy.
+    ShrinkSink sink(static_cast<std::uint32_t>(pw), static_cast<std::uint32_t>(ph), PixelType::Rgb8, 1, *edge);
+    auto rows = for_each_row(plane, bytes, stride, pw, ph,
+                             [&](std::uint32_t y, const std::uint8_t* r, std::uint64_t) { sink.put_row(y, r); });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return sink.finish();
+  }
   return pack_rgb_plane(plane, bytes, stride, pw, ph);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +13,10 @@
 namespace tolvane::decoder {
 
 // The payload must stay alive and unchanged during the call (libheif reads it without a copy).
-[[nodiscard]] DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload);
+// With an edge that a side exceeds, the result is already shrunk to fit it (rows streamed from
+// libheif's plane into the block sums, the same pixels as packing then shrink_to_fit).
+[[nodiscard]] DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload,
+                                                     std::optional<std::uint32_t> edge = std::nullopt);
 
 // "<code name> (<sub-code name>) <message>".
 [[nodiscard]] std::string heif_error_text(int code, int subcode, std::string_view message);

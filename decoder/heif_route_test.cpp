@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "decoder/decode.h"
+#include "decoder/shrink.h"
 #include "decoder/testing/compare.h"
 #include "decoder/testing/encoders.h"
 
@@ -97,6 +98,17 @@ TEST_F(HeifFiles, DecodesThePrimaryImageAsRgb) {
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(testing::shape(*got), testing::shape(picture_));
     EXPECT_LE(testing::mean_difference(*got, picture_), 4.0);
+  }
+}
+
+TEST_F(HeifFiles, StreamingFromThePlaneEqualsPackThenShrink) {
+  const auto whole = decode_image(heic_, "heic");
+  ASSERT_TRUE(whole.has_value());
+  for (std::uint32_t edge : {1u, 7u, 30u, 63u}) {
+    SCOPED_TRACE(edge);
+    const auto fitted = decode_to_fit(heic_, "heic", edge);
+    ASSERT_TRUE(fitted.has_value());
+    EXPECT_EQ(*fitted, shrink_to_fit(*whole, edge));
   }
 }
 

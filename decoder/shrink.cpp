@@ -108,46 +108,55 @@ class ShrinkSink::Impl {
 
 namespace {
 
-// S is the sample type, A the accumulator: 32 bits whenever the largest block cannot overflow it,
-// which halves the memory of the sums for ordinary photos.
-template <class S, class A>
+// S is the sample type, A the accumulator (32 bits whenever the largest block cannot overflow it,
+// which halves the memory of the sums for ordinary photos), C the channel count.
+template <class S, class A, unsigned C>
 class ShrinkAccumulator final : public ShrinkSink::Impl {
  public:
   ShrinkAccumulator(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o, Size target,
                     std::vector<Span> xs, std::vector<Span> ys)
-      : w_(w), h_(h), type_(type), o_(o), ch_(channels(type)), target_(target), xs_(std::move(xs)),
-        ys_(std::move(ys)), sums_(std::size_t{target.width} * target.height * ch_, 0) {
-    const auto cx = covers_of(xs_, static_cast<std::uint32_t>(swaps_sides(o) ? h : w));
-    const auto cy = covers_of(ys_, static_cast<std::uint32_t>(swaps_sides(o) ? w : h));
-    // Index the covers by stored coordinate so that the row loop does no mapping of its own.
-    along_row_.resize(w);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const Point p = orient_point(o, w, h, x, 0);
-      along_row_[x] = swaps_sides(o) ? cy[p.y] : cx[p.x];
+      : type_(type), transposed_(swaps_sides(o)), target_(target), xs_(std::move(xs)), ys_(std::move(ys)),
+        sums_(std::size_t{target.width} * target.height * C, 0) {
+    // A stored row runs along the output's x axis, or along its y axis when the sides swap; it may
+    // run backwards. Each block along it is a range of stored columns.
+    const Point origin = orient_point(o, w, h, 0, 0);
+    const bool backwards = transposed_ ? origin.y != 0 : origin.x != 0;
+    const std::vector<Span>& along = transposed_ ? ys_ : xs_;
+    for (std::uint32_t b = 0; b < along.size(); ++b) {
+      const Span s = along[b];
+      row_blocks_.push_back(backwards ? RowBlock{b, w - s.end, w - s.begin} : RowBlock{b, s.begin, s.end});
     }
+    row_sums_.assign(row_blocks_.size() * C, 0);
+    const auto fixed = covers_of(transposed_ ? xs_ : ys_, h);
     per_row_.resize(h);
     for (std::uint32_t y = 0; y < h; ++y) {
       const Point p = orient_point(o, w, h, 0, y);
-      per_row_[y] = swaps_sides(o) ? cx[p.x] : cy[p.y];
+      per_row_[y] = fixed[transposed_ ? p.x : p.y];
     }
   }
 
   void put_row(std::uint32_t y, const std::uint8_t* bytes) override {
-    const S* row = reinterpret_cast<const S*>(bytes);
     const Cover fixed = per_row_[y];
+    if (fixed.count == 0) return;
+    const S* row = reinterpret_cast<const S*>(bytes);
+    A* rs = row_sums_.data();
+    for (const RowBlock& rb : row_blocks_) {
+      A sum[C] = {};
+      const S* p = row + std::size_t{rb.begin} * C;
+      for (std::uint32_t x = rb.begin; x < rb.end; ++x, p += C) {
+        for (unsigned c = 0; c < C; ++c) sum[c] += p[c];
+      }
+      for (unsigned c = 0; c < C; ++c) rs[c] = sum[c];
+      rs += C;
+    }
     const std::size_t nw = target_.width;
-    const bool transposed = swaps_sides(o_);
     for (std::uint32_t k = 0; k < fixed.count; ++k) {
-      const std::uint32_t fb = fixed.first + k;
-      for (std::uint32_t x = 0; x < w_; ++x) {
-        const Cover c = along_row_[x];
-        const S* px = row + std::size_t{x} * ch_;
-        for (std::uint32_t j = 0; j < c.count; ++j) {
-          const std::uint32_t vb = c.first + j;
-          const std::size_t cell = transposed ? std::size_t{vb} * nw + fb : std::size_t{fb} * nw + vb;
-          A* acc = sums_.data() + cell * ch_;
-          for (unsigned ch = 0; ch < ch_; ++ch) acc[ch] += px[ch];
-        }
+      const std::size_t fb = fixed.first + k;
+      const A* from = row_sums_.data();
+      for (const RowBlock& rb : row_blocks_) {
+        A* acc = sums_.data() + (transposed_ ? rb.block * nw + fb : fb * nw + rb.block) * C;
+        for (unsigned c = 0; c < C; ++c) acc[c] += from[c];
+        from += C;
       }
     }
   }
@@ -159,9 +168,9 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
       const std::uint64_t bh = ys_[by].end - ys_[by].begin;
       for (std::uint32_t bx = 0; bx < target_.width; ++bx) {
         const std::uint64_t n = bh * (xs_[bx].end - xs_[bx].begin);
-        const std::size_t cell = (std::size_t{by} * target_.width + bx) * ch_;
-        for (unsigned ch = 0; ch < ch_; ++ch) {
-          dst[cell + ch] = n == 0 ? S{0} : static_cast<S>((std::uint64_t{sums_[cell + ch]} + n / 2) / n);
+        const std::size_t cell = (std::size_t{by} * target_.width + bx) * C;
+        for (unsigned c = 0; c < C; ++c) {
+          dst[cell + c] = n == 0 ? S{0} : static_cast<S>((std::uint64_t{sums_[cell + c]} + n / 2) / n);
         }
       }
     }
@@ -170,24 +179,40 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
   }
 
  private:
-  std::uint32_t w_, h_;
+  struct RowBlock {
+    std::size_t block;
+    std::uint32_t begin, end;  // stored columns
+  };
+
   PixelType type_;
-  std::uint8_t o_;
-  unsigned ch_;
+  bool transposed_;
   Size target_;
   std::vector<Span> xs_, ys_;
-  std::vector<Cover> along_row_, per_row_;
+  std::vector<RowBlock> row_blocks_;
+  std::vector<Cover> per_row_;
+  std::vector<A> row_sums_;
   std::vector<A> sums_;
 };
+
+template <class S, class A>
+std::unique_ptr<ShrinkSink::Impl> make_for_channels(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o,
+                                                    Size t, std::vector<Span> xs, std::vector<Span> ys) {
+  switch (channels(type)) {
+    case 1: return std::make_unique<ShrinkAccumulator<S, A, 1>>(w, h, type, o, t, std::move(xs), std::move(ys));
+    case 2: return std::make_unique<ShrinkAccumulator<S, A, 2>>(w, h, type, o, t, std::move(xs), std::move(ys));
+    case 3: return std::make_unique<ShrinkAccumulator<S, A, 3>>(w, h, type, o, t, std::move(xs), std::move(ys));
+    default: return std::make_unique<ShrinkAccumulator<S, A, 4>>(w, h, type, o, t, std::move(xs), std::move(ys));
+  }
+}
 
 template <class S>
 std::unique_ptr<ShrinkSink::Impl> make_accumulator(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o,
                                                    Size t, std::vector<Span> xs, std::vector<Span> ys) {
   const std::uint64_t block = std::uint64_t{longest(xs)} * longest(ys);
   if (block * std::numeric_limits<S>::max() <= std::numeric_limits<std::uint32_t>::max()) {
-    return std::make_unique<ShrinkAccumulator<S, std::uint32_t>>(w, h, type, o, t, std::move(xs), std::move(ys));
+    return make_for_channels<S, std::uint32_t>(w, h, type, o, t, std::move(xs), std::move(ys));
   }
-  return std::make_unique<ShrinkAccumulator<S, std::uint64_t>>(w, h, type, o, t, std::move(xs), std::move(ys));
+  return make_for_channels<S, std::uint64_t>(w, h, type, o, t, std::move(xs), std::move(ys));
 }
 
 }  // namespace

@@ -586,6 +586,7 @@ Bytes encode_heic(const DecodedImage& rgb8, int quality, int orientation) {
   heif_encoder* enc = nullptr;
   heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc);
   heif_encoder_set_lossy_quality(enc, quality);
+  heif_encoder_set_parameter_string(enc, "preset", "ultrafast");
   heif_image* img = nullptr;
   heif_image_create(static_cast<int>(rgb8.width), static_cast<int>(rgb8.height), heif_colorspace_RGB,
                     heif_chroma_interleaved_RGB, &img);
