@@ -105,7 +105,8 @@ TEST(ShrinkToFit, SixteenBitSamplesAreAveragedBeforeReduction) {
 TEST(ShrinkSink, EqualsOrientThenShrinkForEveryOrientationAndType) {
   struct Shape {
     std::uint32_t w, h, edge;
-  } shapes[] = {{37, 23, 10}, {23, 37, 9}, {64, 3, 5}, {100, 100, 33}, {9, 200, 7}, {61, 47, 1}};
+  } shapes[] = {{37, 23, 10}, {23, 37, 9}, {64, 3, 5}, {100, 100, 33}, {9, 200, 7}, {61, 47, 1},
+                {5, 1200, 2}, {1200, 5, 3}};  // the last two: blocks too tall for 16-bit column sums
   const PixelType types[] = {PixelType::L8, PixelType::La8, PixelType::Rgb8, PixelType::Rgba8, PixelType::L16,
                              PixelType::Rgba16};
   for (const Shape& s : shapes) {

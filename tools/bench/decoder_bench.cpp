@@ -234,84 +234,111 @@ std::vector<Case> make_cases(const fs::path& dir) {
 
 }  // namespace
 
+// The per-process figures, taken by a fresh, small process (the benchmark re-executes itself):
+// a child forked from a process holding the generated images would report their pages as its own
+// peak RSS.
+int measure_main(const fs::path& dir) {
+  struct Row {
+    std::string name, ext, peer;
+    double payload_mb;
+  };
+  std::vector<Row> rows;
+  std::map<std::string, double> medians;
+  {
+    std::ifstream in(dir / "cases.txt");
+    Row r;
+    while (in >> r.name >> r.ext >> r.peer >> r.payload_mb) rows.push_back(r);
+    std::ifstream m(dir / "medians.txt");
+    std::string key;
+    double v = 0;
+    while (m >> key >> v) medians[key] = v;
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path vips = find_on_path("vipsthumbnail");
+  const ProcessFigure nothing = measure_process({"/bin/true"}, {}, 9);
+  std::printf("\n== per process: median of 5 runs, peak RSS from wait4; edge %u\n", kEdge);
+  std::printf("%-22s %7s | %9s %7s %9s | %8s %8s | %-28s | %s\n", "case", "payload", "worker", "RSS",
+              "RSS-payl.", "strm/buf", "strm/buf", "worker / peer (time, RSS)", "in process: stream/buffered,");
+  std::printf("%-22s %7s | %9s %7s %9s | %8s %8s | %-28s | %s\n", "", "MB", "ms", "MB", "MB", "time", "RSS", "",
+              "stream/peer (time)");
+  for (const Row& c : rows) {
+    const fs::path file = dir / (c.name + "." + c.ext);
+    const ProcessFigure worker = measure_process({TVX_DECODER_PATH}, dir / (c.name + ".request"));
+    const ProcessFigure stream = measure_process({self, "--child", "stream", file.string(), c.ext}, {});
+    const ProcessFigure buffered = measure_process({self, "--child", "buffered", file.string(), c.ext}, {});
+    char peer_text[96] = "-";
+    if (c.peer != "-") {
+      const ProcessFigure peer = measure_process({self, "--child", c.peer, file.string(), c.ext}, {});
+      std::snprintf(peer_text, sizeof peer_text, "%s %.2fx, %.2fx", c.peer.c_str(), worker.median_ms / peer.median_ms,
+                    worker.peak_rss_mb / peer.peak_rss_mb);
+    }
+    if (c.name == "png-tiny") {
+      std::snprintf(peer_text, sizeof peer_text, "/bin/true %.2fx", worker.median_ms / nothing.median_ms);
+    }
+    const double in_stream = medians[c.name + "/stream"];
+    char in_text[96];
+    std::snprintf(in_text, sizeof in_text, "%.2fx", in_stream / medians[c.name + "/buffered"]);
+    if (c.peer != "-") {
+      std::snprintf(in_text + std::strlen(in_text), sizeof in_text - std::strlen(in_text), ", %.2fx",
+                    in_stream / medians[c.name + "/" + c.peer]);
+    }
+    std::printf("%-22s %7.1f | %9.1f %7.1f %9.1f | %7.2fx %7.2fx | %-28s | %s\n", c.name.c_str(), c.payload_mb,
+                worker.median_ms, worker.peak_rss_mb, worker.peak_rss_mb - c.payload_mb,
+                stream.median_ms / buffered.median_ms, stream.peak_rss_mb / buffered.peak_rss_mb, peer_text, in_text);
+    if (!vips.empty()) {
+      const ProcessFigure v = measure_process(
+          {vips.string(), file.string(), "--size", std::to_string(kEdge), "-o", (dir / "vips-out.png").string()}, {});
+      std::printf("%-22s worker / vipsthumbnail: %.2fx time, %.2fx RSS\n", "", worker.median_ms / v.median_ms,
+                  worker.peak_rss_mb / v.peak_rss_mb);
+    }
+  }
+  std::printf("/bin/true: %.2f ms, %.1f MB. vipsthumbnail: %s\n", nothing.median_ms, nothing.peak_rss_mb,
+              vips.empty() ? "not installed, not measured" : vips.c_str());
+  fs::remove_all(dir);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child") return child_main(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::string(argv[1]) == "--measure") return measure_main(argv[2]);
   benchmark::Initialize(&argc, argv);
 
   const fs::path dir = fs::temp_directory_path() / ("tvx-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  std::vector<Case> cases = make_cases(dir);
-
-  for (const Case& c : cases) {
-    if (c.file.empty()) continue;
-    const Case* cp = &c;
-    auto reg = [&](const std::string& kind, auto fn) {
-      benchmark::RegisterBenchmark((c.name + "/" + kind).c_str(), [cp, fn](benchmark::State& st) {
-        for (auto _ : st) benchmark::DoNotOptimize(fn(*cp));
-      })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(
-          c.name == "png-tiny" ? 200 : 1);
-    };
-    reg("stream", [](const Case& k) { return run_stream(k.file, k.ext); });
-    reg("buffered", [](const Case& k) { return run_buffered(k.file, k.ext); });
-    if (c.peer == "libjpeg") reg("libjpeg", [](const Case& k) { return run_libjpeg(k.file); });
-    if (c.peer == "libheif") reg("libheif", [](const Case& k) { return run_libheif(k.file); });
+  {
+    std::vector<Case> cases = make_cases(dir);
+    std::ofstream list(dir / "cases.txt");
+    for (const Case& c : cases) {
+      if (c.file.empty()) {
+        std::fprintf(stderr, "%s: no encoder for this format here, skipped\n", c.name.c_str());
+        continue;
+      }
+      list << c.name << ' ' << c.ext << ' ' << (c.peer.empty() ? "-" : c.peer) << ' '
+           << static_cast<double>(c.file.size()) / (1 << 20) << '\n';
+      const Case* cp = &c;
+      auto reg = [&](const std::string& kind, auto fn) {
+        benchmark::RegisterBenchmark((c.name + "/" + kind).c_str(), [cp, fn](benchmark::State& st) {
+          for (auto _ : st) benchmark::DoNotOptimize(fn(*cp));
+        })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true)
+            ->Iterations(c.name == "png-tiny" ? 200 : 1);
+      };
+      reg("stream", [](const Case& k) { return run_stream(k.file, k.ext); });
+      reg("buffered", [](const Case& k) { return run_buffered(k.file, k.ext); });
+      if (c.peer == "libjpeg") reg("libjpeg", [](const Case& k) { return run_libjpeg(k.file); });
+      if (c.peer == "libheif") reg("libheif", [](const Case& k) { return run_libheif(k.file); });
+    }
+    list.close();
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::ofstream med(dir / "medians.txt");
+    for (const auto& [k, v] : reporter.medians) med << k << ' ' << v << '\n';
   }
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
+  std::fflush(stdout);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const fs::path vips = find_on_path("vipsthumbnail");
-  const ProcessFigure nothing = measure_process({"/bin/true"}, {}, 9);
-  std::printf("\n== per process (median of 5 runs; peak RSS from wait4), edge %u\n", kEdge);
-  std::printf("%-22s %8s | %9s %9s | %8s %8s | %-26s | %s\n", "case", "payload", "worker ms", "RSS MB",
-              "strm/buf", "strm/buf", "worker / peer (time, RSS)", "in-process stream/buffered time");
-  std::printf("%-22s %8s | %9s %9s | %8s %8s | %-26s |\n", "", "MB", "", "", "time", "RSS", "");
-  for (const Case& c : cases) {
-    if (c.file.empty()) {
-      std::printf("%-22s  (no encoder for this format here)\n", c.name.c_str());
-      continue;
-    }
-    const ProcessFigure worker = measure_process({TVX_DECODER_PATH}, dir / (c.name + ".request"));
-    const ProcessFigure stream = measure_process({self, "--child", "stream", c.path.string(), c.ext}, {});
-    const ProcessFigure buffered = measure_process({self, "--child", "buffered", c.path.string(), c.ext}, {});
-    std::string peer_text = "-";
-    if (!c.peer.empty()) {
-      const ProcessFigure peer = measure_process({self, "--child", c.peer, c.path.string(), c.ext}, {});
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "%s %.2fx, %.2fx", c.peer.c_str(), worker.median_ms / peer.median_ms,
-                    worker.peak_rss_mb / peer.peak_rss_mb);
-      peer_text = buf;
-    }
-    if (c.name == "png-tiny") {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "/bin/true %.2fx", worker.median_ms / nothing.median_ms);
-      peer_text = buf;
-    }
-    const double in_stream = reporter.medians[c.name + "/stream"];
-    const double in_buffered = reporter.medians[c.name + "/buffered"];
-    std::printf("%-22s %8.1f | %9.1f %9.1f | %7.2fx %7.2fx | %-26s | %.2fx\n", c.name.c_str(),
-                static_cast<double>(c.file.size()) / (1 << 20), worker.median_ms, worker.peak_rss_mb,
-                stream.median_ms / buffered.median_ms, stream.peak_rss_mb / buffered.peak_rss_mb, peer_text.c_str(),
-                in_buffered > 0 ? in_stream / in_buffered : 0.0);
-    if (!vips.empty() && c.ext != "heic") {
-      const ProcessFigure v = measure_process(
-          {vips.string(), c.path.string(), "--size", std::to_string(kEdge), "-o", (dir / "vips-out.png").string()}, {});
-      std::printf("%-22s %8s | worker / vipsthumbnail: %.2fx time, %.2fx RSS\n", "", "", worker.median_ms / v.median_ms,
-                  worker.peak_rss_mb / v.peak_rss_mb);
-    }
-  }
-  std::printf("/bin/true: %.2f ms, %.1f MB; vipsthumbnail: %s\n", nothing.median_ms, nothing.peak_rss_mb,
-              vips.empty() ? "not installed, not measured" : vips.c_str());
-  for (const Case& c : cases) {
-    if (c.peer == "libjpeg") {
-      std::printf("%s in process: stream / full libjpeg decode %.2fx\n", c.name.c_str(),
-                  reporter.medians[c.name + "/stream"] / reporter.medians[c.name + "/libjpeg"]);
-    }
-    if (c.peer == "libheif") {
-      std::printf("%s in process: stream / libheif decode-only %.2fx\n", c.name.c_str(),
-                  reporter.medians[c.name + "/stream"] / reporter.medians[c.name + "/libheif"]);
-    }
-  }
-  fs::remove_all(dir);
-  return 0;
+  execl(self.c_str(), self.c_str(), "--measure", dir.c_str(), static_cast<char*>(nullptr));
+  return 1;
 }
