@@ -1,6 +1,6 @@
 #include "decoder/heif_route.h"
 
-#include <libheif/heif.h>
+#include "decoder/heif_library.h"
 
 #include <algorithm>
 #include <limits>
@@ -114,23 +114,17 @@ std::unexpected<DecodeError> heif_failed(const heif_error& e) {
 }
 
 struct ContextFree {
-  void operator()(heif_context* c) const { heif_context_free(c); }
+  const HeifLibrary* lib;
+  void operator()(heif_context* c) const { lib->context_free(c); }
 };
 struct HandleRelease {
-  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+  const HeifLibrary* lib;
+  void operator()(heif_image_handle* h) const { lib->handle_release(h); }
 };
 struct ImageRelease {
-  void operator()(heif_image* i) const { heif_image_release(i); }
+  const HeifLibrary* lib;
+  void operator()(heif_image* i) const { lib->image_release(i); }
 };
-
-void init_once() {
-  // Plugins are loaded by heif_init; the process decodes one image, so it is never undone.
-  static const bool done = [] {
-    heif_init(nullptr);
-    return true;
-  }();
-  (void)done;
-}
 
 }  // namespace
 
@@ -184,32 +178,34 @@ DecodeResult<DecodedImage> pack_rgb_plane(const std::uint8_t* plane, std::uint64
 }
 
 DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> edge) {
-  init_once();
-  std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
+  std::string load_error;
+  const HeifLibrary* lib = heif_library(load_error);
+  if (lib == nullptr) return decode_failed(heif_error_text(heif_error_Plugin_loading_error, 0, load_error));
+  std::unique_ptr<heif_context, ContextFree> ctx(lib->context_alloc(), ContextFree{lib});
   if (!ctx) return decode_failed(heif_error_text(12, 0, ""));
-  heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), payload.data(), payload.size(), nullptr);
+  heif_error err = lib->read_from_memory_without_copy(ctx.get(), payload.data(), payload.size(), nullptr);
   if (err.code != heif_error_Ok) return heif_failed(err);
 
   heif_image_handle* raw_handle = nullptr;
-  err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
-  std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
+  err = lib->get_primary_image_handle(ctx.get(), &raw_handle);
+  std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle, HandleRelease{lib});
   if (err.code != heif_error_Ok) return heif_failed(err);
-  const std::uint64_t w = static_cast<std::uint64_t>(std::max(heif_image_handle_get_width(handle.get()), 0));
-  const std::uint64_t h = static_cast<std::uint64_t>(std::max(heif_image_handle_get_height(handle.get()), 0));
+  const std::uint64_t w = static_cast<std::uint64_t>(std::max(lib->handle_get_width(handle.get()), 0));
+  const std::uint64_t h = static_cast<std::uint64_t>(std::max(lib->handle_get_height(handle.get()), 0));
   if (w * h > kMaxPixels) {
     return std::unexpected(DecodeError{DecodeStatus::TooLarge, pixel_limit_message(w, h)});
   }
 
   heif_image* raw_image = nullptr;
-  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
-  std::unique_ptr<heif_image, ImageRelease> image(raw_image);
+  err = lib->decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  std::unique_ptr<heif_image, ImageRelease> image(raw_image, ImageRelease{lib});
   if (err.code != heif_error_Ok) return heif_failed(err);
 
   int stride = 0;
-  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const std::uint8_t* plane = lib->get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   if (plane == nullptr) return decode_failed("no interleaved RGB plane");
-  const int pw = heif_image_get_width(image.get(), heif_channel_interleaved);
-  const int ph = heif_image_get_height(image.get(), heif_channel_interleaved);
+  const int pw = lib->image_get_width(image.get(), heif_channel_interleaved);
+  const int ph = lib->image_get_height(image.get(), heif_channel_interleaved);
   const std::uint64_t bytes = static_cast<std::uint64_t>(std::max(stride, 0)) * static_cast<std::uint64_t>(std::max(ph, 0));
   if (edge && pw > 0 && ph > 0 && (static_cast<std::uint32_t>(pw) > *edge || static_cast<std::uint32_t>(ph) > *edge)) {
     // The rows go straight from libheif's plane into the block sums: no packed copy.
