@@ -114,7 +114,7 @@ class GifDecoder final : public FormatDecoder {
     auto* self = static_cast<GifDecoder*>(gif->UserData);
     const std::size_t left = self->payload_.size() - self->offset_;
     const std::size_t take = std::min<std::size_t>(left, static_cast<std::size_t>(std::max(n, 0)));
-    std::memcpy(out, self->payload_.data() + self->offset_, take);
+    if (take > 0) std::memcpy(out, self->payload_.data() + self->offset_, take);
     self->offset_ += take;
     return static_cast<int>(take);
   }
