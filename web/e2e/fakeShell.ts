@@ -161,7 +161,16 @@ export class FakeShell {
     return this.calls.filter((call) => call.command === command);
   }
 
-  async open(options: { width?: number; height?: number; locale?: string; hash?: string; storage?: Record<string, string> } = {}): Promise<Page> {
+  async open(
+    options: {
+      width?: number;
+      height?: number;
+      locale?: string;
+      hash?: string;
+      storage?: Record<string, string>;
+      colorScheme?: 'light' | 'dark';
+    } = {},
+  ): Promise<Page> {
     this.#profile = mkdtempSync(join(tmpdir(), 'tolvane-e2e-'));
     this.context = await chromium.launchPersistentContext(this.#profile, {
       executablePath: CHROMIUM,
@@ -170,6 +179,7 @@ export class FakeShell {
       args: CHROMIUM_FLAGS,
       viewport: { width: options.width ?? 1280, height: options.height ?? 800 },
       locale: options.locale ?? 'en-US',
+      colorScheme: options.colorScheme ?? 'light',
       serviceWorkers: 'block',
     });
     this.page = this.context.pages()[0] ?? (await this.context.newPage());

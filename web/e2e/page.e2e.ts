@@ -219,6 +219,42 @@ describe('the page under the release policy', () => {
   });
 });
 
+describe('toasts and the colour scheme', () => {
+  it('keep the token colours with the system in dark mode', async () => {
+    const scenario = healthyScenario();
+    scenario.daemon_status = {
+      ...(scenario.daemon_status as object),
+      relocate_error: JSON.stringify({ key: 'ui.err_relocate_changed', params: {} }),
+      relocate_leftover: 'D:\\Old Library',
+    };
+    const { page } = await open({ colorScheme: 'dark' }, scenario);
+    const read = (type: string) =>
+      page.locator(`[data-sonner-toast][data-type="${type}"]`).first().evaluate((el) => {
+        const style = getComputedStyle(el);
+        return { background: style.backgroundColor, border: style.borderTopColor, color: style.color, text: el.textContent?.trim() };
+      });
+    await page.locator('[data-sonner-toast][data-type="error"]').first().waitFor();
+    expect(await read('error')).toEqual({
+      background: 'rgb(247, 226, 222)',
+      border: 'rgb(181, 52, 31)',
+      color: 'rgb(181, 52, 31)',
+      text: "The photo library didn't move and is still in its old location: The photo library was changed during the move, so the move was cancelled. Please try again later.",
+    });
+    await page.locator('[data-sonner-toast][data-type="warning"]').first().waitFor();
+    expect(await read('warning')).toMatchObject({ background: 'rgb(247, 235, 218)', border: 'rgb(201, 118, 30)', color: 'rgb(201, 118, 30)' });
+    const root = await page.evaluate(() => ({
+      scheme: document.documentElement.style.colorScheme,
+      classes: document.documentElement.className,
+      paper: getComputedStyle(document.body).backgroundColor,
+    }));
+    expect(root).toEqual({ scheme: 'dark', classes: '', paper: 'rgb(251, 248, 242)' });
+    // Three passes at start-up saw the same values: each toast shows once.
+    expect(await page.locator('[data-sonner-toast]').count()).toBe(2);
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: join(ARTIFACTS, 'toasts-dark.png') });
+  });
+});
+
 describe('overview in each language', () => {
   const cases = [
     { name: 'en', options: { locale: 'en-US' }, nav: ['Overview', 'Photos', 'Family & devices', 'Activity', 'Settings'], tray: 'en' },

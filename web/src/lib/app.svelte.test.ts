@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppState, type AppHooks } from './app.svelte';
+import { AppState, toRevealError, type AppHooks } from './app.svelte';
 import type { DaemonCall } from './daemon';
 import { DAEMON_METHODS } from './daemon';
 import { FakeBridge } from '../testing/fakeBridge';
@@ -10,6 +10,7 @@ interface Harness {
   bridge: FakeBridge;
   app: AppState;
   toasts: [string, string | undefined][];
+  errorToasts: [unknown, string][];
   win: FakeWindow;
   hooks: Record<string, ReturnType<typeof vi.fn>>;
 }
@@ -50,6 +51,7 @@ function healthyShell(): FakeBridge {
 
 function start(bridge = healthyShell(), hash = ''): Harness {
   const toasts: [string, string | undefined][] = [];
+  const errorToasts: [unknown, string][] = [];
   const win = new FakeWindow();
   win.location.hash = hash;
   const call: DaemonCall = (method, args = {}) => bridge.invoke(DAEMON_METHODS[method], args);
@@ -66,11 +68,12 @@ function start(bridge = healthyShell(), hash = ''): Harness {
     call,
     win: win as unknown as AppStateWindow,
     showToast: (message, tone) => toasts.push([message, tone]),
+    showErrorToast: (error, defaultKey) => errorToasts.push([error, defaultKey]),
     now: () => Date.now(),
     hooks: hooks as Partial<AppHooks>,
     platformUx: () => bridge.invoke('platform_ux'),
   });
-  return { bridge, app, toasts, win, hooks };
+  return { bridge, app, toasts, errorToasts, win, hooks };
 }
 type AppStateWindow = ConstructorParameters<typeof AppState>[0]['win'];
 
@@ -431,5 +434,37 @@ describe('routing and the wizard', () => {
     answers[0]({ show_wizard: true });
     await Promise.all([older, newer]);
     expect(h.app.showWizard).toBe(false);
+  });
+});
+
+describe('openLibraryFolder', () => {
+  const ui = (key: string) => JSON.stringify({ key, params: {} });
+  const cases: { name: string; failure: unknown; shown: unknown }[] = [
+    { name: 'the shell\'s UiError text passes through', failure: ui('ui.library_dir_unknown'), shown: { key: 'ui.library_dir_unknown', params: {} } },
+    { name: 'the file manager\'s plain text means the library was not found', failure: 'ShellExecuteExW failed (os error 2)', shown: { key: 'ui.library_dir_unknown', params: {} } },
+    { name: 'a generic UiError is left to the default key', failure: ui('ui.err_generic'), shown: { key: 'ui.err_generic', params: {} } },
+    { name: 'broken JSON is a plain text', failure: '{oops', shown: { key: 'ui.library_dir_unknown', params: {} } },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const bridge = healthyShell().answer('reveal_library', () => {
+        throw c.failure;
+      });
+      const h = start(bridge);
+      await h.app.openLibraryFolder();
+      expect(h.errorToasts).toEqual([[c.shown, 'ui.open_failed']]);
+    });
+  }
+
+  it('shows nothing when the folder opened', async () => {
+    const h = start(healthyShell().answer('reveal_library', null));
+    await h.app.openLibraryFolder();
+    expect(h.errorToasts).toEqual([]);
+    expect(h.bridge.callsOf('reveal_library')).toHaveLength(1);
+  });
+
+  it('toRevealError keeps a UiError object', () => {
+    const error = { key: 'ui.err_connect', params: { err: 'x' } };
+    expect(toRevealError(error)).toBe(error);
   });
 });

@@ -1,9 +1,9 @@
 import type { Bridge, UnlistenFn } from './bridge';
 import type { DaemonCall } from './daemon';
-import { describeError, errorText, type DescribedError } from './errors';
+import { describeError, errorText, type DescribedError, type UiError } from './errors';
 import { currentLanguage, translate } from './i18n';
 import { platformUx as fetchPlatformUx, type PlatformUx } from './platformUx';
-import { hashOf, routeFromHash, type Route } from './routes';
+import { NAV_ITEMS, hashOf, routeFromHash, type Route } from './routes';
 import {
   parseServiceState,
   pillView,
@@ -12,7 +12,7 @@ import {
   type ServiceStatus,
 } from './serviceState';
 import { REFRESH_INTERVAL_MS, SELF_HEAL_SPACING_MS } from './timing';
-import type { ShowToast } from './toasts';
+import type { ShowErrorToast, ShowToast } from './toasts';
 
 export interface WizardState {
   configured_library_dir?: string | null;
@@ -77,6 +77,7 @@ export interface AppDeps {
   call: DaemonCall;
   win: Pick<Window, 'addEventListener' | 'removeEventListener'> & { location: { hash: string } };
   showToast: ShowToast;
+  showErrorToast: ShowErrorToast;
   now?: () => number;
   hooks?: Partial<AppHooks>;
   platformUx?: () => Promise<PlatformUx>;
@@ -90,6 +91,31 @@ function isObject(value: unknown): value is Record<string, unknown> {
 
 function present(value: unknown): value is string {
   return typeof value === 'string' && value !== '';
+}
+
+/**
+ * The failure of a reveal as the error layer should see it: a UiError stays one; anything else,
+ * such as the file manager's own text, means the library could not be located.
+ */
+export function toRevealError(failure: unknown): UiError {
+  if (isObject(failure) && typeof failure.key === 'string') return failure as unknown as UiError;
+  if (typeof failure === 'string' && failure.startsWith('{')) {
+    try {
+      const parsed: unknown = JSON.parse(failure);
+      if (isObject(parsed) && typeof parsed.key === 'string') return parsed as unknown as UiError;
+    } catch {
+      // Not JSON: a plain text like any other.
+    }
+  }
+  return { key: 'ui.library_dir_unknown', params: {} };
+}
+
+export async function runReveal<T>(operation: Promise<T>): Promise<T> {
+  try {
+    return await operation;
+  } catch (failure) {
+    throw toRevealError(failure);
+  }
 }
 
 /** All page state shared between components, with the refresh pass, events and self-heal loop. */
@@ -120,6 +146,8 @@ export class AppState {
   convergencePhase = $state('idle');
 
   readonly navItems: ReadonlyArray<{ id: Route; label: string }>;
+  readonly showToast: ShowToast;
+  readonly showErrorToast: ShowErrorToast;
 
   blocker = $derived(serviceBlocker(this.serviceState, this.serviceStatus, this.serviceReason));
   relocating = $derived(this.serviceStatus?.relocating === true);
@@ -143,13 +171,9 @@ export class AppState {
     this.#hooks = { ...NO_HOOKS, ...deps.hooks };
     this.#now = deps.now ?? Date.now;
     this.refreshedAt = this.#now();
-    this.navItems = [
-      { id: 'overview', label: translate('ui.nav_overview') },
-      { id: 'photos', label: translate('ui.nav_photos') },
-      { id: 'devices', label: translate('ui.nav_devices') },
-      { id: 'log', label: translate('ui.nav_log') },
-      { id: 'settings', label: translate('ui.settings') },
-    ];
+    this.showToast = deps.showToast;
+    this.showErrorToast = deps.showErrorToast;
+    this.navItems = NAV_ITEMS.map((item) => ({ id: item.id, label: translate(item.labelKey) }));
     this.route = routeFromHash(deps.win.location.hash);
     deps.bridge.appVersion().then(
       (version) => {
@@ -234,6 +258,15 @@ export class AppState {
     if (this.relocating) return;
     this.route = route;
     this.#deps.win.location.hash = hashOf(route);
+  };
+
+  /** Shows the photo library folder in the file manager; a failure is an error toast. */
+  openLibraryFolder = async (): Promise<void> => {
+    try {
+      await runReveal(this.#deps.bridge.invoke('reveal_library'));
+    } catch (error) {
+      this.showErrorToast(error, 'ui.open_failed');
+    }
   };
 
   loadWizardState = async (): Promise<void> => {

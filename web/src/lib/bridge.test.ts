@@ -107,7 +107,7 @@ describe('the shell bridge over HTTP', () => {
   });
 
   function respond(status: number, body: string) {
-    return vi.fn(async () => new Response(body, { status }));
+    return vi.fn(async (_url: string, _init?: RequestInit) => new Response(body, { status }));
   }
 
   function makeWindow(fetch: typeof globalThis.fetch, protocol = 'http:') {
@@ -117,7 +117,7 @@ describe('the shell bridge over HTTP', () => {
 
   it('posts the argument object without undefined members and answers the JSON result', async () => {
     const fetch = respond(200, '{"ok":1}');
-    const { bridge } = makeWindow(fetch);
+    const { bridge } = makeWindow(fetch as unknown as typeof globalThis.fetch);
     await expect(bridge.invoke('daemon_pairing_confirm', { accept: true, node_id: undefined, code: null })).resolves.toEqual({ ok: 1 });
     expect(fetch).toHaveBeenCalledWith('http://ipc.localhost/daemon_pairing_confirm', expect.objectContaining({ method: 'POST', body: '{"accept":true,"code":null}' }));
   });
@@ -129,24 +129,24 @@ describe('the shell bridge over HTTP', () => {
   ];
   for (const c of failures) {
     it(c.name, async () => {
-      const { bridge } = makeWindow(respond(c.status, c.body));
+      const { bridge } = makeWindow(respond(c.status, c.body) as unknown as typeof globalThis.fetch);
       await expect(bridge.invoke('nope')).rejects.toBe(c.want);
     });
   }
 
   it('answers null for an empty body and sends an empty object without arguments', async () => {
     const fetch = respond(200, '');
-    const { bridge } = makeWindow(fetch);
+    const { bridge } = makeWindow(fetch as unknown as typeof globalThis.fetch);
     await expect(bridge.invoke('stop_daemon')).resolves.toBeNull();
     expect(fetch.mock.calls[0][1]).toMatchObject({ body: '{}' });
   });
 
   it('listens, delivers pushes through __tvIpc and unlistens', async () => {
     const fetch = respond(200, 'null');
-    const { win, bridge } = makeWindow(fetch);
+    const { win, bridge } = makeWindow(fetch as unknown as typeof globalThis.fetch);
     const seen: unknown[] = [];
     const stop = await bridge.listen('service-state', (record) => seen.push(record.payload));
-    const listenBody = JSON.parse(String((fetch.mock.calls[0] as unknown[])[1] && (fetch.mock.calls[0][1] as RequestInit).body));
+    const listenBody = JSON.parse(String(fetch.mock.calls[0][1]?.body));
     expect(listenBody.event).toBe('service-state');
     const deliver = (win as unknown as { __tvIpc: { deliver(m: unknown): void } }).__tvIpc.deliver;
     deliver({ t: 'event', event: 'service-state', id: listenBody.id, payload: { state: 'running' } });
@@ -165,7 +165,7 @@ describe('the shell bridge over HTTP', () => {
   ];
   for (const c of confirms) {
     it(`confirm: ${c.name}`, async () => {
-      const { bridge } = makeWindow(respond(200, JSON.stringify(c.pressed)));
+      const { bridge } = makeWindow(respond(200, JSON.stringify(c.pressed)) as unknown as typeof globalThis.fetch);
       await expect(bridge.confirm('Sure?', { title: 't', kind: 'warning', okLabel: c.okLabel, cancelLabel: c.okLabel && 'Cancel' })).resolves.toBe(c.want);
     });
   }
@@ -173,7 +173,7 @@ describe('the shell bridge over HTTP', () => {
   it('picks the origins by the page protocol', () => {
     expect(shellOrigins({ protocol: 'tv:' })).toEqual({ ipc: 'ipc://localhost', asset: 'asset://localhost' });
     expect(shellOrigins({ protocol: 'http:' })).toEqual({ ipc: 'http://ipc.localhost', asset: 'http://asset.localhost' });
-    const { bridge } = makeWindow(respond(200, 'null'), 'tv:');
+    const { bridge } = makeWindow(respond(200, 'null') as unknown as typeof globalThis.fetch, 'tv:');
     expect(bridge.mediaUrl('/home/a b/x#1.mp4')).toBe('asset://localhost/%2Fhome%2Fa%20b%2Fx%231.mp4');
   });
 });
@@ -205,7 +205,7 @@ describe('callDaemon', () => {
   it('keeps the map frozen', () => {
     expect(Object.isFrozen(DAEMON_METHODS)).toBe(true);
     expect(() => {
-      (DAEMON_METHODS as Record<string, string>).toString = 'stop_daemon';
+      (DAEMON_METHODS as Record<string, unknown>)['toString'] = 'stop_daemon';
     }).toThrow();
   });
 });

@@ -96,6 +96,9 @@ function runIsolated(fn: () => void): void {
   }
 }
 
+/** A press on an element with this attribute starts a window drag. */
+export const DRAG_REGION_ATTRIBUTE = 'data-tv-drag-region';
+
 /** Where commands and media go, by the page's own origin. */
 export function shellOrigins(location: { protocol: string }): { ipc: string; asset: string } {
   if (location.protocol === 'tv:') return { ipc: 'ipc://localhost', asset: 'asset://localhost' };
@@ -190,6 +193,12 @@ export function createShellBridge(win: Window & typeof globalThis): Bridge {
     if (response.status === 200) return body as T;
     throw typeof body === 'string' ? body : `${command}: HTTP ${response.status}`;
   }
+
+  win.document?.addEventListener('mousedown', (event) => {
+    const target = event.target as Element | null;
+    if (event.button !== 0 || !target?.closest?.(`[${DRAG_REGION_ATTRIBUTE}]`)) return;
+    invoke('window:start_dragging').catch(() => {});
+  });
 
   return {
     invoke,

@@ -13,3 +13,12 @@ export function routeFromHash(hash: string | null | undefined): Route {
 export function hashOf(route: Route): string {
   return `#/${route}`;
 }
+
+/** The sidebar's entries in order, with the catalog key of each label. */
+export const NAV_ITEMS: ReadonlyArray<{ id: Route; labelKey: string }> = Object.freeze([
+  { id: 'overview', labelKey: 'ui.nav_overview' },
+  { id: 'photos', labelKey: 'ui.nav_photos' },
+  { id: 'devices', labelKey: 'ui.nav_devices' },
+  { id: 'log', labelKey: 'ui.nav_log' },
+  { id: 'settings', labelKey: 'ui.settings' },
+]);

@@ -1,7 +1,5 @@
+import { DRAG_REGION_ATTRIBUTE } from './bridge';
 import { platformUx, usesOverlayTitlebar } from './platformUx';
-
-// The framework turns a press on an element with this attribute into a window drag.
-export const DRAG_REGION_ATTRIBUTE = 'data-tv-drag-region';
 
 export function markDragRegions(root: Element): void {
   for (const element of root.querySelectorAll('.titlebar-drag-region')) {
