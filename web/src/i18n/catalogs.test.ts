@@ -78,6 +78,20 @@ describe('language catalogs', () => {
     expect(en.filter((key) => key.startsWith('ui.'))).toHaveLength(359);
   });
 
+  it('keep the families of keys at their sizes', () => {
+    const keys = Object.keys({ ...desktop.en, ...page.en });
+    const families: [RegExp, number][] = [
+      [/^ui\.err_/, 61], [/^ui\.wizard_/, 39], [/^ui\.update_/, 23], [/^ui\.audit_/, 21], [/^ui\.pair_/, 14],
+      [/^ui\.photos_/, 14], [/^ui\.library(_|$)/, 12], [/^ui\.restart_/, 12], [/^ui\.pending_/, 10],
+      [/^ui\.blocked_/, 9], [/^ui\.device_/, 9], [/^ui\.time_/, 7], [/^ui\.weekday_/, 7], [/^err\./, 5],
+      [/^ui\.tray_/, 5], [/^diag\./, 3],
+    ];
+    for (const [family, size] of families) {
+      expect({ family: family.source, size: keys.filter((key) => family.test(key)).length }).toEqual({ family: family.source, size });
+    }
+    expect(keys).toHaveLength(367);
+  });
+
   it('add the page table without overlapping the desktop catalog', () => {
     expect(Object.keys(page.zh)).toEqual(Object.keys(page.en));
     expect(Object.keys(page.en).sort()).toEqual(
