@@ -1,8 +1,7 @@
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync } from 'node:fs';
 import { extname, join, resolve } from 'node:path';
-import { chromium, type BrowserContext, type Page, type Route } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core';
 
 export const DIST = resolve(__dirname, '../dist');
 export const ARTIFACTS = resolve(__dirname, '../../artifacts');
@@ -37,6 +36,20 @@ export const PERMITTED = new Set([
   'app:version', 'event:listen', 'event:unlisten', 'dialog:message', 'opener:open_url', 'updater:check',
   'window:start_dragging',
 ]);
+
+let browser: Promise<Browser> | null = null;
+
+/** One browser per test file (Playwright gives it a fresh profile); each test gets its own context. */
+export function sharedBrowser(): Promise<Browser> {
+  browser ??= chromium.launch({ executablePath: CHROMIUM, headless: true, chromiumSandbox: false, args: CHROMIUM_FLAGS });
+  return browser;
+}
+
+export async function closeBrowser(): Promise<void> {
+  const running = browser;
+  browser = null;
+  if (running) await (await running).close();
+}
 
 /** Thrown by a scenario answer to fail the command with this error value. */
 export class CommandError {
@@ -135,7 +148,6 @@ export class FakeShell {
   #answers = new Map<string, Answer>();
   #files = new Map<string, Buffer>();
   #policy: string;
-  #profile = '';
 
   constructor(scenario: Scenario = healthyScenario()) {
     for (const [command, answer] of Object.entries(scenario)) this.answer(command, answer);
@@ -171,18 +183,13 @@ export class FakeShell {
       colorScheme?: 'light' | 'dark';
     } = {},
   ): Promise<Page> {
-    this.#profile = mkdtempSync(join(tmpdir(), 'tolvane-e2e-'));
-    this.context = await chromium.launchPersistentContext(this.#profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      chromiumSandbox: false,
-      args: CHROMIUM_FLAGS,
+    this.context = await (await sharedBrowser()).newContext({
       viewport: { width: options.width ?? 1280, height: options.height ?? 800 },
       locale: options.locale ?? 'en-US',
       colorScheme: options.colorScheme ?? 'light',
       serviceWorkers: 'block',
     });
-    this.page = this.context.pages()[0] ?? (await this.context.newPage());
+    this.page = await this.context.newPage();
     this.page.on('console', (message) => {
       if (message.type() === 'error') this.consoleErrors.push(message.text());
     });
@@ -202,7 +209,6 @@ export class FakeShell {
 
   async close(): Promise<void> {
     await this.context?.close();
-    if (this.#profile) rmSync(this.#profile, { recursive: true, force: true });
   }
 
   async #servePage(route: Route): Promise<void> {

@@ -1,7 +1,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, describe, expect, it } from 'vitest';
-import { ARTIFACTS, CommandError, FakeShell, expectPoll, healthyScenario } from './fakeShell';
+import { afterAll, afterEach, describe, expect, it } from 'vitest';
+import { ARTIFACTS, CommandError, FakeShell, closeBrowser, expectPoll, healthyScenario } from './fakeShell';
 
 let shell: FakeShell | null = null;
 
@@ -11,6 +11,8 @@ async function open(options: Parameters<FakeShell['open']>[0] = {}, scenario = h
   await page.getByTestId('service-pill').waitFor();
   return { shell, page };
 }
+
+afterAll(() => closeBrowser());
 
 afterEach(async () => {
   const current = shell;
