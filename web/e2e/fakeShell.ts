@@ -238,9 +238,15 @@ export class FakeShell {
     } catch {
       args = {};
     }
-    this.calls.push({ command, args });
     const reply = (status: number, body: unknown) =>
       route.fulfill({ status, headers: { ...cors, 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    // Like the shell, answer only the page's own origin.
+    const origin = (await request.allHeaders())['origin'];
+    if (origin !== PAGE_ORIGIN) {
+      await reply(400, `ipc: request from ${origin ?? 'no origin'} refused`);
+      return;
+    }
+    this.calls.push({ command, args });
     if (!PERMITTED.has(command)) {
       await reply(400, `Command ${command} not allowed by ACL`);
       return;
