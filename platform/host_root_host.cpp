@@ -1,4 +1,5 @@
 #include "platform/host_root.h"
+#include "platform/win32_errors.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,6 @@ namespace tolvane::platform::host {
 
 namespace {
 
-constexpr std::int32_t kErrorAccessDenied = 5;
 
 bool is_drive_path(std::string_view s) {
   return s.size() >= 2 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':' &&

@@ -1,4 +1,5 @@
 #include "platform/service_pipe.h"
+#include "platform/win32_errors.h"
 
 #include "platform/host_root.h"
 #include "platform/host_util.h"
@@ -9,8 +10,6 @@ namespace tolvane::platform::detail {
 
 namespace {
 
-constexpr std::int32_t kErrorAccessDenied = 5;
-constexpr std::int32_t kErrorNotSupported = 50;
 
 std::optional<std::string> pipe_fact(const PipeConnection& connection, std::string_view suffix) {
   const auto socket = host::pipe_socket_path(connection.name());
