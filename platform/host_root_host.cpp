@@ -58,7 +58,7 @@ std::string to_windows_path(const std::filesystem::path& path) {
     if (first.size() == 1 && first[0] >= 'A' && first[0] <= 'Z') {
       std::string out = first + ":";
       auto it = rel.begin();
-      for (++it; it != rel.end(); ++it) out += "\\" + it->string();
+      for (++it; it != rel.end(); ++it) out.append("\\").append(it->string());
       if (out.size() == 2) out += "\\";
       return out;
     }
