@@ -123,6 +123,15 @@ class AutostartSystem {
   [[nodiscard]] virtual const AutostartTimings& timings() const = 0;
 };
 
+// Backend: one session of the real Task Scheduler (the host root's stand-in off Windows), opened
+// on the calling thread with COM initialised for it, `work` run in it, everything released.
+[[nodiscard]] TaskResult<void> with_system_task_session(const std::function<TaskResult<void>(TaskSession&)>& work);
+// Backend: the legacy Run value "Tolvane" of the current user. Missing key or value: none; a
+// value that exists but is not text reads as an empty text.
+[[nodiscard]] Result<std::optional<std::string>> read_legacy_run_value();
+// Backend: deletes it; a missing key or value is success.
+[[nodiscard]] Result<void> remove_legacy_run_value();
+
 // The real system: the Windows service, Task Scheduler 2.0 and the registry (the host root's
 // stand-ins off Windows).
 [[nodiscard]] AutostartSystem& default_autostart_system();

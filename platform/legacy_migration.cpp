@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/data_dirs.h"
 #include "platform/own_process.h"
 #include "platform/path_text.h"
 
@@ -74,6 +75,8 @@ std::size_t count_dir_entries(const fs::path& dir) {
   }
   return n;
 }
+
+MigrationReport migrate_legacy_data_dir() { return migrate_data_dir(legacy_data_dir(), local_data_dir()); }
 
 MigrationReport migrate_data_dir(const fs::path& legacy, const fs::path& new_dir, const MigrationFs& mfs) {
   fs::path target = new_dir;

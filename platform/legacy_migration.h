@@ -48,6 +48,8 @@ struct MigrationFs {
 };
 [[nodiscard]] MigrationFs real_migration_fs();
 
+// Moves the legacy folder into the local data folder (both as the data folders define them).
+[[nodiscard]] MigrationReport migrate_legacy_data_dir();
 [[nodiscard]] MigrationReport migrate_data_dir(const std::filesystem::path& legacy,
                                                const std::filesystem::path& new_dir,
                                                const MigrationFs& fs = real_migration_fs());

@@ -125,7 +125,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool utf8_well_formed(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     if (!next_code_point(bytes, i)) return false;
@@ -133,7 +133,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string utf16_to_utf8(std::u16string_view w) {
+std::string utf16_to_utf8_replacing(std::u16string_view w) {
   std::string out;
   out.reserve(w.size());
   for (size_t i = 0; i < w.size(); ++i) {
@@ -149,7 +149,7 @@ std::string utf16_to_utf8(std::u16string_view w) {
   return out;
 }
 
-std::u16string utf8_to_utf16(std::string_view s) {
+std::u16string utf8_to_utf16_replacing(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for_each_code_point(s, [&](char32_t cp) {
@@ -168,7 +168,7 @@ namespace {
 
 // Overloads on the native string type: exactly one of each pair is used by a given platform.
 [[maybe_unused]] std::string native_display(const std::wstring& w) {
-  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+  return utf16_to_utf8_replacing(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 [[maybe_unused]] std::string native_display(const std::string& s) { return utf8_lossy(s); }
 
@@ -188,7 +188,7 @@ namespace {
   return native_display(w);
 }
 [[maybe_unused]] std::optional<std::string> native_utf8(const std::string& s) {
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!utf8_well_formed(s)) return std::nullopt;
   return s;
 }
 
@@ -197,7 +197,7 @@ std::basic_string<Char> native_from_utf8(std::string_view text) {
   if constexpr (sizeof(Char) == 1) {
     return std::basic_string<Char>(text.begin(), text.end());
   } else {
-    const auto w = utf8_to_utf16(text);
+    const auto w = utf8_to_utf16_replacing(text);
     return std::basic_string<Char>(w.begin(), w.end());
   }
 }

@@ -18,10 +18,10 @@ namespace tolvane::platform {
 
 // Ill-formed UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+[[nodiscard]] bool utf8_well_formed(std::string_view bytes);
 // Lossy: unpaired surrogates become U+FFFD.
-[[nodiscard]] std::string utf16_to_utf8(std::u16string_view w);
-[[nodiscard]] std::u16string utf8_to_utf16(std::string_view s);
+[[nodiscard]] std::string utf16_to_utf8_replacing(std::u16string_view w);
+[[nodiscard]] std::u16string utf8_to_utf16_replacing(std::string_view s);
 
 // Unicode simple lower-casing of UTF-8 text (the scripts with case: Latin, Greek, Cyrillic,
 // Armenian, Georgian, Cherokee, Glagolitic, Deseret and the full-width forms).

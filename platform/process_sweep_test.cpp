@@ -6,24 +6,16 @@
 #include <map>
 
 #include "platform/fake_resident_service_test_support.h"
+#include "platform/path_text.h"
+#include "platform/windows_path_test_support.h"
 
 namespace tolvane::platform {
 namespace {
 
 using testing::FakeResidentService;
+using testing::native;
 
 constexpr const char* kProgram = "C:\\Program Files\\Tolvane\\tvx-daemon.exe";
-
-// A Windows path written with the separator of the platform the test runs on, so that its last
-// component is the file name there too.
-std::filesystem::path native(std::string s) {
-  if (std::filesystem::path::preferred_separator == '/') {
-    for (auto& c : s) {
-      if (c == '\\') c = '/';
-    }
-  }
-  return std::filesystem::path(s);
-}
 constexpr const char* kOtherCopy = "C:\\Users\\ann\\Downloads\\tvx-daemon.exe";
 
 enum class Death { Dies, Vanished, OpenDenied, AlreadyExited, Refused, Hangs };
@@ -64,7 +56,7 @@ class FakeProcesses : public ProcessSystem {
     log.push_back("image " + std::to_string(pid));
     const auto* p = find(pid);
     if (!p || !p->image) return std::nullopt;
-    return std::filesystem::path(*p->image);
+    return path_from_utf8(*p->image);
   }
   std::expected<std::unique_ptr<OpenedProcess>, std::int32_t> open_for_kill(std::uint32_t pid) override {
     log.push_back("kill " + std::to_string(pid));
@@ -253,7 +245,7 @@ TEST(ProcessSweep, NormalizesImagePaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(normalize_image_path(std::filesystem::path(c.in)), c.out);
+    EXPECT_EQ(normalize_image_path(path_from_utf8(c.in)), c.out);
   }
 }
 
