@@ -5,8 +5,10 @@
 #include <functional>
 #include <map>
 
+#include "platform/child_process_test_support.h"
 #include "platform/fake_resident_service_test_support.h"
 #include "platform/path_text.h"
+#include "platform/temp_tree_test_support.h"
 #include "platform/windows_path_test_support.h"
 
 namespace tolvane::platform {
@@ -247,6 +249,63 @@ TEST(ProcessSweep, NormalizesImagePaths) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(normalize_image_path(path_from_utf8(c.in)), c.out);
   }
+}
+
+}  // namespace
+}  // namespace tolvane::platform
+
+namespace tolvane::platform {
+namespace {
+
+// Against the real process table: copies of this test program stand in for the service program.
+class ProcessSweepChildren : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto pid : started_) testing::end_process(pid);
+  }
+  std::uint32_t start(const std::filesystem::path& program, bool new_session = false) {
+    const auto pid = testing::start_sleeper(program, new_session);
+    EXPECT_NE(pid, 0u);
+    started_.push_back(pid);
+    return pid;
+  }
+  testing::TempTree tree_;
+  std::vector<std::uint32_t> started_;
+  std::vector<std::string> log_;
+  FakeResidentService no_service_{log_};
+};
+
+TEST_F(ProcessSweepChildren, EndsCopiesOfTheProgramAndSparesOtherCopies) {
+  const auto program = testing::copy_test_program(tree_ / "app/tvx-daemon");
+  const auto other = testing::copy_test_program(tree_ / "elsewhere/tvx-daemon");
+  const auto a1 = start(program);
+  const auto a2 = start(program);
+  const auto b = start(other);
+
+  auto r = stop_daemon(default_process_system(), no_service_, program, std::nullopt);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(*r) << "something was ended";
+  EXPECT_FALSE(testing::process_running(a1));
+  EXPECT_FALSE(testing::process_running(a2));
+  EXPECT_TRUE(testing::process_running(b)) << "another copy of the file is spared";
+
+  r = stop_daemon(default_process_system(), no_service_, program, b);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(testing::process_running(b)) << "the reported pid is ended without an image check";
+
+  r = stop_daemon(default_process_system(), no_service_, program, b);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(*r) << "nothing left to stop";
+}
+
+TEST_F(ProcessSweepChildren, KillProcessOutcomes) {
+  const auto program = testing::copy_test_program(tree_ / "app/tvx-daemon");
+  const auto pid = start(program);
+  EXPECT_EQ(kill_process(default_process_system(), pid), KillOutcome::killed());
+  testing::end_process(pid);
+  // Gone on the host and on Windows; Wine lets an ended process be terminated again.
+  EXPECT_NE(kill_process(default_process_system(), pid).kind, KillOutcome::Kind::Error);
 }
 
 }  // namespace
