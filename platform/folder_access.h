@@ -97,6 +97,18 @@ class FolderAccessSystem {
 
 [[nodiscard]] FolderAccessSystem& default_folder_access_system();
 
+// Backend hooks: the file-system and security calls of the default system.
+namespace folder_access_os {
+[[nodiscard]] std::expected<DirMetadata, std::int32_t> stat_no_follow(const std::filesystem::path& p);
+[[nodiscard]] std::optional<std::string> volume_file_system(const std::filesystem::path& p);
+[[nodiscard]] std::optional<std::string> volume_root(const std::filesystem::path& p);
+[[nodiscard]] std::optional<std::string> profile_dir();
+[[nodiscard]] std::string windows_path_text(const std::filesystem::path& p);
+[[nodiscard]] Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants,
+                                                        const std::filesystem::path& dir, TreeResetFailures& failures);
+[[nodiscard]] Result<DaclSnapshot> read_dir_dacl(const std::filesystem::path& dir);
+}  // namespace folder_access_os
+
 // Creates the folder when missing and, in service mode, gives it the private rules.
 [[nodiscard]] Result<LibraryAccessOutcome> create_library_dir(FolderAccessSystem& sys, const std::filesystem::path& dir);
 // None: applied and verified; a name: the volume's file system is neither NTFS nor ReFS, nothing changed.
