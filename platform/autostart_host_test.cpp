@@ -110,8 +110,8 @@ TEST_F(HostTask, ProgramThatCannotStartLeavesNoInstance) {
   ASSERT_TRUE(in_session([](TaskSession& s) {
     return register_task(s, autostart_task_xml("HOME\\ann", "/nonexistent/tvx-daemon"));
   }));
-  AutostartTimings quick;
-  quick.task_polls = 2;
+  Timings quick;
+  quick.task_wait = quick.poll_interval * 2;
   auto r = in_session([&](TaskSession& s) -> TaskResult<void> {
     auto o = run_task(s, false, quick);
     if (!o) return std::unexpected(o.error());
