@@ -1,6 +1,10 @@
 #include "platform/autostart.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "platform/child_process_test_support.h"
 #include "platform/process_sweep.h"
@@ -200,6 +204,31 @@ TEST_F(HostAutostart, PerUserTaskIsRegisteredSweptRestartedAndRemoved) {
   EXPECT_FALSE(testing::process_running(started->pid));
   EXPECT_EQ(query_autostart_registered(), Result<bool>(false));
   EXPECT_EQ(start_resident(false), Result<StartOutcome>(StartOutcome::not_registered()));
+}
+
+// Task Scheduler work runs on a thread of its own named "tvx-task", joined before the call returns.
+TEST(HostTaskThread, WorkRunsOnItsOwnNamedThread) {
+  HostRoot root;
+  struct Probe : AutostartSystem {
+    ResidentService& service() override { return default_autostart_system().service(); }
+    TaskResult<void> with_task_session(const std::function<TaskResult<void>(TaskSession&)>& work) override {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      thread_name = name;
+      thread_id = std::this_thread::get_id();
+      return with_system_task_session(work);
+    }
+    Result<std::optional<std::string>> read_legacy_run_value() override { return std::optional<std::string>{}; }
+    Result<void> remove_legacy_run_value() override { return {}; }
+    std::optional<std::string> env(const char*) override { return std::nullopt; }
+    Clock& clock() override { return real_clock(); }
+    const Timings& timings() const override { return default_timings(); }
+    std::string thread_name;
+    std::thread::id thread_id;
+  } probe;
+  EXPECT_EQ(query_autostart_registered(probe), Result<bool>(false));
+  EXPECT_EQ(probe.thread_name, "tvx-task");
+  EXPECT_NE(probe.thread_id, std::this_thread::get_id());
 }
 
 TEST(HostLegacyRunValue, ReadAndRemove) {
