@@ -4,23 +4,18 @@
 
 #include "platform/autostart.h"
 #include "platform/path_text.h"
+#include "platform/text.h"
 #include "platform/thread_name.h"
 
 namespace tolvane::platform {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The usable install location of one root, or none to ask the next.
 std::optional<std::string> usable_location(std::optional<std::string> raw) {
   if (!raw) return std::nullopt;
-  std::string_view value = trim(*raw);
+  std::string_view value = trim_unicode_space(*raw);
   if (value.starts_with('"')) {
     value.remove_prefix(1);
     value = value.substr(0, value.find('"'));
