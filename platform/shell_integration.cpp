@@ -53,7 +53,8 @@ Result<void> register_shell_login_item(ShellSystem& sys, const std::filesystem::
   if (!exe_in_install_location(sys, exe)) {
     return fail("register_shell_login_item outside the install location", path_display(exe));
   }
-  const std::string data = "\"" + sys.windows_path_text(exe) + "\"";
+  std::string data = "\"";
+  data.append(sys.windows_path_text(exe)).append("\"");
   auto key = sys.create_run_key();
   if (!key) return fail_os("open HKCU Run key", key.error());
   if ((*key)->read("Tolvane Desktop") == data) return {};
