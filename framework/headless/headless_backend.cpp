@@ -185,6 +185,7 @@ void HeadlessBackend::eval_script(const std::string& label, const std::string& s
     message = message.substr(kDeliverPrefix.size(), message.size() - kDeliverPrefix.size() - 2);
   }
   delivered_[label].push_back(std::move(message));
+  calls_.push_back("deliver " + label);
 }
 
 Result<> HeadlessBackend::create_tray(const TrayIconSpec& spec) {

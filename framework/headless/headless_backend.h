@@ -47,6 +47,8 @@ class HeadlessBackend : public Backend {
   void script_dialog_answer(std::optional<std::string> answer);
 
   // ---- what the test reads ----
+  // The running application, once started.
+  [[nodiscard]] std::optional<App> app() const { return App::upgrade(app_); }
   [[nodiscard]] std::optional<WindowState> window_state(const std::string& label) const;
   // Every message handed to __tvIpc.deliver, in order, per window.
   [[nodiscard]] std::vector<std::string> delivered(const std::string& window) const;
