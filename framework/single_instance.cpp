@@ -127,8 +127,9 @@ void SingleInstance::serve() {
         cwd = parsed.value("cwd", std::string{});
       } catch (...) {
       }
-      (void)::send(client, "1", 1, MSG_NOSIGNAL);
+      // The handler only queues the work for the main thread, so the launcher waits briefly.
       if (handler_) handler_(std::move(args), std::move(cwd));
+      (void)::send(client, "1", 1, MSG_NOSIGNAL);
     }
     ::close(client);
   }

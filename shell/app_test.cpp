@@ -330,8 +330,9 @@ TEST_F(ShellRun, SecondLaunchBringsTheFirstWindowForward) {
               EXPECT_EQ(*handed, nullptr);
               auto w = backend_->window_state("main");
               EXPECT_TRUE(w->visible && w->focused && !w->minimized);
-              EXPECT_EQ(backend_->calls().size(), std::count_if(backend_->calls().begin(), backend_->calls().end(),
-                                                                [](const auto& c) { return c != "create main"; }) + 1);
+              const auto calls = backend_->calls();
+              EXPECT_EQ(std::count(calls.begin(), calls.end(), "create main"), 1);  // no second window
+              EXPECT_EQ(std::count(calls.begin(), calls.end(), "tray main"), 1);    // nor a second tray
               app().exit(0);
             }),
             0);
