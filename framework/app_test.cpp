@@ -162,7 +162,9 @@ TEST(AppWindows, CloseIsPreventedOnlyByAHandler) {
     EXPECT_EQ(s.backend->close_window("main"), prevent);
     EXPECT_EQ(s.app->window("main").has_value(), prevent);
     EXPECT_EQ(s.backend->window_state("main").has_value(), prevent);
-    if (prevent) EXPECT_FALSE(s.backend->window_state("main")->visible);
+    if (prevent) {
+      EXPECT_FALSE(s.backend->window_state("main")->visible);
+    }
   }
 }
 

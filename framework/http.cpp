@@ -1,6 +1,9 @@
 #include "framework/http.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 
 namespace tolvane::framework {
 
@@ -15,6 +18,38 @@ const std::string* HttpResponse::header(std::string_view name) const {
     if (same) return &v;
   }
   return nullptr;
+}
+
+FileSegment::FileSegment(int fd, unsigned long long offset, unsigned long long length)
+    : fd_(fd), offset_(offset), length_(length) {}
+
+FileSegment::~FileSegment() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long long FileSegment::read_at(unsigned long long at, char* buffer, unsigned long long size) const {
+  if (at >= length_) return 0;
+  if (size > length_ - at) size = length_ - at;
+  while (true) {
+    const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset_ + at));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool HttpResponse::read_body(std::string& out) const {
+  if (!file) {
+    out = body;
+    return true;
+  }
+  out.assign(file->length(), '\0');
+  unsigned long long done = 0;
+  while (done < file->length()) {
+    const long long n = file->read_at(done, out.data() + done, file->length() - done);
+    if (n <= 0) return false;
+    done += static_cast<unsigned long long>(n);
+  }
+  return true;
 }
 
 UrlParts split_url(std::string_view url) {

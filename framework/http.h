@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,13 +20,37 @@ struct SchemeRequest {
   std::string page_url;      // the address of that page when it made the request
 };
 
+// An open file and the byte range of it that a response carries, read only while it is sent,
+// so a large video is never held in memory whole.
+class FileSegment {
+ public:
+  FileSegment(int fd, unsigned long long offset, unsigned long long length);
+  ~FileSegment();
+  FileSegment(const FileSegment&) = delete;
+  FileSegment& operator=(const FileSegment&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] unsigned long long offset() const { return offset_; }
+  [[nodiscard]] unsigned long long length() const { return length_; }
+  // Reads up to `size` bytes at `at` (relative to the segment); 0 at its end, -1 on an error.
+  long long read_at(unsigned long long at, char* buffer, unsigned long long size) const;
+
+ private:
+  int fd_;
+  unsigned long long offset_;
+  unsigned long long length_;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this part of a file instead of `body`.
+  std::shared_ptr<FileSegment> file;
 
   [[nodiscard]] const std::string* header(std::string_view name) const;
+  // The whole body as text, reading the file part when there is one; false when that read fails.
+  [[nodiscard]] bool read_body(std::string& out) const;
 };
 
 // The parts of an absolute address that the schemes need.

@@ -141,20 +141,7 @@ HttpResponse serve_media_request(const MediaScope& scope, const SchemeRequest& r
     return response;
   }
   const unsigned long long length = size == 0 ? 0 : range.last - range.first + 1;
-  response.body.resize(length);
-  unsigned long long done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, response.body.data() + done, length - done,
-                              static_cast<off_t>(range.first + done));
-    if (n <= 0) break;
-    done += static_cast<unsigned long long>(n);
-  }
-  ::close(fd);
-  if (done != length) {
-    response = {};
-    response.status = 500;
-    return response;
-  }
+  response.file = std::make_shared<FileSegment>(fd, range.first, length);
   response.content_type = media_type_for(path);
   response.headers.emplace_back("Accept-Ranges", "bytes");
   if (kind == RangeParse::Range) {

@@ -31,7 +31,9 @@ struct MediaFixture {
     r.method = std::move(method);
     r.url = "asset://localhost" + percent_encode_path(path.string());
     if (!range.empty()) r.headers["range"] = std::move(range);
-    return serve_media_request(scope, r);
+    HttpResponse response = serve_media_request(scope, r);
+    EXPECT_TRUE(response.read_body(response.body));
+    return response;
   }
 };
 

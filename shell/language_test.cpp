@@ -77,7 +77,9 @@ TEST(Catalogs, HoldTheSameKeysAndPlaceholdersInBothLanguages) {
     EXPECT_TRUE(doc.ends_with("}\r\n"));
     EXPECT_FALSE(doc.starts_with("\xEF\xBB\xBF"));
     for (std::size_t i = 0; i < doc.size(); ++i) {
-      if (doc[i] == '\n') ASSERT_TRUE(i > 0 && doc[i - 1] == '\r') << "bare line feed at " << i;
+      if (doc[i] == '\n') {
+        ASSERT_TRUE(i > 0 && doc[i - 1] == '\r') << "bare line feed at " << i;
+      }
     }
   }
 }

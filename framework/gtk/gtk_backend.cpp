@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cairo.h>
+#include <gio/gunixinputstream.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,10 +24,55 @@ struct PendingRequest {
   WebKitURISchemeRequest* request;
 };
 
+// A stream of a file segment: a thread copies it into a socket as the web view reads the other
+// end, and stops when the web view closes it.
+GInputStream* segment_stream(std::shared_ptr<FileSegment> segment) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  try {
+    std::thread([segment = std::move(segment), fd = fds[1]] {
+      std::vector<char> buffer(256 * 1024);
+      unsigned long long at = 0;
+      while (at < segment->length()) {
+        const long long n = segment->read_at(at, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        long long sent = 0;
+        while (sent < n) {
+          const ssize_t w = ::send(fd, buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          sent += w;
+        }
+        if (sent < n) break;
+        at += static_cast<unsigned long long>(n);
+      }
+      ::close(fd);
+    }).detach();
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return nullptr;
+  }
+  return g_unix_input_stream_new(fds[0], TRUE);
+}
+
 void finish_request(WebKitURISchemeRequest* request, const HttpResponse& response) {
   GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  GInputStream* stream = nullptr;
+  gint64 length = static_cast<gint64>(response.body.size());
+  if (response.file) {
+    stream = segment_stream(response.file);
+    length = static_cast<gint64>(response.file->length());
+    if (!stream) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "cannot stream the file");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      g_bytes_unref(bytes);
+      return;
+    }
+  } else {
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+  }
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status), nullptr);
   if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(r, response.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -107,6 +154,19 @@ gboolean run_task(gpointer data) {
 }
 
 void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Runs a file chooser to its end and destroys it; the chosen path, or nothing when cancelled.
+std::optional<std::string> run_file_chooser(GtkWidget* dialog) {
+  std::optional<std::string> out;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      out = name;
+      g_free(name);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return out;
+}
 
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
@@ -441,15 +501,7 @@ Result<std::optional<std::string>> GtkBackend::pick_folder(const FolderDialogSpe
       spec.title.c_str(), parent_window() ? GTK_WINDOW(parent_window()) : nullptr,
       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
   if (!spec.start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), spec.start_dir.c_str());
-  std::optional<std::string> out;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      out = name;
-      g_free(name);
-    }
-  }
-  gtk_widget_destroy(dialog);
-  return out;
+  return run_file_chooser(dialog);
 }
 
 Result<std::optional<std::string>> GtkBackend::save_file(const SaveDialogSpec& spec) {
@@ -464,15 +516,7 @@ Result<std::optional<std::string>> GtkBackend::save_file(const SaveDialogSpec& s
     for (const auto& ext : spec.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
   }
-  std::optional<std::string> out;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      out = name;
-      g_free(name);
-    }
-  }
-  gtk_widget_destroy(dialog);
-  return out;
+  return run_file_chooser(dialog);
 }
 
 Result<> GtkBackend::open_url(const std::string& url) {

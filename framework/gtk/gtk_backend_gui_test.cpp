@@ -30,7 +30,8 @@ const invoke = (cmd, args) => fetch('ipc://localhost/' + cmd, { method: 'POST', 
   show('denied ' + await invoke('window:close', {}));
   show('listen ' + await invoke('event:listen', { event: 'ping' }));
   const media = await fetch('asset://localhost' + MEDIA);
-  show('media ' + media.status + ' ' + await media.text());
+  const body = await media.text();
+  show('media ' + media.status + ' ' + body.length + ' ' + body.slice(-10));
   const denied = await fetch('asset://localhost' + SECRET).then((r) => r.status, () => 'blocked');
   show('media-denied ' + denied);
   show('frozen ' + Object.isFrozen(Object.prototype));
@@ -41,7 +42,11 @@ const invoke = (cmd, args) => fetch('ipc://localhost/' + cmd, { method: 'POST', 
 TEST(GtkBackendGui, PageReachesTheBridgeAndMediaAndIsPhotographed) {
   const fs::path dir = fs::temp_directory_path() / ("tv-gui-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::ofstream(dir / "clip.mp4") << "0123456789";
+  {
+    // Larger than one copy buffer, so the file is streamed in several parts.
+    std::ofstream clip(dir / "clip.mp4");
+    for (int i = 0; i < 70000; ++i) clip << "0123456789";
+  }
   std::ofstream(dir / "secret.txt") << "secret";
   const std::string media = fs::canonical(dir / "clip.mp4").string();
   const std::string secret = fs::canonical(dir / "secret.txt").string();
@@ -107,7 +112,7 @@ TEST(GtkBackendGui, PageReachesTheBridgeAndMediaAndIsPhotographed) {
   EXPECT_EQ(*code, 0);
   EXPECT_NE(final_text.find(R"(echo ok {\"a\":1})"), std::string::npos) << final_text;
   EXPECT_NE(final_text.find(R"(denied err \"Command window:close not allowed by ACL\")"), std::string::npos) << final_text;
-  EXPECT_NE(final_text.find("media 200 0123456789"), std::string::npos) << final_text;
+  EXPECT_NE(final_text.find("media 200 700000 0123456789"), std::string::npos) << final_text;
   EXPECT_NE(final_text.find("media-denied 403"), std::string::npos) << final_text;
   EXPECT_NE(final_text.find("frozen true"), std::string::npos) << final_text;
   EXPECT_NE(final_text.find(R"(push {\"t\":\"event\",\"event\":\"ping\")"), std::string::npos) << final_text;

@@ -202,7 +202,7 @@ std::expected<std::string, std::string> generate_table_source(const EmbedPlan& p
   std::vector<int> slots(slot_count, -1);
   for (std::size_t i = 0; i < paths.size(); ++i) slots[framework::asset_path_hash(paths[i], *seed) % slot_count] = static_cast<int>(i);
 
-  out << "\nconstexpr tolvane::framework::AssetFile kFiles[] = {\n";
+  out << "\nconst tolvane::framework::AssetFile kFiles[] = {\n";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     out << "    {" << quoted(paths[i]) << ", std::string_view(reinterpret_cast<const char*>(kFile" << i << "), "
         << sizes[i] << ")},\n";
