@@ -589,7 +589,10 @@ void App::handle_tray_icon_event(const TrayIconEvent& event) const {
     std::lock_guard lock(shared_->mutex);
     handler = shared_->on_tray_icon;
   }
-  if (handler) handler(*this, event);
+  try {
+    if (handler) handler(*this, event);
+  } catch (...) {
+  }
 }
 
 void App::handle_tray_menu_event(const std::string& id) const {
@@ -598,11 +601,17 @@ void App::handle_tray_menu_event(const std::string& id) const {
     std::lock_guard lock(shared_->mutex);
     handler = shared_->on_tray_menu;
   }
-  if (handler) handler(*this, TrayMenuEvent{id});
+  try {
+    if (handler) handler(*this, TrayMenuEvent{id});
+  } catch (...) {
+  }
 }
 
 void App::handle_second_instance(const std::vector<std::string>& args, const std::string& cwd) const {
-  if (shared_->builder.on_second_instance) shared_->builder.on_second_instance(*this, args, cwd);
+  try {
+    if (shared_->builder.on_second_instance) shared_->builder.on_second_instance(*this, args, cwd);
+  } catch (...) {
+  }
 }
 
 void App::handle_page_loaded(const std::string& label) const {

@@ -13,6 +13,7 @@
 #include "framework/single_instance.h"
 #include "shell/app_seams.h"
 #include "shell/app_state.h"
+#include "shell/setup.h"
 #include "shell/tray.h"
 
 namespace tolvane::shell {
@@ -330,12 +331,44 @@ TEST_F(ShellRun, SecondLaunchBringsTheFirstWindowForward) {
               EXPECT_EQ(*handed, nullptr);
               auto w = backend_->window_state("main");
               EXPECT_TRUE(w->visible && w->focused && !w->minimized);
-              const auto calls = backend_->calls();
+              auto calls = backend_->calls();
+              EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+                        (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+              calls = backend_->calls();
               EXPECT_EQ(std::count(calls.begin(), calls.end(), "create main"), 1);  // no second window
               EXPECT_EQ(std::count(calls.begin(), calls.end(), "tray main"), 1);    // nor a second tray
               app().exit(0);
             }),
             0);
+}
+
+TEST_F(ShellRun, LoginItemFailureIsOnlyLogged) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> exe;
+    std::expected<void, std::string> result;
+    std::string err;
+  } cases[] = {
+      {"registered", "/opt/tolvane/tolvane_desktop", {}, ""},
+      {"refused", "/tmp/copy/tolvane_desktop",
+       std::unexpected(std::string("register_shell_login_item outside the install location: /tmp/copy/tolvane_desktop")),
+       "#616: 壳登录项未登记（register_shell_login_item outside the install location: /tmp/copy/tolvane_desktop）"
+       "——非正式安装位置时属预期\n"},
+      {"no executable path", std::nullopt, std::unexpected(std::string("never asked")), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    startup_platform().current_exe = [&] { return c.exe; };
+    startup_platform().register_shell_login_item = [&](const std::string& exe) {
+      asked.push_back(exe);
+      return c.result;
+    };
+    ::testing::internal::CaptureStderr();
+    register_login_item();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(asked.size(), c.exe ? 1u : 0u);
+  }
 }
 
 TEST_F(ShellRun, MainAdmitsEveryCommandAndTheSevenOperationsOnly) {
