@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +147,27 @@ TEST(DesktopWebDriver, DrivesThePageInTheShippedWindow) {
                         {"args", json::array()}};
   EXPECT_EQ((*http.call("POST", s + "/execute/async", &refused))["value"],
             json({400, "Command window:close not allowed by ACL"}));
+
+  // The page shell's guard shows what nothing else handled, the policy's refusals included.
+  const json faults = {{"script",
+                        "const done = arguments[arguments.length - 1];"
+                        "setTimeout(() => { throw new Error('boom'); }, 0);"
+                        "Promise.reject('{\"key\":\"ui.err_generic\",\"params\":{}}');"
+                        "const s = document.createElement('script'); s.textContent = 'window.injected = 1;';"
+                        "document.body.appendChild(s);"
+                        "setTimeout(() => done([...document.querySelectorAll('body > pre')].map((p) => p.textContent)), 300);"},
+                       {"args", json::array()}};
+  const json blocks = (*http.call("POST", s + "/execute/async", &faults))["value"];
+  ASSERT_TRUE(blocks.is_array()) << blocks.dump();
+  ASSERT_EQ(blocks.size(), 3u) << blocks.dump();
+  std::vector<std::string> texts = blocks;
+  std::sort(texts.begin(), texts.end());
+  EXPECT_TRUE(texts[0].starts_with("前端错误：CSP 拦截 script-src")) << texts[0];
+  EXPECT_TRUE(texts[0].find("：inline") != std::string::npos) << texts[0];
+  EXPECT_TRUE(texts[1].starts_with("前端错误：Error: boom\n")) << texts[1];
+  EXPECT_EQ(texts[2], "前端错误：{\"key\":\"ui.err_generic\",\"params\":{}}");
+  const json injected = {{"script", "return window.injected === undefined;"}, {"args", json::array()}};
+  EXPECT_EQ((*http.call("POST", s + "/execute/sync", &injected))["value"], true);
 
   const json find = {{"using", "css selector"}, {"value", "#app"}};
   auto element = http.call("POST", s + "/element", &find);
