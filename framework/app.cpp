@@ -450,7 +450,7 @@ void App::handle_invoke(const SchemeRequest& request, std::function<void(HttpRes
     respond(std::move(r));
   };
   if (request.method != "POST") {
-    with_cors(json_response(400, not_allowed_text(command), allow_origin));
+    respond(json_response(400, not_allowed_text(command), allow_origin));
     return;
   }
   const CommandGrant* grant =

@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -106,6 +107,26 @@ class ShellRun : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> journal_;
 };
+
+TEST(ContextThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  char name[16] = {};
+  std::thread::id builder;
+  auto context = build_context_on_thread({}, [&](framework::AssetTable assets) {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    builder = std::this_thread::get_id();
+    return config::context_thread_body(std::move(assets));
+  });
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->version, "0.11.1");
+  EXPECT_GE(stack, 0x800000u);
+  EXPECT_STREQ(name, "app-context");
+  EXPECT_NE(builder, std::this_thread::get_id());
+}
 
 TEST_F(ShellRun, GateRefusalShowsOnlyTheMessageBoxInTheUserLanguage) {
   struct Case {
