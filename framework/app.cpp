@@ -499,8 +499,14 @@ void App::run_framework_operation(const Invocation& inv, const CommandGrant& gra
   } else if (op == "event:listen") {
     auto event = text("event");
     if (!event) return bad_args("event");
+    long long id = 0;
+    if (auto it = args.find("id"); it != args.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return bad_args("id");
+      id = it->get<long long>();
+    }
     std::lock_guard lock(shared_->mutex);
-    const long long id = shared_->next_listener++;
+    // The page numbers its own listeners; without a number the framework gives one.
+    if (id == 0) id = shared_->next_listener++;
     shared_->listeners[inv.window][id] = *event;
     inv.resolver.resolve(id);
   } else if (op == "event:unlisten") {
@@ -517,9 +523,13 @@ void App::run_framework_operation(const Invocation& inv, const CommandGrant& gra
     spec.title = text("title").value_or("");
     const std::string kind = text("kind").value_or("info");
     spec.kind = kind == "warning" ? MessageKind::Warning : kind == "error" ? MessageKind::Error : MessageKind::Info;
-    spec.with_cancel = text("buttons").value_or("ok") == "ok_cancel";
-    spec.ok_label = text("ok_label").value_or("");
-    spec.cancel_label = text("cancel_label").value_or("");
+    if (auto it = args.find("confirm"); it != args.end() && it->is_boolean()) spec.with_cancel = it->get<bool>();
+    if (auto it = args.find("buttons"); it != args.end() && it->is_object()) {
+      if (auto ok = it->find("ok"); ok != it->end() && ok->is_string()) spec.ok_label = ok->get<std::string>();
+      if (auto cancel = it->find("cancel"); cancel != it->end() && cancel->is_string()) {
+        spec.cancel_label = cancel->get<std::string>();
+      }
+    }
     App app = *this;
     answer_off_main(inv.resolver, [app, spec]() -> Result<nlohmann::json> {
       auto r = app.message_dialog(spec);

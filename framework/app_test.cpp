@@ -116,8 +116,10 @@ TEST(AppBridge, AnUnansweredCommandAnswersLaterExactlyOnce) {
 
 TEST(AppEvents, ReachListenersInEmissionOrderAndStopAfterUnlisten) {
   Started s;
-  const auto id_a = json::parse(s.backend->invoke("event:listen", R"({"event":"a"})").body).get<long long>();
+  // The page numbers its listeners; a listener without a number gets one.
+  const auto id_a = json::parse(s.backend->invoke("event:listen", R"({"event":"a","id":41})").body).get<long long>();
   const auto id_b = json::parse(s.backend->invoke("event:listen", R"({"event":"b"})").body).get<long long>();
+  EXPECT_EQ(id_a, 41);
   ASSERT_TRUE(s.app->emit("a", 1));
   ASSERT_TRUE(s.app->emit("unheard", 2));
   ASSERT_TRUE(s.app->emit("b", nullptr));
@@ -144,7 +146,7 @@ TEST(AppChannels, NumberMessagesInOrderAndEndAfterTheLast) {
   EXPECT_EQ(json::parse(d[0]), json({{"t", "chan"}, {"id", 7}, {"i", 0}, {"msg", {{"event", "Started"}}}}));
   EXPECT_EQ(json::parse(d[1])["i"], 1);
   EXPECT_EQ(json::parse(d[2]), json({{"t", "chan"}, {"id", 7}, {"i", 2}, {"end", true}}));
-  EXPECT_EQ(channel_id_of(json({{"__tvChannel", 7}})), 7);
+  EXPECT_EQ(channel_id_of(json({{"$channel", 7}})), 7);
   EXPECT_EQ(channel_id_of(json({{"id", 7}})), std::nullopt);
 }
 
@@ -206,10 +208,13 @@ TEST(AppDialogs, MessageOperationAnswersThePressedLabel) {
     std::optional<std::string> pressed;
     std::string expected;
   } cases[] = {
-      {"custom ok pressed", R"({"message":"m","title":"t","kind":"warning","buttons":"ok_cancel","ok_label":"Download and install"})",
+      {"custom ok pressed", R"({"message":"m","title":"t","kind":"warning","confirm":true,"buttons":{"ok":"Download and install","cancel":"Later"}})",
        "Download and install", "Download and install"},
-      {"dismissed confirmation", R"({"message":"m","title":"t","buttons":"ok_cancel"})", std::nullopt, "Cancel"},
+      {"custom confirmation dismissed", R"({"message":"m","confirm":true,"buttons":{"ok":"Download and install","cancel":"Later"}})",
+       std::nullopt, "Later"},
+      {"dismissed confirmation", R"({"message":"m","title":"t","confirm":true})", std::nullopt, "Cancel"},
       {"plain message", R"({"message":"m","title":"t"})", std::nullopt, "Ok"},
+      {"message with its own button", R"({"message":"m","buttons":{"ok":"Got it"}})", std::nullopt, "Got it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,7 +95,7 @@ std::string deliver_script(std::string_view message) {
 
 std::optional<long long> channel_id_of(const nlohmann::json& value) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
-  const auto it = value.find("__tvChannel");
+  const auto it = value.find("$channel");
   if (it == value.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<long long>();
 }

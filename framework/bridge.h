@@ -7,15 +7,16 @@
 //
 // Framework operations and their arguments:
 //   app:version            {}                                  -> version text
-//   event:listen           {"event": name}                     -> listener id (number)
+//   event:listen           {"event": name, "id"?: listener}    -> listener id (the page's, or a new one)
 //   event:unlisten         {"event": name, "id": listener}     -> null
-//   dialog:message         {"message", "title", "kind": "info"|"warning"|"error",
-//                           "buttons": "ok"|"ok_cancel", "ok_label"?, "cancel_label"?}
+//   dialog:message         {"message", "title"?, "kind"?: "info"|"warning"|"error",
+//                           "confirm"?: bool, "buttons"?: {"ok"?, "cancel"?}}
 //                                                              -> label of the pressed button
 //   opener:open_url        {"url"}                             -> null (scope-checked)
 //   updater:check          {"timeout_ms"?}                     -> null or {"version", ...}
 //   window:start_dragging  {}                                  -> null
-// A channel argument is the object {"__tvChannel": <id>} that the page made for its handler.
+// A channel argument is the object {"$channel": <id>} that the page made for its handler.
+// A media address is <asset origin>/ followed by the percent-encoded absolute path.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -113,7 +113,9 @@ HttpResponse serve_media_request(const MediaScope& scope, const SchemeRequest& r
     return response;
   }
   // The path as the page encoded it, resolved now: what it names at this moment is what counts.
-  const std::string path = canonical(percent_decode(split_url(request.url).path));
+  std::string named = percent_decode(std::string_view(split_url(request.url).path).substr(1));
+  if (!named.starts_with('/')) named.insert(named.begin(), '/');
+  const std::string path = canonical(named);
   struct stat st {};
   if (path.empty() || !scope.is_granted(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     response.status = 403;

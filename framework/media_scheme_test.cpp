@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,19 @@ namespace tolvane::framework {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string encode_component(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
 
 struct MediaFixture {
   fs::path dir;
@@ -29,7 +43,8 @@ struct MediaFixture {
   HttpResponse get(const fs::path& path, std::string range = {}, std::string method = "GET") const {
     SchemeRequest r;
     r.method = std::move(method);
-    r.url = "asset://localhost" + percent_encode_path(path.string());
+    // As the page forms it: the whole path percent-encoded, its slashes included.
+    r.url = "asset://localhost/" + encode_component(path.string());
     if (!range.empty()) r.headers["range"] = std::move(range);
     HttpResponse response = serve_media_request(scope, r);
     EXPECT_TRUE(response.read_body(response.body));
@@ -50,6 +65,9 @@ TEST(MediaScheme, ServesOnlyGrantedFiles) {
   // The same file through a path that is not its canonical form is still that file.
   EXPECT_EQ(f.get(f.dir / "a b" / ".." / "a b" / "clip.mp4").status, 200);
   EXPECT_EQ(f.get(f.dir / "a b").status, 403);
+  // The older form with its slashes left alone names the same file.
+  SchemeRequest plain{"GET", "asset://localhost" + percent_encode_path(clip.string()), {}, {}, "main", {}};
+  EXPECT_EQ(serve_media_request(f.scope, plain).status, 200);
 }
 
 TEST(MediaScheme, GrantTakesOnlyCanonicalPaths) {

@@ -23,16 +23,17 @@ const out = document.getElementById('app');
 const lines = [];
 const show = (l) => { lines.push(l); out.textContent = lines.join('\n'); };
 window.__tvIpc = { deliver(m) { show('push ' + JSON.stringify(m)); } };
-const invoke = (cmd, args) => fetch('ipc://localhost/' + cmd, { method: 'POST', body: JSON.stringify(args) })
+const invoke = (cmd, args) => fetch('ipc://localhost/' + cmd, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) })
   .then(async (r) => (r.ok ? 'ok ' : 'err ') + await r.text());
 (async () => {
   show('echo ' + await invoke('echo', { a: 1 }));
   show('denied ' + await invoke('window:close', {}));
   show('listen ' + await invoke('event:listen', { event: 'ping' }));
-  const media = await fetch('asset://localhost' + MEDIA);
+  const media = await fetch('asset://localhost/' + encodeURIComponent(MEDIA));
   const body = await media.text();
   show('media ' + media.status + ' ' + body.length + ' ' + body.slice(-10));
-  const denied = await fetch('asset://localhost' + SECRET).then((r) => r.status, () => 'blocked');
+  const denied = await fetch('asset://localhost/' + encodeURIComponent(SECRET)).then((r) => r.status, () => 'blocked');
   show('media-denied ' + denied);
   show('frozen ' + Object.isFrozen(Object.prototype));
   show('done');
