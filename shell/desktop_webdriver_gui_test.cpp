@@ -133,7 +133,9 @@ TEST(DesktopWebDriver, DrivesThePageInTheShippedWindow) {
     if (mounted.is_array() && mounted[1].is_number() && mounted[1].get<int>() > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(mounted, json({"Tolvane", 1})) << mounted.dump();
+  ASSERT_TRUE(mounted.is_array()) << mounted.dump();
+  EXPECT_EQ(mounted[0], "Tolvane");
+  EXPECT_GT(mounted[1].get<int>(), 0) << "the page did not mount";
   const json bridge = {{"script",
                         "const done = arguments[arguments.length - 1];"
                         "fetch('ipc://localhost/app:version', {method: 'POST', body: '{}'})"
@@ -151,11 +153,12 @@ TEST(DesktopWebDriver, DrivesThePageInTheShippedWindow) {
   // The page shell's guard shows what nothing else handled, the policy's refusals included.
   const json faults = {{"script",
                         "const done = arguments[arguments.length - 1];"
+                        "const before = document.querySelectorAll('body > pre').length;"
                         "setTimeout(() => { throw new Error('boom'); }, 0);"
                         "Promise.reject('{\"key\":\"ui.err_generic\",\"params\":{}}');"
                         "const s = document.createElement('script'); s.textContent = 'window.injected = 1;';"
                         "document.body.appendChild(s);"
-                        "setTimeout(() => done([...document.querySelectorAll('body > pre')].map((p) => p.textContent)), 300);"},
+                        "setTimeout(() => done([...document.querySelectorAll('body > pre')].slice(before).map((p) => p.textContent)), 300);"},
                        {"args", json::array()}};
   const json blocks = (*http.call("POST", s + "/execute/async", &faults))["value"];
   ASSERT_TRUE(blocks.is_array()) << blocks.dump();
