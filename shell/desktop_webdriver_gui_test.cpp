@@ -172,6 +172,12 @@ TEST(DesktopWebDriver, DrivesThePageInTheShippedWindow) {
   const json injected = {{"script", "return window.injected === undefined;"}, {"args", json::array()}};
   EXPECT_EQ((*http.call("POST", s + "/execute/sync", &injected))["value"], true);
 
+  // Nothing takes the window away from its page.
+  const json away = {{"script", "location.href = 'file:///etc/hosts'; return 1;"}, {"args", json::array()}};
+  (void)http.call("POST", s + "/execute/sync", &away);
+  const json where = {{"script", "return location.protocol + document.title;"}, {"args", json::array()}};
+  EXPECT_EQ((*http.call("POST", s + "/execute/sync", &where))["value"], "tv:Tolvane");
+
   const json find = {{"using", "css selector"}, {"value", "#app"}};
   auto element = http.call("POST", s + "/element", &find);
   ASSERT_TRUE(element);

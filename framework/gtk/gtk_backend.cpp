@@ -296,6 +296,21 @@ Result<> GtkBackend::create_window(const WindowSettings& settings, const std::st
                      }
                    }),
                    this);
+  // The window shows the embedded page only: links, dropped files and scripts cannot take it
+  // elsewhere (the bridge would refuse any other origin anyway).
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     auto* backend = static_cast<GtkBackend*>(self);
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (uri && url_origin(uri) == backend->page_origin()) return FALSE;
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   this);
   windows_[settings.label] = {window, view};
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show_all(GTK_WIDGET(view));
