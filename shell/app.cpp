@@ -28,6 +28,8 @@ struct ContextJob {
 };
 
 void* context_thread(void* data) {
+  // Named from inside, so the name is in place before the build begins.
+  pthread_setname_np(pthread_self(), "app-context");
   auto* job = static_cast<ContextJob*>(data);
   try {
     job->context = (*job->body)(std::move(job->assets));
@@ -70,7 +72,6 @@ std::optional<framework::AppContext> build_context_on_thread(
     stop_process("unable to create thread with 8MiB stack");
   }
   pthread_attr_destroy(&attr);
-  pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (!job.context) {
     std::fprintf(stderr, "生成的应用上下文在创建时失败：%s\n", job.error.c_str());

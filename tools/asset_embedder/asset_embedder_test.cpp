@@ -31,7 +31,7 @@ TEST(AssetEmbedder, PlansThePageWithModuleThenGuardHashes) {
   // The guard keeps its CR LF when served, but is hashed with LF line ends.
   EXPECT_EQ(plan->global_hashes,
             (std::vector<std::string>{"'sha256-ryQ/Y1kZsyp94tRHpmuisXHLFNCPIKp1dFn0lO3QX0Y='",
-                                      "'sha256-Rbb8gnPia3wMHRHkPbRk/TyU+pxBDez+vkpMIAWxUks='"}));
+                                      "'sha256-IRpnOZfWau7R/p6KD91IJdm2NXJbNKLxSpRG7UslYPg='"}));
   EXPECT_NE(plan->files[2].text.find("\r\n"), std::string::npos);
   ASSERT_EQ(plan->inline_hashes.size(), 1u);
   EXPECT_TRUE(plan->inline_hashes.at("/index.html").empty());

@@ -1,21 +1,2 @@
-(function () {
-  function showFatal(message) {
-    var block = document.createElement('pre');
-    block.setAttribute('style', 'color:#a11212;padding:16px;white-space:pre-wrap;font-size:12px');
-    block.textContent = '前端错误：' + message;
-    document.body.appendChild(block);
-  }
-  window.addEventListener('error', function (event) {
-    showFatal(event.message + '\n' + (event.filename || '') + ':' + (event.lineno || ''));
-  });
-  window.addEventListener('unhandledrejection', function (event) {
-    showFatal(String(event.reason));
-  });
-  document.addEventListener('securitypolicyviolation', function (event) {
-    var message = 'CSP 拦截 ' + event.effectiveDirective + '：' + (event.blockedURI || 'inline');
-    if (event.sourceFile) {
-      message += '\n' + event.sourceFile + ':' + event.lineNumber;
-    }
-    showFatal(message);
-  });
-})();
+// Stand-in guard of the stand-in page: a failure shows up as a line at the bottom.
+window.addEventListener('error', (e) => document.body.append('error: ' + e.message));
