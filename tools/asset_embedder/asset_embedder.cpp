@@ -137,10 +137,13 @@ std::expected<std::vector<EmbeddedFile>, std::string> read_folder(const std::str
     std::ifstream in(it->path(), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in && !in.eof()) return std::unexpected("cannot read " + it->path().string());
-    files.push_back({"/" + fs::relative(it->path(), dir).generic_string(), text.str()});
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on "literal" + string here.
+    std::string path(1, '/');
+    path.append(fs::relative(it->path(), dir).generic_string());
+    if (!in && !in.eof()) return std::unexpected(std::string("cannot read ").append(path));
+    files.push_back({std::move(path), text.str()});
   }
-  if (ec) return std::unexpected("cannot read " + dir + ": " + ec.message());
+  if (ec) return std::unexpected(std::string("cannot read ").append(dir).append(": ").append(ec.message()));
   return files;
 }
 
