@@ -58,14 +58,17 @@ Outcome run_desktop(const std::vector<std::string>& extra) {
 
 TEST(DesktopProcess, CopyOutsideTheInstallLocationShowsTheBoxAndEndsWithZero) {
   const fs::path box = fs::temp_directory_path() / ("tv-box-" + std::to_string(::getpid()));
+  const fs::path root = fs::temp_directory_path() / ("tv-root-" + std::to_string(::getpid()));
+  fs::create_directories(root);
   struct Case {
-    std::string lang;
+    std::string languages;  // the user's preferred UI languages, as the host root holds them
     std::string title;
-  } cases[] = {{"LANG=zh_CN.UTF-8", "Tolvane 需要先安装"}, {"LANG=en_US.UTF-8", "Tolvane needs to be installed"}};
+  } cases[] = {{"zh-CN\nen-US\n", "Tolvane 需要先安装"}, {"en-US\nzh-CN\n", "Tolvane needs to be installed"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lang);
+    SCOPED_TRACE(c.languages);
     fs::remove(box);
-    auto out = run_desktop({c.lang, "TOLVANE_TEST_INSTALL_LOCATION=/opt/elsewhere",
+    std::ofstream(root / "ui-languages") << c.languages;
+    auto out = run_desktop({"TOLVANE_HOST_ROOT=" + root.string(), "TOLVANE_TEST_INSTALL_LOCATION=/opt/elsewhere",
                             "TOLVANE_TEST_MESSAGE_BOX_LOG=" + box.string()});
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(out.err, "");  // no migration report, nothing else
@@ -77,6 +80,7 @@ TEST(DesktopProcess, CopyOutsideTheInstallLocationShowsTheBoxAndEndsWithZero) {
     EXPECT_NE(text.find("Tolvane"), std::string::npos);
   }
   fs::remove(box);
+  fs::remove_all(root);
 }
 
 TEST(DesktopProcess, FailingConfigurationBuildEndsWith101) {

@@ -1,5 +1,7 @@
 #include "shell/app_seams.h"
 
+#include "platform/data_dirs.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -31,21 +33,8 @@ StartupPlatform make_platform() {
     return true;
   };
   p.migrate_legacy_data_dir = []() -> std::optional<std::string> { return std::nullopt; };
-  // Stand-in for the user's preferred UI languages: the POSIX locale variables, in their order.
-  p.preferred_ui_language = []() -> std::optional<std::string> {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* value = std::getenv(name);
-      if (!value || !*value) continue;
-      const std::string_view v(value);
-      if (v == "C" || v == "POSIX" || v.starts_with("C.")) return std::nullopt;
-      return std::string(v.substr(0, v.find_first_of(".@")));
-    }
-    return std::nullopt;
-  };
-  p.shell_data_dir = [] {
-    std::error_code ec;
-    return (std::filesystem::temp_directory_path(ec) / "com.quenby.tolvane.desktop").string();
-  };
+  p.preferred_ui_language = [] { return platform::preferred_ui_language(); };
+  p.shell_data_dir = [] { return platform::shell_data_dir().string(); };
   p.register_shell_login_item = [](const std::string&) -> std::expected<void, std::string> { return {}; };
   return p;
 }
