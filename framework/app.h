@@ -1,0 +1,319 @@
+// The application framework: an application with managed state, windows by label, a tray icon
+// with a menu, events and ordered channels to the page, the command bridge with its permission
+// check, the page and media schemes, native dialogs, an opener and single-instance start.
+//
+// `App` is a cheap copyable handle; every copy reaches the same application. Its operations may be
+// called from any thread: those that touch the window system are carried to the main thread by the
+// backend. The shared logic lives here; a `Backend` (GTK, headless, later WebView2) implements only
+// the hooks that touch the window system.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "framework/context.h"
+#include "framework/http.h"
+#include "framework/media_scheme.h"
+
+namespace tolvane::framework {
+
+template <class T = void>
+using Result = std::expected<T, std::string>;
+
+class App;
+class Backend;
+
+// ---- images -------------------------------------------------------------------------------------
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4
+};
+// Decodes a PNG into RGBA; an error text when the bytes are not a PNG.
+[[nodiscard]] Result<RgbaImage> decode_png(std::string_view bytes);
+
+// ---- windows ------------------------------------------------------------------------------------
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
+
+class WindowEvent {
+ public:
+  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  [[nodiscard]] WindowEventKind kind() const { return kind_; }
+  // Only meaningful for CloseRequested: the window stays.
+  void prevent_close() { close_prevented_ = true; }
+  [[nodiscard]] bool close_prevented() const { return close_prevented_; }
+
+ private:
+  WindowEventKind kind_;
+  bool close_prevented_ = false;
+};
+
+// A window by label. Every operation fails with an error text when the window no longer exists.
+class Window {
+ public:
+  Window(App app, std::string label);
+  [[nodiscard]] const std::string& label() const { return label_; }
+
+  Result<> show() const;
+  Result<> hide() const;
+  Result<> set_focus() const;
+  Result<> unminimize() const;
+  Result<> set_title(const std::string& title) const;
+  // A short overlay text on the window's taskbar button; nothing removes it.
+  Result<> set_badge_label(const std::optional<std::string>& label) const;
+  Result<> request_user_attention() const;
+  Result<> set_min_size(int width, int height) const;
+  Result<> start_dragging() const;
+  [[nodiscard]] bool is_visible() const;
+  [[nodiscard]] std::string title() const;
+
+ private:
+  std::shared_ptr<App> app_;
+  std::string label_;
+};
+
+// ---- tray ---------------------------------------------------------------------------------------
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TrayMenuEvent {
+  std::string id;
+};
+
+// A menu item's handle; the label can change after the menu is built.
+class MenuItem {
+ public:
+  MenuItem() = default;
+  [[nodiscard]] const std::string& id() const;
+  [[nodiscard]] std::string text() const;
+  [[nodiscard]] bool enabled() const;
+  Result<> set_text(const std::string& text) const;
+
+ private:
+  friend class App;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  RgbaImage icon;
+  std::string icon_png;  // the same image, encoded, for backends that need a file
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  bool menu_on_left_click = true;
+  std::function<void(const App&, const TrayIconEvent&)> on_icon_event;
+  std::function<void(const App&, const TrayMenuEvent&)> on_menu_event;
+};
+
+// ---- dialogs ------------------------------------------------------------------------------------
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialogSpec {
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::Info;
+  bool with_cancel = false;
+  std::string ok_label;      // empty: the framework's own "Ok"
+  std::string cancel_label;  // empty: the framework's own "Cancel"
+};
+
+struct FolderDialogSpec {
+  std::string title;
+  std::string start_dir;
+};
+
+struct SaveDialogSpec {
+  std::string title;
+  std::string default_name;
+  std::string filter_name;
+  std::vector<std::string> extensions;
+};
+
+inline constexpr std::string_view kDefaultOkLabel = "Ok";
+inline constexpr std::string_view kDefaultCancelLabel = "Cancel";
+
+// ---- the command bridge -------------------------------------------------------------------------
+
+// Answers one invocation exactly once; later answers are dropped. Usable from any thread.
+class Resolver {
+ public:
+  Resolver() = default;
+  explicit Resolver(std::function<void(HttpResponse)> respond);
+  void resolve(const nlohmann::json& value) const;
+  void reject(const std::string& error) const;
+  [[nodiscard]] bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string window;
+  std::string command;
+  nlohmann::json args;  // an object
+  Resolver resolver;
+};
+
+using InvokeHandler = std::function<void(const App&, Invocation)>;
+using SetupHook = std::function<Result<>(const App&)>;
+using WindowEventHandler = std::function<void(const App&, const Window&, WindowEvent&)>;
+using SecondInstanceHandler =
+    std::function<void(const App&, const std::vector<std::string>& args, const std::string& cwd)>;
+// The updater's check as the page's operation sees it: null or a record with `version`.
+using UpdateCheck = std::function<Result<nlohmann::json>(const App&, std::uint64_t timeout_ms)>;
+
+// An ordered message channel to the page, made from a channel argument of an invocation.
+class Channel {
+ public:
+  Channel(App app, std::string window, long long id);
+  Result<> send(const nlohmann::json& message) const;
+  // Ends the channel after every earlier message.
+  void close() const;
+  [[nodiscard]] long long id() const { return id_; }
+
+ private:
+  std::shared_ptr<App> app_;
+  std::string window_;
+  long long id_;
+  std::shared_ptr<std::atomic<long long>> next_;
+};
+
+// ---- the application ----------------------------------------------------------------------------
+
+struct SingleInstanceSettings {
+  std::string socket_dir;  // empty: $XDG_RUNTIME_DIR, else /tmp
+};
+
+// Everything the application is configured with before it runs.
+struct AppBuilder {
+  std::optional<SingleInstanceSettings> single_instance;
+  SecondInstanceHandler on_second_instance;
+  bool dialogs = false;
+  bool opener = false;
+  bool updater = false;
+  UpdateCheck update_check;
+  InvokeHandler invoke_handler;
+  SetupHook setup;
+  std::vector<WindowEventHandler> window_event_handlers;
+  std::vector<std::string> args;  // the process's arguments, for the single-instance hand-over
+};
+
+enum class StartOutcome { Ran, HandedOver };
+
+class App {
+ public:
+  App(std::shared_ptr<Backend> backend, AppBuilder builder);
+  App(const App&) = default;
+  App& operator=(const App&) = default;
+
+  // Starts the application: hands over to a running instance (returns 0 at once), creates the
+  // windows, calls the setup hook (its error ends the start), then runs the event loop until
+  // `exit`. Returns the exit code, or the error that stopped the start.
+  Result<int> run(AppContext context);
+  [[nodiscard]] StartOutcome start_outcome() const;
+
+  void exit(int code) const;
+
+  // Managed state: one value per type for the application's life; registering a type again keeps
+  // the first value and answers false.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return manage_any(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_any(std::type_index(typeid(T))));
+  }
+
+  [[nodiscard]] std::optional<Window> window(std::string_view label) const;
+  [[nodiscard]] std::vector<std::string> window_labels() const;
+  [[nodiscard]] const AppContext& context() const;
+  [[nodiscard]] const std::string& version() const;
+
+  // Tray and menus.
+  Result<MenuItem> make_menu_item(const std::string& id, const std::string& text, bool enabled) const;
+  Result<> build_tray(TrayIconSpec spec) const;
+
+  // Sends an event to every page's listeners of that event, in emission order.
+  Result<> emit(std::string_view event, const nlohmann::json& payload) const;
+
+  // Dialogs (the dialogs plug-in): block the calling thread until the user answers.
+  [[nodiscard]] Result<std::string> message_dialog(const MessageDialogSpec& spec) const;
+  [[nodiscard]] Result<std::optional<std::string>> pick_folder(const FolderDialogSpec& spec) const;
+  [[nodiscard]] Result<std::optional<std::string>> save_file(const SaveDialogSpec& spec) const;
+  // Opener plug-in.
+  Result<> open_url(const std::string& url) const;
+  Result<> reveal_item(const std::string& path) const;
+
+  // The media scope: grants one canonical file path.
+  Result<> allow_media_file(const std::string& canonical_path) const;
+  [[nodiscard]] const MediaScope& media_scope() const;
+
+  // ---- entry points for backends -----------------------------------------------------------
+  // A request of one of the framework's schemes; `respond` may be called later, from any thread.
+  void handle_scheme(const SchemeRequest& request, std::function<void(HttpResponse)> respond) const;
+  // A window event; answers whether the window must stay (close prevented).
+  bool handle_window_event(const std::string& label, WindowEventKind kind) const;
+  void handle_tray_icon_event(const TrayIconEvent& event) const;
+  void handle_tray_menu_event(const std::string& id) const;
+  void handle_second_instance(const std::vector<std::string>& args, const std::string& cwd) const;
+  // The window's page was (re)loaded: its listeners are gone.
+  void handle_page_loaded(const std::string& label) const;
+
+  // The page origin of this backend ("tv://localhost" on Linux) and the other two origins.
+  [[nodiscard]] std::string page_origin() const;
+  [[nodiscard]] std::string ipc_origin() const;
+  [[nodiscard]] std::string media_origin() const;
+
+  // Queues one message for a page's __tvIpc.deliver, keeping one FIFO order across threads.
+  void push_to_page(const std::string& window, std::string message) const;
+
+  [[nodiscard]] Backend& backend() const;
+
+  // A reference that does not keep the application alive (for backends, which the app owns).
+  [[nodiscard]] std::weak_ptr<void> downgrade() const { return shared_; }
+  [[nodiscard]] static std::optional<App> upgrade(const std::weak_ptr<void>& weak);
+
+ private:
+  friend class Window;
+  friend class MenuItem;
+  struct Shared;
+  explicit App(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
+  [[nodiscard]] std::shared_ptr<void> state_any(std::type_index type) const;
+  void handle_invoke(const SchemeRequest& request, std::function<void(HttpResponse)> respond) const;
+  void run_framework_operation(const Invocation& invocation, const CommandGrant& grant) const;
+  void drain_pushes() const;
+  template <class F>
+  auto on_main(F&& f) const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// A native message box for before the framework runs (no owner window, warning icon, one OK
+// button). Blocks until dismissed.
+void show_startup_message_box(const std::string& title, const std::string& text);
+
+}  // namespace tolvane::framework

@@ -1,0 +1,330 @@
+#include "framework/app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "framework/bridge.h"
+#include "framework/headless/headless_backend.h"
+#include "framework/single_instance.h"
+#include "framework/test_page.h"
+
+namespace tolvane::framework {
+namespace {
+
+using nlohmann::json;
+
+struct Started {
+  std::shared_ptr<HeadlessBackend> backend = std::make_shared<HeadlessBackend>();
+  std::shared_ptr<testing::OwnedAssets> assets =
+      testing::make_assets({{"/index.html", "<!doctype html><div id=app></div>"}});
+  std::optional<App> app;
+  std::vector<std::string> handled;  // commands that reached the handler
+
+  explicit Started(AppBuilder builder = {}, std::vector<std::string> commands = {"echo", "slow"}) {
+    builder.dialogs = true;
+    builder.opener = true;
+    if (!builder.invoke_handler) {
+      builder.invoke_handler = [this](const App&, Invocation inv) {
+        handled.push_back(inv.command);
+        if (inv.command == "echo") inv.resolver.resolve(inv.args);
+      };
+    }
+    app.emplace(backend, std::move(builder));
+    auto r = app->run(testing::make_context(assets, commands));
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+  }
+};
+
+TEST(AppManagedState, FirstRegistrationWins) {
+  Started s;
+  EXPECT_TRUE(s.app->manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(s.app->manage(std::make_shared<int>(2)));
+  EXPECT_EQ(*s.app->state<int>(), 1);
+  EXPECT_EQ(s.app->state<double>(), nullptr);
+  App copy = *s.app;  // every handle reaches the same state
+  EXPECT_EQ(*copy.state<int>(), 1);
+}
+
+TEST(AppBridge, AdmitsGrantedCommandsAndFrameworkOperations) {
+  Started s;
+  auto echo = s.backend->invoke("echo", R"({"a":1})");
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(json::parse(echo.body), json({{"a", 1}}));
+  auto version = s.backend->invoke("app:version");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(json::parse(version.body), "0.11.1");
+  auto empty_body = s.backend->invoke("echo", "");
+  EXPECT_EQ(json::parse(empty_body.body), json::object());
+}
+
+TEST(AppBridge, RefusesBeforeAnyBodyRuns) {
+  Started s;
+  const std::string page = s.backend->page_origin() + "/index.html";
+  const std::string ipc = s.backend->ipc_origin();
+  struct Case {
+    std::string_view name;
+    std::string window;
+    std::string page_url;
+    std::string method;
+    std::string command;
+    std::string expected;
+  } cases[] = {
+      {"unknown name", "main", page, "POST", "ecoh", "Command ecoh not allowed by ACL"},
+      {"other window", "second", page, "POST", "echo", "Command echo not allowed by ACL"},
+      {"remote origin", "main", "https://evil.example/index.html", "POST", "echo", "Command echo not allowed by ACL"},
+      {"media origin", "main", s.backend->media_origin() + "/x", "POST", "echo", "Command echo not allowed by ACL"},
+      {"no page", "main", "", "POST", "echo", "Command echo not allowed by ACL"},
+      {"ungranted framework operation", "main", page, "POST", "window:close", "Command window:close not allowed by ACL"},
+      {"GET", "main", page, "GET", "echo", "Command echo not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.backend->request(c.window, c.page_url, c.method, ipc + "/" + c.command, "{}").get();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body), c.expected);
+  }
+  EXPECT_TRUE(s.handled.empty());
+}
+
+TEST(AppBridge, ArgumentsMustBeAnObject) {
+  Started s;
+  for (std::string body : {"[1]", "not json", "\"text\""}) {
+    SCOPED_TRACE(body);
+    auto r = s.backend->invoke("echo", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(json::parse(r.body).is_string());
+  }
+  EXPECT_TRUE(s.handled.empty());
+}
+
+TEST(AppBridge, AnUnansweredCommandAnswersLaterExactlyOnce) {
+  std::optional<Resolver> kept;
+  AppBuilder b;
+  b.invoke_handler = [&](const App&, Invocation inv) { kept = inv.resolver; };
+  Started s(std::move(b));
+  auto pending = s.backend->request("main", s.backend->page_origin() + "/", "POST",
+                                    s.backend->ipc_origin() + "/slow", "{}");
+  EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  kept->reject("late failure");
+  kept->resolve(1);  // dropped: the first answer stands
+  EXPECT_EQ(pending.get().status, 400);
+  EXPECT_EQ(json::parse(pending.get().body), "late failure");
+}
+
+TEST(AppEvents, ReachListenersInEmissionOrderAndStopAfterUnlisten) {
+  Started s;
+  // The page numbers its listeners; a listener without a number gets one.
+  const auto id_a = json::parse(s.backend->invoke("event:listen", R"({"event":"a","id":41})").body).get<long long>();
+  const auto id_b = json::parse(s.backend->invoke("event:listen", R"({"event":"b"})").body).get<long long>();
+  EXPECT_EQ(id_a, 41);
+  ASSERT_TRUE(s.app->emit("a", 1));
+  ASSERT_TRUE(s.app->emit("unheard", 2));
+  ASSERT_TRUE(s.app->emit("b", nullptr));
+  ASSERT_TRUE(s.app->emit("a", "x"));
+  s.backend->invoke("event:unlisten", json({{"event", "a"}, {"id", id_a}}).dump());
+  ASSERT_TRUE(s.app->emit("a", 3));
+  std::vector<json> got;
+  for (const auto& m : s.backend->delivered("main")) got.push_back(json::parse(m));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], json({{"t", "event"}, {"event", "a"}, {"id", id_a}, {"payload", 1}}));
+  EXPECT_EQ(got[1], json({{"t", "event"}, {"event", "b"}, {"id", id_b}, {"payload", nullptr}}));
+  EXPECT_EQ(got[2]["payload"], "x");
+}
+
+TEST(AppChannels, NumberMessagesInOrderAndEndAfterTheLast) {
+  Started s;
+  Channel channel(*s.app, "main", 7);
+  ASSERT_TRUE(channel.send({{"event", "Started"}}));
+  s.app->emit("other", 1);  // an event in between keeps its place in the one FIFO
+  ASSERT_TRUE(channel.send({{"event", "Finished"}}));
+  channel.close();
+  auto d = s.backend->delivered("main");
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(json::parse(d[0]), json({{"t", "chan"}, {"id", 7}, {"i", 0}, {"msg", {{"event", "Started"}}}}));
+  EXPECT_EQ(json::parse(d[1])["i"], 1);
+  EXPECT_EQ(json::parse(d[2]), json({{"t", "chan"}, {"id", 7}, {"i", 2}, {"end", true}}));
+  EXPECT_EQ(channel_id_of(json({{"$channel", 7}})), 7);
+  EXPECT_EQ(channel_id_of(json({{"id", 7}})), std::nullopt);
+}
+
+TEST(AppWindows, CloseIsPreventedOnlyByAHandler) {
+  for (bool prevent : {true, false}) {
+    SCOPED_TRACE(prevent);
+    AppBuilder b;
+    b.window_event_handlers.push_back([prevent](const App&, const Window& w, WindowEvent& e) {
+      if (prevent && e.kind() == WindowEventKind::CloseRequested) {
+        (void)w.hide();
+        e.prevent_close();
+      }
+    });
+    Started s(std::move(b));
+    EXPECT_EQ(s.backend->close_window("main"), prevent);
+    EXPECT_EQ(s.app->window("main").has_value(), prevent);
+    EXPECT_EQ(s.backend->window_state("main").has_value(), prevent);
+    if (prevent) {
+      EXPECT_FALSE(s.backend->window_state("main")->visible);
+    }
+  }
+}
+
+TEST(AppWindows, OperationsOnAMissingWindowFail) {
+  Started s;
+  Window ghost(*s.app, "ghost");
+  EXPECT_FALSE(ghost.show());
+  EXPECT_FALSE(ghost.set_title("x"));
+  auto main = s.app->window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->set_title("Tolvane · x"));
+  EXPECT_EQ(s.backend->window_state("main")->title, "Tolvane · x");
+  EXPECT_EQ(main->title(), "Tolvane · x");
+}
+
+TEST(AppTray, RelabelsItemsAndRoutesEvents) {
+  Started s;
+  auto show = s.app->make_menu_item("show", "Open", true);
+  ASSERT_TRUE(show);
+  EXPECT_FALSE(s.app->make_menu_item("show", "again", true));
+  std::vector<std::string> seen;
+  TrayIconSpec spec;
+  spec.id = "main";
+  spec.icon = {1, 1, {0, 0, 0, 0}};
+  spec.menu = {*show};
+  spec.on_menu_event = [&](const App&, const TrayMenuEvent& e) { seen.push_back(e.id); };
+  ASSERT_TRUE(s.app->build_tray(spec));
+  ASSERT_TRUE(show->set_text("打开"));
+  EXPECT_EQ(s.backend->menu_labels().at("show"), "打开");
+  s.backend->tray_menu_event("show");
+  EXPECT_EQ(seen, std::vector<std::string>{"show"});
+}
+
+TEST(AppDialogs, MessageOperationAnswersThePressedLabel) {
+  Started s;
+  struct Case {
+    std::string_view name;
+    std::string args;
+    std::optional<std::string> pressed;
+    std::string expected;
+  } cases[] = {
+      {"custom ok pressed", R"({"message":"m","title":"t","kind":"warning","confirm":true,"buttons":{"ok":"Download and install","cancel":"Later"}})",
+       "Download and install", "Download and install"},
+      {"custom confirmation dismissed", R"({"message":"m","confirm":true,"buttons":{"ok":"Download and install","cancel":"Later"}})",
+       std::nullopt, "Later"},
+      {"dismissed confirmation", R"({"message":"m","title":"t","confirm":true})", std::nullopt, "Cancel"},
+      {"plain message", R"({"message":"m","title":"t"})", std::nullopt, "Ok"},
+      {"message with its own button", R"({"message":"m","buttons":{"ok":"Got it"}})", std::nullopt, "Got it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pressed) s.backend->script_dialog_answer(c.pressed);
+    auto r = s.backend->invoke("dialog:message", c.args);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body), c.expected);
+  }
+}
+
+TEST(AppOpener, OpensOnlyAddressesInsideTheScope) {
+  Started s;
+  const std::string releases = testing::kReleases;
+  struct Case {
+    std::string url;
+    bool opens;
+  } cases[] = {
+      {releases + "/latest", true},
+      {releases, false},
+      {"https://code.example.org/other", false},
+      {"mailto:someone@example.org", false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = s.backend->invoke("opener:open_url", json({{"url", c.url}}).dump());
+    EXPECT_EQ(r.status, c.opens ? 200 : 400);
+  }
+  std::vector<std::string> opened;
+  for (const auto& call : s.backend->calls()) {
+    if (call.starts_with("open_url")) opened.push_back(call);
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"open_url " + releases + "/latest"});
+}
+
+TEST(AppSingleInstance, SecondLaunchIsHandedToTheFirst) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-si-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::promise<std::pair<std::vector<std::string>, std::string>> got;
+  auto first = SingleInstance::claim(dir, "app", {"first"}, "/a", [&](auto args, auto cwd) {
+    got.set_value({std::move(args), std::move(cwd)});
+  });
+  ASSERT_TRUE(first);
+  ASSERT_NE(*first, nullptr);
+  auto second = SingleInstance::claim(dir, "app", {"x", "--y"}, "/b", nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, nullptr);  // handed over
+  auto handed = got.get_future().get();
+  EXPECT_EQ(handed.first, (std::vector<std::string>{"x", "--y"}));
+  EXPECT_EQ(handed.second, "/b");
+  first->reset();
+  // With the first gone, a stale socket file does not block the next start.
+  std::ofstream(dir / ("app-" + std::to_string(::getuid()) + ".sock")) << "";
+  auto third = SingleInstance::claim(dir, "app", {}, "/", nullptr);
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, nullptr);
+  third->reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AppSingleInstance, RunHandsOverWithoutCreatingWindows) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-run-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::promise<void> reached;
+  AppBuilder first_builder;
+  first_builder.single_instance = SingleInstanceSettings{dir};
+  first_builder.on_second_instance = [&](const App& app, const auto&, const auto&) {
+    (void)app.window("main")->show();
+    reached.set_value();
+  };
+  Started first(std::move(first_builder));
+  (void)first.app->window("main")->hide();
+
+  AppBuilder second_builder;
+  second_builder.single_instance = SingleInstanceSettings{dir};
+  bool setup_ran = false;
+  second_builder.setup = [&](const App&) -> Result<> {
+    setup_ran = true;
+    return {};
+  };
+  Started second(std::move(second_builder));
+  EXPECT_EQ(second.app->start_outcome(), StartOutcome::HandedOver);
+  EXPECT_FALSE(setup_ran);
+  EXPECT_TRUE(second.backend->calls().empty());
+  reached.get_future().get();
+  EXPECT_TRUE(first.backend->window_state("main")->visible);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AppStart, SetupFailureStopsBeforeAnyWindow) {
+  AppBuilder b;
+  b.setup = [](const App&) -> Result<> { return std::unexpected("menu failed"); };
+  auto backend = std::make_shared<HeadlessBackend>();
+  App app(backend, std::move(b));
+  auto assets = testing::make_assets({{"/index.html", "x"}});
+  auto r = app.run(testing::make_context(assets, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "menu failed");
+  EXPECT_FALSE(backend->window_state("main"));
+}
+
+TEST(AppStart, ExitCodeComesFromExit) {
+  auto backend = std::make_shared<HeadlessBackend>();
+  App app(backend, {});
+  backend->set_driver([&] { app.exit(0); });
+  auto assets = testing::make_assets({{"/index.html", "x"}});
+  auto r = app.run(testing::make_context(assets, {}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0);
+}
+
+}  // namespace
+}  // namespace tolvane::framework

@@ -1,0 +1,103 @@
+#include "framework/bridge.h"
+
+namespace tolvane::framework {
+
+std::string not_allowed_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+bool label_matches(std::string_view pattern, std::string_view label) {
+  const auto star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == label;
+  const std::string_view head = pattern.substr(0, star);
+  const std::string_view rest = pattern.substr(star + 1);
+  if (!label.starts_with(head)) return false;
+  for (std::size_t i = head.size(); i <= label.size(); ++i) {
+    if (label_matches(rest, label.substr(i))) return true;
+  }
+  return false;
+}
+
+bool url_pattern_matches(std::string_view pattern, std::string_view url) {
+  if (pattern.ends_with('*')) return url.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == url;
+}
+
+const CommandGrant* find_grant(const PermissionSet& permissions, std::string_view command,
+                               std::string_view label, std::string_view origin,
+                               std::string_view page_origin) {
+  const auto it = permissions.capability.find(std::string(command));
+  if (it == permissions.capability.end()) return nullptr;
+  for (const CommandGrant& grant : it->second) {
+    if (grant.local_origin_only && origin != page_origin) continue;
+    for (const auto& pattern : grant.windows) {
+      if (label_matches(pattern, label)) return &grant;
+    }
+  }
+  return nullptr;
+}
+
+bool scope_admits(const UrlScope& scope, std::string_view url) {
+  for (const auto& d : scope.deny) {
+    if (url_pattern_matches(d, url)) return false;
+  }
+  for (const auto& a : scope.allow) {
+    if (url_pattern_matches(a, url)) return true;
+  }
+  return false;
+}
+
+std::string event_message(std::string_view event, long long listener, const nlohmann::json& payload) {
+  nlohmann::ordered_json m;
+  m["t"] = "event";
+  m["event"] = event;
+  m["id"] = listener;
+  m["payload"] = payload;
+  return m.dump();
+}
+
+std::string channel_message(long long channel, long long index, const nlohmann::json& msg) {
+  nlohmann::ordered_json m;
+  m["t"] = "chan";
+  m["id"] = channel;
+  m["i"] = index;
+  m["msg"] = msg;
+  return m.dump();
+}
+
+std::string channel_end_message(long long channel, long long index) {
+  nlohmann::ordered_json m;
+  m["t"] = "chan";
+  m["id"] = channel;
+  m["i"] = index;
+  m["end"] = true;
+  return m.dump();
+}
+
+std::string deliver_script(std::string_view message) {
+  // JSON text is a valid JS expression except for U+2028/9 in old engines; dump() escapes none of
+  // them, so they are escaped here to keep the script parseable everywhere.
+  std::string safe;
+  safe.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message.substr(i, 3) == "\xE2\x80\xA8") {
+      safe += "\\u2028";
+      i += 2;
+    } else if (message.substr(i, 3) == "\xE2\x80\xA9") {
+      safe += "\\u2029";
+      i += 2;
+    } else {
+      safe += message[i];
+    }
+  }
+  return "window.__tvIpc && window.__tvIpc.deliver(" + safe + ");";
+}
+
+std::optional<long long> channel_id_of(const nlohmann::json& value) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  const auto it = value.find("$channel");
+  if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
+}  // namespace tolvane::framework

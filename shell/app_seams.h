@@ -1,0 +1,50 @@
+// What start-up and setup call in the platform layer and the shell core. Each member starts out
+// as a stand-in written here (app_seams.cpp); the real functions of those modules replace the
+// stand-ins there as they land. Tests set members directly.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "framework/app.h"
+
+namespace tolvane::shell {
+
+struct StartupPlatform {
+  // The path of the running executable, when it can be determined.
+  std::function<std::optional<std::string>()> current_exe;
+  // `exe_in_install_location`: whether the executable is the installed copy.
+  std::function<bool(const std::string& exe)> exe_in_install_location;
+  // `migrate_legacy_data_dir`: the report's one-line text, when there is a report.
+  std::function<std::optional<std::string>()> migrate_legacy_data_dir;
+  // `preferred_ui_language`: the user's first preferred UI language ("zh-CN").
+  std::function<std::optional<std::string>()> preferred_ui_language;
+  // `shell_data_dir`.
+  std::function<std::string()> shell_data_dir;
+  // `register_shell_login_item`: the failure's display text on error.
+  std::function<std::expected<void, std::string>(const std::string& exe)> register_shell_login_item;
+};
+
+struct ShellCore {
+  // `initial_service_state`, then a `ServiceStateManager` with (initial, log_path) registered as
+  // managed state.
+  std::function<void(const framework::App&, const std::string& log_path)> register_service_state;
+  // `start_service_monitor`: starts the monitor thread unless one runs for this manager.
+  std::function<void(const framework::App&)> start_service_monitor;
+  // `startup_reconcile_thread`'s body.
+  std::function<void(const framework::App&)> startup_reconcile;
+  // `tray_stop_worker`: the tray's stop item, on a thread of its own.
+  std::function<void(const framework::App&)> tray_stop_worker;
+  // `app_invoke_handler`: the command dispatcher.
+  framework::InvokeHandler invoke_handler;
+  // The updater's check for the page's update offer.
+  framework::UpdateCheck update_check;
+};
+
+// The process-wide seams that run() and the language lookup use.
+StartupPlatform& startup_platform();
+ShellCore& shell_core();
+
+}  // namespace tolvane::shell

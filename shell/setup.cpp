@@ -1,0 +1,43 @@
+#include "shell/setup.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "shell/app.h"
+#include "shell/app_seams.h"
+#include "shell/app_state.h"
+#include "shell/language.h"
+#include "shell/tray.h"
+
+namespace tolvane::shell {
+
+void register_login_item() {
+  auto& platform = startup_platform();
+  const auto exe = platform.current_exe();
+  if (!exe) return;
+  if (auto r = platform.register_shell_login_item(*exe); !r) {
+    std::fprintf(stderr, "#616: 壳登录项未登记（%s）——非正式安装位置时属预期\n", r.error().c_str());
+  }
+}
+
+framework::Result<> setup_app(const framework::App& app) {
+  app.manage(std::make_shared<UpdatePause>());
+  app.manage(std::make_shared<LibraryPick>());
+  app.manage(std::make_shared<PendingUpdate>());
+
+  auto& core = shell_core();
+  const auto log_path = std::filesystem::path(startup_platform().shell_data_dir()) / "logs" / "desktop.log";
+  core.register_service_state(app, log_path.string());
+  core.start_service_monitor(app);
+  spawn_detached(register_login_item);
+  spawn_detached([app, &core] { core.startup_reconcile(app); });
+
+  auto items = build_tray_items(app, ui_language());
+  if (!items) return std::unexpected(items.error());
+  auto tray_items = std::make_shared<TrayItems>(std::move(*items));
+  app.manage(tray_items);
+  if (auto r = app.build_tray(tray_icon_spec(*tray_items)); !r) return r;
+  return {};
+}
+
+}  // namespace tolvane::shell
