@@ -53,7 +53,8 @@ function sourceFiles(dir: string, extensions: string[]): string[] {
     if (name === 'node_modules' || name === 'dist' || name.startsWith('.')) continue;
     const path = join(dir, name);
     if (statSync(path).isDirectory()) out.push(...sourceFiles(path, extensions));
-    else if (extensions.some((ext) => name.endsWith(ext)) && !name.includes('.test.')) out.push(path);
+    // Tests may name a missing key on purpose (the key-itself fallback), so only shipped sources count.
+    else if (extensions.some((ext) => name.endsWith(ext)) && !/\.test\.|_test\./.test(name)) out.push(path);
   }
   return out;
 }
