@@ -15,6 +15,8 @@ struct Timings {
   ms request_timeout{10'000};
   ms quick_probe_timeout{1'000};
   ms relocate_timeout{120'000};
+  // A request thread whose caller gave up ends this long after the caller's deadline at the latest.
+  ms request_io_grace{1'000};
   // Service monitor.
   ms monitor_retry{2'000};
   ms unsupported_probe_period{30'000};

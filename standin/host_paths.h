@@ -1,0 +1,20 @@
+// Where the stand-in service finds its files and its pipe on this machine.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tolvane::standin {
+
+// "<host root>/standin": faults.json and the journal.
+[[nodiscard]] std::filesystem::path control_dir();
+// The folder that holds config.toml (the service data folder).
+[[nodiscard]] std::filesystem::path service_data_dir();
+// The shell's data folder (its logs go into the diagnostics bundle).
+[[nodiscard]] std::filesystem::path shell_data_dir();
+// The pipe this service listens on.
+[[nodiscard]] std::string pipe_name();
+// The Unix socket that stands for the pipe; empty without a host root.
+[[nodiscard]] std::filesystem::path pipe_socket_path(const std::string& name);
+
+}  // namespace tolvane::standin

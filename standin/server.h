@@ -1,0 +1,58 @@
+// One connection of the stand-in service: one request line, then one answer line (or, for the
+// event subscription, the handshake and then event lines until either side closes), with the
+// scripted fault of the method applied.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "standin/service.h"
+
+namespace tolvane::standin {
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // One line with its line feed (the last may lack it); none at the end of the stream or on error.
+  [[nodiscard]] virtual std::optional<std::string> read_line() = 0;
+  virtual bool write(std::string_view bytes) = 0;
+  // Blocks until the peer closes its end.
+  virtual void wait_closed() = 0;
+};
+
+// A connected Unix domain socket (the host backend's pipe connection), owned.
+class FdConnection final : public Connection {
+ public:
+  explicit FdConnection(int fd) : fd_(fd) {}
+  ~FdConnection() override;
+  std::optional<std::string> read_line() override;
+  bool write(std::string_view bytes) override;
+  void wait_closed() override;
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// Event subscribers; every event goes to all of them as one line.
+class Subscribers {
+ public:
+  void add(Connection* c);
+  void remove(Connection* c);
+  void broadcast(std::string_view line);
+
+ private:
+  std::mutex m_;
+  std::set<Connection*> connections_;
+};
+
+// Serves one connection to its end. `step_down` is called after "daemon.step_down" was answered.
+void serve_connection(StandinService& service, Connection& connection, Subscribers& subscribers,
+                      const std::function<void()>& step_down);
+
+}  // namespace tolvane::standin
