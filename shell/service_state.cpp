@@ -197,6 +197,11 @@ void ServiceStateManager::set_connected(bool connected) {
   connected_ = connected;
 }
 
+bool ServiceStateManager::connected() const {
+  std::lock_guard lock(state_lock_);
+  return connected_;
+}
+
 bool ServiceStateManager::within_start_grace() const {
   const auto now = clock_.monotonic();
   std::lock_guard lock(state_lock_);

@@ -76,6 +76,7 @@ class ServiceStateManager {
   // The monitor's and the lifecycle's own reads and writes, each under the state lock on its own.
   [[nodiscard]] ServiceState state() const;
   void set_connected(bool connected);
+  [[nodiscard]] bool connected() const;
   // Whether a start less than the grace period ago has not been answered yet (whole seconds).
   [[nodiscard]] bool within_start_grace() const;
   // Set once by the monitor's start: true when it was already set.
