@@ -85,5 +85,7 @@ int main(int argc, char** argv) {
   }
   if (scripted("cli.run", code)) return code;
   standin::StandinService service({standin::service_data_dir(), standin::control_dir(), TOLVANE_VERSION});
+  // The demo library is made before the pipe opens, so that the first answers come quickly.
+  (void)service.handle("library.recheck", nlohmann::json::object());
   return standin::run_service(service, standin::pipe_name());
 }
