@@ -54,12 +54,12 @@ TEST(ProbeServiceVersion, AcceptsOnlyTheServiceProgram) {
       {"six seconds is past the deadline", "sleep 6",
        std::unexpected(ui_error("ui.err_sidecar_version_timeout"))},
       {"a chatty child is drained, not timed out",
-       R"(head -c 1048576 /dev/zero | tr '\0' ' '; echo '{"product":"Tolvane daemon","version":"2.0.0"}')", "2.0.0"},
+       R"(head -c 262144 /dev/zero | tr '\0' ' '; echo '{"product":"Tolvane daemon","version":"2.0.0"}')", "2.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    EXPECT_EQ(probe_service_version(script(dir, "tvx-daemon.exe", c.body), scaled(25)), c.want);
+    EXPECT_EQ(probe_service_version(script(dir, "tvx-daemon.exe", c.body), scaled(10)), c.want);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <sys/socket.h>
@@ -33,16 +35,23 @@ int run_service(StandinService& service, const std::string& name) {
     return 1;
   }
   Subscribers subscribers;
-  const auto step_down = [path] {
-    std::error_code e;
-    std::filesystem::remove(path, e);
-    std::fflush(nullptr);
-    std::_Exit(0);
-  };
+  auto retired = std::make_shared<std::atomic<bool>>(false);
+  const StepDown step_down{[path, listener, retired] {
+                             *retired = true;
+                             std::error_code e;
+                             std::filesystem::remove(path, e);
+                             ::close(listener);
+                           },
+                           [] {
+                             std::fflush(nullptr);
+                             std::_Exit(0);
+                           }};
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Stepping down closed the pipe; the answering thread ends the process.
+      while (*retired) ::pause();
       return 1;
     }
     std::thread([&service, &subscribers, step_down, fd] {

@@ -91,7 +91,7 @@ void Subscribers::broadcast(std::string_view line) {
 }
 
 void serve_connection(StandinService& service, Connection& connection, Subscribers& subscribers,
-                      const std::function<void()>& step_down) {
+                      const StepDown& step_down) {
   const auto line = connection.read_line();
   if (!line) return;
   const auto& control = service.config().control_dir;
@@ -148,9 +148,11 @@ void serve_connection(StandinService& service, Connection& connection, Subscribe
     return;
   }
   const Answer answer = service.handle(method, params);
+  const bool stepping_down = method == "daemon.step_down" && answer.ok;
+  if (stepping_down) step_down.retire();
   connection.write(answer_line(id, answer));
-  if (method == "daemon.step_down" && answer.ok) {
-    step_down();
+  if (stepping_down) {
+    step_down.end();
     return;
   }
   if (answer.ok && is_change(method)) {

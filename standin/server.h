@@ -51,8 +51,15 @@ class Subscribers {
   std::set<Connection*> connections_;
 };
 
-// Serves one connection to its end. `step_down` is called after "daemon.step_down" was answered.
+// What "daemon.step_down" does: `retire` closes the pipe before the answer is written (so nobody
+// reaches the service once it said yes), `end` ends the process after it.
+struct StepDown {
+  std::function<void()> retire;
+  std::function<void()> end;
+};
+
+// Serves one connection to its end.
 void serve_connection(StandinService& service, Connection& connection, Subscribers& subscribers,
-                      const std::function<void()>& step_down);
+                      const StepDown& step_down);
 
 }  // namespace tolvane::standin

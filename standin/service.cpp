@@ -150,6 +150,15 @@ Answer StandinService::status(const nlohmann::json& params) {
 
 Answer StandinService::handle(std::string_view method, const nlohmann::json& params) {
   std::lock_guard lock(m_);
+  // Answered before the records are touched: a temporary service is asked these right after the
+  // library folder changed and must not first fill a new demo library.
+  if (method == "daemon.step_down") return Answer{true, nullptr};
+  if (method == "config.set_library") {
+    const auto target = param_text(params, "library");
+    if (target.empty()) return error_answer("bad_request", 400);
+    write_library(config_.service_data_dir, target);
+    return Answer{true, {{"library_dir", target}}};
+  }
   const auto lib = library();
   if (lib != loaded_for_) {
     records_ = {};
@@ -171,13 +180,6 @@ Answer StandinService::handle(std::string_view method, const nlohmann::json& par
   };
 
   if (method == "status") return status(params);
-  if (method == "daemon.step_down") return Answer{true, nullptr};
-  if (method == "config.set_library") {
-    const auto target = param_text(params, "library");
-    if (target.empty()) return error_answer("bad_request", 400);
-    write_library(config_.service_data_dir, target);
-    return Answer{true, {{"library_dir", target}}};
-  }
   if (!lib) return error_answer("library_unavailable", 503);
   if (method == "library.relocate") {
     const auto target = param_text(params, "target");
