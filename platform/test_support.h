@@ -1,0 +1,56 @@
+// Test-only helpers shared by the platform tests (and by other folders' tests): a scoped
+// environment variable and a fresh host root per test. The backend parts live in
+// test_support_host_test.cpp and test_support_win_test.cpp.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tolvane::platform::testing {
+
+// Sets (or unsets, with none) an environment variable for the scope, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+void set_env(const std::string& name, const std::optional<std::string>& value);
+std::optional<std::string> get_env(const std::string& name);
+
+// A fresh empty folder, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A fresh host root for one test: TOLVANE_HOST_ROOT points at a new temporary folder for the scope.
+class HostRoot {
+ public:
+  HostRoot();
+  [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+  // Writes <root>/<relative> with the given content, creating folders.
+  void write(const std::string& relative, const std::string& content) const;
+  void remove(const std::string& relative) const;
+  [[nodiscard]] std::optional<std::string> read(const std::string& relative) const;
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+}  // namespace tolvane::platform::testing

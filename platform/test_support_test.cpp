@@ -1,0 +1,42 @@
+#include "platform/test_support.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tolvane::platform::testing {
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(get_env(name_)) {
+  set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+HostRoot::HostRoot() : env_("TOLVANE_HOST_ROOT", dir_.path().string()) {}
+
+void HostRoot::write(const std::string& relative, const std::string& content) const {
+  const auto p = path() / relative;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void HostRoot::remove(const std::string& relative) const {
+  std::error_code ec;
+  std::filesystem::remove_all(path() / relative, ec);
+}
+
+std::optional<std::string> HostRoot::read(const std::string& relative) const {
+  std::ifstream in(path() / relative, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace tolvane::platform::testing

@@ -1,0 +1,25 @@
+// Small text helpers shared by the platform layer: UTF-16 decoding without the OS, and trimming
+// the way the stored records and version texts are trimmed (Unicode white space).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::platform {
+
+// Ill-formed UTF-16 (unpaired surrogates) becomes U+FFFD.
+[[nodiscard]] std::string utf16_to_utf8_lossy(std::u16string_view text);
+// Ill-formed UTF-16 gives none.
+[[nodiscard]] std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text);
+// Ill-formed UTF-8 gives none.
+[[nodiscard]] std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Removes leading and trailing Unicode white space (ASCII blanks, line ends, NBSP, U+3000, ...).
+// The text must be UTF-8; bytes of an ill-formed sequence count as non-space.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
+[[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace tolvane::platform
