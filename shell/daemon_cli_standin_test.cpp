@@ -36,7 +36,8 @@ TEST(ServiceProgram, VersionProbe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandinFixture f;
+    // 5 s become 1.25 s: enough for a sanitizer build to start the program, not for a 6 s sleep.
+    StandinFixture f(testing::scaled(4));
     if (!c.fault.is_null()) f.faults({{"cli.version", c.fault}});
     EXPECT_EQ(probe_service_version(f.program(), f.ctx->timings), c.want);
   }
@@ -66,11 +67,11 @@ TEST(ServiceProgram, DiagnosticsExportFailuresFromTheProgram) {
       {"reason on exit 1", {{"stderr", "library locked\n"}, {"exit", 1}}, std::unexpected(std::string("library locked"))},
       {"a chatty answer is drained", {{"stdout_fill", 200000}, {"stdout", R"({"zip":"z","daemon_reachable":false})"}},
        nlohmann::json{{"zip", "z"}, {"daemon_reachable", false}}},
-      {"past the deadline", {{"sleep_ms", 4000}}, std::unexpected(ui_error("ui.err_sidecar_wait", {{"err", "timeout"}}))},
+      {"past the deadline", {{"sleep_ms", 60000}}, std::unexpected(ui_error("ui.err_sidecar_wait", {{"err", "timeout"}}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandinFixture f;
+    StandinFixture f(testing::scaled(100));
     f.faults({{"cli.diag", c.fault}});
     EXPECT_EQ(diag_export(f.program(), "out.zip", "0.11.1", f.ctx->timings), c.want);
   }

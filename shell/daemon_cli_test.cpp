@@ -20,11 +20,7 @@ std::filesystem::path script(const TempDir& dir, std::string_view name, std::str
   return p;
 }
 
-Timings scaled(std::int64_t den) {
-  Timings t;
-  t.scale_den = den;
-  return t;
-}
+using testing::scaled;
 
 TEST(ProbeServiceVersion, AcceptsOnlyTheServiceProgram) {
   const std::string long_out(200, 'v');

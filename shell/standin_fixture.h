@@ -21,11 +21,7 @@ struct ScriptedMachine {
 };
 
 // Shortened timings: 10 s become 500 ms.
-inline Timings fast_timings() {
-  Timings t;
-  t.scale_den = 20;
-  return t;
-}
+inline Timings fast_timings() { return scaled(20); }
 
 class StandinFixture {
  public:

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <ostream>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +16,42 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "shell/service_state.h"
 
+// Readable failures for expected values in EXPECT_EQ.
+namespace std {
+template <class T, class E>
+void PrintTo(const expected<T, E>& v, ostream* os) {
+  if (v) {
+    if constexpr (is_void_v<T>) {
+      *os << "(ok)";
+    } else {
+      *os << ::testing::PrintToString(*v);
+    }
+  } else {
+    *os << "unexpected(" << ::testing::PrintToString(v.error()) << ")";
+  }
+}
+}  // namespace std
+
 namespace tolvane::shell::testing {
+
+// Sanitizer builds start programs several times slower: their shortened deadlines are 4x longer.
+#if defined(TOLVANE_SLOW_BUILD)
+inline constexpr std::int64_t kSlack = 4;
+#else
+inline constexpr std::int64_t kSlack = 1;
+#endif
+
+// Timings with every real wait divided by `den` (less the slack of a slow build).
+inline Timings scaled(std::int64_t den) {
+  Timings t;
+  t.scale_num = kSlack;
+  t.scale_den = den;
+  return t;
+}
 
 // A folder of its own per test, removed afterwards.
 class TempDir {
