@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/service_control.h"
 #include "platform/text.h"
 
 namespace tolvane::platform {
@@ -79,6 +80,12 @@ bool is_junk_file_name(const std::filesystem::path& name) {
   using Char = std::filesystem::path::value_type;
   const std::basic_string<Char> ds_store = {'.', 'D', 'S', '_', 'S', 't', 'o', 'r', 'e'};
   return s == ds_store || (s.size() >= 2 && s[0] == Char('.') && s[1] == Char('_'));
+}
+
+bool windows_service_installed() {
+  // The handle closes at once; every error reads as "not installed".
+  const auto service = open_service(kServiceName, kServiceQueryStatus);
+  return service && service->has_value();
 }
 
 bool is_service_mode() { return windows_service_installed(); }

@@ -53,10 +53,5 @@ std::optional<std::u16string> pictures_known_folder() {
 
 }  // namespace detail
 
-bool windows_service_installed() {
-  const std::string service = "services/" + std::string(kServiceName);
-  return !host::has_file("scm-access-denied") && host::has_file(service) &&
-         !host::has_file(service + "/access-denied");
-}
 
 }  // namespace tolvane::platform

@@ -56,15 +56,5 @@ std::optional<std::u16string> pictures_known_folder() {
 
 }  // namespace detail
 
-bool windows_service_installed() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return false;
-  const std::wstring name = win::to_wide(kServiceName);
-  SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
-  const bool found = service != nullptr;
-  if (service != nullptr) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return found;
-}
 
 }  // namespace tolvane::platform

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/host_util.h"
 #include "platform/text.h"
 
 namespace tolvane::platform::host {
@@ -17,17 +18,6 @@ constexpr std::int32_t kErrorAccessDenied = 5;
 bool is_drive_path(std::string_view s) {
   return s.size() >= 2 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':' &&
          (s.size() == 2 || s[2] == '\\' || s[2] == '/');
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // test_support_host_test.cpp and test_support_win_test.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/timings.h"
 
 namespace tolvane::platform::testing {
 
@@ -23,6 +27,9 @@ class ScopedEnv {
 };
 
 void set_env(const std::string& name, const std::optional<std::string>& value);
+[[nodiscard]] std::uint32_t current_process_id();
+// True when the Windows build runs under Wine (which stubs some of what Windows does).
+[[nodiscard]] bool running_under_wine();
 std::optional<std::string> get_env(const std::string& name);
 
 // A fresh empty folder, removed with everything in it at the end of the scope.
@@ -52,5 +59,22 @@ class HostRoot {
   TempDir dir_;
   ScopedEnv env_;
 };
+
+// A clock that only moves when slept on (or advanced): a poll with a 10 s deadline runs in no time.
+class FakeClock final : public Clock {
+ public:
+  Deadline now() override;
+  void sleep_for(std::chrono::milliseconds duration) override;
+  void advance(std::chrono::milliseconds duration) { sleep_for(duration); }
+  // Total time slept so far.
+  [[nodiscard]] std::chrono::milliseconds elapsed();
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds elapsed_{0};
+};
+
+// Timings shrunk for tests against real processes: the same shape, a fraction of the waits.
+[[nodiscard]] Timings short_timings();
 
 }  // namespace tolvane::platform::testing

@@ -39,4 +39,30 @@ std::optional<std::string> HostRoot::read(const std::string& relative) const {
   return s.str();
 }
 
+Deadline FakeClock::now() {
+  std::lock_guard lock(mutex_);
+  return Deadline{} + std::chrono::hours(1) + elapsed_;
+}
+
+void FakeClock::sleep_for(std::chrono::milliseconds duration) {
+  std::lock_guard lock(mutex_);
+  elapsed_ += duration;
+}
+
+std::chrono::milliseconds FakeClock::elapsed() {
+  std::lock_guard lock(mutex_);
+  return elapsed_;
+}
+
+Timings short_timings() {
+  Timings t;
+  t.poll_interval = std::chrono::milliseconds(10);
+  t.service_wait = std::chrono::milliseconds(3000);
+  t.task_wait = std::chrono::milliseconds(1500);
+  t.process_exit_wait = std::chrono::milliseconds(1500);
+  t.pipe_busy_slice = std::chrono::milliseconds(10);
+  t.pipe_handshake = std::chrono::milliseconds(1000);
+  return t;
+}
+
 }  // namespace tolvane::platform::testing

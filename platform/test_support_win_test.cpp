@@ -14,6 +14,13 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
   SetEnvironmentVariableW(n.c_str(), value ? win::to_wide(*value).c_str() : nullptr);
 }
 
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+bool running_under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::optional<std::string> get_env(const std::string& name) {
   const std::wstring n = win::to_wide(name);
   const DWORD size = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
