@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/pipe.h"
 #include "shell/timings.h"
 
 namespace tolvane::shell {
@@ -58,6 +59,13 @@ class IpcStream {
 // The connect itself (a busy pipe included) gives up at `deadline`.
 [[nodiscard]] std::expected<std::unique_ptr<IpcStream>, std::string> connect_endpoint(const DaemonEndpoint& endpoint,
                                                                                      Deadline deadline);
+
+// Backend: the local-name and path-and-token shapes (no peer check for the token shape).
+[[nodiscard]] std::expected<std::unique_ptr<IpcStream>, std::string> connect_local_socket(const DaemonEndpoint& endpoint,
+                                                                                         Deadline deadline);
+// The peer check of a connected pipe: empty when the server is the background service, else the
+// check's refusal text.
+[[nodiscard]] std::string check_daemon_peer(const platform::PipeConnection& connection);
 
 // The request line: the token line for the token shape, then {"id":m,"method":m,"params":p} and "\n".
 [[nodiscard]] std::string request_line(const DaemonEndpoint& endpoint, std::string_view method,

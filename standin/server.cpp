@@ -33,48 +33,6 @@ bool is_change(std::string_view method) {
 
 }  // namespace
 
-FdConnection::~FdConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<std::string> FdConnection::read_line() {
-  for (;;) {
-    const auto nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl + 1);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
-    char buf[8192];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (buffer_.empty()) return std::nullopt;
-      return std::exchange(buffer_, {});
-    }
-    buffer_.append(buf, static_cast<size_t>(n));
-  }
-}
-
-bool FdConnection::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void FdConnection::wait_closed() {
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-  }
-}
-
 void Subscribers::add(Connection* c) {
   std::lock_guard l(m_);
   connections_.insert(c);

@@ -25,20 +25,6 @@ class Connection {
   virtual void wait_closed() = 0;
 };
 
-// A connected Unix domain socket (the host backend's pipe connection), owned.
-class FdConnection final : public Connection {
- public:
-  explicit FdConnection(int fd) : fd_(fd) {}
-  ~FdConnection() override;
-  std::optional<std::string> read_line() override;
-  bool write(std::string_view bytes) override;
-  void wait_closed() override;
-
- private:
-  int fd_;
-  std::string buffer_;
-};
-
 // Event subscribers; every event goes to all of them as one line.
 class Subscribers {
  public:

@@ -1,5 +1,5 @@
-// Host backend of the service link's connection: the host's named pipes are Unix domain sockets
-// in the host root; reads and writes wait with poll() so that every operation ends by its deadline.
+// The two endpoint shapes that Windows never produces (a local-socket name, a socket path with a
+// token), as Unix domain sockets; reads and writes wait with poll() until the deadline.
 #include "shell/ipc.h"
 
 #include <cerrno>
@@ -98,12 +98,6 @@ std::expected<int, int> connect_socket(const sockaddr_un& addr, socklen_t len, D
   }
 }
 
-std::optional<std::filesystem::path> pipe_socket_path(std::string_view name) {
-  const char* root = std::getenv("TOLVANE_HOST_ROOT");
-  if (root == nullptr || *root == '\0') return std::nullopt;
-  return std::filesystem::path(root) / "pipes" / std::string(name);
-}
-
 bool fill_path(sockaddr_un& addr, socklen_t& len, const std::string& path, bool abstract) {
   addr = {};
   addr.sun_family = AF_UNIX;
@@ -116,22 +110,10 @@ bool fill_path(sockaddr_un& addr, socklen_t& len, const std::string& path, bool 
 
 }  // namespace
 
-std::expected<std::unique_ptr<IpcStream>, std::string> connect_endpoint(const DaemonEndpoint& endpoint,
-                                                                         Deadline deadline) {
+std::expected<std::unique_ptr<IpcStream>, std::string> connect_local_socket(const DaemonEndpoint& endpoint,
+                                                                             Deadline deadline) {
   sockaddr_un addr{};
   socklen_t len = 0;
-  if (const auto* pipe = std::get_if<PipeEndpoint>(&endpoint)) {
-    const auto path = pipe_socket_path(pipe->name);
-    if (!path || !fill_path(addr, len, path->string(), false)) {
-      return std::unexpected(ui_error("ui.err_connect", {{"err", os_text(kErrorFileNotFound)}}));
-    }
-    auto fd = connect_socket(addr, len, deadline);
-    if (!fd) {
-      if (fd.error() == kErrorAccessDenied) return std::unexpected(ui_error("ui.err_daemon_other_account"));
-      return std::unexpected(ui_error("ui.err_connect", {{"err", os_text(fd.error())}}));
-    }
-    return std::make_unique<FdStream>(*fd);
-  }
   const bool local = std::holds_alternative<LocalNameEndpoint>(endpoint);
   const std::string name = endpoint_text(endpoint);
   if (!fill_path(addr, len, name, local)) {
