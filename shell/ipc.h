@@ -33,6 +33,9 @@ struct PathTokenEndpoint {
 };
 using DaemonEndpoint = std::variant<LocalNameEndpoint, PipeEndpoint, PathTokenEndpoint>;
 
+// Where the platform layer says the service listens.
+[[nodiscard]] std::optional<DaemonEndpoint> default_daemon_endpoint();
+
 // The endpoint's name or path as text (the `path` parameter of the link's errors).
 [[nodiscard]] std::string endpoint_text(const DaemonEndpoint& endpoint);
 

@@ -8,13 +8,14 @@
 #include <optional>
 
 #include "platform/platform_error.h"
+#include "platform/programdata.h"
 #include "shell/ipc.h"
 #include "shell/service_state.h"
 #include "shell/timings.h"
 
 namespace tolvane::shell {
 
-enum class WantedState { Stopped, Running, Unknown };
+using platform::WantedState;
 
 struct ServiceHost {
   std::function<platform::Result<std::filesystem::path>()> current_exe;
@@ -32,6 +33,8 @@ struct ServiceHost {
 };
 
 [[nodiscard]] ServiceHost default_service_host();
+// The running executable's path (GetModuleFileNameW; /proc/self/exe on the host backend).
+[[nodiscard]] platform::Result<std::filesystem::path> current_exe();
 
 // The application handle as the shell core sees it: timings, the machine, the page and the shared
 // state manager.
