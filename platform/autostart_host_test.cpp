@@ -1,0 +1,158 @@
+#include "platform/autostart.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process_test_support.h"
+#include "platform/test_support.h"
+
+namespace tolvane::platform {
+namespace {
+
+using testing::HostRoot;
+using testing::ScopedEnv;
+
+TaskResult<void> in_session(const std::function<TaskResult<void>(TaskSession&)>& work) {
+  return with_system_task_session(work);
+}
+
+// The host's scheduled task against real processes: copies of this test program, which sleep
+// because the environment they inherit says so.
+class HostTask : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto pid : pids_) testing::end_process(pid);
+  }
+  std::optional<std::uint32_t> instance() {
+    std::optional<std::uint32_t> pid;
+    EXPECT_TRUE(in_session([&](TaskSession& s) -> TaskResult<void> {
+      auto p = task_instance_pid(s);
+      if (!p) return std::unexpected(p.error());
+      pid = *p;
+      return {};
+    }));
+    if (pid) pids_.push_back(*pid);
+    return pid;
+  }
+  StartOutcome run(bool restart) {
+    StartOutcome out;
+    auto r = in_session([&](TaskSession& s) -> TaskResult<void> {
+      auto o = run_task(s, restart);
+      if (!o) return std::unexpected(o.error());
+      out = *o;
+      return {};
+    });
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    if (out.pid != 0) pids_.push_back(out.pid);
+    return out;
+  }
+
+  HostRoot root_;
+  ScopedEnv sleeper_{testing::kSleeperEnv, "1"};
+  std::vector<std::uint32_t> pids_;
+};
+
+TEST_F(HostTask, RegisteredDefinitionIsStoredAsWrittenAndRunsTheProgram) {
+  const auto program = testing::copy_test_program(root_.path() / "C/Program Files/Tolvane/tvx-daemon");
+  const auto xml = autostart_task_xml("HOME\\ann", program.string());
+  ASSERT_TRUE(in_session([&](TaskSession& s) { return register_task(s, xml); }));
+  EXPECT_EQ(root_.read("tasks/Tolvane.xml"), xml);
+
+  const auto first = instance();
+  ASSERT_TRUE(first) << "registering runs the task at once";
+  EXPECT_TRUE(testing::process_running(*first));
+
+  EXPECT_EQ(run(false), StartOutcome::already_running(*first));
+  const auto restarted = run(true);
+  EXPECT_EQ(restarted.tag, StartOutcome::Tag::Started);
+  EXPECT_NE(restarted.pid, *first);
+  EXPECT_FALSE(testing::process_running(*first)) << "a restart stops the old instance";
+  EXPECT_TRUE(testing::process_running(restarted.pid));
+
+  ASSERT_TRUE(in_session([](TaskSession& s) { return delete_task(s); }));
+  EXPECT_FALSE(testing::process_running(restarted.pid)) << "deleting stops the instance";
+  EXPECT_FALSE(root_.read("tasks/Tolvane.xml"));
+  EXPECT_EQ(run(false), StartOutcome::not_registered());
+}
+
+TEST_F(HostTask, CommandIsReadBackFromTheDefinition) {
+  struct Case {
+    std::string_view name;
+    std::string xml;
+    std::string command;  // empty: unreadable
+  } cases[] = {
+      {"escaped program path", autostart_task_xml("HOME\\ann", "C:\\A & B\\O'Neil\\tvx-daemon.exe"),
+       "C:\\A & B\\O'Neil\\tvx-daemon.exe"},
+      {"first action shows a message",
+       "<Task><Actions Context=\"Author\"><ShowMessage><Title>x</Title></ShowMessage><Exec><Command>C:\\x.exe"
+       "</Command></Exec></Actions></Task>",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.write("tasks/Tolvane.xml", c.xml);
+    std::optional<TaskCommand> command;
+    ASSERT_TRUE(in_session([&](TaskSession& s) -> TaskResult<void> {
+      auto r = read_task_command(s);
+      if (!r) return std::unexpected(r.error());
+      command = *r;
+      return {};
+    }));
+    ASSERT_TRUE(command);
+    if (c.command.empty()) {
+      EXPECT_TRUE(std::holds_alternative<TaskCommandUnreadable>(*command));
+    } else {
+      EXPECT_EQ(std::get<std::string>(*command), c.command);
+    }
+  }
+}
+
+TEST_F(HostTask, ProgramThatCannotStartLeavesNoInstance) {
+  ASSERT_TRUE(in_session([](TaskSession& s) {
+    return register_task(s, autostart_task_xml("HOME\\ann", "/nonexistent/tvx-daemon"));
+  }));
+  AutostartTimings quick;
+  quick.task_polls = 2;
+  auto r = in_session([&](TaskSession& s) -> TaskResult<void> {
+    auto o = run_task(s, false, quick);
+    if (!o) return std::unexpected(o.error());
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "计划任务已运行，但 5 秒内没有出现在跑的实例 (0x80004005)");
+}
+
+TEST_F(HostTask, SchedulerFaultIsACOMFailure) {
+  root_.write("tasks/access-denied", "");
+  auto r = in_session([](TaskSession& s) { return delete_task(s); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().hresult, static_cast<std::int32_t>(0x80070005u));
+}
+
+TEST(HostLegacyRunValue, ReadAndRemove) {
+  HostRoot root;
+  const std::string value = "registry/HKCU/Software/Microsoft/Windows/CurrentVersion/Run/Tolvane";
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> content;
+    std::optional<std::string> read;
+  } cases[] = {
+      {"missing", std::nullopt, std::nullopt},
+      {"text", "C:\\old\\tvx-daemon.exe", "C:\\old\\tvx-daemon.exe"},
+      {"data of another type reads empty", std::string("\xff\xfe\x01", 3), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.remove(value);
+    if (c.content) root.write(value, *c.content);
+    auto r = read_legacy_run_value();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.read);
+    EXPECT_TRUE(remove_legacy_run_value());
+    EXPECT_FALSE(root.read(value));
+  }
+  root.write("faults/run-key-denied", "");
+  EXPECT_EQ(read_legacy_run_value().error().to_string(), PlatformError::io_code("open HKCU Run key", 5).to_string());
+}
+
+}  // namespace
+}  // namespace tolvane::platform
