@@ -25,6 +25,7 @@ struct ServiceHost {
   std::function<WantedState(const std::filesystem::path&)> read_wanted_state;
   std::function<platform::Result<void>(const std::filesystem::path&, bool running)> write_wanted_state;
   std::function<std::optional<DaemonEndpoint>()> daemon_endpoint;
+  // Unset: nothing counts as registered.
   std::function<platform::Result<bool>()> query_autostart_registered;
   // The Windows service is stopped with exit code 0.
   std::function<bool()> service_stopped_cleanly;

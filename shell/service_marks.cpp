@@ -92,6 +92,7 @@ ConfiguredProbe probe_configured(const ServiceContext& ctx) {
 }
 
 bool probe_task_registered(const ServiceContext& ctx) {
+  if (!ctx.host.query_autostart_registered) return false;
   auto r = ctx.host.query_autostart_registered();
   return r && *r;
 }
@@ -104,14 +105,12 @@ bool daemon_alive(const ServiceContext& ctx) {
 
 bool is_resident_registered(const ServiceContext& ctx) {
   if (ctx.host.hosting_is_user_autostart && ctx.host.hosting_is_user_autostart()) return false;
-  auto r = ctx.host.query_autostart_registered();
-  return r && *r;
+  return probe_task_registered(ctx);
 }
 
 ServiceState initial_service_state(const ServiceContext& ctx) {
   const ServiceMarks marks = load_service_marks(ctx);
-  const auto reg = ctx.host.query_autostart_registered();
-  const bool registered = reg && *reg;
+  const bool registered = probe_task_registered(ctx);
   const ConfiguredProbe p = marks.probe_configured();
   const bool task = marks.probe_task_registered();
   const bool stopped = is_user_stopped(ctx, marks);
