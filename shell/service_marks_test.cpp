@@ -73,6 +73,7 @@ TEST(ServiceMarks, UserStopMarkIsWrittenAndCleared) {
 
 TEST(ServiceMarks, AFailedMarkWriteIsAUiError) {
   StandinFixture f;
+  std::filesystem::remove_all(f.shell_dir());
   testing::write_file(f.shell_dir(), "a file where the folder should be");
   const auto marks = load_service_marks(*f.ctx);
   const auto got = set_user_stopped(*f.ctx, marks, true);

@@ -9,6 +9,7 @@
 #include "shell/child_process.h"
 #include "shell/ipc.h"
 #include "shell/service_host.h"
+#include "platform/data_dirs.h"
 #include "shell/test_util.h"
 
 namespace tolvane::shell::testing {
@@ -27,29 +28,20 @@ class StandinFixture {
  public:
   explicit StandinFixture(Timings timings = fast_timings()) {
     ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
-    ::setenv("TVX_STANDIN_DATA_DIR", service_dir().c_str(), 1);
-    ::unsetenv("TVX_STANDIN_PIPE");
+    ::setenv("LOCALAPPDATA", (root.path() / "Users" / "me" / "AppData" / "Local").c_str(), 1);
+    ::setenv("APPDATA", (root.path() / "Users" / "me" / "AppData" / "Roaming").c_str(), 1);
+    ::unsetenv("ProgramData");
     std::filesystem::create_directories(app_dir());
     std::filesystem::create_symlink(TVX_STANDIN_PATH, program());
     write_file(service_dir() / "config.toml", "data_dir = '" + (root.path() / "library").string() + "'\n");
     ctx = std::make_shared<ServiceContext>();
     ctx->timings = timings;
+    // The platform layer's answers in this host root, but for the executable's own path, the
+    // installation shape and the two service-manager questions, which the tests script.
+    ctx->host = default_service_host();
     auto& h = ctx->host;
     h.current_exe = [this]() -> platform::Result<std::filesystem::path> { return app_dir() / "tolvane_desktop"; };
-    h.shell_data_dir = [this] { return shell_dir(); };
-    h.service_data_dir = [this] { return service_dir(); };
     h.wanted_state_path = [this] { return machine.wanted_state_path; };
-    h.read_wanted_state = [](const std::filesystem::path& p) {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(p, ec)) return WantedState::Unknown;
-      const auto text = read_file(p);
-      return text == "stopped" ? WantedState::Stopped : text == "running" ? WantedState::Running : WantedState::Unknown;
-    };
-    h.write_wanted_state = [](const std::filesystem::path& p, bool running) -> platform::Result<void> {
-      write_file(p, running ? "running" : "stopped");
-      return {};
-    };
-    h.daemon_endpoint = [] { return std::optional<DaemonEndpoint>(PipeEndpoint{"tvx-svc"}); };
     h.query_autostart_registered = [this]() -> platform::Result<bool> { return machine.autostart_registered.load(); };
     h.service_stopped_cleanly = [this] { return machine.stopped_cleanly.load(); };
     h.hosting_is_user_autostart = [] { return false; };
@@ -61,8 +53,8 @@ class StandinFixture {
 
   [[nodiscard]] std::filesystem::path app_dir() const { return root.path() / "app"; }
   [[nodiscard]] std::filesystem::path program() const { return app_dir() / "tvx-daemon.exe"; }
-  [[nodiscard]] std::filesystem::path shell_dir() const { return root.path() / "shell-data"; }
-  [[nodiscard]] std::filesystem::path service_dir() const { return root.path() / "service-data"; }
+  [[nodiscard]] std::filesystem::path shell_dir() const { return platform::shell_data_dir(); }
+  [[nodiscard]] std::filesystem::path service_dir() const { return platform::service_data_dir(); }
   [[nodiscard]] std::filesystem::path control_dir() const { return root.path() / "standin"; }
   [[nodiscard]] std::filesystem::path log() const { return shell_dir() / "logs" / "desktop.log"; }
 

@@ -6,7 +6,7 @@
 
 namespace tolvane::standin {
 
-// "<host root>/standin": faults.json and the journal.
+// "<host root>/standin": faults.json and the journal (the stand-in's own control files).
 [[nodiscard]] std::filesystem::path control_dir();
 // The folder that holds config.toml (the service data folder).
 [[nodiscard]] std::filesystem::path service_data_dir();
@@ -14,7 +14,4 @@ namespace tolvane::standin {
 [[nodiscard]] std::filesystem::path shell_data_dir();
 // The pipe this service listens on.
 [[nodiscard]] std::string pipe_name();
-// The Unix socket that stands for the pipe; empty without a host root.
-[[nodiscard]] std::filesystem::path pipe_socket_path(const std::string& name);
-
 }  // namespace tolvane::standin

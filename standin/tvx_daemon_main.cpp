@@ -1,5 +1,6 @@
 // The stand-in background service `tvx-daemon`: the command line the shell uses and the pipe
 // service, with scripted faults (see service.h). A test peer, never shipped.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/pipe.h"
 #include "standin/host_paths.h"
 #include "standin/listener.h"
 #include "standin/service.h"
@@ -40,6 +42,22 @@ bool scripted(std::string_view key, int& exit_code) {
   return true;
 }
 
+// Whether a running service answers "status" on the pipe.
+bool service_answers() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto pipe = tolvane::platform::connect_daemon_pipe(standin::pipe_name(), deadline);
+  if (!pipe || !pipe->write_all("{\"id\":\"status\",\"method\":\"status\",\"params\":{}}\n", deadline)) return false;
+  std::string answer;
+  std::array<char, 4096> chunk;
+  while (answer.find('\n') == std::string::npos) {
+    auto n = pipe->read_some(chunk, deadline);
+    if (!n || *n == 0) break;
+    answer.append(chunk.data(), *n);
+  }
+  const auto doc = nlohmann::json::parse(answer, nullptr, false);
+  return doc.is_object() && doc.value("ok", false);
+}
+
 int diag_export(const std::string& out, const std::string& app_version) {
   standin::ZipWriter zip;
   nlohmann::json manifest = {{"app_version", app_version},
@@ -56,7 +74,7 @@ int diag_export(const std::string& out, const std::string& app_version) {
     std::cerr << "cannot write " << out << "\n";
     return 1;
   }
-  const bool reachable = std::filesystem::exists(standin::pipe_socket_path(standin::pipe_name()));
+  const bool reachable = service_answers();
   std::cout << nlohmann::json({{"zip", out}, {"daemon_reachable", reachable}}).dump() << "\n";
   return 0;
 }
