@@ -248,7 +248,10 @@ std::optional<std::string> read_config_data_dir(const std::filesystem::path& fol
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string text = ss.str();
+  return parse_config_data_dir(ss.str());
+}
+
+std::optional<std::string> parse_config_data_dir(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   try {
     const toml::table doc = toml::parse(text);

@@ -59,5 +59,7 @@ enum class SidecarErrorKind : std::uint8_t { Wait = 0, Args = 1, ExitCode = 2, K
 
 // Top-level string `data_dir` of `folder`/config.toml, trimmed; none for every failure.
 [[nodiscard]] std::optional<std::string> read_config_data_dir(const std::filesystem::path& folder);
+// The same rule over the file's bytes.
+[[nodiscard]] std::optional<std::string> parse_config_data_dir(std::string_view bytes);
 
 }  // namespace tolvane::shell

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -77,6 +78,10 @@ std::string request_line(const DaemonEndpoint& endpoint, std::string_view method
 }
 
 std::expected<nlohmann::json, std::string> interpret_answer(std::string_view line) {
+  return interpret_answer(line, std::cerr);
+}
+
+std::expected<nlohmann::json, std::string> interpret_answer(std::string_view line, std::ostream& warn) {
   nlohmann::json answer;
   try {
     answer = nlohmann::json::parse(trim(line));
@@ -90,9 +95,9 @@ std::expected<nlohmann::json, std::string> interpret_answer(std::string_view lin
       return result == answer.end() ? nlohmann::json(nullptr) : *result;
     }
     const auto error = answer.find("error");
-    return std::unexpected(map_daemon_error(error == answer.end() ? nlohmann::json(nullptr) : *error));
+    return std::unexpected(map_daemon_error(error == answer.end() ? nlohmann::json(nullptr) : *error, warn));
   }
-  return std::unexpected(map_daemon_error(nlohmann::json(nullptr)));
+  return std::unexpected(map_daemon_error(nlohmann::json(nullptr), warn));
 }
 
 std::string ipc_timeout_text(std::string_view method, Timings::ms nominal) {

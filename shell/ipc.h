@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -75,6 +76,7 @@ class IpcStream {
                                        const nlohmann::json& params);
 // An answer line as the caller's result: `result` (null when missing) when `ok` is exactly true,
 // else the mapped error; "ui.err_not_json" when it does not parse.
+[[nodiscard]] std::expected<nlohmann::json, std::string> interpret_answer(std::string_view line, std::ostream& warn);
 [[nodiscard]] std::expected<nlohmann::json, std::string> interpret_answer(std::string_view line);
 
 // The plain text of a missed deadline: "ipc timeout: <method> > <seconds>s".
