@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "platform/win32_errors.h"
+
 namespace tolvane::platform {
 
-inline constexpr std::int32_t kErrorFileNotFound = 2;
-inline constexpr std::int32_t kErrorPathNotFound = 3;
 
 // The whole file; the Win32 code on failure (2 or 3 when it does not exist).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::int32_t> read_whole_file(const std::filesystem::path& path);

@@ -1,4 +1,5 @@
 #include "platform/host_root.h"
+#include "platform/win32_errors.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,6 @@ namespace tolvane::platform::host {
 
 namespace {
 
-constexpr std::int32_t kErrorAccessDenied = 5;
 
 bool is_drive_path(std::string_view s) {
   return s.size() >= 2 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':' &&
@@ -58,7 +58,7 @@ std::string to_windows_path(const std::filesystem::path& path) {
     if (first.size() == 1 && first[0] >= 'A' && first[0] <= 'Z') {
       std::string out = first + ":";
       auto it = rel.begin();
-      for (++it; it != rel.end(); ++it) out += "\\" + it->string();
+      for (++it; it != rel.end(); ++it) out.append("\\").append(it->string());
       if (out.size() == 2) out += "\\";
       return out;
     }

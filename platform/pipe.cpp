@@ -1,4 +1,5 @@
 #include "platform/pipe.h"
+#include "platform/win32_errors.h"
 
 #include <algorithm>
 
@@ -8,7 +9,6 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr std::int32_t kErrorPipeBusy = 231;
 
 }  // namespace
 

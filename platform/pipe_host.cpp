@@ -1,4 +1,5 @@
 #include "platform/pipe.h"
+#include "platform/win32_errors.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,12 +23,6 @@ namespace {
 using host::UniqueFd;
 namespace fs = std::filesystem;
 
-constexpr std::int32_t kErrorFileNotFound = 2;
-constexpr std::int32_t kErrorPathNotFound = 3;
-constexpr std::int32_t kErrorAccessDenied = 5;
-constexpr std::int32_t kErrorPipeBusy = 231;
-constexpr std::int32_t kErrorSemTimeout = 121;
-constexpr std::int32_t kErrorOperationAborted = 995;
 constexpr std::string_view kPreamble = "TVHOSTPIPE1";
 
 std::optional<fs::path> pipe_file(std::string_view name, std::string_view suffix = {}) {

@@ -22,6 +22,24 @@ Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now
 
 std::int32_t code_of(const PlatformError& e) { return e.source() ? e.source()->code : -1; }
 
+struct Pair {
+  PipeConnection client;
+  PipeConnection server;
+};
+
+// One client connected to the listener, with both ends.
+std::optional<Pair> connect_pair(PipeListener& listener, const std::string& name) {
+  std::optional<PipeConnection> server_end;
+  std::thread server([&] {
+    auto c = listener.accept(in(5s));
+    if (c) server_end = std::move(*c);
+  });
+  auto client = open_pipe_client(name, in(5s));
+  server.join();
+  if (!client || !server_end) return std::nullopt;
+  return Pair{std::move(*client), std::move(*server_end)};
+}
+
 std::string read_exactly(PipeConnection& c, std::size_t n) {
   std::string out;
   char buf[256];
@@ -80,15 +98,9 @@ TEST(Pipe, ReadsEndAtTheDeadlineOrOnShutdown) {
   const auto name = unique_pipe_name("quiet");
   auto listener = PipeListener::create(name);
   ASSERT_TRUE(listener.has_value());
-  std::optional<PipeConnection> server_end;
-  std::thread server([&] {
-    auto c = listener->accept(in(5s));
-    if (c) server_end = std::move(*c);
-  });
-  auto client = open_pipe_client(name, in(5s));
-  ASSERT_TRUE(client.has_value()) << client.error().to_string();
-  server.join();
-  ASSERT_TRUE(server_end.has_value());
+  auto pair = connect_pair(*listener, name);
+  ASSERT_TRUE(pair.has_value());
+  auto* client = &pair->client;
 
   char buf[8];
   const auto timed_out = client->read_some(buf, in(20ms));
@@ -127,18 +139,12 @@ TEST(Pipe, PeerProcessIdIsThisProcess) {
   const auto name = unique_pipe_name("pid");
   auto listener = PipeListener::create(name);
   ASSERT_TRUE(listener.has_value());
-  std::optional<PipeConnection> server_end;
-  std::thread server([&] {
-    auto c = listener->accept(in(5s));
-    if (c) server_end = std::move(*c);
-  });
-  auto client = open_pipe_client(name, in(5s));
-  server.join();
-  ASSERT_TRUE(client.has_value() && server_end.has_value());
-  const auto server_pid = client->peer_process_id();
+  auto pair = connect_pair(*listener, name);
+  ASSERT_TRUE(pair.has_value());
+  const auto server_pid = pair->client.peer_process_id();
   ASSERT_TRUE(server_pid.has_value()) << server_pid.error().to_string();
   EXPECT_EQ(*server_pid, testing::current_process_id());
-  const auto client_pid = server_end->peer_process_id();
+  const auto client_pid = pair->server.peer_process_id();
   ASSERT_TRUE(client_pid.has_value()) << client_pid.error().to_string();
   EXPECT_EQ(*client_pid, testing::current_process_id());
 }

@@ -48,7 +48,8 @@ struct PipeConnection::State {
     const DWORD w = WaitForMultipleObjects(2, waits, FALSE, wait_ms(deadline));
     if (w != WAIT_OBJECT_0) {
       CancelIoEx(handle.get(), &ov);
-      GetOverlappedResult(handle.get(), &ov, &done, TRUE);
+      // An operation that completed before the cancel keeps its bytes.
+      if (GetOverlappedResult(handle.get(), &ov, &done, TRUE)) return done;
       return fail_os(action, w == WAIT_OBJECT_0 + 1 ? ERROR_OPERATION_ABORTED : ERROR_SEM_TIMEOUT);
     }
     if (!GetOverlappedResult(handle.get(), &ov, &done, FALSE)) {
@@ -223,10 +224,11 @@ Result<PipeConnection> PipeListener::accept(std::optional<Deadline> deadline) {
       DWORD ignored = 0;
       if (w != WAIT_OBJECT_0) {
         CancelIoEx(pipe, &ov);
-        GetOverlappedResult(pipe, &ov, &ignored, TRUE);
-        return fail_os("ConnectNamedPipe", w == WAIT_OBJECT_0 + 1 ? ERROR_OPERATION_ABORTED : ERROR_SEM_TIMEOUT);
-      }
-      if (!GetOverlappedResult(pipe, &ov, &ignored, FALSE)) {
+        // A client that connected before the cancel is still handed out.
+        if (!GetOverlappedResult(pipe, &ov, &ignored, TRUE)) {
+          return fail_os("ConnectNamedPipe", w == WAIT_OBJECT_0 + 1 ? ERROR_OPERATION_ABORTED : ERROR_SEM_TIMEOUT);
+        }
+      } else if (!GetOverlappedResult(pipe, &ov, &ignored, FALSE)) {
         return fail_os("ConnectNamedPipe", static_cast<std::int32_t>(GetLastError()));
       }
     } else if (error != ERROR_PIPE_CONNECTED) {

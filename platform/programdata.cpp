@@ -1,4 +1,5 @@
 #include "platform/programdata.h"
+#include "platform/win32_errors.h"
 
 #include <cstdio>
 
@@ -13,7 +14,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-constexpr std::int32_t kErrorInvalidParameter = 87;
 
 std::string path_text(const std::filesystem::path& p) {
   const auto u8 = p.u8string();

@@ -1,4 +1,5 @@
 #include "platform/programdata.h"
+#include "platform/win32_errors.h"
 
 #include <sodium.h>
 
@@ -10,8 +11,6 @@ namespace tolvane::platform::detail {
 
 namespace {
 
-constexpr std::int32_t kErrorInvalidData = 13;
-constexpr std::int32_t kErrorFileNotFound = 2;
 constexpr std::uint8_t kVersion = 1;
 
 // A key file made on first use: 32 random bytes.

@@ -1,4 +1,5 @@
 #include "platform/service_control.h"
+#include "platform/win32_errors.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
-constexpr std::uint32_t kErrorServiceDisabled = 1058;
-constexpr std::uint32_t kErrorCannotAcceptCtrl = 1061;
-constexpr std::uint32_t kErrorProcessAborted = 1067;
 
 std::optional<fs::path> service_dir(std::string_view name) {
   auto services = host::file("services");
@@ -296,7 +291,7 @@ std::optional<std::uint32_t> start_impl(const ServiceHandle& service) {
   if (fs::exists(*dir / "start-error", ec)) return read_number(*dir, "start-error", 1053);
   const auto state = read_number(*dir, "state", 1);
   if (state == 2 || state == 4) return kErrorServiceAlreadyRunning;
-  if (state != 1) return kErrorCannotAcceptCtrl;
+  if (state != 1) return kErrorServiceCannotAcceptCtrl;
   if (read_number(*dir, "start_type", 3) == 4) return kErrorServiceDisabled;
   return spawn(*dir, service.name(), host::read_text(*dir / "binary_path").value_or(""));
 }

@@ -16,13 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HostRoot;
 
-// A host root whose services' programs are ended when the test ends, whatever happened.
 struct ServiceRoot : HostRoot {
-  ~ServiceRoot() {
-    if (auto pid = read("services/Tolvane/pid")) {
-      if (const int p = std::atoi(pid->c_str()); p > 1) ::kill(p, SIGKILL);
-    }
-  }
   void install(const std::string& binary_path) const {
     ASSERT_TRUE(host::install_service("Tolvane", binary_path).has_value());
   }

@@ -83,7 +83,7 @@ std::optional<std::string> format_sid(const Sid& sid) {
   for (std::size_t i = 0; i < b[1]; ++i) {
     const std::size_t at = 8 + i * 4;
     const std::uint32_t sub = b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-    out += "-" + std::to_string(sub);
+    out.append("-").append(std::to_string(sub));
   }
   return out;
 }

@@ -33,7 +33,7 @@ namespace host {
 
 std::string virtual_service_sid(std::string_view service) {
   std::string out = "S-1-5-80";
-  for (std::uint32_t i = 0; i < 5; ++i) out += "-" + std::to_string(name_hash(service, i * 0x9E3779B9u));
+  for (std::uint32_t i = 0; i < 5; ++i) out.append("-").append(std::to_string(name_hash(service, i * 0x9E3779B9u)));
   return out;
 }
 

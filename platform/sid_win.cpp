@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/sid_win.h"
 #include "platform/win_handles.h"
 #include "platform/win_strings.h"
 
@@ -38,6 +39,19 @@ Result<Sid> string_to_sid(std::string_view text) {
   return Sid{std::vector<std::uint8_t>(bytes, bytes + GetLengthSid(psid))};
 }
 
+Result<std::string> token_user_sid(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  // 8-byte aligned and zeroed, at least 128 bytes.
+  std::vector<std::uint64_t> buffer((std::max<DWORD>(size, 128) + 7) / 8, 0);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size() * 8), &size)) {
+    return fail_os("GetTokenInformation", static_cast<std::int32_t>(GetLastError()));
+  }
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  const auto* bytes = static_cast<const std::uint8_t*>(user->User.Sid);
+  return sid_to_string(Sid{std::vector<std::uint8_t>(bytes, bytes + GetLengthSid(user->User.Sid))});
+}
+
 namespace detail {
 
 Result<std::string> account_sid_impl(std::string_view account) {
@@ -53,19 +67,6 @@ Result<std::string> account_sid_impl(std::string_view account) {
     return fail_os("LookupAccountNameW", static_cast<std::int32_t>(GetLastError()));
   }
   return sid_to_string(Sid{std::move(sid)});
-}
-
-Result<std::string> token_user_sid(HANDLE token) {
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  // 8-byte aligned and zeroed, at least 128 bytes.
-  std::vector<std::uint64_t> buffer((std::max<DWORD>(size, 128) + 7) / 8, 0);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size() * 8), &size)) {
-    return fail_os("GetTokenInformation", static_cast<std::int32_t>(GetLastError()));
-  }
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  const auto* bytes = static_cast<const std::uint8_t*>(user->User.Sid);
-  return sid_to_string(Sid{std::vector<std::uint8_t>(bytes, bytes + GetLengthSid(user->User.Sid))});
 }
 
 Result<std::string> current_user_sid_impl() {

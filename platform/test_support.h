@@ -28,6 +28,8 @@ class ScopedEnv {
 
 void set_env(const std::string& name, const std::optional<std::string>& value);
 [[nodiscard]] std::uint32_t current_process_id();
+// Kills the programs that the host root's service manager records as running (host backend only).
+void end_host_services(const std::filesystem::path& root);
 // True when the Windows build runs under Wine (which stubs some of what Windows does).
 [[nodiscard]] bool running_under_wine();
 std::optional<std::string> get_env(const std::string& name);
@@ -46,9 +48,13 @@ class TempDir {
 };
 
 // A fresh host root for one test: TOLVANE_HOST_ROOT points at a new temporary folder for the scope.
+// Programs that the host's service manager started in it are killed when it goes.
 class HostRoot {
  public:
   HostRoot();
+  ~HostRoot();
+  HostRoot(const HostRoot&) = delete;
+  HostRoot& operator=(const HostRoot&) = delete;
   [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
   // Writes <root>/<relative> with the given content, creating folders.
   void write(const std::string& relative, const std::string& content) const;

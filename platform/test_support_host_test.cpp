@@ -1,5 +1,7 @@
 #include "platform/test_support.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,15 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool running_under_wine() { return false; }
+
+void end_host_services(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (const auto& service : std::filesystem::directory_iterator(root / "services", ec)) {
+    std::ifstream in(service.path() / "pid");
+    int pid = 0;
+    if (in >> pid && pid > 1) ::kill(pid, SIGKILL);
+  }
+}
 
 std::optional<std::string> get_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());

@@ -19,6 +19,8 @@ TempDir::~TempDir() {
 
 HostRoot::HostRoot() : env_("TOLVANE_HOST_ROOT", dir_.path().string()) {}
 
+HostRoot::~HostRoot() { end_host_services(path()); }
+
 void HostRoot::write(const std::string& relative, const std::string& content) const {
   const auto p = path() / relative;
   std::filesystem::create_directories(p.parent_path());

@@ -16,6 +16,8 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
 
+void end_host_services(const std::filesystem::path&) {}
+
 bool running_under_wine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;

@@ -1,0 +1,24 @@
+// The Win32 error codes the platform layer produces or tests for, by their Windows names, so that
+// both backends speak the same codes.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvane::platform {
+
+inline constexpr std::int32_t kErrorFileNotFound = 2;
+inline constexpr std::int32_t kErrorPathNotFound = 3;
+inline constexpr std::int32_t kErrorAccessDenied = 5;
+inline constexpr std::int32_t kErrorInvalidHandle = 6;
+inline constexpr std::int32_t kErrorInvalidData = 13;
+inline constexpr std::int32_t kErrorNotSupported = 50;
+inline constexpr std::int32_t kErrorInvalidParameter = 87;
+inline constexpr std::int32_t kErrorSemTimeout = 121;
+inline constexpr std::int32_t kErrorPipeBusy = 231;
+inline constexpr std::int32_t kErrorOperationAborted = 995;
+inline constexpr std::int32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr std::int32_t kErrorServiceDisabled = 1058;
+inline constexpr std::int32_t kErrorServiceCannotAcceptCtrl = 1061;
+inline constexpr std::int32_t kErrorProcessAborted = 1067;
+
+}  // namespace tolvane::platform
