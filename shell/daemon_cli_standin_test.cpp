@@ -88,7 +88,7 @@ TEST(Sidecar, StoresTheLibraryAndStepsDown) {
   EXPECT_EQ(journal[journal.size() - 2],
             R"({"id":"config.set_library","method":"config.set_library","params":{"library":")" + library + R"("}})");
   EXPECT_EQ(journal.back(), R"({"id":"daemon.step_down","method":"daemon.step_down","params":{}})");
-  EXPECT_FALSE(std::filesystem::exists(f.root.path() / "pipes" / "tvx-svc")) << "the sidecar has ended";
+  EXPECT_FALSE(std::filesystem::exists(f.root.path() / "pipes" / f.pipe_name())) << "the sidecar has ended";
 }
 
 TEST(Sidecar, ReportsAProgramThatEndsOrNeverAnswers) {

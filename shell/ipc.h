@@ -15,24 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/pipe.h"
+#include "platform/service_pipe.h"
 #include "shell/timings.h"
 
 namespace tolvane::shell {
 
 struct ServiceContext;
 
-struct LocalNameEndpoint {
-  std::string name;
-  bool flag = false;
-};
-struct PipeEndpoint {
-  std::string name;  // the last component of the pipe path, e.g. "tvx-svc"
-};
-struct PathTokenEndpoint {
-  std::string path;
-  std::string token;
-};
-using DaemonEndpoint = std::variant<LocalNameEndpoint, PipeEndpoint, PathTokenEndpoint>;
+using platform::DaemonEndpoint;
+using platform::LocalNameEndpoint;
+using platform::PathTokenEndpoint;
+using platform::PipeEndpoint;
 
 // Where the platform layer says the service listens.
 [[nodiscard]] std::optional<DaemonEndpoint> default_daemon_endpoint();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/child_process.h"
 #include "shell/standin_fixture.h"
 #include "shell/ui_error.h"
 
@@ -128,13 +129,57 @@ TEST(ServiceLink, NoServiceIsReportedAndLoggedWithoutARequest) {
   StandinFixture f;
   const auto got = daemon_call_blocking(*f.ctx, "device.revoke", {{"node_id", "7f3a"}});
   const auto connect = ui_error("ui.err_connect", {{"err", "The system cannot find the file specified. (os error 2)"}});
-  EXPECT_EQ(got, std::unexpected(ui_error("ui.err_daemon_unresponsive", {{"path", "tvx-svc"}, {"err", connect}})));
+  EXPECT_EQ(got, std::unexpected(ui_error("ui.err_daemon_unresponsive", {{"path", f.pipe_name()}, {"err", connect}})));
   EXPECT_TRUE(f.journal().empty());
   const auto lines = testing::read_lines(f.log());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" event=call_failed method=device.revoke err={\"key\":\"ui.err_daemon_unresponsive\""),
             std::string::npos)
       << lines[0];
+}
+
+TEST(ServiceLink, ChecksWhoIsAtTheOtherEnd) {
+  struct Case {
+    std::string_view name;
+    std::string squatter_sid;  // the stand-in runs as this user when set
+    std::string pipe_file;     // a host-root file that scripts the pipe
+    std::string want_key;      // of the `err` inside "ui.err_daemon_unresponsive"
+  } cases[] = {
+      {"a server of another user is not ours", "S-1-5-21-1-2-3-1009", "", "ui.err_daemon_not_ours"},
+      {"access denied: another account's service", "", ".deny", "ui.err_daemon_other_account"},
+      {"a pipe that stays busy gives up at the deadline", "", ".busy", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    if (!c.squatter_sid.empty()) {
+      ::setenv("TVX_STANDIN_PIPE", f.pipe_name().c_str(), 1);
+      ::setenv("TOLVANE_HOST_USER_SID", c.squatter_sid.c_str(), 1);
+    }
+    auto child = ChildProcess::spawn(Command{f.program(), {}}, ChildOutput::Null);
+    ::unsetenv("TOLVANE_HOST_USER_SID");
+    ::unsetenv("TVX_STANDIN_PIPE");
+    ASSERT_TRUE(child.has_value());
+    f.daemon.emplace(std::move(*child));
+    ASSERT_TRUE(StandinFixture::eventually([&] { return std::filesystem::exists(f.root.path() / "pipes" / f.pipe_name()); }));
+    if (!c.pipe_file.empty()) testing::write_file(f.root.path() / "pipes" / (f.pipe_name() + c.pipe_file), "");
+    const auto got = find_live_daemon(*f.ctx);
+    ASSERT_FALSE(got.has_value());
+    const auto outer = nlohmann::json::parse(got.error());
+    EXPECT_EQ(outer["key"], "ui.err_daemon_unresponsive");
+    const auto err = outer["params"]["err"].get<std::string>();
+    if (c.want_key.empty()) {
+      EXPECT_EQ(err, "ipc timeout: status > 10s");
+    } else {
+      const auto inner = nlohmann::json::parse(err);
+      EXPECT_EQ(inner["key"], c.want_key);
+      if (c.want_key == "ui.err_daemon_not_ours") {
+        EXPECT_EQ(inner["params"]["path"], f.pipe_name());
+        EXPECT_NE(inner["params"]["reason"].get<std::string>().find(c.squatter_sid), std::string::npos) << inner;
+      }
+    }
+    EXPECT_TRUE(f.journal().empty()) << "nothing was sent";
+  }
 }
 
 TEST(ServiceLink, NoEndpointGivesNoDaemon) {

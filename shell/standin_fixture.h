@@ -56,6 +56,8 @@ class StandinFixture {
   [[nodiscard]] std::filesystem::path shell_dir() const { return platform::shell_data_dir(); }
   [[nodiscard]] std::filesystem::path service_dir() const { return platform::service_data_dir(); }
   [[nodiscard]] std::filesystem::path control_dir() const { return root.path() / "standin"; }
+  // The pipe the platform layer names in this host root: "tvx-" and the user's SID.
+  [[nodiscard]] static std::string pipe_name() { return *platform::daemon_pipe_name(); }
   [[nodiscard]] std::filesystem::path log() const { return shell_dir() / "logs" / "desktop.log"; }
 
   void faults(const nlohmann::json& script) { write_file(control_dir() / "faults.json", script.dump()); }
@@ -70,7 +72,7 @@ class StandinFixture {
     Timings patient;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
-      if (ipc_request(*ctx, PipeEndpoint{"tvx-svc"}, "status", nlohmann::json::object(), patient.request_timeout)) {
+      if (ipc_request(*ctx, PipeEndpoint{pipe_name()}, "status", nlohmann::json::object(), patient.request_timeout)) {
         clear_journal();
         return;
       }
@@ -84,7 +86,7 @@ class StandinFixture {
     (void)daemon->wait();
     daemon.reset();
     std::error_code ec;
-    std::filesystem::remove(root.path() / "pipes" / "tvx-svc", ec);
+    std::filesystem::remove(root.path() / "pipes" / pipe_name(), ec);
   }
 
   // Polls `done` until it holds or `limit` passes; the test then checks what it needs.

@@ -4,6 +4,7 @@
 
 #include "platform/data_dirs.h"
 #include "platform/host_root.h"
+#include "platform/service_pipe.h"
 
 namespace tolvane::standin {
 
@@ -16,6 +17,11 @@ std::filesystem::path service_data_dir() { return platform::service_data_dir(); 
 
 std::filesystem::path shell_data_dir() { return platform::shell_data_dir(); }
 
-std::string pipe_name() { return "tvx-svc"; }
+std::string pipe_name() {
+  // A test makes the stand-in squat another user's pipe with this.
+  if (const char* forced = std::getenv("TVX_STANDIN_PIPE"); forced != nullptr && *forced != '\0') return forced;
+  auto name = platform::daemon_pipe_name();
+  return name ? *name : std::string(platform::kServicePipeName);
+}
 
 }  // namespace tolvane::standin

@@ -12,6 +12,6 @@ namespace tolvane::standin {
 [[nodiscard]] std::filesystem::path service_data_dir();
 // The shell's data folder (its logs go into the diagnostics bundle).
 [[nodiscard]] std::filesystem::path shell_data_dir();
-// The pipe this service listens on.
+// The pipe this service listens on: the platform layer's name, or "TVX_STANDIN_PIPE" when set.
 [[nodiscard]] std::string pipe_name();
 }  // namespace tolvane::standin
