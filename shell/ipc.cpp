@@ -1,5 +1,6 @@
 #include "shell/ipc.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
@@ -51,6 +52,22 @@ void ipc_worker(std::shared_ptr<Channel> channel, DaemonEndpoint endpoint, std::
 }
 
 }  // namespace
+
+std::expected<std::string, StreamError> IpcStream::read_line(Deadline deadline) {
+  for (;;) {
+    const auto nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl + 1);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    std::array<char, 8192> chunk;
+    auto n = read_some_impl(chunk, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::exchange(pending_, {});
+    pending_.append(chunk.data(), *n);
+  }
+}
 
 std::string endpoint_text(const DaemonEndpoint& endpoint) {
   return std::visit(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -49,7 +50,15 @@ class IpcStream {
   [[nodiscard]] virtual std::expected<void, StreamError> write_all(std::string_view bytes, Deadline deadline) = 0;
   // One line up to and including its line feed, or up to the end of the stream (empty at once at
   // the end), read through an 8 KiB buffer; a line may be longer. Bytes are not checked here.
-  [[nodiscard]] virtual std::expected<std::string, StreamError> read_line(Deadline deadline) = 0;
+  [[nodiscard]] std::expected<std::string, StreamError> read_line(Deadline deadline);
+
+ protected:
+  // What the connection holds now, up to `buffer.size()` bytes; 0 at the end of the stream.
+  [[nodiscard]] virtual std::expected<std::size_t, StreamError> read_some_impl(std::span<char> buffer,
+                                                                              Deadline deadline) = 0;
+
+ private:
+  std::string pending_;
 };
 
 // Opens `endpoint` and checks that the server is the background service; a UiError text on failure.

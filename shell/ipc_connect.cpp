@@ -2,8 +2,6 @@
 // write bounded by the caller's deadline.
 #include "shell/ipc.h"
 
-#include <array>
-
 #include "platform/pipe.h"
 #include "shell/ui_error.h"
 
@@ -11,7 +9,6 @@ namespace tolvane::shell {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 8192;
 constexpr std::int32_t kErrorAccessDenied = 5;
 constexpr std::int32_t kErrorSemTimeout = 121;
 
@@ -38,25 +35,15 @@ class PipeStream final : public IpcStream {
     return {};
   }
 
-  std::expected<std::string, StreamError> read_line(Deadline deadline) override {
-    for (;;) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl + 1);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      std::array<char, kReadBuffer> chunk;
-      auto n = connection_.read_some(chunk, bounded(deadline));
-      if (!n) return std::unexpected(stream_error(n.error()));
-      if (*n == 0) return std::exchange(buffer_, {});
-      buffer_.append(chunk.data(), *n);
-    }
+ protected:
+  std::expected<std::size_t, StreamError> read_some_impl(std::span<char> buffer, Deadline deadline) override {
+    auto n = connection_.read_some(buffer, bounded(deadline));
+    if (!n) return std::unexpected(stream_error(n.error()));
+    return *n;
   }
 
  private:
   platform::PipeConnection connection_;
-  std::string buffer_;
 };
 
 }  // namespace

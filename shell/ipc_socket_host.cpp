@@ -19,7 +19,6 @@ namespace tolvane::shell {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 8192;
 constexpr int kErrorFileNotFound = 2;
 constexpr int kErrorAccessDenied = 5;
 constexpr int kErrorPipeBusy = 231;
@@ -52,35 +51,24 @@ class FdStream final : public IpcStream {
     return {};
   }
 
-  std::expected<std::string, StreamError> read_line(Deadline deadline) override {
+ protected:
+  std::expected<std::size_t, StreamError> read_some_impl(std::span<char> buffer, Deadline deadline) override {
     for (;;) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl + 1);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
       pollfd p{fd_, POLLIN, 0};
       const int r = ::poll(&p, 1, poll_ms(deadline));
       if (r < 0 && errno == EINTR) continue;
       if (r == 0) return std::unexpected(StreamError{StreamError::Kind::TimedOut, os_text(kErrorSemTimeout)});
-      char buf[kReadBuffer];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) {
-        // A server that closed its end with our request unread resets the connection: as on a
-        // Windows pipe, that is the end of the stream.
-        if (errno == ECONNRESET) return std::exchange(buffer_, {});
-        return std::unexpected(StreamError{StreamError::Kind::Other, os_text(109)});
-      }
-      if (n == 0) return std::exchange(buffer_, {});
-      buffer_.append(buf, static_cast<size_t>(n));
+      // A server that closed with our request unread resets the connection: the end of the stream.
+      if (n < 0 && errno == ECONNRESET) return 0;
+      if (n < 0) return std::unexpected(StreamError{StreamError::Kind::Other, os_text(109)});
+      return static_cast<std::size_t>(n);
     }
   }
 
  private:
   int fd_;
-  std::string buffer_;
 };
 
 // Connects a Unix socket by address, retrying a full backlog (a busy pipe) until the deadline.

@@ -20,12 +20,6 @@ namespace tolvane::standin {
 
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::optional<std::filesystem::path> configured_library(const std::filesystem::path& data_dir) {
   try {
@@ -50,6 +44,13 @@ std::string param_text(const nlohmann::json& params, const char* name) {
 }
 
 }  // namespace
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 std::int64_t now_unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

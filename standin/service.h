@@ -59,5 +59,7 @@ class StandinService {
 [[nodiscard]] std::string answer_line(const nlohmann::json& id, const Answer& answer);
 
 [[nodiscard]] std::int64_t now_unix_ms();
+// A whole file's bytes; empty when it cannot be read.
+[[nodiscard]] std::string read_all(const std::filesystem::path& p);
 
 }  // namespace tolvane::standin

@@ -22,12 +22,6 @@ namespace standin = tolvane::standin;
 
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A scripted command-line outcome: optional sleep, output, then the exit code. False when the
 // script has nothing for this mode.
@@ -65,10 +59,10 @@ int diag_export(const std::string& out, const std::string& app_version) {
                              {"created_at_ms", standin::now_unix_ms()}};
   zip.add("manifest.json", manifest.dump(2) + "\n");
   const auto data = standin::service_data_dir();
-  if (std::filesystem::exists(data / "config.toml")) zip.add("config.toml", read_all(data / "config.toml"));
+  if (std::filesystem::exists(data / "config.toml")) zip.add("config.toml", standin::read_all(data / "config.toml"));
   const auto logs = standin::shell_data_dir() / "logs";
   for (const char* name : {"desktop.log", "desktop.log.1", "daemon.log", "daemon.err"}) {
-    if (std::filesystem::exists(logs / name)) zip.add(std::string("logs/") + name, read_all(logs / name));
+    if (std::filesystem::exists(logs / name)) zip.add(std::string("logs/") + name, standin::read_all(logs / name));
   }
   if (!zip.write_to(out)) {
     std::cerr << "cannot write " << out << "\n";
