@@ -247,3 +247,36 @@ TEST(ServiceStateManager, EventsFollowTheOrderOfTheChanges) {
 
 }  // namespace
 }  // namespace tolvane::shell
+
+namespace tolvane::shell {
+namespace {
+
+#if defined(TOLVANE_TEST_HOOKS)
+TEST(Timings, ATestBuildShortensEveryRealWait) {
+  struct Case {
+    std::string_view name;
+    const char* env;  // nullptr: unset
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {"unset", nullptr, std::chrono::milliseconds(10'000)},
+      {"one fiftieth", "1/50", std::chrono::milliseconds(200)},
+      {"nonsense is ignored", "fast", std::chrono::milliseconds(10'000)},
+      {"zero is ignored", "0/5", std::chrono::milliseconds(10'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env != nullptr) {
+      ::setenv("TOLVANE_TEST_TIME_SCALE", c.env, 1);
+    } else {
+      ::unsetenv("TOLVANE_TEST_TIME_SCALE");
+    }
+    const Timings t = Timings::standard();
+    EXPECT_EQ(t.real(t.request_timeout), c.want);
+    EXPECT_EQ(Timings::whole_seconds(t.request_timeout), 10) << "texts name the nominal time-out";
+  }
+  ::unsetenv("TOLVANE_TEST_TIME_SCALE");
+}
+#endif
+
+}  // namespace
+}  // namespace tolvane::shell
