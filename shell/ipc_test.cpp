@@ -230,8 +230,12 @@ TEST(ServiceLink, AHungServiceLeavesFewRequestThreadsBehind) {
   EXPECT_TRUE(named.load()) << "request threads are named after their method";
   EXPECT_EQ(timeouts.load(), kCallers * kEach);
   // Every abandoned thread gives up shortly after its caller's deadline.
+  const int at_return = live_request_threads();
   EXPECT_TRUE(StandinFixture::eventually([] { return live_request_threads() < 20; }, std::chrono::seconds(5)))
       << live_request_threads() << " request threads still alive";
+  std::this_thread::sleep_for(f.ctx->timings.real(f.ctx->timings.request_io_grace) * 2);
+  ::testing::Test::RecordProperty("live_when_callers_returned", at_return);
+  ::testing::Test::RecordProperty("live_after_grace", live_request_threads());
 }
 
 }  // namespace
