@@ -42,8 +42,10 @@ class ChildProcess {
   // Blocks until the child has ended.
   platform::Result<ChildExit> wait();
   // Reads what the piped outputs hold now, waiting at most `slice` for something to arrive.
-  // Returns false once both outputs reached their end.
+  // Returns false once both outputs reached their end (or failed: see read_error()).
   bool drain(std::chrono::milliseconds slice);
+  // The first failed read of an output, as the system's text; empty when none failed.
+  [[nodiscard]] const std::string& read_error() const { return read_error_; }
   [[nodiscard]] std::string& out() { return out_; }
   [[nodiscard]] std::string& err() { return err_; }
   [[nodiscard]] std::int64_t pid() const { return pid_; }
@@ -58,6 +60,7 @@ class ChildProcess {
   std::optional<ChildExit> exit_;
   std::string out_;
   std::string err_;
+  std::string read_error_;
 };
 
 }  // namespace tolvane::shell

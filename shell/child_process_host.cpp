@@ -77,7 +77,7 @@ platform::Result<ChildProcess> ChildProcess::spawn(const Command& command, Child
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(o.pid_), out_fd_(o.out_fd_), err_fd_(o.err_fd_), exit_(o.exit_), out_(std::move(o.out_)),
-      err_(std::move(o.err_)) {
+      err_(std::move(o.err_)), read_error_(std::move(o.read_error_)) {
   o.pid_ = -1;
   o.out_fd_ = o.err_fd_ = -1;
 }
@@ -91,6 +91,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     exit_ = o.exit_;
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);
+    read_error_ = std::move(o.read_error_);
     o.pid_ = -1;
     o.out_fd_ = o.err_fd_ = -1;
   }
@@ -159,7 +160,11 @@ bool ChildProcess::drain(std::chrono::milliseconds slice) {
     const ssize_t got = read(fds[i].fd, buf, sizeof buf);
     if (got > 0) {
       sinks[i]->append(buf, static_cast<size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    } else if (got == 0) {
+      close(*owners[i]);
+      *owners[i] = -1;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      if (read_error_.empty()) read_error_ = std::strerror(errno);
       close(*owners[i]);
       *owners[i] = -1;
     }

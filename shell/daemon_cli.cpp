@@ -85,6 +85,9 @@ std::expected<RunOutcome, std::string> run_with_timeout(const Command& command, 
       // them open is not waited for past the deadline.
       while (child->drain(slice) && Steady::now() < deadline) {
       }
+      if (!child->read_error().empty()) {
+        return std::unexpected(ui_error("ui.err_sidecar_read", {{"err", child->read_error()}}));
+      }
       return SidecarOutput{lossy_utf8(child->out()), lossy_utf8(child->err()), (*ended)->code};
     }
     if (Steady::now() >= deadline) {
