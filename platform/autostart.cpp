@@ -1,5 +1,6 @@
 #include "platform/autostart.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -60,15 +61,20 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-TaskResult<void> stop_instances(TaskSession& s, const AutostartTimings& t) {
+// How many polls, poll_interval apart, fill task_wait (50 by default).
+int task_polls(const Timings& t) {
+  return static_cast<int>(t.task_wait / std::max(t.poll_interval, std::chrono::milliseconds(1)));
+}
+
+TaskResult<void> stop_instances(TaskSession& s, const Timings& t) {
   if (auto stopped = s.stop(); !stopped && stopped.error().hresult != kTaskNotRunning) {
     return std::unexpected(stopped.error());
   }
-  for (int i = 0; i < t.task_polls; ++i) {
+  for (int i = 0; i < task_polls(t); ++i) {
     auto pid = task_instance_pid(s);
     if (!pid) return std::unexpected(pid.error());
     if (!*pid) return {};
-    s.sleep(t.poll);
+    s.sleep(t.poll_interval);
   }
   // The stop counts as done even if an instance is still reported: the caller goes on.
   return {};
@@ -203,7 +209,7 @@ TaskResult<std::optional<std::uint32_t>> task_instance_pid(TaskSession& s) {
   return s.instance_pid();
 }
 
-TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const AutostartTimings& t) {
+TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const Timings& t) {
   if (!s.has_task()) return StartOutcome::not_registered();
   if (restart) {
     if (auto r = stop_instances(s, t); !r) return std::unexpected(r.error());
@@ -214,16 +220,16 @@ TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const AutostartT
   }
   if (auto r = s.enable(); !r) return std::unexpected(r.error());
   if (auto r = s.run(); !r) return std::unexpected(r.error());
-  for (int i = 0; i < t.task_polls; ++i) {
+  for (int i = 0; i < task_polls(t); ++i) {
     auto pid = task_instance_pid(s);
     if (!pid) return std::unexpected(pid.error());
     if (*pid) return StartOutcome::started(**pid);
-    s.sleep(t.poll);
+    s.sleep(t.poll_interval);
   }
   return std::unexpected(ComFailure{kEFail, "计划任务已运行，但 5 秒内没有出现在跑的实例"});
 }
 
-TaskResult<void> delete_task(TaskSession& s, const AutostartTimings& t) {
+TaskResult<void> delete_task(TaskSession& s, const Timings& t) {
   if (!s.has_task()) return {};
   if (auto r = stop_instances(s, t); !r) return r;
   return s.delete_task();
@@ -306,13 +312,13 @@ Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart) {
   }
   if (auto r = service.stop_and_wait(); !r) return std::unexpected(r.error());
   if (auto r = service.start(); !r) return std::unexpected(r.error());
-  const auto deadline = sys.now() + sys.timings().service_start_deadline;
+  const auto deadline = sys.clock().now() + sys.timings().service_wait;
   for (;;) {
     auto status = service.status();
     if (!status) return std::unexpected(status.error());
     if (*status && (*status)->pid) return StartOutcome::started(*(*status)->pid);
-    if (sys.now() >= deadline) return fail("restart_service", "服务 10 秒内没有进入 Running");
-    sys.sleep(sys.timings().poll);
+    if (sys.clock().now() >= deadline) return fail("restart_service", "服务 10 秒内没有进入 Running");
+    sys.clock().sleep_for(sys.timings().poll_interval);
   }
 }
 

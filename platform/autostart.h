@@ -22,6 +22,7 @@
 #include "platform/platform_error.h"
 #include "platform/resident_service.h"
 #include "platform/thread_name.h"
+#include "platform/timings.h"
 
 namespace tolvane::platform {
 
@@ -53,12 +54,6 @@ struct StartOutcome {
   friend bool operator==(const StartOutcome&, const StartOutcome&) = default;
 };
 
-// Every deadline of this facility.
-struct AutostartTimings {
-  std::chrono::milliseconds poll{100};
-  std::chrono::milliseconds service_start_deadline{10000};
-  int task_polls = 50;  // for a task instance to appear, or to go after a stop
-};
 
 // A failure of Task Scheduler work: the HRESULT and its message (empty when there is none).
 struct ComFailure {
@@ -103,8 +98,9 @@ class TaskSession {
 // None: no task.
 [[nodiscard]] TaskResult<std::optional<TaskCommand>> read_task_command(TaskSession& s);
 [[nodiscard]] TaskResult<std::optional<std::uint32_t>> task_instance_pid(TaskSession& s);
-[[nodiscard]] TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const AutostartTimings& t = {});
-[[nodiscard]] TaskResult<void> delete_task(TaskSession& s, const AutostartTimings& t = {});
+// Both poll a task instance every poll_interval for up to task_wait.
+[[nodiscard]] TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const Timings& t = default_timings());
+[[nodiscard]] TaskResult<void> delete_task(TaskSession& s, const Timings& t = default_timings());
 
 // Everything the autostart decisions stand on.
 class AutostartSystem {
@@ -118,9 +114,8 @@ class AutostartSystem {
   [[nodiscard]] virtual Result<void> remove_legacy_run_value() = 0;
   // An environment variable as Unicode text; none when unset or not Unicode.
   [[nodiscard]] virtual std::optional<std::string> env(const char* name) = 0;
-  [[nodiscard]] virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep(std::chrono::milliseconds d) = 0;
-  [[nodiscard]] virtual const AutostartTimings& timings() const = 0;
+  [[nodiscard]] virtual Clock& clock() = 0;
+  [[nodiscard]] virtual const Timings& timings() const = 0;
 };
 
 // Backend: one session of the real Task Scheduler (the host root's stand-in off Windows), opened

@@ -1,8 +1,14 @@
 #include "platform/autostart.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/child_process_test_support.h"
+#include "platform/process_sweep.h"
+#include "platform/service_host.h"
 #include "platform/test_support.h"
 
 namespace tolvane::platform {
@@ -110,8 +116,8 @@ TEST_F(HostTask, ProgramThatCannotStartLeavesNoInstance) {
   ASSERT_TRUE(in_session([](TaskSession& s) {
     return register_task(s, autostart_task_xml("HOME\\ann", "/nonexistent/tvx-daemon"));
   }));
-  AutostartTimings quick;
-  quick.task_polls = 2;
+  Timings quick;
+  quick.task_wait = quick.poll_interval * 2;
   auto r = in_session([&](TaskSession& s) -> TaskResult<void> {
     auto o = run_task(s, false, quick);
     if (!o) return std::unexpected(o.error());
@@ -126,6 +132,103 @@ TEST_F(HostTask, SchedulerFaultIsACOMFailure) {
   auto r = in_session([](TaskSession& s) { return delete_task(s); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().hresult, static_cast<std::int32_t>(0x80070005u));
+}
+
+// The public calls over the host's service manager, scheduled task, registry and processes.
+class HostAutostart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = testing::copy_test_program(root_.path() / "C/Program Files/Tolvane/tvx-daemon");
+  }
+  void TearDown() override {
+    for (auto pid : pids_) testing::end_process(pid);
+  }
+  std::optional<std::uint32_t> pid() {
+    auto p = resident_pid();
+    if (p) pids_.push_back(*p);
+    return p;
+  }
+  HostRoot root_;
+  ScopedEnv sleeper_{testing::kSleeperEnv, "1"};
+  ScopedEnv domain_{"USERDOMAIN", "HOME"};
+  ScopedEnv user_{"USERNAME", "ann"};
+  std::filesystem::path program_;
+  std::vector<std::uint32_t> pids_;
+};
+
+TEST_F(HostAutostart, ServiceModeStartsInspectsAndStopsTheService) {
+  ASSERT_TRUE(host::install_service("Tolvane", "\"" + program_.string() + "\" --service"));
+  ASSERT_TRUE(register_autostart(program_));
+  const auto running = pid();
+  ASSERT_TRUE(running) << "registering in service mode starts the service";
+  EXPECT_TRUE(testing::process_running(*running));
+  EXPECT_EQ(query_autostart_registered(), Result<bool>(true));
+  const auto target = read_autostart_target();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(compare_autostart_target(*target, program_), TargetMatch::Same);
+  EXPECT_EQ(start_resident(false), Result<StartOutcome>(StartOutcome::already_running(*running)));
+  EXPECT_FALSE(root_.read("tasks/Tolvane.xml")) << "no task in service mode";
+
+  EXPECT_EQ(stop_daemon(program_, *running), Result<bool>(false)) << "the running service was stopped";
+  EXPECT_FALSE(pid());
+  EXPECT_EQ(stop_daemon(program_, std::nullopt), Result<bool>(true));
+  ASSERT_TRUE(remove_autostart());
+  EXPECT_EQ(query_autostart_registered(), Result<bool>(true)) << "the service stays installed";
+}
+
+TEST_F(HostAutostart, PerUserTaskIsRegisteredSweptRestartedAndRemoved) {
+  const std::string legacy = "registry/HKCU/Software/Microsoft/Windows/CurrentVersion/Run/Tolvane";
+  root_.write(legacy, "C:\\old\\tvx-daemon.exe");
+  EXPECT_EQ(read_autostart_target(), Result<AutostartTarget>(AutostartUnreadable{}));
+
+  ASSERT_TRUE(register_autostart(program_));
+  EXPECT_FALSE(root_.read(legacy)) << "a successful registration deletes the legacy value";
+  EXPECT_EQ(root_.read("tasks/Tolvane.xml"), autostart_task_xml("HOME\\ann", program_.string()));
+  const auto first = pid();
+  ASSERT_TRUE(first);
+  const auto target = read_autostart_target();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(compare_autostart_target(*target, program_), TargetMatch::Same);
+
+  EXPECT_EQ(stop_daemon(program_, *first), Result<bool>(false));
+  EXPECT_FALSE(testing::process_running(*first)) << "the sweep ended the instance";
+  EXPECT_FALSE(pid());
+
+  const auto started = start_resident(false);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->tag, StartOutcome::Tag::Started);
+  pids_.push_back(started->pid);
+  EXPECT_TRUE(testing::process_running(started->pid));
+
+  ASSERT_TRUE(remove_autostart());
+  EXPECT_FALSE(testing::process_running(started->pid));
+  EXPECT_EQ(query_autostart_registered(), Result<bool>(false));
+  EXPECT_EQ(start_resident(false), Result<StartOutcome>(StartOutcome::not_registered()));
+}
+
+// Task Scheduler work runs on a thread of its own named "tvx-task", joined before the call returns.
+TEST(HostTaskThread, WorkRunsOnItsOwnNamedThread) {
+  HostRoot root;
+  struct Probe : AutostartSystem {
+    ResidentService& service() override { return default_autostart_system().service(); }
+    TaskResult<void> with_task_session(const std::function<TaskResult<void>(TaskSession&)>& work) override {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      thread_name = name;
+      thread_id = std::this_thread::get_id();
+      return with_system_task_session(work);
+    }
+    Result<std::optional<std::string>> read_legacy_run_value() override { return std::optional<std::string>{}; }
+    Result<void> remove_legacy_run_value() override { return {}; }
+    std::optional<std::string> env(const char*) override { return std::nullopt; }
+    Clock& clock() override { return real_clock(); }
+    const Timings& timings() const override { return default_timings(); }
+    std::string thread_name;
+    std::thread::id thread_id;
+  } probe;
+  EXPECT_EQ(query_autostart_registered(probe), Result<bool>(false));
+  EXPECT_EQ(probe.thread_name, "tvx-task");
+  EXPECT_NE(probe.thread_id, std::this_thread::get_id());
 }
 
 TEST(HostLegacyRunValue, ReadAndRemove) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/fake_resident_service_test_support.h"
+#include "platform/test_support.h"
 
 namespace tolvane::platform {
 namespace {
@@ -77,8 +78,6 @@ class FakeSystem : public AutostartSystem {
   Result<std::optional<std::string>> legacy = std::optional<std::string>{};
   Result<void> remove_legacy_result{};
   std::map<std::string, std::string> environment{{"USERDOMAIN", "HOME-PC"}, {"USERNAME", "ann"}};
-  std::chrono::steady_clock::time_point clock{};
-  int sleeps = 0;
   int session_sleeps = 0;
 
   ResidentService& service() override { return svc; }
@@ -104,15 +103,10 @@ class FakeSystem : public AutostartSystem {
     if (it == environment.end()) return std::nullopt;
     return it->second;
   }
-  std::chrono::steady_clock::time_point now() override { return clock; }
-  void sleep(std::chrono::milliseconds d) override {
-    ++sleeps;
-    clock += d;
-  }
-  const AutostartTimings& timings() const override { return timings_; }
-
- private:
-  AutostartTimings timings_;
+  Clock& clock() override { return fake_clock; }
+  const Timings& timings() const override { return default_timings(); }
+  int sleeps() { return static_cast<int>(fake_clock.elapsed() / default_timings().poll_interval); }
+  testing::FakeClock fake_clock;
 };
 
 const PlatformError kAccessDenied = PlatformError::io_code("OpenSCManagerW", 5);
@@ -441,7 +435,7 @@ TEST(Autostart, StartResidentWaitsOutItsDeadlinesOnTheInjectedClock) {
   service.svc.installed_result = true;
   service.svc.statuses = {FakeResidentService::stopped()};
   EXPECT_EQ(outcome_text(start_resident(service, true)), "restart_service: 服务 10 秒内没有进入 Running");
-  EXPECT_EQ(service.sleeps, 100);
+  EXPECT_EQ(service.sleeps(), 100);
 
   FakeSystem task;
   task.scheduler.task = true;

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "platform/path_text.h"
+#include "platform/text.h"
 
 namespace tolvane::platform {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !utf8_well_formed(value)) return std::nullopt;
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

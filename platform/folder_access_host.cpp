@@ -15,6 +15,7 @@
 
 #include "platform/host_root.h"
 #include "platform/path_text.h"
+#include "platform/sid.h"
 #include "platform/text.h"
 
 namespace tolvane::platform::folder_access_os {
@@ -120,7 +121,7 @@ std::string windows_path_text(const fs::path& p) { return host::to_windows_path(
 Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, const fs::path& dir,
                                           TreeResetFailures& failures) {
   for (const auto& g : grants) {
-    if (!g.sid.starts_with("S-1-")) return fail("ConvertStringSidToSidW", "SID 不合法：" + g.sid);
+    if (auto sid = string_to_sid(g.sid); !sid) return std::unexpected(sid.error());
   }
   if (host::has_file("faults/acl-owner-denied")) return kAccessDenied;
 

@@ -2,64 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_resident_service_test_support.h"
+#include "platform/service_host.h"
 #include "platform/test_support.h"
 
 namespace tolvane::platform {
 namespace {
 
-using testing::FakeResidentService;
 using testing::HostRoot;
-
-constexpr const char* kUser = "S-1-5-21-1-2-3-1001";
-constexpr const char* kService = "S-1-5-80-1-2-3-4-5";
-
-// The host's file-system and rule calls with a scripted service and fixed SIDs.
-class HostAccess : public FolderAccessSystem {
- public:
-  std::vector<std::string> log;
-  FakeResidentService svc{log};
-  ResidentService& service() override { return svc; }
-  Result<std::string> account_sid(const std::string&) override { return std::string(kService); }
-  Result<std::string> current_user_sid() override { return std::string(kUser); }
-  std::expected<DirMetadata, std::int32_t> stat_no_follow(const std::filesystem::path& p) override {
-    return folder_access_os::stat_no_follow(p);
-  }
-  std::optional<std::string> volume_file_system(const std::filesystem::path& p) override {
-    return folder_access_os::volume_file_system(p);
-  }
-  std::optional<std::string> volume_root(const std::filesystem::path& p) override {
-    return folder_access_os::volume_root(p);
-  }
-  std::optional<std::string> profile_dir() override { return folder_access_os::profile_dir(); }
-  std::string windows_path_text(const std::filesystem::path& p) override {
-    return folder_access_os::windows_path_text(p);
-  }
-  Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, const std::filesystem::path& dir,
-                                            TreeResetFailures& failures) override {
-    return folder_access_os::apply_photo_dir_dacl(grants, dir, failures);
-  }
-  Result<DaclSnapshot> read_dir_dacl(const std::filesystem::path& dir) override {
-    return folder_access_os::read_dir_dacl(dir);
-  }
-};
 
 class HostFolderAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    sys_.svc.installed_result = true;
+    ASSERT_TRUE(host::install_service("Tolvane", "C:\\Program Files\\Tolvane\\tvx-daemon.exe"));
     root_.write("known-folders/Profile", "C:\\Users\\ann");
     for (int i = 1; i <= 30; ++i) root_.write("C/Photos/2024/img" + std::to_string(i) + ".jpg", "jpeg");
   }
   std::string outcome(const std::filesystem::path& dir) {
-    const auto r = create_library_dir(sys_, dir);
+    const auto r = create_library_dir(dir);
     if (!r) return r.error().to_string();
     if (std::holds_alternative<LibraryGranted>(*r)) return "Granted";
     if (std::holds_alternative<LibraryNoService>(*r)) return "NoService";
     return "OtherFileSystem " + std::get<LibraryOtherFileSystem>(*r).name;
   }
   HostRoot root_;
-  HostAccess sys_;
 };
 
 TEST_F(HostFolderAccess, RulesReplaceTheWholeTreeAndAreVerified) {
@@ -68,7 +33,9 @@ TEST_F(HostFolderAccess, RulesReplaceTheWholeTreeAndAreVerified) {
   const auto top = folder_access_os::read_dir_dacl(photos);
   ASSERT_TRUE(top);
   EXPECT_TRUE(top->is_protected);
-  EXPECT_EQ(top->aces.size(), 4u);
+  ASSERT_EQ(top->aces.size(), 4u);
+  EXPECT_EQ(top->aces[3].sid, host::virtual_service_sid("Tolvane"));
+  EXPECT_EQ(top->aces[3].mask, kModify);
   const auto child = folder_access_os::read_dir_dacl(photos / "2024/img7.jpg");
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->is_protected) << "children inherit";
@@ -105,6 +72,12 @@ TEST_F(HostFolderAccess, FailuresAndRefusals) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(root_.path() / "E/Photos"));
   EXPECT_FALSE(folder_access_os::read_dir_dacl(root_.path() / "E/Photos")->is_protected);
+}
+
+TEST_F(HostFolderAccess, WithoutTheServiceNothingIsCreated) {
+  host::delete_service("Tolvane");
+  EXPECT_EQ(outcome(root_.path() / "C/New"), "NoService");
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "C/New"));
 }
 
 TEST_F(HostFolderAccess, LinkToAFolderIsNotAFolder) {

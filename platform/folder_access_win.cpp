@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/path_text.h"
+#include "platform/sid.h"
 #include "platform/win_strings.h"
 
 namespace tolvane::platform::folder_access_os {
@@ -83,17 +84,11 @@ std::string windows_path_text(const std::filesystem::path& p) { return path_disp
 
 Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, const std::filesystem::path& dir,
                                           TreeResetFailures& failures) {
-  std::vector<PSID> sids;
-  const auto free_sids = [&] {
-    for (PSID s : sids) LocalFree(s);
-  };
+  std::vector<Sid> sids;
   for (const auto& g : grants) {
-    PSID sid = nullptr;
-    if (!ConvertStringSidToSidW(win::to_wide(g.sid).c_str(), &sid) || sid == nullptr) {
-      free_sids();
-      return fail("ConvertStringSidToSidW", "SID 不合法：" + g.sid);
-    }
-    sids.push_back(sid);
+    auto sid = string_to_sid(g.sid);
+    if (!sid) return std::unexpected(sid.error());
+    sids.push_back(std::move(*sid));
   }
   std::vector<EXPLICIT_ACCESS_W> entries(grants.size());
   for (size_t i = 0; i < grants.size(); ++i) {
@@ -105,20 +100,16 @@ Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, c
     e.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
     e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
     e.Trustee.TrusteeType = TRUSTEE_IS_USER;
-    e.Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+    e.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sids[i].bytes.data());
   }
   PACL acl = nullptr;
   const DWORD built = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl);
-  if (built != ERROR_SUCCESS) {
-    free_sids();
-    return fail_os("SetEntriesInAclW", static_cast<std::int32_t>(built));
-  }
+  if (built != ERROR_SUCCESS) return fail_os("SetEntriesInAclW", static_cast<std::int32_t>(built));
   std::wstring name = dir.wstring();
   const DWORD status = TreeResetNamedSecurityInfoW(
       name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
       acl, nullptr, FALSE, on_progress, ProgressInvokeOnError, &failures);
   LocalFree(acl);
-  free_sids();
   return static_cast<std::int32_t>(status);
 }
 

@@ -1,82 +1,11 @@
 #include "platform/path_text.h"
 
+#include "platform/text.h"
 
 namespace tolvane::platform {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one code point at `i`; an ill-formed sequence (overlong, surrogate, out of range,
-// truncated) gives none and advances past its maximal invalid prefix.
-std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  size_t j = i + 1;
-  for (int k = 1; k < len; ++k, ++j) {
-    if (j >= s.size()) {
-      i = j;
-      return std::nullopt;
-    }
-    const auto b = static_cast<unsigned char>(s[j]);
-    if (b < lo || b > hi) {
-      i = j;
-      return std::nullopt;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i = j;
-  return cp;
-}
-
-template <class F>
-void for_each_code_point(std::string_view s, F&& f) {
-  size_t i = 0;
-  while (i < s.size()) f(next_code_point(s, i).value_or(kReplacement));
-}
 
 struct Range {
   char32_t first, last;
@@ -119,48 +48,22 @@ char32_t lower(char32_t cp) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  for_each_code_point(bytes, [&](char32_t cp) { append_utf8(out, cp); });
-  return out;
-}
-
-bool utf8_well_formed(std::string_view bytes) {
+  out.reserve(bytes.size() + 8);
   size_t i = 0;
   while (i < bytes.size()) {
-    if (!next_code_point(bytes, i)) return false;
-  }
-  return true;
-}
-
-std::string utf16_to_utf8_replacing(std::u16string_view w) {
-  std::string out;
-  out.reserve(w.size());
-  for (size_t i = 0; i < w.size(); ++i) {
-    char32_t c = w[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = kReplacement;
-    }
-    append_utf8(out, c);
-  }
-  return out;
-}
-
-std::u16string utf8_to_utf16_replacing(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for_each_code_point(s, [&](char32_t cp) {
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    // The shortest well-formed sequence starting here; a byte that starts none is replaced.
+    size_t n = 1;
+    while (n <= 4 && i + n <= bytes.size() && !is_valid_utf8(bytes.substr(i, n))) ++n;
+    if (n <= 4 && i + n <= bytes.size()) {
+      out.append(bytes.substr(i, n));
+      i += n;
     } else {
-      out += static_cast<char16_t>(cp);
+      out += "\xEF\xBF\xBD";
+      ++i;
     }
-  });
+  }
   return out;
 }
 
@@ -168,27 +71,15 @@ namespace {
 
 // Overloads on the native string type: exactly one of each pair is used by a given platform.
 [[maybe_unused]] std::string native_display(const std::wstring& w) {
-  return utf16_to_utf8_replacing(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+  return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 [[maybe_unused]] std::string native_display(const std::string& s) { return utf8_lossy(s); }
 
 [[maybe_unused]] std::optional<std::string> native_utf8(const std::wstring& w) {
-  for (size_t i = 0; i < w.size(); ++i) {
-    const auto c = static_cast<char16_t>(w[i]);
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= w.size() || static_cast<char16_t>(w[i + 1]) < 0xDC00 ||
-          static_cast<char16_t>(w[i + 1]) > 0xDFFF) {
-        return std::nullopt;
-      }
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-  }
-  return native_display(w);
+  return utf16_to_utf8_strict(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 [[maybe_unused]] std::optional<std::string> native_utf8(const std::string& s) {
-  if (!utf8_well_formed(s)) return std::nullopt;
+  if (!is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -197,7 +88,7 @@ std::basic_string<Char> native_from_utf8(std::string_view text) {
   if constexpr (sizeof(Char) == 1) {
     return std::basic_string<Char>(text.begin(), text.end());
   } else {
-    const auto w = utf8_to_utf16_replacing(text);
+    const auto w = utf8_to_utf16(utf8_lossy(text)).value_or(std::u16string());
     return std::basic_string<Char>(w.begin(), w.end());
   }
 }
@@ -213,17 +104,29 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for_each_code_point(utf8, [&](char32_t cp) {
+  const auto units = utf8_to_utf16(utf8_lossy(utf8)).value_or(std::u16string());
+  std::u16string out;
+  out.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    char32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size()) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
     // The one full mapping that is longer than its source: capital I with dot above.
     if (cp == 0x130) {
-      out += "i\xCC\x87";
-      return;
+      out += u"i\u0307";
+      continue;
     }
-    append_utf8(out, lower(cp));
-  });
-  return out;
+    cp = lower(cp);
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return utf16_to_utf8_lossy(out);
 }
 
 std::string ascii_lower(std::string_view s) {

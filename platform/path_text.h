@@ -13,20 +13,17 @@ namespace tolvane::platform {
 [[nodiscard]] std::string path_display(const std::filesystem::path& p);
 // UTF-8 text of a path, or none when it is not well-formed.
 [[nodiscard]] std::optional<std::string> path_utf8(const std::filesystem::path& p);
-// The path named by UTF-8 text.
+// The path named by UTF-8 text (ill-formed sequences replaced).
 [[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
 
 // Ill-formed UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-[[nodiscard]] bool utf8_well_formed(std::string_view bytes);
-// Lossy: unpaired surrogates become U+FFFD.
-[[nodiscard]] std::string utf16_to_utf8_replacing(std::u16string_view w);
-[[nodiscard]] std::u16string utf8_to_utf16_replacing(std::string_view s);
 
 // Unicode simple lower-casing of UTF-8 text (the scripts with case: Latin, Greek, Cyrillic,
-// Armenian, Georgian, Cherokee, Glagolitic, Deseret and the full-width forms).
+// Armenian, Georgian, Cherokee, Glagolitic, Deseret and the full-width forms), with the full
+// mapping of capital I with dot above.
 [[nodiscard]] std::string unicode_lower(std::string_view utf8);
-// Lower-cases A-Z only.
+// Changes A-Z (a-z) only.
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 [[nodiscard]] std::string ascii_upper(std::string_view s);
 

@@ -45,9 +45,9 @@ KillOutcome kill_process(ProcessSystem& sys, std::uint32_t pid) {
     if (process.wait(std::chrono::milliseconds(0))) return KillOutcome::gone();
     return {KillOutcome::Kind::Error, who + "TerminateProcess 失败（Win32 错误 " + std::to_string(*refused) + "）"};
   }
-  if (process.wait(sys.timings().exit_wait)) return KillOutcome::killed();
+  if (process.wait(sys.timings().process_exit_wait)) return KillOutcome::killed();
   return {KillOutcome::Kind::Error,
-          who + std::to_string(sys.timings().exit_wait.count()) + "ms 内没有退出"};
+          who + std::to_string(sys.timings().process_exit_wait.count()) + "ms 内没有退出"};
 }
 
 Result<bool> stop_daemon(ProcessSystem& sys, ResidentService& service, const std::filesystem::path& program,
@@ -99,5 +99,11 @@ Result<bool> stop_daemon(ProcessSystem& sys, ResidentService& service, const std
   if (!errors.empty()) return fail("stop_daemon", errors);
   return !any_killed;
 }
+
+Result<bool> stop_daemon(const std::filesystem::path& program, std::optional<std::uint32_t> pid) {
+  return stop_daemon(default_process_system(), windows_resident_service(), program, pid);
+}
+
+KillOutcome kill_process(std::uint32_t pid) { return kill_process(default_process_system(), pid); }
 
 }  // namespace tolvane::platform

@@ -15,6 +15,7 @@
 
 #include "platform/platform_error.h"
 #include "platform/resident_service.h"
+#include "platform/timings.h"
 
 namespace tolvane::platform {
 
@@ -25,10 +26,6 @@ struct KillOutcome {
   static KillOutcome killed() { return {Kind::Killed, {}}; }
   static KillOutcome gone() { return {Kind::Gone, {}}; }
   friend bool operator==(const KillOutcome&, const KillOutcome&) = default;
-};
-
-struct SweepTimings {
-  std::chrono::milliseconds exit_wait{5000};
 };
 
 struct ProcessEntry {
@@ -62,7 +59,8 @@ class ProcessSystem {
   [[nodiscard]] virtual std::optional<std::filesystem::path> image_path(std::uint32_t pid) = 0;
   // The opened process, or the Win32 error (87 when there is no such process).
   [[nodiscard]] virtual std::expected<std::unique_ptr<OpenedProcess>, std::int32_t> open_for_kill(std::uint32_t pid) = 0;
-  [[nodiscard]] virtual const SweepTimings& timings() const = 0;
+  // process_exit_wait: how long a terminated process is waited for.
+  [[nodiscard]] virtual const Timings& timings() const = 0;
 };
 
 [[nodiscard]] ProcessSystem& default_process_system();

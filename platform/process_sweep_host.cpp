@@ -109,10 +109,8 @@ class HostProcessSystem : public ProcessSystem {
     return std::make_unique<PidfdProcess>(static_cast<int>(fd));
   }
 
-  const SweepTimings& timings() const override { return timings_; }
+  const Timings& timings() const override { return default_timings(); }
 
- private:
-  SweepTimings timings_;
 };
 
 }  // namespace

@@ -67,7 +67,7 @@ class FakeProcesses : public ProcessSystem {
     if (p->death == Death::OpenDenied) return std::unexpected(5);
     return std::make_unique<Opened>(p->death);
   }
-  const SweepTimings& timings() const override { return timings_; }
+  const Timings& timings() const override { return default_timings(); }
   std::expected<std::uint32_t, std::int32_t> own_session = 1u;
 
  private:
@@ -86,7 +86,6 @@ class FakeProcesses : public ProcessSystem {
     }
     return nullptr;
   }
-  SweepTimings timings_;
 };
 
 std::string text(const Result<bool>& r) { return r ? (*r ? "true" : "false") : r.error().to_string(); }

@@ -88,10 +88,8 @@ class WinProcessSystem : public ProcessSystem {
     return std::make_unique<HandleProcess>(h);
   }
 
-  const SweepTimings& timings() const override { return timings_; }
+  const Timings& timings() const override { return default_timings(); }
 
- private:
-  SweepTimings timings_;
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/path_text.h"
+#include "platform/win_strings.h"
 
 namespace tolvane::platform {
 
@@ -14,8 +14,7 @@ void set_current_thread_name(const char* name) {
   const auto set = reinterpret_cast<SetDescription>(
       reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
   if (set == nullptr) return;
-  const auto wide = utf8_to_utf16_replacing(name);
-  set(GetCurrentThread(), reinterpret_cast<const wchar_t*>(wide.c_str()));
+  set(GetCurrentThread(), win::to_wide(name).c_str());
 }
 
 }  // namespace tolvane::platform
