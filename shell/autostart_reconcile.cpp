@@ -3,10 +3,33 @@
 #include <ostream>
 #include <system_error>
 
+#include "platform/autostart.h"
+#include "platform/shell_integration.h"
 #include "shell/daemon_cli.h"
 #include "shell/service_marks.h"
 
 namespace tolvane::shell {
+
+AutostartOps default_autostart_ops() {
+  return AutostartOps{
+      [](const std::filesystem::path& program) { return platform::exe_in_install_location_for_reconcile(program); },
+      [](const std::filesystem::path& program) -> platform::Result<AutostartCheck> {
+        auto target = platform::read_autostart_target();
+        if (!target) return std::unexpected(target.error());
+        switch (platform::compare_autostart_target(*target, program)) {
+          case platform::TargetMatch::Missing: return AutostartCheck::Missing;
+          case platform::TargetMatch::Same: return AutostartCheck::Consistent;
+          case platform::TargetMatch::Different: return AutostartCheck::Differs;
+          case platform::TargetMatch::Unreadable: return AutostartCheck::Unreadable;
+        }
+        return AutostartCheck::Unreadable;
+      },
+      [](const std::filesystem::path& program) { return platform::reregister_autostart(program); },
+      [](const std::filesystem::path& program) { return platform::register_autostart(program); },
+      [] { return platform::remove_autostart(); },
+      [] { return platform::query_autostart_registered(); },
+  };
+}
 
 platform::Result<AutostartCheck> check_autostart_registration(const AutostartOps& ops,
                                                               const std::filesystem::path& program) {

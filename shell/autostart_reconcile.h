@@ -33,6 +33,9 @@ struct AutostartOps {
   std::function<platform::Result<bool>()> query_registered;
 };
 
+// The platform layer's registration of the service program.
+[[nodiscard]] AutostartOps default_autostart_ops();
+
 // May rewrite a registration that differs or cannot be read.
 [[nodiscard]] platform::Result<AutostartCheck> check_autostart_registration(const AutostartOps& ops,
                                                                             const std::filesystem::path& program);

@@ -92,3 +92,41 @@ TEST(AutostartReconcile, DoesNothingWithoutTheServiceProgramBesideTheShell) {
 
 }  // namespace
 }  // namespace tolvane::shell
+
+namespace tolvane::shell {
+namespace {
+
+// The same decisions over the host's real scheduled task and uninstall key.
+TEST(AutostartReconcile, KeepsTheHostsScheduledTaskInLineWithThisInstallation) {
+  StandinFixture f;
+  ::setenv("USERDOMAIN", "HOST", 1);
+  ::setenv("USERNAME", "me", 1);
+  testing::write_file(
+      f.root.path() / "registry/HKCU/Software/Microsoft/Windows/CurrentVersion/Uninstall/Tolvane/InstallLocation",
+      f.app_dir().string());
+  f.ctx->host.query_autostart_registered = default_service_host().query_autostart_registered;
+  f.start_daemon();  // configured and not stopped: the resident service is wanted
+  const auto program = f.program().string();
+  struct Step {
+    std::string_view name;
+    std::function<void()> before;
+    std::string printed;
+  } steps[] = {
+      {"missing is registered", [] {}, "#877: 开机自启登记缺失——已补登记为 " + program + "\n"},
+      {"then consistent", [] {}, ""},
+      {"a damaged task is rewritten", [&] { testing::write_file(f.root.path() / "tasks" / "Tolvane.xml", "<Task"); },
+       "#726: 开机自启登记文件读不出（已损坏）——已重写为 " + program + "\n"},
+      {"and consistent again", [] {}, ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.before();
+    std::ostringstream err;
+    reconcile_autostart(*f.ctx, default_autostart_ops(), err);
+    EXPECT_EQ(err.str(), s.printed);
+    EXPECT_TRUE(probe_task_registered(*f.ctx));
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::shell

@@ -1,5 +1,6 @@
 #include "shell/service_host.h"
 
+#include "platform/autostart.h"
 #include "platform/data_dirs.h"
 #include "platform/service_control.h"
 
@@ -16,6 +17,7 @@ ServiceHost default_service_host() {
     return platform::write_wanted_state(p, running);
   };
   h.daemon_endpoint = [] { return default_daemon_endpoint(); };
+  h.query_autostart_registered = [] { return platform::query_autostart_registered(); };
   h.service_stopped_cleanly = [] { return platform::service_stopped_cleanly(); };
   h.hosting_is_user_autostart = [] {
     return platform::detect_resident_hosting() == platform::ResidentHosting::UserAutostart;
