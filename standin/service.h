@@ -1,7 +1,14 @@
 // The stand-in service's answers: the methods the shell sends itself and those the page forwards,
-// over the demo library named by data_dir in config.toml. Faults are scripted per method in
-// "<control>/faults.json" (read afresh for every request), every request line received is appended
-// to "<control>/journal".
+// over the demo library named by data_dir in config.toml. Every request line received is appended
+// to "<control>/journal". Faults are scripted in "<control>/faults.json" (read afresh for every
+// request), one object per method or command-line mode:
+//   {"do":"error","reason":r,"code":c,"params":{…}}   answer ok false (params may carry ui_error)
+//   {"do":"reply","line":text} / {"do":"reply","hex":bytes}  write exactly this line ("bare": no LF)
+//   {"do":"invalid"} a line that is not JSON   {"do":"close"} close without a line
+//   {"do":"silence"} never answer              {"do":"delay","ms":n} answer n ms late
+//   "events.subscribe": {"do":"refuse"} (unsupported_method), or
+//                       {"do":"events","lines":[…],"then":"close"|"hold"} accept, send, then end or hold
+//   "cli.version", "cli.diag", "cli.run": {"sleep_ms":n,"stdout":…,"stdout_fill":n,"stderr":…,"exit":n}
 #pragma once
 
 #include <cstdint>
