@@ -59,6 +59,12 @@ TEST(ServiceMonitor, RelaysEventsInOrderAndEndsOnABadLine) {
   {
     MonitorRun run(f);
     ASSERT_TRUE(StandinFixture::eventually([&] { return logged(f, "event=connect_failed err=事件不是 JSON: "); }));
+    // About 2 s (shortened) later the subscription is renewed.
+    ASSERT_TRUE(StandinFixture::eventually([&] {
+      int subscriptions = 0;
+      for (const auto& l : f.journal()) subscriptions += l.find("events.subscribe") != std::string::npos;
+      return subscriptions >= 2;
+    }));
   }
   const auto events = f.sink.events();
   ASSERT_GE(events.size(), 4u);

@@ -286,8 +286,10 @@ Answer StandinService::handle(std::string_view method, const nlohmann::json& par
   }
   if (method == "audit.list") {
     auto events = records_.audit;
+    // Newest first; events of the same millisecond in the order they happened, latest first.
     std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-      return a.value("ts", std::int64_t{0}) > b.value("ts", std::int64_t{0});
+      const auto ta = a.value("ts", std::int64_t{0}), tb = b.value("ts", std::int64_t{0});
+      return ta != tb ? ta > tb : a.value("id", std::int64_t{0}) > b.value("id", std::int64_t{0});
     });
     const auto limit = static_cast<size_t>(params.value("limit", 500));
     if (events.size() > limit) events.erase(events.begin() + static_cast<std::ptrdiff_t>(limit), events.end());
