@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/path_text.h"
+#include "platform/text.h"
 
 namespace tolvane::platform {
 
@@ -54,12 +55,6 @@ constexpr std::string_view kTaskTemplate =
     "  </Actions>\n"
     "</Task>";
 
-std::string trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // How many polls, poll_interval apart, fill task_wait (50 by default).
 int task_polls(const Timings& t) {
@@ -290,7 +285,7 @@ Result<AutostartTarget> read_autostart_target(AutostartSystem& sys) {
     return AutostartMissing{};
   }
   if (const auto* text = std::get_if<std::string>(&**command)) {
-    auto trimmed = trim(*text);
+    auto trimmed = std::string(trim_unicode_space(*text));
     if (!trimmed.empty()) return AutostartCommand{std::move(trimmed)};
   }
   return AutostartUnreadable{};

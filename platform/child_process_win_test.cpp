@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <string>
 
@@ -12,6 +13,26 @@ const bool kIsSleeper = [] {
   if (GetEnvironmentVariableW(L"TOLVANE_TEST_SLEEPER", nullptr, 0) == 0) return false;
   for (;;) Sleep(INFINITE);
 }();
+
+bool listed_with_image(DWORD pid, const std::wstring& name) {
+  const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return false;
+  bool listed = false;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snap, &entry); more && !listed; more = Process32NextW(snap, &entry)) {
+    listed = entry.th32ProcessID == pid && _wcsicmp(entry.szExeFile, name.c_str()) == 0;
+  }
+  CloseHandle(snap);
+  if (!listed) return false;
+  const HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return false;
+  wchar_t image[MAX_PATH];
+  DWORD size = MAX_PATH;
+  const bool known = QueryFullProcessImageNameW(h, 0, image, &size) != 0;
+  CloseHandle(h);
+  return known;
+}
 
 }  // namespace
 
@@ -37,6 +58,10 @@ std::uint32_t start_sleeper(const std::filesystem::path& program, bool) {
   SetEnvironmentVariableW(L"TOLVANE_TEST_SLEEPER", nullptr);
   if (!ok) return 0;
   CloseHandle(pi.hThread);
+  // The new process shows in the process table with its image only once it is set up; wait for
+  // that (bounded), so a test never races its start.
+  const std::wstring name = program.filename().wstring();
+  for (int attempt = 0; attempt < 200 && !listed_with_image(pi.dwProcessId, name); ++attempt) Sleep(10);
   CloseHandle(pi.hProcess);
   return pi.dwProcessId;
 }

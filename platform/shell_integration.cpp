@@ -4,23 +4,18 @@
 
 #include "platform/autostart.h"
 #include "platform/path_text.h"
+#include "platform/text.h"
 #include "platform/thread_name.h"
 
 namespace tolvane::platform {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The usable install location of one root, or none to ask the next.
 std::optional<std::string> usable_location(std::optional<std::string> raw) {
   if (!raw) return std::nullopt;
-  std::string_view value = trim(*raw);
+  std::string_view value = trim_unicode_space(*raw);
   if (value.starts_with('"')) {
     value.remove_prefix(1);
     value = value.substr(0, value.find('"'));
@@ -58,7 +53,8 @@ Result<void> register_shell_login_item(ShellSystem& sys, const std::filesystem::
   if (!exe_in_install_location(sys, exe)) {
     return fail("register_shell_login_item outside the install location", path_display(exe));
   }
-  const std::string data = "\"" + sys.windows_path_text(exe) + "\"";
+  std::string data = "\"";
+  data.append(sys.windows_path_text(exe)).append("\"");
   auto key = sys.create_run_key();
   if (!key) return fail_os("open HKCU Run key", key.error());
   if ((*key)->read("Tolvane Desktop") == data) return {};

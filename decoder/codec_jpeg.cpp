@@ -1,0 +1,159 @@
+// JPEG through the classic libjpeg API: scanlines stream straight to the sink, the memory manager is
+// capped at the allocation limit, and a progressive file may not have more than kMaxScans scans
+// (each scan re-runs the whole coefficient pass, so a crafted file could otherwise spin for long).
+#include <cstdio>  // jpeglib.h needs FILE
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decoder/codec.h"
+#include "decoder/exif.h"
+#include "decoder/orientation.h"
+
+namespace tolvane::decoder {
+namespace {
+
+constexpr int kMaxScans = 500;
+
+struct ErrorBridge {
+  jpeg_error_mgr mgr;
+  jpeg_progress_mgr progress;
+  std::jmp_buf jump;
+  std::string message;
+};
+
+class JpegDecoder final : public FormatDecoder {
+ public:
+  explicit JpegDecoder(std::span<const std::uint8_t> payload) : payload_(payload) {
+    cinfo_.err = jpeg_std_error(&bridge_.mgr);
+    bridge_.mgr.error_exit = &JpegDecoder::on_error_exit;
+    bridge_.mgr.emit_message = &JpegDecoder::on_emit_message;
+    bridge_.progress.progress_monitor = &JpegDecoder::on_progress;
+    cinfo_.client_data = &bridge_;
+  }
+  ~JpegDecoder() override {
+    if (created_) jpeg_destroy_decompress(&cinfo_);
+  }
+
+  DecodeResult<ImageHeader> prepare() override {
+    if (setjmp(bridge_.jump)) return decode_failed(bridge_.message);
+    jpeg_create_decompress(&cinfo_);
+    created_ = true;
+    cinfo_.client_data = &bridge_;
+    cinfo_.progress = &bridge_.progress;
+    cinfo_.mem->max_memory_to_use = static_cast<long>(kMaxAllocation);
+    jpeg_mem_src(&cinfo_, payload_.data(), static_cast<unsigned long>(payload_.size()));
+    jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&cinfo_, TRUE);
+
+    header_.width = cinfo_.image_width;
+    header_.height = cinfo_.image_height;
+    for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m != nullptr; m = m->next) {
+      if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+        if (auto o = read_exif_orientation({m->data, m->data_length})) header_.orientation = normalize_orientation(*o);
+        break;
+      }
+    }
+    switch (cinfo_.jpeg_color_space) {
+      case JCS_GRAYSCALE:
+        cinfo_.out_color_space = JCS_GRAYSCALE;
+        header_.type = PixelType::L8;
+        break;
+      case JCS_CMYK:
+      case JCS_YCCK:
+        cinfo_.out_color_space = JCS_CMYK;
+        cmyk_ = true;
+        header_.type = PixelType::Rgb8;
+        break;
+      default:
+        cinfo_.out_color_space = JCS_RGB;
+        header_.type = PixelType::Rgb8;
+        break;
+    }
+    return header_;
+  }
+
+  DecodeResult<void> decode(RowSink& sink) override {
+    if (setjmp(bridge_.jump)) return decode_failed(bridge_.message);
+    jpeg_start_decompress(&cinfo_);
+    if (cinfo_.output_width != header_.width || cinfo_.output_height != header_.height) {
+      return decode_failed("JPEG output size differs from its header");
+    }
+    const std::size_t comps = static_cast<std::size_t>(cinfo_.output_components);
+    row_.assign(std::size_t{header_.width} * comps, 0);
+    if (cmyk_) rgb_.assign(std::size_t{header_.width} * 3, 0);
+    while (cinfo_.output_scanline < cinfo_.output_height) {
+      const std::uint32_t y = cinfo_.output_scanline;
+      JSAMPROW rows[1] = {row_.data()};
+      if (jpeg_read_scanlines(&cinfo_, rows, 1) != 1) return decode_failed("JPEG scanline not delivered");
+      if (cmyk_) {
+        cmyk_to_rgb(row_.data(), rgb_.data(), header_.width, cinfo_.saw_Adobe_marker != 0);
+        sink.put_row(y, rgb_.data());
+      } else {
+        sink.put_row(y, row_.data());
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Adobe writers store CMYK inverted (0 is full ink); others store it plain.
+  static void cmyk_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::uint32_t n, bool inverted) {
+    for (std::uint32_t i = 0; i < n; ++i, in += 4, out += 3) {
+      const unsigned k = inverted ? in[3] : 255u - in[3];
+      for (int c = 0; c < 3; ++c) {
+        const unsigned v = inverted ? in[c] : 255u - in[c];
+        out[c] = static_cast<std::uint8_t>((v * k + 127) / 255);
+      }
+    }
+  }
+
+  static ErrorBridge& bridge_of(j_common_ptr cinfo) { return *static_cast<ErrorBridge*>(cinfo->client_data); }
+
+  [[noreturn]] static void fail(j_common_ptr cinfo) {
+    ErrorBridge& b = bridge_of(cinfo);
+    if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) {
+      // Only reached when the coefficient arrays would pass max_memory_to_use.
+      b.message = kMemoryLimitText;
+    } else {
+      char text[JMSG_LENGTH_MAX] = {};
+      cinfo->err->format_message(cinfo, text);
+      b.message = text;
+    }
+    std::longjmp(b.jump, 1);
+  }
+  static void on_error_exit(j_common_ptr cinfo) { fail(cinfo); }
+  static void on_emit_message(j_common_ptr cinfo, int level) {
+    // A file that ends early is refused rather than padded with grey.
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) fail(cinfo);
+    if (level < 0) ++cinfo->err->num_warnings;
+  }
+  static void on_progress(j_common_ptr cinfo) {
+    if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+      ErrorBridge& b = bridge_of(cinfo);
+      b.message = "Progressive JPEG has more than 500 scans";
+      std::longjmp(b.jump, 1);
+    }
+  }
+
+  std::span<const std::uint8_t> payload_;
+  jpeg_decompress_struct cinfo_{};
+  ErrorBridge bridge_{};
+  bool created_ = false;
+  bool cmyk_ = false;
+  ImageHeader header_;
+  std::vector<std::uint8_t> row_;
+  std::vector<std::uint8_t> rgb_;
+};
+
+}  // namespace
+
+std::unique_ptr<FormatDecoder> make_jpeg_decoder(std::span<const std::uint8_t> payload) {
+  return std::make_unique<JpegDecoder>(payload);
+}
+
+}  // namespace tolvane::decoder

@@ -1,0 +1,84 @@
+// Decoded pixels in the decoder's own pixel types, and the error every decoding step returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tolvane::decoder {
+
+enum class DecodeStatus : std::uint8_t { Ok = 0, DecodeFailed = 1, TooLarge = 2 };
+
+struct DecodeError {
+  DecodeStatus status = DecodeStatus::DecodeFailed;
+  std::string message;
+};
+
+template <class T>
+using DecodeResult = std::expected<T, DecodeError>;
+
+[[nodiscard]] inline std::unexpected<DecodeError> decode_failed(std::string message) {
+  return std::unexpected(DecodeError{DecodeStatus::DecodeFailed, std::move(message)});
+}
+
+// Grey, grey with alpha, RGB or RGBA, with 8-bit or 16-bit samples. 16-bit samples are stored in
+// host byte order as std::uint16_t.
+enum class PixelType : std::uint8_t { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16 };
+
+[[nodiscard]] constexpr unsigned channels(PixelType t) {
+  switch (t) {
+    case PixelType::L8:
+    case PixelType::L16: return 1;
+    case PixelType::La8:
+    case PixelType::La16: return 2;
+    case PixelType::Rgb8:
+    case PixelType::Rgb16: return 3;
+    case PixelType::Rgba8:
+    case PixelType::Rgba16: return 4;
+  }
+  return 0;
+}
+[[nodiscard]] constexpr bool is_16bit(PixelType t) {
+  return t == PixelType::L16 || t == PixelType::La16 || t == PixelType::Rgb16 || t == PixelType::Rgba16;
+}
+[[nodiscard]] constexpr unsigned bytes_per_pixel(PixelType t) { return channels(t) * (is_16bit(t) ? 2 : 1); }
+
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelType type = PixelType::Rgb8;
+  std::vector<std::uint8_t> pixels;  // rows top to bottom, no padding
+
+  [[nodiscard]] std::size_t row_bytes() const { return std::size_t{width} * bytes_per_pixel(type); }
+  // Zero-filled image of the given shape.
+  [[nodiscard]] static DecodedImage blank(std::uint32_t w, std::uint32_t h, PixelType t) {
+    DecodedImage img{w, h, t, {}};
+    img.pixels.assign(std::size_t{w} * h * bytes_per_pixel(t), 0);
+    return img;
+  }
+  friend bool operator==(const DecodedImage&, const DecodedImage&) = default;
+};
+
+// Receives decoded rows, each in the image's own pixel type and width × bytes_per_pixel long. Rows
+// may come in any order (interlaced and bottom-up formats) but every row comes exactly once.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void put_row(std::uint32_t y, const std::uint8_t* row) = 0;
+};
+
+// Collects the rows into one image: the plain reference path.
+class BufferSink final : public RowSink {
+ public:
+  BufferSink(std::uint32_t width, std::uint32_t height, PixelType type)
+      : image_(DecodedImage::blank(width, height, type)) {}
+  void put_row(std::uint32_t y, const std::uint8_t* row) override;
+  [[nodiscard]] DecodedImage take() { return std::move(image_); }
+
+ private:
+  DecodedImage image_;
+};
+
+}  // namespace tolvane::decoder

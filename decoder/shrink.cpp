@@ -1,0 +1,312 @@
+// Built with -ffp-contract=off: the block edges must round after the multiply and again after the
+// add, exactly as written, or a fused multiply-add would move block boundaries.
+#include "decoder/shrink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "decoder/orientation.h"
+
+namespace tolvane::decoder {
+
+Size fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge) {
+  const double r = std::min(static_cast<double>(edge) / width, static_cast<double>(edge) / height);
+  auto side = [r](std::uint32_t v) {
+    const double s = std::round(static_cast<double>(v) * r);
+    return s < 1.0 ? std::uint32_t{1} : static_cast<std::uint32_t>(s);
+  };
+  return {side(width), side(height)};
+}
+
+std::vector<Span> block_spans(std::uint32_t source, std::uint32_t target) {
+  std::vector<Span> spans(target);
+  const float ratio = static_cast<float>(source) / static_cast<float>(target);
+  const float last = static_cast<float>(source - 1);
+  for (std::uint32_t i = 0; i < target; ++i) {
+    const float start = static_cast<float>(i) * ratio;
+    const float first = std::min(std::ceil(start), last);
+    float end = std::ceil(start + ratio);
+    end = std::clamp(end, first, static_cast<float>(source));
+    spans[i] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)};
+  }
+  return spans;
+}
+
+namespace {
+
+template <class S>
+void shrink_reference(const DecodedImage& in, DecodedImage& out, const std::vector<Span>& xs,
+                      const std::vector<Span>& ys) {
+  const unsigned ch = channels(in.type);
+  const S* src = reinterpret_cast<const S*>(in.pixels.data());
+  S* dst = reinterpret_cast<S*>(out.pixels.data());
+  const std::size_t stride = std::size_t{in.width} * ch;
+  std::uint64_t sum[4];
+  for (std::uint32_t by = 0; by < out.height; ++by) {
+    const Span ry = ys[by];
+    for (std::uint32_t bx = 0; bx < out.width; ++bx) {
+      const Span rx = xs[bx];
+      std::fill(std::begin(sum), std::end(sum), 0);
+      for (std::uint32_t y = ry.begin; y < ry.end; ++y) {
+        const S* p = src + y * stride + std::size_t{rx.begin} * ch;
+        for (std::uint32_t x = rx.begin; x < rx.end; ++x) {
+          for (unsigned c = 0; c < ch; ++c) sum[c] += *p++;
+        }
+      }
+      const std::uint64_t n = std::uint64_t{rx.end - rx.begin} * (ry.end - ry.begin);
+      S* o = dst + (std::size_t{by} * out.width + bx) * ch;
+      for (unsigned c = 0; c < ch; ++c) o[c] = n == 0 ? S{0} : static_cast<S>((sum[c] + n / 2) / n);
+    }
+  }
+}
+
+// For each input coordinate along one axis, the run of blocks that contain it.
+struct Cover {
+  std::uint32_t first;
+  std::uint32_t count;
+};
+std::vector<Cover> covers_of(const std::vector<Span>& spans, std::uint32_t source) {
+  std::vector<Cover> cov(source, Cover{0, 0});
+  for (std::uint32_t b = 0; b < spans.size(); ++b) {
+    for (std::uint32_t i = spans[b].begin; i < spans[b].end; ++i) {
+      if (cov[i].count == 0) cov[i].first = b;
+      ++cov[i].count;
+    }
+  }
+  return cov;
+}
+
+std::uint32_t longest(const std::vector<Span>& spans) {
+  std::uint32_t m = 0;
+  for (const Span& s : spans) m = std::max(m, s.end - s.begin);
+  return m;
+}
+
+}  // namespace
+
+DecodedImage shrink_to_fit(const DecodedImage& image, std::uint32_t edge) {
+  const Size t = fit_size(image.width, image.height, edge);
+  DecodedImage out = DecodedImage::blank(t.width, t.height, image.type);
+  const auto xs = block_spans(image.width, t.width);
+  const auto ys = block_spans(image.height, t.height);
+  if (is_16bit(image.type)) {
+    shrink_reference<std::uint16_t>(image, out, xs, ys);
+  } else {
+    shrink_reference<std::uint8_t>(image, out, xs, ys);
+  }
+  return out;
+}
+
+class ShrinkSink::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual void put_row(std::uint32_t y, const std::uint8_t* row) = 0;
+  virtual DecodedImage finish() = 0;
+};
+
+namespace {
+
+// S is the sample type, A the accumulator (32 bits whenever the largest block cannot overflow it,
+// which halves the memory of the sums for ordinary photos), C the channel count.
+// Col holds the per-column sums of one open block: 16 bits when a block's height of samples fits,
+// which halves the widening work of the row loop.
+template <class S, class A, unsigned C, class Col>
+class ShrinkAccumulator final : public ShrinkSink::Impl {
+ public:
+  ShrinkAccumulator(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o, Size target,
+                    std::vector<Span> xs, std::vector<Span> ys)
+      : transposed_(swaps_sides(o)), target_(target), xs_(std::move(xs)), ys_(std::move(ys)),
+        out_(DecodedImage::blank(target.width, target.height, type)) {
+    // A stored row runs along the output's x axis, or along its y axis when the sides swap; it may
+    // run backwards. Each block along it is a range of stored columns.
+    const Point origin = orient_point(o, w, h, 0, 0);
+    const bool backwards = transposed_ ? origin.y != 0 : origin.x != 0;
+    const std::vector<Span>& along = transposed_ ? ys_ : xs_;
+    for (std::uint32_t b = 0; b < along.size(); ++b) {
+      const Span s = along[b];
+      row_blocks_.push_back(backwards ? RowBlock{b, w - s.end, w - s.begin} : RowBlock{b, s.begin, s.end});
+    }
+    row_len_ = std::size_t{w} * C;
+    const std::vector<Span>& across = transposed_ ? xs_ : ys_;
+    for (const Span& sp : across) needed_.push_back(sp.end - sp.begin);
+    seen_.assign(across.size(), 0);
+    done_.assign(across.size(), false);
+    const auto fixed = covers_of(across, h);
+    per_row_.resize(h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const Point p = orient_point(o, w, h, 0, y);
+      per_row_[y] = fixed[transposed_ ? p.x : p.y];
+    }
+  }
+
+  // The rows of one block along the fixed axis (an output row, or an output column when the sides
+  // swap) are added column by column, a loop over the whole row that vectorises; once its last row
+  // has come, its columns are summed per output cell and the cells are final. Rows that come out of
+  // order beyond a few open blocks are added to whole-image sums instead, which exist only then.
+  // Integer sums do not depend on the order, so every path gives the same result.
+  void put_row(std::uint32_t y, const std::uint8_t* bytes) override {
+    const Cover fixed = per_row_[y];
+    const S* row = reinterpret_cast<const S*>(bytes);
+    for (std::uint32_t k = 0; k < fixed.count; ++k) {
+      const std::uint32_t fb = fixed.first + k;
+      Open* open = find_open(fb);
+      if (open == nullptr && open_.size() < kMaxOpen) open = &open_.emplace_back(Open{fb, take_buffer()});
+      if (open == nullptr) {
+        add_to_sums(fb, row);
+      } else {
+        Col* col = open->columns.data();
+        for (std::size_t i = 0; i < row_len_; ++i) col[i] = static_cast<Col>(col[i] + row[i]);
+      }
+      if (++seen_[fb] == needed_[fb] && open != nullptr) close(*open);
+    }
+  }
+
+  DecodedImage finish() override {
+    while (!open_.empty()) close(open_.back());
+    for (std::uint32_t fb = 0; fb < done_.size(); ++fb) {
+      if (done_[fb]) continue;
+      for (const RowBlock& rb : row_blocks_) {
+        const std::size_t cell = cell_of(fb, rb.block);
+        A total[C] = {};
+        if (!sums_.empty()) std::copy_n(sums_.data() + cell * C, C, total);
+        store(cell, total);
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpen = 4;
+
+  struct RowBlock {
+    std::size_t block;
+    std::uint32_t begin, end;  // stored columns
+  };
+  struct Open {
+    std::uint32_t fixed_block;
+    std::vector<Col> columns;  // per stored column and channel
+  };
+
+  std::size_t cell_of(std::size_t fb, std::size_t along) const {
+    return transposed_ ? along * target_.width + fb : fb * target_.width + along;
+  }
+  void store(std::size_t cell, const A* total) {
+    const std::uint64_t n = std::uint64_t{ys_[cell / target_.width].end - ys_[cell / target_.width].begin} *
+                            (xs_[cell % target_.width].end - xs_[cell % target_.width].begin);
+    S* dst = reinterpret_cast<S*>(out_.pixels.data()) + cell * C;
+    if (n == 0) {
+      std::fill_n(dst, C, S{0});
+      return;
+    }
+    for (unsigned c = 0; c < C; ++c) {
+      const std::uint64_t v = std::uint64_t{total[c]} + n / 2;
+      // A 32-bit division is several times cheaper, and ordinary blocks always fit it.
+      dst[c] = static_cast<S>(v <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(v) / static_cast<std::uint32_t>(n) : v / n);
+    }
+  }
+  Open* find_open(std::uint32_t fb) {
+    for (Open& o : open_) {
+      if (o.fixed_block == fb) return &o;
+    }
+    return nullptr;
+  }
+  std::vector<Col> take_buffer() {
+    if (spare_.empty()) return std::vector<Col>(row_len_, 0);
+    std::vector<Col> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  template <class T>
+  void block_sums(const T* row, const RowBlock& rb, A* sum) const {
+    const T* p = row + std::size_t{rb.begin} * C;
+    for (std::uint32_t x = rb.begin; x < rb.end; ++x, p += C) {
+      for (unsigned c = 0; c < C; ++c) sum[c] += p[c];
+    }
+  }
+  void add_to_sums(std::uint32_t fb, const S* row) {
+    if (sums_.empty()) sums_.assign(std::size_t{target_.width} * target_.height * C, 0);
+    for (const RowBlock& rb : row_blocks_) block_sums(row, rb, sums_.data() + cell_of(fb, rb.block) * C);
+  }
+  void close(Open& o) {
+    for (const RowBlock& rb : row_blocks_) {
+      const std::size_t cell = cell_of(o.fixed_block, rb.block);
+      A total[C] = {};
+      if (!sums_.empty()) std::copy_n(sums_.data() + cell * C, C, total);
+      block_sums(o.columns.data(), rb, total);
+      store(cell, total);
+    }
+    done_[o.fixed_block] = true;
+    std::fill(o.columns.begin(), o.columns.end(), 0);
+    spare_.push_back(std::move(o.columns));
+    open_.erase(open_.begin() + (&o - open_.data()));
+  }
+
+  bool transposed_;
+  Size target_;
+  std::vector<Span> xs_, ys_;
+  DecodedImage out_;
+  std::vector<RowBlock> row_blocks_;
+  std::vector<Cover> per_row_;
+  std::size_t row_len_ = 0;
+  std::vector<std::uint32_t> needed_, seen_;  // rows per fixed block, and rows already added
+  std::vector<bool> done_;
+  std::vector<Open> open_;
+  std::vector<std::vector<Col>> spare_;
+  std::vector<A> sums_;  // whole-image sums, only for rows that found no open block
+};
+
+template <class S, class A, class Col>
+std::unique_ptr<ShrinkSink::Impl> make_for_channels(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o,
+                                                    Size t, std::vector<Span> xs, std::vector<Span> ys) {
+  switch (channels(type)) {
+    case 1: return std::make_unique<ShrinkAccumulator<S, A, 1, Col>>(w, h, type, o, t, std::move(xs), std::move(ys));
+    case 2: return std::make_unique<ShrinkAccumulator<S, A, 2, Col>>(w, h, type, o, t, std::move(xs), std::move(ys));
+    case 3: return std::make_unique<ShrinkAccumulator<S, A, 3, Col>>(w, h, type, o, t, std::move(xs), std::move(ys));
+    default: return std::make_unique<ShrinkAccumulator<S, A, 4, Col>>(w, h, type, o, t, std::move(xs), std::move(ys));
+  }
+}
+
+template <class S>
+std::unique_ptr<ShrinkSink::Impl> make_accumulator(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o,
+                                                   Size t, std::vector<Span> xs, std::vector<Span> ys) {
+  const std::uint64_t block = std::uint64_t{longest(xs)} * longest(ys);
+  // The open blocks run along the fixed axis: the output's rows, or its columns when sides swap.
+  const std::uint64_t column = swaps_sides(o) ? longest(xs) : longest(ys);
+  if constexpr (sizeof(S) == 1) {
+    if (column * std::numeric_limits<S>::max() <= std::numeric_limits<std::uint16_t>::max() &&
+        block * std::numeric_limits<S>::max() <= std::numeric_limits<std::uint32_t>::max()) {
+      return make_for_channels<S, std::uint32_t, std::uint16_t>(w, h, type, o, t, std::move(xs), std::move(ys));
+    }
+  }
+  if (block * std::numeric_limits<S>::max() <= std::numeric_limits<std::uint32_t>::max()) {
+    return make_for_channels<S, std::uint32_t, std::uint32_t>(w, h, type, o, t, std::move(xs), std::move(ys));
+  }
+  return make_for_channels<S, std::uint64_t, std::uint64_t>(w, h, type, o, t, std::move(xs), std::move(ys));
+}
+
+}  // namespace
+
+ShrinkSink::ShrinkSink(std::uint32_t stored_width, std::uint32_t stored_height, PixelType type,
+                       std::uint8_t orientation, std::uint32_t edge) {
+  const std::uint8_t o = normalize_orientation(orientation);
+  const std::uint32_t ow = swaps_sides(o) ? stored_height : stored_width;
+  const std::uint32_t oh = swaps_sides(o) ? stored_width : stored_height;
+  const Size t = fit_size(ow, oh, edge);
+  auto xs = block_spans(ow, t.width);
+  auto ys = block_spans(oh, t.height);
+  if (is_16bit(type)) {
+    impl_ = make_accumulator<std::uint16_t>(stored_width, stored_height, type, o, t, std::move(xs), std::move(ys));
+  } else {
+    impl_ = make_accumulator<std::uint8_t>(stored_width, stored_height, type, o, t, std::move(xs), std::move(ys));
+  }
+}
+
+ShrinkSink::~ShrinkSink() = default;
+
+void ShrinkSink::put_row(std::uint32_t y, const std::uint8_t* row) { impl_->put_row(y, row); }
+
+DecodedImage ShrinkSink::finish() { return impl_->finish(); }
+
+}  // namespace tolvane::decoder

@@ -1,0 +1,54 @@
+// Block-mean down-scaling: the plain reference over a whole image, and a row sink that adds decoded
+// rows straight into the block sums. Both use the same block edges and the same integer rounding,
+// so their results are identical bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "decoder/image.h"
+
+namespace tolvane::decoder {
+
+struct Size {
+  std::uint32_t width;
+  std::uint32_t height;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+// The size that fits an edge × edge box with the aspect ratio kept (double precision, halves away
+// from zero, never 0). Only meaningful when a side is larger than edge.
+[[nodiscard]] Size fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge);
+
+// Half-open source range [begin, end) of one output column or row.
+struct Span {
+  std::uint32_t begin;
+  std::uint32_t end;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+// The blocks of `target` outputs over `source` inputs, computed in single precision. Neighbouring
+// blocks may share an input.
+[[nodiscard]] std::vector<Span> block_spans(std::uint32_t source, std::uint32_t target);
+
+// The reference: the mean of each block of an already oriented image, in its own pixel type.
+[[nodiscard]] DecodedImage shrink_to_fit(const DecodedImage& image, std::uint32_t edge);
+
+// Streams stored rows (before orientation) into the block sums of the oriented, shrunk image.
+// Holds only the sums, never the decoded image.
+class ShrinkSink final : public RowSink {
+ public:
+  ShrinkSink(std::uint32_t stored_width, std::uint32_t stored_height, PixelType type, std::uint8_t orientation,
+             std::uint32_t edge);
+  ~ShrinkSink() override;
+  void put_row(std::uint32_t y, const std::uint8_t* row) override;
+  // The shrunk image; call once, after every row was put.
+  [[nodiscard]] DecodedImage finish();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::decoder

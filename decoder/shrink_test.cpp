@@ -1,0 +1,149 @@
+#include "decoder/shrink.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "decoder/orientation.h"
+#include "decoder/testing/compare.h"
+#include "decoder/testing/encoders.h"
+
+namespace tolvane::decoder {
+namespace {
+
+using testing::pattern;
+
+TEST(FitSize, KeepsAspectAndRoundsHalvesAway) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h, edge;
+    Size want;
+  } cases[] = {
+      {"landscape", 3000, 2000, 1000, {1000, 667}},
+      {"thin line", 1000, 1, 10, {10, 1}},
+      {"portrait", 3000, 4000, 1000, {750, 1000}},
+      {"large photo to 1024", 4096, 3000, 1024, {1024, 750}},
+      {"raised to one", 5000, 2, 100, {100, 1}},
+      {"half rounds up", 3, 1, 2, {2, 1}},  // 1 × 2/3 = 0.67 → 1
+      {"exact half away from zero", 4, 2, 1, {1, 1}},  // 2 × 0.25 = 0.5 → 1
+      {"square", 5, 5, 2, {2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fit_size(c.w, c.h, c.edge), c.want);
+  }
+}
+
+// The block edges written out with every float rounding forced through memory, so that no fused
+// multiply-add can sneak in: an oracle independent of how shrink.cpp is compiled.
+std::vector<Span> spans_oracle(std::uint32_t source, std::uint32_t target) {
+  std::vector<Span> out;
+  volatile float ratio = static_cast<float>(source) / static_cast<float>(target);
+  for (std::uint32_t i = 0; i < target; ++i) {
+    volatile float start = static_cast<float>(i) * ratio;
+    volatile float end_raw = start + ratio;
+    float left = std::ceil(start);
+    if (left > static_cast<float>(source - 1)) left = static_cast<float>(source - 1);
+    float right = std::ceil(end_raw);
+    if (right < left) right = left;
+    if (right > static_cast<float>(source)) right = static_cast<float>(source);
+    out.push_back({static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(right)});
+  }
+  return out;
+}
+
+TEST(BlockSpans, MatchTheSinglePrecisionFormulaExactly) {
+  int overlapping = 0;
+  for (std::uint32_t source : {7u, 13u, 100u, 333u, 1000u, 3000u, 4032u, 6000u, 65535u}) {
+    for (std::uint32_t target : {1u, 2u, 3u, 7u, 10u, 97u, 255u, 667u, 1024u}) {
+      if (target > source) continue;
+      SCOPED_TRACE(std::to_string(source) + " -> " + std::to_string(target));
+      const auto spans = block_spans(source, target);
+      ASSERT_EQ(spans, spans_oracle(source, target));
+      for (std::size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_LT(spans[i].begin, spans[i].end);
+        if (i > 0 && spans[i].begin < spans[i - 1].end) ++overlapping;
+      }
+      EXPECT_EQ(spans.back().end, source);
+    }
+  }
+  // The single-precision edges really do overlap for some ratios; that is the specified result.
+  EXPECT_GT(overlapping, 0);
+}
+
+TEST(ShrinkToFit, AveragesEachBlockWithRounding) {
+  struct Case {
+    const char* name;
+    DecodedImage in;
+    std::uint32_t edge;
+    DecodedImage want;
+  } cases[] = {
+      {"2x2 rgba to one pixel", {2, 2, PixelType::Rgba8, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255}}, 1,
+       {1, 1, PixelType::Rgba8, {64, 64, 64, 64}}},
+      {"rounds halves up", {2, 1, PixelType::L8, {1, 2}}, 1, {1, 1, PixelType::L8, {2}}},
+      {"4x1 grey to 2", {4, 1, PixelType::L8, {10, 20, 30, 41}}, 2, {2, 1, PixelType::L8, {15, 36}}},
+      {"alpha averaged without weighting", {2, 1, PixelType::La8, {200, 0, 0, 255}}, 1,
+       {1, 1, PixelType::La8, {100, 128}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shrink_to_fit(c.in, c.edge), c.want);
+  }
+}
+
+TEST(ShrinkToFit, SixteenBitSamplesAreAveragedBeforeReduction) {
+  DecodedImage img = DecodedImage::blank(2, 1, PixelType::L16);
+  const std::uint16_t v[2] = {65535, 0};
+  std::memcpy(img.pixels.data(), v, 4);
+  const DecodedImage out = shrink_to_fit(img, 1);
+  std::uint16_t got;
+  std::memcpy(&got, out.pixels.data(), 2);
+  EXPECT_EQ(got, 32768);  // (65535 + 1) / 2
+}
+
+// The streaming sink against the plain path: orientation first, then the reference shrink.
+TEST(ShrinkSink, EqualsOrientThenShrinkForEveryOrientationAndType) {
+  struct Shape {
+    std::uint32_t w, h, edge;
+  } shapes[] = {{37, 23, 10}, {23, 37, 9}, {64, 3, 5}, {100, 100, 33}, {9, 200, 7}, {61, 47, 1},
+                {5, 1200, 2}, {1200, 5, 3}};  // the last two: blocks too tall for 16-bit column sums
+  const PixelType types[] = {PixelType::L8, PixelType::La8, PixelType::Rgb8, PixelType::Rgba8, PixelType::L16,
+                             PixelType::Rgba16};
+  for (const Shape& s : shapes) {
+    for (PixelType t : types) {
+      const DecodedImage src = pattern(s.w, s.h, t, s.w * 31 + s.h);
+      for (std::uint8_t o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(testing::shape(src) + " orientation " + std::to_string(o) + " edge " + std::to_string(s.edge));
+        const DecodedImage want = shrink_to_fit(apply_orientation(src, o), s.edge);
+        ShrinkSink sink(s.w, s.h, t, o, s.edge);
+        // Rows in a scrambled order, as interlaced and bottom-up formats deliver them.
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t y = 0; y < s.h; y += 2) order.push_back(y);
+        for (std::uint32_t y = 1; y < s.h; y += 2) order.push_back(s.h - y);
+        std::vector<bool> seen(s.h, false);
+        for (std::uint32_t y : order) {
+          if (y < s.h && !seen[y]) {
+            seen[y] = true;
+            sink.put_row(y, src.pixels.data() + y * src.row_bytes());
+          }
+        }
+        for (std::uint32_t y = 0; y < s.h; ++y) {
+          if (!seen[y]) sink.put_row(y, src.pixels.data() + y * src.row_bytes());
+        }
+        EXPECT_EQ(sink.finish(), want);
+      }
+    }
+  }
+}
+
+TEST(ShrinkSink, WideBlocksUseWideSums) {
+  // One output pixel from 65535 × 2 samples of 65535: the sums pass 32 bits.
+  DecodedImage src = DecodedImage::blank(65535, 2, PixelType::L16);
+  std::fill(src.pixels.begin(), src.pixels.end(), 0xFF);
+  ShrinkSink sink(65535, 2, PixelType::L16, 1, 1);
+  for (std::uint32_t y = 0; y < 2; ++y) sink.put_row(y, src.pixels.data() + y * src.row_bytes());
+  EXPECT_EQ(sink.finish(), shrink_to_fit(src, 1));
+}
+
+}  // namespace
+}  // namespace tolvane::decoder

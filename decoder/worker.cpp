@@ -1,0 +1,37 @@
+#include "decoder/worker.h"
+
+#include <memory>
+
+#include "decoder/convert.h"
+#include "decoder/decode.h"
+
+namespace tolvane::decoder {
+
+int run_worker(ByteInput& in, ByteOutput& out) {
+  const auto request = read_request(in);
+  if (!request) return 2;
+  const auto len = static_cast<std::size_t>(request->payload_len);
+  // Not zero-filled: a caller that declares 256 MiB and sends less costs only what arrived.
+  auto payload = std::make_unique_for_overwrite<std::uint8_t[]>(len == 0 ? 1 : len);
+  if (len > 0 && !in.read_exact(payload.get(), len)) return 2;
+
+  DecodeResponse response;
+  {
+    // The rows stream into the shrink while the payload is still read, so the payload is released
+    // once the shrunk image exists rather than before shrinking; the pixels are the same.
+    auto image = decode_to_fit({payload.get(), len}, request->ext, request->max_edge);
+    if (image) {
+      payload.reset();
+      response.width = image->width;
+      response.height = image->height;
+      response.rgba = convert_to_rgba(*image);
+    } else {
+      response.status = image.error().status;
+      response.message = std::move(image.error().message);
+    }
+  }
+  const bool written = write_response(out, response);
+  return written ? 0 : 2;
+}
+
+}  // namespace tolvane::decoder

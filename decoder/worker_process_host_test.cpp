@@ -1,0 +1,177 @@
+// The real tvx-decoder binary, run as its caller runs it: request on standard input, response and
+// exit code read back, standard error watched.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "decoder/std_streams.h"
+#include "decoder/testing/encoders.h"
+
+namespace tolvane::decoder {
+namespace {
+
+using testing::Bytes;
+
+std::string decoder_path() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tvx-decoder").string();
+}
+
+Bytes request(std::uint32_t edge, std::string_view ext, const Bytes& payload, std::int64_t declared = -1,
+              std::string_view magic = "TVDQ") {
+  Bytes b(magic.begin(), magic.end());
+  b.push_back(1);
+  b.push_back(1);
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(edge >> (8 * i)));
+  b.push_back(static_cast<std::uint8_t>(ext.size()));
+  b.insert(b.end(), ext.begin(), ext.end());
+  const std::uint64_t len = declared < 0 ? payload.size() : static_cast<std::uint64_t>(declared);
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+struct ProcessRun {
+  int exit_code = -1;
+  int signal = 0;
+  Bytes out;
+  std::string err;
+};
+
+Bytes read_fd(int fd) {
+  Bytes all;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.insert(all.end(), buf, buf + n);
+  }
+  return all;
+}
+
+// Standard input and error are memory files; standard output is a pipe, read to its end (or
+// closed at once when `reader_gone`).
+ProcessRun run_decoder(const Bytes& input, bool reader_gone = false) {
+  const int in = memfd_create("stdin", 0);
+  const int err = memfd_create("stderr", 0);
+  EXPECT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::lseek(in, 0, SEEK_SET);
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  if (reader_gone) ::close(out[0]);
+  const std::string path = decoder_path();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err, 2);
+    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ProcessRun r;
+  if (!reader_gone) {
+    r.out = read_fd(out[0]);
+    ::close(out[0]);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  ::lseek(err, 0, SEEK_SET);
+  const Bytes e = read_fd(err);
+  r.err.assign(e.begin(), e.end());
+  ::close(in);
+  ::close(err);
+  return r;
+}
+
+Bytes ok_head(std::uint32_t w, std::uint32_t h) {
+  Bytes b = {'T', 'V', 'D', 'R', 1, 0};
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(h >> (8 * i)));
+  const std::uint64_t n = std::uint64_t{w} * h * 4;
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  return b;
+}
+
+TEST(WorkerProcess, AnswersOrExitsWithTwo) {
+  // 2 × 2 grey+alpha: the response is RGBA with grey spread to R, G and B.
+  const DecodedImage la{2, 2, PixelType::La8, {10, 255, 20, 128, 30, 0, 40, 64}};
+  const Bytes png = testing::encode_png(la);
+  Bytes ok = ok_head(2, 2);
+  for (std::uint8_t v : {10, 10, 10, 255, 20, 20, 20, 128, 30, 30, 30, 0, 40, 40, 40, 64}) ok.push_back(v);
+  Bytes shrunk = ok_head(1, 1);
+  for (std::uint8_t v : {25, 25, 25, 112}) shrunk.push_back(v);  // (10+20+30+40+2)/4, (255+128+0+64+2)/4
+  const Bytes empty_payload_failed = {'T', 'V', 'D', 'R', 1, 1};
+  Bytes with_tail = request(4, "png", png);
+  with_tail.insert(with_tail.end(), {1, 2, 3, 4, 5});
+  struct Case {
+    const char* name;
+    Bytes input;
+    int exit_code;
+    std::optional<Bytes> out;  // nullopt: a status 1 response (checked by its head)
+  } cases[] = {
+      {"decodes", request(4, "png", png), 0, ok},
+      {"shrinks to the edge", request(1, "png", png), 0, shrunk},
+      {"bytes after the payload are ignored", with_tail, 0, ok},
+      {"empty payload fails to decode", request(4, "png", {}), 0, std::nullopt},
+      {"undecodable payload", request(4, "png", Bytes(40, 7)), 0, std::nullopt},
+      {"payload one byte short", request(4, "png", png, static_cast<std::int64_t>(png.size() + 1)), 2, Bytes{}},
+      {"payload over 256 MiB", request(4, "png", {}, 268435457), 2, Bytes{}},
+      {"edge 0", request(0, "png", png), 2, Bytes{}},
+      {"edge 4097", request(4097, "png", png), 2, Bytes{}},
+      {"wrong magic", request(4, "png", png, -1, "TVDX"), 2, Bytes{}},
+      {"empty input", {}, 2, Bytes{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessRun r = run_decoder(c.input);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.err, "");
+    if (c.out) {
+      EXPECT_EQ(r.out, *c.out);
+    } else {
+      ASSERT_GE(r.out.size(), 8u);
+      EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 6), empty_payload_failed);
+      EXPECT_EQ(r.out.size(), 8u + (r.out[6] | r.out[7] << 8));
+    }
+  }
+}
+
+TEST(WorkerProcess, AReaderThatWentAwayGivesExitTwoNotASignal) {
+  const Bytes png = testing::encode_png(testing::pattern(300, 200, PixelType::Rgb8));
+  const ProcessRun r = run_decoder(request(4096, "png", png), /*reader_gone=*/true);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProcessGuard, CapsTheMemoryOfTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space cap is off under the address sanitizer";
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    guard_process(256ull << 20);
+    void* small = std::malloc(16ull << 20);
+    void* large = std::malloc(512ull << 20);
+    ::_exit(small != nullptr && large == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace tolvane::decoder

@@ -1,0 +1,62 @@
+#include "decoder/worker.h"
+
+#include <gtest/gtest.h>
+
+#include "decoder/fuzz/fuzz_support.h"
+#include "decoder/testing/encoders.h"
+
+namespace tolvane::decoder {
+namespace {
+
+using testing::Bytes;
+
+Bytes request(std::uint32_t edge, std::string_view ext, const Bytes& payload) {
+  Bytes b = {'T', 'V', 'D', 'Q', 1, 1};
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(edge >> (8 * i)));
+  b.push_back(static_cast<std::uint8_t>(ext.size()));
+  b.insert(b.end(), ext.begin(), ext.end());
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> (8 * i)));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+TEST(RunWorker, ScalesOnlyWhenASideIsOverTheEdge) {
+  const DecodedImage flat{4096, 3000, PixelType::L8, std::vector<std::uint8_t>(4096 * 3000, 77)};
+  const Bytes png = testing::encode_png(flat);
+  struct Case {
+    std::uint32_t edge, w, h;
+  } cases[] = {{4096, 4096, 3000}, {1024, 1024, 750}, {3000, 3000, 2197}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edge);
+    const Bytes in = request(c.edge, "png", png);
+    fuzzing::MemoryInput input(in.data(), in.size());
+    fuzzing::MemoryOutput out;
+    ASSERT_EQ(run_worker(input, out), 0);
+    ASSERT_GE(out.bytes.size(), 22u);
+    EXPECT_EQ(out.bytes[5], 0);
+    EXPECT_EQ(u32_at(out.bytes, 6), c.w);
+    EXPECT_EQ(u32_at(out.bytes, 10), c.h);
+    EXPECT_EQ(out.bytes.size(), 22u + std::size_t{c.w} * c.h * 4);
+    EXPECT_EQ(out.bytes[22], 77);
+    EXPECT_EQ(out.bytes[25], 255);
+  }
+}
+
+TEST(RunWorker, LimitFailuresAreAnswersWithStatusTwo) {
+  const Bytes png = testing::png_with_size(testing::encode_png(testing::pattern(4, 4, PixelType::Rgb8)), 12000, 10001);
+  const Bytes in = request(64, "png", png);
+  fuzzing::MemoryInput input(in.data(), in.size());
+  fuzzing::MemoryOutput out;
+  ASSERT_EQ(run_worker(input, out), 0);
+  const std::string msg = "12000x10001 = 120012000 pixels exceeds the 120000000-pixel limit";
+  Bytes want = {'T', 'V', 'D', 'R', 1, 2, static_cast<std::uint8_t>(msg.size()), 0};
+  want.insert(want.end(), msg.begin(), msg.end());
+  EXPECT_EQ(out.bytes, want);
+}
+
+}  // namespace
+}  // namespace tolvane::decoder

@@ -1,0 +1,319 @@
+import { createHash } from 'node:crypto';
+import { readFileSync, readdirSync } from 'node:fs';
+import { extname, join, resolve } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core';
+
+export const DIST = resolve(__dirname, '../dist');
+export const ARTIFACTS = resolve(__dirname, '../../artifacts');
+const PAGE_ORIGIN = 'http://app.localhost';
+const IPC_ORIGIN = 'http://ipc.localhost';
+const CHROMIUM = process.env.TOLVANE_CHROMIUM ?? '/usr/bin/chromium';
+
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** The 54 commands the page window may invoke, and the framework operations it is granted. */
+export const PERMITTED = new Set([
+  'allow_media_scope', 'clear_update_failure', 'daemon_asset_original', 'daemon_asset_path', 'daemon_audit_list',
+  'daemon_device_folder', 'daemon_device_rename', 'daemon_device_revoke', 'daemon_device_watermarks',
+  'daemon_devices_list', 'daemon_library_recheck', 'daemon_low_space_ack', 'daemon_pairing_confirm',
+  'daemon_pairing_pending', 'daemon_pairing_start', 'daemon_pairing_stop', 'daemon_startup_error', 'daemon_status',
+  'daemon_thumb_get', 'daemon_timeline_page', 'disable_auto_sleep', 'export_logs_bundle', 'is_test_build',
+  'kernel_convergence_phase', 'notify_system', 'open_power_settings', 'pair_qr_svg', 'pause_daemon_for_update',
+  'pending_shell_version', 'pick_library_dir', 'platform_ux', 'power_hint', 'relaunch_shell', 'relocate_library',
+  'resident_hosting', 'restart_daemon_process', 'resume_after_failed_update', 'reveal_asset', 'reveal_device_folder',
+  'reveal_library', 'self_heal_daemon', 'service_state', 'set_library_alert', 'set_library_dir', 'set_tray_locale',
+  'start_daemon', 'stop_daemon', 'update_download', 'update_failure_key', 'update_failure_state', 'update_install',
+  'use_default_library_dir', 'wizard_state', 'write_config',
+  'app:version', 'event:listen', 'event:unlisten', 'dialog:message', 'opener:open_url', 'updater:check',
+  'window:start_dragging',
+]);
+
+let browser: Promise<Browser> | null = null;
+
+/** One browser per test file (Playwright gives it a fresh profile); each test gets its own context. */
+export function sharedBrowser(): Promise<Browser> {
+  browser ??= chromium.launch({ executablePath: CHROMIUM, headless: true, chromiumSandbox: false, args: CHROMIUM_FLAGS });
+  return browser;
+}
+
+export async function closeBrowser(): Promise<void> {
+  const running = browser;
+  browser = null;
+  if (running) await (await running).close();
+}
+
+/** Thrown by a scenario answer to fail the command with this error value. */
+export class CommandError {
+  constructor(readonly value: string) {}
+}
+
+export type Answer = (args: Record<string, unknown>, shell: FakeShell) => unknown;
+export type Scenario = Record<string, Answer | unknown>;
+
+export interface Call {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+/** A service that is up, configured and has a small family; tests override single commands. */
+export function healthyScenario(): Scenario {
+  return {
+    'app:version': '0.11.1',
+    pending_shell_version: null,
+    is_test_build: false,
+    set_tray_locale: null,
+    platform_ux: { close_to_tray_hint: true, overlay_titlebar: false, sleep_owner: 'daemon' },
+    wizard_state: {
+      configured_library_dir: 'D:\\Tolvane Library',
+      default_dir: 'C:\\Users\\mei\\Pictures\\Tolvane Library',
+      show_wizard: false,
+      unconfigured: false,
+    },
+    kernel_convergence_phase: 'idle',
+    update_failure_state: { failed: false, version: null, service_restored: false },
+    service_state: { reason: 'event stream open', since_ms: 1_765_000_000_000, state: 'running' },
+    self_heal_daemon: false,
+    'updater:check': null,
+    daemon_status: {
+      version: '0.11.1',
+      shell_relation: 'same',
+      library_missing: false,
+      library_dir: 'D:\\Tolvane Library',
+      relocating: false,
+      pending_pairs: 0,
+      paired_devices: 2,
+      disconnected_devices: 0,
+      photo_count: 1284,
+      photo_sources: 2,
+      disk_free_bytes: 412 * 1024 ** 3,
+      disk_total_bytes: 931 * 1024 ** 3,
+      disk_encryption: 'on',
+    },
+    daemon_pairing_pending: { pending: [] },
+    daemon_devices_list: { devices: [], last_backup_overall: null },
+    daemon_device_watermarks: { watermarks: [] },
+    daemon_audit_list: { events: [] },
+  };
+}
+
+function releasePolicy(scriptHashes: string[]): string {
+  const media = 'asset: http://asset.localhost';
+  return [
+    "base-uri 'self'",
+    `connect-src ipc: ${IPC_ORIGIN}`,
+    "default-src 'self'",
+    "font-src 'self'",
+    "form-action 'none'",
+    "frame-ancestors 'none'",
+    `img-src 'self' data: ${media}`,
+    `media-src 'self' ${media}`,
+    "object-src 'none'",
+    `script-src 'self' ${scriptHashes.join(' ')}`,
+    "style-src 'self' 'unsafe-inline'",
+  ].join('; ');
+}
+
+function scriptHash(text: Buffer | string): string {
+  return `'sha256-${createHash('sha256').update(text).digest('base64')}'`;
+}
+
+const CONTENT_TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+/**
+ * The shell as the page sees it: serves the built page under the release policy, answers commands
+ * from the scenario, refuses what the window may not invoke, pushes events and channel messages
+ * through __tvIpc.deliver, and answers the native dialogs from a script of pressed labels.
+ */
+export class FakeShell {
+  calls: Call[] = [];
+  dialogs: Record<string, unknown>[] = [];
+  dialogAnswers: (string | null)[] = [];
+  listeners: { event: string; id: number }[] = [];
+  consoleErrors: string[] = [];
+  context!: BrowserContext;
+  page!: Page;
+  #answers = new Map<string, Answer>();
+  #files = new Map<string, Buffer>();
+  #policy: string;
+
+  constructor(scenario: Scenario = healthyScenario()) {
+    for (const [command, answer] of Object.entries(scenario)) this.answer(command, answer);
+    const assets = readdirSync(join(DIST, 'assets'));
+    const script = assets.find((name) => name.endsWith('.js'));
+    if (!script) throw new Error(`no page script in ${DIST}; run the build first`);
+    for (const name of assets) this.#files.set(`/assets/${name}`, readFileSync(join(DIST, 'assets', name)));
+    this.#files.set('/index.html', readFileSync(join(DIST, 'index.html')));
+    const guard = readFileSync(join(DIST, 'fatal-guard.js'));
+    this.#files.set('/fatal-guard.js', guard);
+    this.#policy = releasePolicy([
+      scriptHash(this.#files.get(`/assets/${script}`)!),
+      scriptHash(guard.toString('utf8').replaceAll('\r\n', '\n')),
+    ]);
+  }
+
+  answer(command: string, answer: Answer | unknown): this {
+    this.#answers.set(command, typeof answer === 'function' ? (answer as Answer) : () => answer);
+    return this;
+  }
+
+  callsOf(command: string): Call[] {
+    return this.calls.filter((call) => call.command === command);
+  }
+
+  async open(
+    options: {
+      width?: number;
+      height?: number;
+      locale?: string;
+      hash?: string;
+      storage?: Record<string, string>;
+      colorScheme?: 'light' | 'dark';
+    } = {},
+  ): Promise<Page> {
+    this.context = await (await sharedBrowser()).newContext({
+      viewport: { width: options.width ?? 1280, height: options.height ?? 800 },
+      locale: options.locale ?? 'en-US',
+      colorScheme: options.colorScheme ?? 'light',
+      serviceWorkers: 'block',
+    });
+    this.page = await this.context.newPage();
+    this.page.on('console', (message) => {
+      if (message.type() === 'error') this.consoleErrors.push(message.text());
+    });
+    await this.page.addInitScript((storage: Record<string, string>) => {
+      for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+      Object.freeze(Object.prototype);
+    }, options.storage ?? {});
+    // The page's clock stands still unless a test moves it, so its timers fire only when told.
+    await this.page.clock.install({ time: START_TIME });
+    await this.page.clock.pauseAt(START_TIME + 1_000);
+    await this.context.route(`${PAGE_ORIGIN}/**`, (route) => this.#servePage(route));
+    await this.context.route(`${IPC_ORIGIN}/**`, (route) => this.#serveCommand(route));
+    await this.context.route(/^(?!http:\/\/(app|ipc)\.localhost\/)/, (route) => route.abort());
+    await this.page.goto(`${PAGE_ORIGIN}/${options.hash ?? ''}`);
+    return this.page;
+  }
+
+  async close(): Promise<void> {
+    await this.context?.close();
+  }
+
+  async #servePage(route: Route): Promise<void> {
+    let path = decodeURIComponent(new URL(route.request().url()).pathname).replace(/\/$/, '');
+    if (path === '') path = '/index.html';
+    const found = [path, `${path}.html`, `${path}/index.html`, '/index.html'].find((p) => this.#files.has(p))!;
+    const headers: Record<string, string> = { 'Content-Type': CONTENT_TYPES[extname(found)] ?? 'application/octet-stream' };
+    if (found.endsWith('.html')) headers['Content-Security-Policy'] = this.#policy;
+    await route.fulfill({ status: 200, headers, body: this.#files.get(found) });
+  }
+
+  async #serveCommand(route: Route): Promise<void> {
+    const request = route.request();
+    const cors = {
+      'Access-Control-Allow-Origin': PAGE_ORIGIN,
+      'Access-Control-Allow-Methods': 'POST',
+      'Access-Control-Allow-Headers': 'Content-Type',
+    };
+    if (request.method() === 'OPTIONS') {
+      await route.fulfill({ status: 204, headers: cors });
+      return;
+    }
+    const command = decodeURIComponent(new URL(request.url()).pathname.slice(1));
+    let args: Record<string, unknown> = {};
+    try {
+      args = JSON.parse(request.postData() || '{}') as Record<string, unknown>;
+    } catch {
+      args = {};
+    }
+    const reply = (status: number, body: unknown) =>
+      route.fulfill({ status, headers: { ...cors, 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    // Like the shell, answer only the page's own origin.
+    const origin = (await request.allHeaders())['origin'];
+    if (origin !== PAGE_ORIGIN) {
+      await reply(400, `ipc: request from ${origin ?? 'no origin'} refused`);
+      return;
+    }
+    this.calls.push({ command, args });
+    if (!PERMITTED.has(command)) {
+      await reply(400, `Command ${command} not allowed by ACL`);
+      return;
+    }
+    try {
+      const value = await this.#run(command, args);
+      if (value === NEVER) return;
+      await reply(200, value ?? null);
+    } catch (error) {
+      await reply(400, error instanceof CommandError ? error.value : String(error));
+    }
+  }
+
+  async #run(command: string, args: Record<string, unknown>): Promise<unknown> {
+    if (command === 'event:listen') {
+      this.listeners.push({ event: String(args.event), id: Number(args.id) });
+      return null;
+    }
+    if (command === 'event:unlisten') {
+      this.listeners = this.listeners.filter((l) => l.id !== Number(args.id));
+      return null;
+    }
+    if (command === 'dialog:message') {
+      this.dialogs.push(args);
+      return this.dialogAnswers.length > 0 ? this.dialogAnswers.shift() : null;
+    }
+    const answer = this.#answers.get(command);
+    if (!answer) throw new CommandError(`no scenario answer for ${command}`);
+    return answer(args, this);
+  }
+
+  /** Waits until the page listens to `event`; the page registers its listeners after it mounts. */
+  async listening(event: string): Promise<void> {
+    await expectPoll(() => this.listeners.some((l) => l.event === event), `a listener for ${event}`);
+  }
+
+  async emit(event: string, payload: unknown): Promise<void> {
+    await this.listening(event);
+    for (const listener of this.listeners.filter((l) => l.event === event)) {
+      await this.deliver({ t: 'event', event, id: listener.id, payload });
+    }
+  }
+
+  async deliver(message: unknown): Promise<void> {
+    await this.page.evaluate((m) => (window as unknown as { __tvIpc: { deliver(m: unknown): void } }).__tvIpc.deliver(m), message);
+  }
+
+  async sendChannel(id: number, messages: { i: number; msg?: unknown; end?: true }[]): Promise<void> {
+    for (const m of messages) await this.deliver({ t: 'chan', id, ...m });
+  }
+
+  /** Texts the fatal-error guard has shown. */
+  async fatalBlocks(): Promise<string[]> {
+    return this.page.$$eval('body > pre', (blocks) =>
+      blocks.map((b) => b.textContent ?? '').filter((t) => t.startsWith('前端错误：')),
+    );
+  }
+}
+
+export const NEVER = Symbol('never answers');
+export const START_TIME = Date.parse('2026-12-14T09:00:00Z');
+
+/** Polls a condition of the test process itself, bounded. */
+export async function expectPoll(check: () => boolean, what: string, timeoutMs = 5_000): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

@@ -1,0 +1,106 @@
+import { cleanup, fireEvent, render } from '@testing-library/svelte';
+import { createRawSnippet } from 'svelte';
+import { afterEach, describe, expect, it } from 'vitest';
+import Button from './Button.svelte';
+import DialogHarness from './DialogHarness.test.svelte';
+import NavItem from './NavItem.svelte';
+import House from '@lucide/svelte/icons/house';
+
+afterEach(() => cleanup());
+
+const label = createRawSnippet(() => ({ render: () => '<span>Go</span>' }));
+
+describe('Button', () => {
+  it('renders the link form without href while disabled', () => {
+    const cases = [
+      { disabled: true, href: null, ariaDisabled: 'true', role: 'link', tabindex: '-1' },
+      { disabled: false, href: '/x', ariaDisabled: 'false', role: null, tabindex: null },
+    ];
+    for (const c of cases) {
+      const { getByText, unmount } = render(Button, { href: '/x', disabled: c.disabled, children: label });
+      const link = getByText('Go').closest('a')!;
+      expect({
+        href: link.getAttribute('href'),
+        ariaDisabled: link.getAttribute('aria-disabled'),
+        role: link.getAttribute('role'),
+        tabindex: link.getAttribute('tabindex'),
+      }).toEqual({ href: c.href, ariaDisabled: c.ariaDisabled, role: c.role, tabindex: c.tabindex });
+      expect(link.dataset.slot).toBe('button');
+      unmount();
+    }
+  });
+
+  it('lets the caller win over the variant for the same property', () => {
+    const cases = [
+      { props: { class: 'h-9 text-[13px]' }, has: ['h-9', 'text-[13px]', 'min-h-11'], hasNot: ['h-11', 'text-[15px]'] },
+      { props: { variant: 'secondary', tone: 'safe' }, has: ['text-safe'], hasNot: ['text-ink-60'] },
+      { props: { size: 'compact' }, has: ['h-10', 'min-h-10', 'text-[14px]'], hasNot: ['h-11', 'min-h-11', 'text-[15px]'] },
+      { props: { variant: 'link' }, has: ['min-h-0', 'px-0'], hasNot: ['min-h-11', 'px-[18px]'] },
+    ] as const;
+    for (const c of cases) {
+      const { getByRole, unmount } = render(Button, { ...c.props, children: label });
+      const classes = getByRole('button').className.split(/\s+/);
+      for (const name of c.has) expect(classes).toContain(name);
+      for (const name of c.hasNot) expect(classes).not.toContain(name);
+      expect(getByRole('button').getAttribute('type')).toBe('button');
+      unmount();
+    }
+  });
+});
+
+describe('NavItem', () => {
+  it('marks the active item and keeps its label as the name', () => {
+    const { getByRole } = render(NavItem, { icon: House, label: 'Overview', active: true });
+    const button = getByRole('button', { name: 'Overview' });
+    expect(button.dataset.active).toBe('true');
+    expect(button.getAttribute('aria-current')).toBe('page');
+    expect(button.title).toBe('Overview');
+  });
+});
+
+describe('Dialog', () => {
+  it('focuses the close button, traps Tab and gives the focus back', async () => {
+    const { getByTestId, getByRole, queryByRole } = render(DialogHarness);
+    const opener = getByTestId('opener');
+    opener.focus();
+    await fireEvent.click(opener);
+    const close = getByRole('button', { name: 'Close' });
+    expect(document.activeElement).toBe(close);
+    await fireEvent.keyDown(window, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(getByTestId('last'));
+    await fireEvent.keyDown(window, { key: 'Tab' });
+    expect(document.activeElement).toBe(close);
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    expect(getByTestId('closes').textContent).toBe('1');
+  });
+
+  it('closes on a backdrop click but not on a click in the panel', async () => {
+    const { getByTestId, getByRole, queryByRole } = render(DialogHarness, { withClose: false });
+    await fireEvent.click(getByTestId('opener'));
+    expect(queryByRole('button', { name: 'Close' })).toBeNull();
+    expect(document.activeElement).toBe(getByTestId('first'));
+    await fireEvent.click(getByRole('dialog'));
+    expect(queryByRole('dialog')).not.toBeNull();
+    await fireEvent.click(getByRole('dialog').parentElement!);
+    expect(queryByRole('dialog')).toBeNull();
+  });
+
+  it('without onClose ignores Escape and the backdrop but still keeps Tab inside', async () => {
+    const { getByTestId, getByRole } = render(DialogHarness, { withOnClose: false });
+    await fireEvent.click(getByTestId('opener'));
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    await fireEvent.click(getByRole('dialog').parentElement!);
+    expect(getByRole('dialog')).toBeTruthy();
+    getByTestId('opener').focus();
+    await fireEvent.keyDown(window, { key: 'Tab' });
+    expect(document.activeElement).toBe(getByTestId('first'));
+  });
+
+  it('focuses the panel when nothing inside can take the focus', async () => {
+    const { getByTestId, getByRole } = render(DialogHarness, { withClose: false, inner: false });
+    await fireEvent.click(getByTestId('opener'));
+    expect(document.activeElement).toBe(getByRole('dialog'));
+  });
+});

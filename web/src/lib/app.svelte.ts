@@ -1,0 +1,434 @@
+import type { Bridge, UnlistenFn } from './bridge';
+import type { DaemonCall } from './daemon';
+import { describeError, errorText, type DescribedError, type UiError } from './errors';
+import { currentLanguage, translate } from './i18n';
+import { platformUx as fetchPlatformUx, type PlatformUx } from './platformUx';
+import { NAV_ITEMS, hashOf, routeFromHash, type Route } from './routes';
+import {
+  parseServiceState,
+  pillView,
+  serviceBlocker,
+  type ServiceState,
+  type ServiceStatus,
+} from './serviceState';
+import { REFRESH_INTERVAL_MS, SELF_HEAL_SPACING_MS } from './timing';
+import type { ShowErrorToast, ShowToast } from './toasts';
+
+export interface WizardState {
+  configured_library_dir?: string | null;
+  default_dir?: string;
+  show_wizard?: boolean;
+  unconfigured?: boolean;
+}
+
+export interface PendingRequest {
+  name?: string;
+  node_id?: string;
+  [member: string]: unknown;
+}
+
+export interface DeviceRecord {
+  node_id?: string;
+  [member: string]: unknown;
+}
+
+export interface DeviceWatermark {
+  node_id: string;
+  last_backup_at?: number;
+  [member: string]: unknown;
+}
+
+export interface AuditEvent {
+  ts?: number;
+  [member: string]: unknown;
+}
+
+/** What the page Parts built on this root plug in; each default does nothing. */
+export interface AppHooks {
+  lowSpaceNotice(notice: unknown): void;
+  syncLibraryAlert(missing: boolean): void;
+  mergePendingRows(list: PendingRequest[]): boolean;
+  timelineHasItems(): boolean;
+  timelineResync(): void;
+  timelineReset(): void;
+  checkForUpdate(): void;
+  loadUpdateFailure(): void;
+  onServiceStopped(payload: unknown): void;
+  onHiddenToTray(): void;
+  onExportLogsRequested(): void;
+}
+
+const NO_HOOKS: AppHooks = {
+  lowSpaceNotice() {},
+  syncLibraryAlert() {},
+  mergePendingRows: () => false,
+  timelineHasItems: () => false,
+  timelineResync() {},
+  timelineReset() {},
+  checkForUpdate() {},
+  loadUpdateFailure() {},
+  onServiceStopped() {},
+  onHiddenToTray() {},
+  onExportLogsRequested() {},
+};
+
+export interface AppDeps {
+  bridge: Bridge;
+  call: DaemonCall;
+  win: Pick<Window, 'addEventListener' | 'removeEventListener'> & { location: { hash: string } };
+  showToast: ShowToast;
+  showErrorToast: ShowErrorToast;
+  now?: () => number;
+  hooks?: Partial<AppHooks>;
+  platformUx?: () => Promise<PlatformUx>;
+}
+
+const TIMELINE_EVENTS = new Set(['activity.appended', 'device.changed', 'timeline.invalidated']);
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function present(value: unknown): value is string {
+  return typeof value === 'string' && value !== '';
+}
+
+/**
+ * The failure of a reveal as the error layer should see it: a UiError stays one; anything else,
+ * such as the file manager's own text, means the library could not be located.
+ */
+export function toRevealError(failure: unknown): UiError {
+  if (isObject(failure) && typeof failure.key === 'string') return failure as unknown as UiError;
+  if (typeof failure === 'string' && failure.startsWith('{')) {
+    try {
+      const parsed: unknown = JSON.parse(failure);
+      if (isObject(parsed) && typeof parsed.key === 'string') return parsed as unknown as UiError;
+    } catch {
+      // Not JSON: a plain text like any other.
+    }
+  }
+  return { key: 'ui.library_dir_unknown', params: {} };
+}
+
+export async function runReveal<T>(operation: Promise<T>): Promise<T> {
+  try {
+    return await operation;
+  } catch (failure) {
+    throw toRevealError(failure);
+  }
+}
+
+/** All page state shared between components, with the refresh pass, events and self-heal loop. */
+export class AppState {
+  route = $state<Route>('overview');
+  wizardState = $state<WizardState | null>(null);
+  platformUx = $state<PlatformUx | null>(null);
+  serviceState = $state<ServiceState>('starting');
+  serviceReason = $state<string | null>(null);
+  serviceStatus = $state<ServiceStatus | null>(null);
+  shellVersion = $state('');
+  pendingShellVersion = $state('');
+  testBuild = $state(false);
+  refreshedAt = $state(0);
+  lastRelocateError: string | null = null;
+  lastRelocateLeftover: string | null = null;
+  pendingCount = $state(0);
+  pendingList = $state<PendingRequest[]>([]);
+  qrOpen = $state(false);
+  codeDialogOpen = $state(false);
+  deviceList = $state<DeviceRecord[]>([]);
+  lastBackupOverall = $state<unknown>(null);
+  devicesError = $state<DescribedError | null>(null);
+  watermarkMap = $state<Map<string, DeviceWatermark>>(new Map());
+  auditEvents = $state<AuditEvent[]>([]);
+  auditError = $state<DescribedError | null>(null);
+  serviceEpoch = $state(0);
+  convergencePhase = $state('idle');
+
+  readonly navItems: ReadonlyArray<{ id: Route; label: string }>;
+  readonly showToast: ShowToast;
+  readonly showErrorToast: ShowErrorToast;
+
+  blocker = $derived(serviceBlocker(this.serviceState, this.serviceStatus, this.serviceReason));
+  relocating = $derived(this.serviceStatus?.relocating === true);
+  pill = $derived(pillView(this.serviceState, this.blocker));
+
+  #deps: AppDeps;
+  #hooks: AppHooks;
+  #now: () => number;
+  #lastSelfHealAt = Number.NEGATIVE_INFINITY;
+  #selfHealTimer: ReturnType<typeof setTimeout> | null = null;
+  #refreshTimer: ReturnType<typeof setInterval> | null = null;
+  #unlisten: UnlistenFn[] = [];
+  #wizardRequests = 0;
+  #mounted = false;
+  #onHashChange = () => {
+    this.route = routeFromHash(this.#deps.win.location.hash);
+  };
+
+  constructor(deps: AppDeps) {
+    this.#deps = deps;
+    this.#hooks = { ...NO_HOOKS, ...deps.hooks };
+    this.#now = deps.now ?? Date.now;
+    this.refreshedAt = this.#now();
+    this.showToast = deps.showToast;
+    this.showErrorToast = deps.showErrorToast;
+    this.navItems = NAV_ITEMS.map((item) => ({ id: item.id, label: translate(item.labelKey) }));
+    this.route = routeFromHash(deps.win.location.hash);
+    deps.bridge.appVersion().then(
+      (version) => {
+        this.shellVersion = typeof version === 'string' ? version : '';
+        void this.refreshAll();
+      },
+      () => {},
+    );
+    deps.bridge.invoke<string | null>('pending_shell_version').then(
+      (version) => {
+        this.pendingShellVersion = typeof version === 'string' ? version : '';
+      },
+      () => {},
+    );
+    deps.bridge.invoke<unknown>('is_test_build').then(
+      (value) => {
+        this.testBuild = value === true;
+      },
+      () => {},
+    );
+  }
+
+  mount(): void {
+    if (this.#mounted) return;
+    this.#mounted = true;
+    const { bridge, win } = this.#deps;
+    bridge.invoke('set_tray_locale', { lang: currentLanguage() }).catch(() => {});
+    (this.#deps.platformUx ?? fetchPlatformUx)().then(
+      (ux) => {
+        this.platformUx = ux;
+      },
+      (error: unknown) => console.warn('[platform_ux] unavailable:', error),
+    );
+    // A failure here is left to the fatal-error guard: the page cannot decide between wizard and shell.
+    void this.loadWizardState();
+    void this.refreshAll().then(() => this.#hooks.checkForUpdate());
+    this.#refreshTimer = setInterval(() => void this.refreshAll(), REFRESH_INTERVAL_MS);
+    this.#listen('daemon-event', (payload) => this.onDaemonEvent(payload));
+    this.#listen('hidden-to-tray', () => this.#hooks.onHiddenToTray());
+    this.#listen('service-stopped', (payload) => this.onServiceStopped(payload));
+    this.#listen('export-logs-requested', () => this.#hooks.onExportLogsRequested());
+    this.#listen('kernel-convergence', (payload) => this.onKernelConvergence(payload));
+    bridge.invoke<unknown>('kernel_convergence_phase').then(
+      (phase) => {
+        if (typeof phase === 'string') this.convergencePhase = phase;
+      },
+      () => {},
+    );
+    this.#hooks.loadUpdateFailure();
+    this.#listen('service-state', (payload) =>
+      this.onServiceState(parseServiceState(payload), isObject(payload) ? payload.reason : null),
+    );
+    bridge.invoke<unknown>('service_state').then(
+      (snapshot) => {
+        if (isObject(snapshot)) this.onServiceState(snapshot.state as string | null, snapshot.reason);
+      },
+      () => {},
+    );
+    win.addEventListener('hashchange', this.#onHashChange);
+  }
+
+  unmount(): void {
+    if (this.#refreshTimer !== null) clearInterval(this.#refreshTimer);
+    this.#refreshTimer = null;
+    this.#cancelSelfHeal();
+    for (const stop of this.#unlisten.splice(0)) stop();
+    this.#deps.win.removeEventListener('hashchange', this.#onHashChange);
+    this.#mounted = false;
+  }
+
+  #listen(event: string, handler: (payload: unknown) => void): void {
+    this.#deps.bridge.listen(event, (record) => handler(record.payload)).then(
+      (stop) => {
+        if (this.#mounted) this.#unlisten.push(stop);
+        else stop();
+      },
+      () => {},
+    );
+  }
+
+  navigate = (route: Route): void => {
+    if (this.relocating) return;
+    this.route = route;
+    this.#deps.win.location.hash = hashOf(route);
+  };
+
+  /** Shows the photo library folder in the file manager; a failure is an error toast. */
+  openLibraryFolder = async (): Promise<void> => {
+    try {
+      await runReveal(this.#deps.bridge.invoke('reveal_library'));
+    } catch (error) {
+      this.showErrorToast(error, 'ui.open_failed');
+    }
+  };
+
+  loadWizardState = async (): Promise<void> => {
+    const request = ++this.#wizardRequests;
+    const answer = await this.#deps.bridge.invoke<WizardState | null>('wizard_state');
+    if (request === this.#wizardRequests) this.wizardState = answer;
+  };
+
+  get showWizard(): boolean {
+    return this.wizardState?.show_wizard === true;
+  }
+
+  refreshAll = async (): Promise<void> => {
+    const { call } = this.#deps;
+    try {
+      let status: ServiceStatus;
+      try {
+        status = await call<ServiceStatus>('status', { shell_version: this.shellVersion });
+      } catch {
+        this.serviceStatus = null;
+        return;
+      }
+      if (!isObject(status)) throw new Error('status answer is not an object');
+      this.serviceStatus = status;
+      this.#hooks.lowSpaceNotice(status.low_space_notice ?? null);
+      this.#hooks.syncLibraryAlert(status.library_missing === true);
+      this.#relocateToasts(status);
+      this.pendingCount = typeof status.pending_pairs === 'number' ? status.pending_pairs : 0;
+
+      let pending: PendingRequest[] = [];
+      try {
+        const answer = await call<{ pending?: unknown[] } | null>('pairing.pending', {});
+        const list = isObject(answer) && Array.isArray(answer.pending) ? answer.pending : [];
+        pending = list.map((entry) => (typeof entry === 'string' ? { name: entry } : (entry as PendingRequest)));
+      } catch {
+        pending = [];
+      }
+      this.pendingList = pending;
+      if (this.#hooks.mergePendingRows(pending)) {
+        this.qrOpen = false;
+        this.codeDialogOpen = true;
+      }
+
+      try {
+        const answer = await call<{ devices?: DeviceRecord[]; last_backup_overall?: unknown } | null>(
+          'devices.list',
+          { include_departed: true },
+        );
+        this.deviceList = isObject(answer) && Array.isArray(answer.devices) ? answer.devices : [];
+        this.lastBackupOverall = isObject(answer) ? (answer.last_backup_overall ?? null) : null;
+        this.devicesError = null;
+      } catch (error) {
+        this.devicesError = describeError(error);
+      }
+      this.refreshedAt = this.#now();
+
+      try {
+        const answer = await call<{ watermarks?: DeviceWatermark[] } | null>('device.watermarks', {});
+        const map = new Map<string, DeviceWatermark>();
+        const list = isObject(answer) && Array.isArray(answer.watermarks) ? answer.watermarks : [];
+        for (const entry of list) map.set(entry.node_id, entry);
+        this.watermarkMap = map;
+      } catch {
+        // The devices page keeps the marks it had.
+      }
+
+      try {
+        const answer = await call<{ events?: AuditEvent[] } | null>('audit.list', { limit: 500, visibility: 'user' });
+        const events = isObject(answer) && Array.isArray(answer.events) ? [...answer.events] : [];
+        events.sort((a, b) => (b.ts ?? 0) - (a.ts ?? 0));
+        this.auditEvents = events;
+        this.auditError = null;
+      } catch (error) {
+        this.auditEvents = [];
+        this.auditError = describeError(error, 'ui.log_load_failed');
+      }
+    } catch {
+      this.serviceStatus = null;
+    }
+  };
+
+  // Checked and remembered without an await in between, so overlapping passes toast a value once.
+  #relocateToasts(status: ServiceStatus): void {
+    const relocateError = present(status.relocate_error) ? status.relocate_error : null;
+    if (relocateError !== null && relocateError !== this.lastRelocateError) {
+      this.#deps.showToast(translate('ui.relocate_failed', { err: errorText(relocateError) }), 'error');
+    }
+    this.lastRelocateError = relocateError;
+    const leftover = present(status.relocate_leftover) ? status.relocate_leftover : null;
+    if (leftover !== null && leftover !== this.lastRelocateLeftover) {
+      this.#deps.showToast(translate('ui.relocate_leftover', { dir: leftover }), 'warning');
+    }
+    this.lastRelocateLeftover = leftover;
+  }
+
+  onServiceState(state: string | null | undefined, reason: unknown): void {
+    if (state === null || state === undefined || state === '') return;
+    const previous = this.serviceState;
+    this.serviceState = state as ServiceState;
+    this.serviceReason = typeof reason === 'string' ? reason : null;
+    this.loadWizardState().catch(() => {});
+    if (state === 'running') {
+      this.#cancelSelfHeal();
+      if (previous === 'unreachable' || previous === 'stopped') this.resyncAfterServiceReturn();
+      void this.refreshAll();
+    } else if (state === 'unreachable') {
+      void this.selfHealLoop();
+    } else if (state === 'stopped') {
+      this.#cancelSelfHeal();
+    }
+  }
+
+  resyncAfterServiceReturn(): void {
+    if (this.#hooks.timelineHasItems()) this.#hooks.timelineResync();
+    else this.#hooks.timelineReset();
+    this.serviceEpoch += 1;
+  }
+
+  onDaemonEvent(payload: unknown): void {
+    const name = isObject(payload) ? payload.event : undefined;
+    if (name === undefined || name === null) return;
+    if (typeof name === 'string' && TIMELINE_EVENTS.has(name)) this.#hooks.timelineResync();
+    void this.refreshAll();
+  }
+
+  onKernelConvergence(payload: unknown): void {
+    if (typeof payload !== 'string') return;
+    this.convergencePhase = payload;
+    if (payload === 'done' || payload === 'failed') void this.refreshAll();
+  }
+
+  onServiceStopped(payload: unknown): void {
+    this.#hooks.onServiceStopped(payload);
+    this.loadWizardState().catch(() => {});
+    void this.refreshAll();
+  }
+
+  #cancelSelfHeal(): void {
+    if (this.#selfHealTimer !== null) clearTimeout(this.#selfHealTimer);
+    this.#selfHealTimer = null;
+  }
+
+  selfHealLoop = async (): Promise<void> => {
+    if (this.serviceState !== 'unreachable') {
+      this.#cancelSelfHeal();
+      return;
+    }
+    this.#cancelSelfHeal();
+    const wait = SELF_HEAL_SPACING_MS - (this.#now() - this.#lastSelfHealAt);
+    if (wait > 0) {
+      this.#selfHealTimer = setTimeout(() => void this.selfHealLoop(), wait);
+      return;
+    }
+    this.#lastSelfHealAt = this.#now();
+    try {
+      await this.#deps.bridge.invoke('self_heal_daemon');
+    } catch {
+      // The next round tries again; the state events tell the outcome.
+    }
+    if (this.serviceState === 'unreachable') {
+      this.#cancelSelfHeal();
+      this.#selfHealTimer = setTimeout(() => void this.selfHealLoop(), SELF_HEAL_SPACING_MS);
+    }
+  };
+}

@@ -1,0 +1,3 @@
+// The page's two shared timings; App reads them, tests shorten nothing: they drive fake timers.
+export const REFRESH_INTERVAL_MS = 60_000;
+export const SELF_HEAL_SPACING_MS = 30_000;

@@ -1,0 +1,36 @@
+import { toast } from 'svelte-sonner';
+import { describeError, errorCodeText, isTransportError } from './errors';
+import { translate } from './i18n';
+
+export type ToastTone = 'success' | 'error' | 'warning' | 'info';
+
+export interface ToastAction {
+  label: string;
+  onClick: () => void;
+}
+
+export type ShowToast = (message: string, tone?: ToastTone, description?: string, action?: ToastAction) => void;
+export type ShowErrorToast = (error: unknown, defaultKey: string) => void;
+
+/** The toast host's entry points; `sink` stands in for the toast component in tests. */
+export function createToasts(
+  restartService: (mode: 'recover') => void,
+  sink: Pick<typeof toast, 'success' | 'error' | 'warning'> = toast,
+): { showToast: ShowToast; showErrorToast: ShowErrorToast } {
+  const showToast: ShowToast = (message, tone = 'success', description, action) => {
+    const raise = tone === 'error' ? sink.error : tone === 'warning' ? sink.warning : sink.success;
+    if ((description !== undefined && description !== '') || action !== undefined) {
+      raise(message, { description, action });
+    } else {
+      raise(message);
+    }
+  };
+  const showErrorToast: ShowErrorToast = (error, defaultKey) => {
+    const described = describeError(error, defaultKey);
+    const action = isTransportError(described.key)
+      ? { label: translate('ui.restart_service'), onClick: () => restartService('recover') }
+      : undefined;
+    showToast(described.text, 'error', errorCodeText(described), action);
+  };
+  return { showToast, showErrorToast };
+}
