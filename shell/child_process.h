@@ -1,0 +1,66 @@
+// A child process of the service program, started without a console window, with standard input
+// null and its outputs either piped to us or null. Owned: the destructor kills nothing but closes
+// every handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform_error.h"
+
+namespace tolvane::shell {
+
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+
+enum class ChildOutput { Piped, Null };
+
+// How a child ended: its exit code, or none when it was ended by a signal (host backend only).
+struct ChildExit {
+  std::optional<std::int32_t> code;
+  // "exit code: <n>" or the signal that ended it.
+  [[nodiscard]] std::string to_string() const;
+};
+
+class ChildProcess {
+ public:
+  [[nodiscard]] static platform::Result<ChildProcess> spawn(const Command& command, ChildOutput output);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  // Without blocking: the exit when the child has ended (reaped once; later calls repeat it).
+  [[nodiscard]] platform::Result<std::optional<ChildExit>> try_wait();
+  void kill();
+  // Blocks until the child has ended.
+  platform::Result<ChildExit> wait();
+  // Reads what the piped outputs hold now, waiting at most `slice` for something to arrive.
+  // Returns false once both outputs reached their end (or failed: see read_error()).
+  bool drain(std::chrono::milliseconds slice);
+  // The first failed read of an output, as the system's text; empty when none failed.
+  [[nodiscard]] const std::string& read_error() const { return read_error_; }
+  [[nodiscard]] std::string& out() { return out_; }
+  [[nodiscard]] std::string& err() { return err_; }
+  [[nodiscard]] std::int64_t pid() const { return pid_; }
+
+ private:
+  ChildProcess() = default;
+  void close_all();
+
+  std::int64_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<ChildExit> exit_;
+  std::string out_;
+  std::string err_;
+  std::string read_error_;
+};
+
+}  // namespace tolvane::shell

@@ -1,0 +1,170 @@
+#include "shell/monitor.h"
+
+#include <thread>
+
+#include "shell/service_marks.h"
+#include "shell/ui_error.h"
+#include "shell/utf8.h"
+
+namespace tolvane::shell {
+
+namespace {
+
+// Sleeps in short slices so that a test can end the loop.
+void pause(const ServiceContext& ctx, Timings::ms nominal, const std::atomic<bool>* stop) {
+  const auto until = std::chrono::steady_clock::now() + ctx.timings.real(nominal);
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop != nullptr && stop->load()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+  }
+}
+
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+void emit(const ServiceContext& ctx, std::string_view event, std::string payload) {
+  if (ctx.sink == nullptr) return;
+  try {
+    ctx.sink->emit(event, std::move(payload));
+  } catch (...) {
+  }
+}
+
+void set_state(const ServiceContext& ctx, ServiceState state, std::optional<std::string> reason) {
+  static class : public EventSink {
+   public:
+    void emit(std::string_view, std::string) override {}
+  } nowhere;
+  ctx.manager->set_state(ctx.sink != nullptr ? *ctx.sink : nowhere, state, std::move(reason));
+}
+
+ServiceStateManager::Classified classify(const ServiceContext& ctx, bool connected, bool within_grace) {
+  return ctx.manager->classify_disconnect(
+      connected, within_grace, [&] { return is_user_stopped(ctx, load_service_marks(ctx)); },
+      [&] { return ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly(); });
+}
+
+void handle_loss(const ServiceContext& ctx, const std::string& error) {
+  ctx.manager->record_connect_failed(error);
+  const bool within = ctx.manager->within_start_grace();
+  const bool connected = ctx.manager->connected();
+  auto [state, reason] = classify(ctx, connected, within);
+  set_state(ctx, state, reason ? std::move(reason) : std::optional<std::string>(error));
+}
+
+// Running, unless both the current state and a fresh look at the machine say not configured.
+ServiceState answering_state(const ServiceContext& ctx, ServiceState current) {
+  const ServiceState initial = initial_service_state(ctx);
+  return current == ServiceState::NotConfigured && initial == ServiceState::NotConfigured ? ServiceState::NotConfigured
+                                                                                          : ServiceState::Running;
+}
+
+std::string error_message(const StreamError& e) { return e.message; }
+
+}  // namespace
+
+bool is_unsupported_marker(std::string_view error) {
+  const auto doc = nlohmann::json::parse(trim(error), nullptr, false);
+  if (!doc.is_object()) return false;
+  const auto key = doc.find("key");
+  return key != doc.end() && key->is_string() && key->get<std::string>() == "err.unsupported";
+}
+
+void note_event_stream_open(const ServiceContext& ctx) {
+  ctx.manager->set_connected(true);
+  const ServiceState current = ctx.manager->state();
+  set_state(ctx, answering_state(ctx, current), "event stream open");
+}
+
+std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint) {
+  const auto connect_deadline = std::chrono::steady_clock::now() + ctx.timings.real(ctx.timings.request_timeout);
+  auto stream = connect_endpoint(endpoint, connect_deadline);
+  if (!stream) return stream.error();
+  if (auto w = (*stream)->write_all(request_line(endpoint, "events.subscribe", nlohmann::json::object()),
+                                    connect_deadline);
+      !w) {
+    return "发送失败: " + error_message(w.error());
+  }
+  auto handshake = (*stream)->read_line(Deadline::max());
+  if (!handshake) return "读取握手响应失败: " + error_message(handshake.error());
+  if (!is_valid_utf8(*handshake)) return "读取握手响应失败: stream did not contain valid UTF-8";
+  nlohmann::json answer;
+  try {
+    answer = nlohmann::json::parse(trim(*handshake));
+  } catch (const nlohmann::json::exception& e) {
+    return std::string("响应不是 JSON: ") + e.what();
+  }
+  const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
+  if (!answer.is_object() || ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    const auto error = answer.is_object() ? answer.find("error") : answer.end();
+    return map_daemon_error(answer.is_object() && error != answer.end() ? *error : nlohmann::json(nullptr));
+  }
+  note_event_stream_open(ctx);
+  for (;;) {
+    auto line = (*stream)->read_line(Deadline::max());
+    if (!line) return "读取事件失败: " + error_message(line.error());
+    if (line->empty()) return "订阅连接被服务端关闭";
+    if (!is_valid_utf8(*line)) return "读取事件失败: stream did not contain valid UTF-8";
+    try {
+      // Parsed to check it; relayed with its members in the order the service wrote them.
+      const auto event = nlohmann::ordered_json::parse(trim(*line));
+      emit(ctx, "daemon-event", event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    } catch (const nlohmann::json::exception& e) {
+      return std::string("事件不是 JSON: ") + e.what();
+    }
+  }
+}
+
+void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* stop) {
+  while (!stopped(stop)) {
+    auto endpoint = find_live_daemon(ctx);
+    if (!endpoint) {
+      handle_loss(ctx, endpoint.error());
+    } else {
+      const std::string ended = subscribe_events(ctx, *endpoint);
+      if (is_unsupported_marker(ended)) {
+        ctx.manager->set_connected(true);
+        const ServiceState current = ctx.manager->state();
+        set_state(ctx, answering_state(ctx, current), "events.subscribe unsupported; status probe ok");
+        for (;;) {
+          pause(ctx, ctx.timings.unsupported_probe_period, stop);
+          if (stopped(stop)) return;
+          auto probe = find_live_daemon(ctx);
+          if (!probe) {
+            ctx.manager->record_connect_failed(probe.error());
+            auto [state, reason] = classify(ctx, true, false);
+            // Here the reason is always the probe's error, also when the state becomes stopped.
+            set_state(ctx, state, probe.error());
+            break;
+          }
+        }
+      } else {
+        handle_loss(ctx, ended);
+      }
+    }
+    pause(ctx, ctx.timings.monitor_retry, stop);
+  }
+}
+
+void start_service_monitor(std::shared_ptr<const ServiceContext> ctx) {
+  if (!ctx || !ctx->manager || ctx->manager->exchange_monitor_started()) return;
+  std::thread([ctx] {
+    try {
+      service_monitor_loop(*ctx, nullptr);
+    } catch (...) {
+    }
+  }).detach();
+}
+
+void tray_stop_worker(const ServiceContext& ctx, const StopDaemon& stop_daemon_blocking) {
+  std::expected<void, std::string> outcome;
+  try {
+    outcome = stop_daemon_blocking();
+  } catch (...) {
+    outcome = std::unexpected(ui_error("ui.err_generic", {{"reason", "internal"}}));
+  }
+  if (outcome) set_state(ctx, ServiceState::Stopped, "tray stop");
+  emit(ctx, "service-stopped", outcome ? std::string("null") : compact_json(outcome.error()));
+}
+
+}  // namespace tolvane::shell

@@ -1,0 +1,22 @@
+// Everything the shell reads from the service and its files: answer lines, event lines, the
+// handshake's refusal and config.toml. None may crash or throw.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string_view>
+
+#include "shell/daemon_cli.h"
+#include "shell/ipc.h"
+#include "shell/monitor.h"
+#include "shell/ui_error.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::ostringstream warn;
+  (void)tolvane::shell::interpret_answer(text, warn);
+  (void)tolvane::shell::is_unsupported_marker(text);
+  (void)tolvane::shell::parse_config_data_dir(text);
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_discarded()) (void)tolvane::shell::map_daemon_error(doc, warn);
+  return 0;
+}

@@ -1,0 +1,110 @@
+// Integration fixture: a fresh host root per test and the real stand-in service as a child process.
+#pragma once
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/child_process.h"
+#include "shell/ipc.h"
+#include "shell/service_host.h"
+#include "platform/data_dirs.h"
+#include "shell/test_util.h"
+
+namespace tolvane::shell::testing {
+
+// The machine as the tests script it: flags instead of the service manager and the task scheduler.
+struct ScriptedMachine {
+  std::atomic<bool> autostart_registered{false};
+  std::atomic<bool> stopped_cleanly{false};
+  std::optional<std::filesystem::path> wanted_state_path;
+};
+
+// Shortened timings: 10 s become 500 ms.
+inline Timings fast_timings() { return scaled(20); }
+
+class StandinFixture {
+ public:
+  explicit StandinFixture(Timings timings = fast_timings()) {
+    ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
+    ::setenv("LOCALAPPDATA", (root.path() / "Users" / "me" / "AppData" / "Local").c_str(), 1);
+    ::setenv("APPDATA", (root.path() / "Users" / "me" / "AppData" / "Roaming").c_str(), 1);
+    ::unsetenv("ProgramData");
+    std::filesystem::create_directories(app_dir());
+    std::filesystem::create_symlink(TVX_STANDIN_PATH, program());
+    write_file(service_dir() / "config.toml", "data_dir = '" + (root.path() / "library").string() + "'\n");
+    ctx = std::make_shared<ServiceContext>();
+    ctx->timings = timings;
+    // The platform layer's answers in this host root, but for the executable's own path, the
+    // installation shape and the two service-manager questions, which the tests script.
+    ctx->host = default_service_host();
+    auto& h = ctx->host;
+    h.current_exe = [this]() -> platform::Result<std::filesystem::path> { return app_dir() / "tolvane_desktop"; };
+    h.wanted_state_path = [this] { return machine.wanted_state_path; };
+    h.query_autostart_registered = [this]() -> platform::Result<bool> { return machine.autostart_registered.load(); };
+    h.service_stopped_cleanly = [this] { return machine.stopped_cleanly.load(); };
+    h.hosting_is_user_autostart = [] { return false; };
+    ctx->sink = &sink;
+    ctx->manager = ServiceStateManager::create(ServiceState::Starting, shell_dir() / "logs" / "desktop.log",
+                                               ctx->timings);
+  }
+  ~StandinFixture() { stop_daemon(); }
+
+  [[nodiscard]] std::filesystem::path app_dir() const { return root.path() / "app"; }
+  [[nodiscard]] std::filesystem::path program() const { return app_dir() / "tvx-daemon.exe"; }
+  [[nodiscard]] std::filesystem::path shell_dir() const { return platform::shell_data_dir(); }
+  [[nodiscard]] std::filesystem::path service_dir() const { return platform::service_data_dir(); }
+  [[nodiscard]] std::filesystem::path control_dir() const { return root.path() / "standin"; }
+  // The pipe the platform layer names in this host root: "tvx-" and the user's SID.
+  [[nodiscard]] static std::string pipe_name() { return *platform::daemon_pipe_name(); }
+  [[nodiscard]] std::filesystem::path log() const { return shell_dir() / "logs" / "desktop.log"; }
+
+  void faults(const nlohmann::json& script) { write_file(control_dir() / "faults.json", script.dump()); }
+  [[nodiscard]] std::vector<std::string> journal() const { return read_lines(control_dir() / "journal"); }
+  void clear_journal() { std::filesystem::remove(control_dir() / "journal"); }
+
+  // Starts the stand-in and waits until it answers (its demo library is made on the first request).
+  void start_daemon() {
+    auto child = ChildProcess::spawn(Command{program(), {}}, ChildOutput::Null);
+    ASSERT_TRUE(child.has_value());
+    daemon.emplace(std::move(*child));
+    Timings patient;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (ipc_request(*ctx, PipeEndpoint{pipe_name()}, "status", nlohmann::json::object(), patient.request_timeout)) {
+        clear_journal();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the stand-in service did not answer";
+  }
+  void stop_daemon() {
+    if (!daemon) return;
+    daemon->kill();
+    (void)daemon->wait();
+    daemon.reset();
+    std::error_code ec;
+    std::filesystem::remove(root.path() / "pipes" / pipe_name(), ec);
+  }
+
+  // Polls `done` until it holds or `limit` passes; the test then checks what it needs.
+  template <class F>
+  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  TempDir root;
+  ScriptedMachine machine;
+  RecordingSink sink;
+  std::shared_ptr<ServiceContext> ctx;
+  std::optional<ChildProcess> daemon;
+};
+
+}  // namespace tolvane::shell::testing

@@ -1,0 +1,77 @@
+// The error texts that the page translates: compact JSON {"key":…,"params":{…}} with every
+// parameter a string, sorted by name. Also the mapping of the service's reasons onto catalog keys.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform_error.h"
+
+namespace tolvane::shell {
+
+// A parameter value as its display text.
+class UiParam {
+ public:
+  UiParam(std::string_view text) : text_(text) {}
+  UiParam(const char* text) : text_(text) {}
+  UiParam(const std::string& text) : text_(text) {}
+  UiParam(std::int64_t n) : text_(std::to_string(n)) {}
+  UiParam(int n) : text_(std::to_string(n)) {}
+  UiParam(std::uint32_t n) : text_(std::to_string(n)) {}
+  UiParam(const platform::PlatformError& e) : text_(e.to_string()) {}
+
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+using UiParams = std::initializer_list<std::pair<std::string_view, UiParam>>;
+
+// Pure; never fails. A later duplicate name wins; invalid UTF-8 in a value becomes U+FFFD.
+[[nodiscard]] std::string ui_error(std::string_view key, UiParams params = {});
+
+struct ReasonKey {
+  std::string_view reason;
+  std::string_view key;
+};
+
+inline constexpr std::array<ReasonKey, 19> DAEMON_REASON_KEYS{{
+    {"not_paired", "err.not_paired"},
+    {"role_forbidden", "err.not_authorized"},
+    {"pair_token_invalid", "err.not_authorized"},
+    {"pair_code_wrong", "ui.err_pair_code_wrong"},
+    {"phone_outdated", "ui.err_phone_outdated"},
+    {"desktop_outdated", "ui.err_desktop_outdated"},
+    {"unsupported_method", "err.unsupported"},
+    {"backup_failed", "err.backup_failed"},
+    {"storage_full", "err.disk_full"},
+    {"bad_request", "ui.err_generic"},
+    {"not_found", "ui.err_generic"},
+    {"internal", "ui.err_generic"},
+    {"library_unavailable", "ui.err_generic"},
+    {"storage_failed", "ui.err_generic"},
+    {"fetch_failed", "ui.err_generic"},
+    {"pairing_mismatch", "ui.err_generic"},
+    {"grant_not_found", "ui.err_generic"},
+    {"grant_conflict", "ui.err_generic"},
+    {"cancelled", "ui.err_generic"},
+}};
+
+// The service's `error` member (null when missing) as a UiError text: its `params.ui_error` string
+// unchanged when present, else the reason's key with `reason`. A reason outside the table writes one
+// warning line to `warn`.
+[[nodiscard]] std::string map_daemon_error(const nlohmann::json& error, std::ostream& warn);
+[[nodiscard]] std::string map_daemon_error(const nlohmann::json& error);
+
+// Compact JSON the way every shell-built text is written (invalid UTF-8 replaced, never throws).
+[[nodiscard]] std::string compact_json(const nlohmann::json& value);
+
+}  // namespace tolvane::shell

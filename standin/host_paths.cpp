@@ -1,0 +1,27 @@
+#include "standin/host_paths.h"
+
+#include <cstdlib>
+
+#include "platform/data_dirs.h"
+#include "platform/host_root.h"
+#include "platform/service_pipe.h"
+
+namespace tolvane::standin {
+
+std::filesystem::path control_dir() {
+  const auto root = platform::host::root();
+  return (root ? *root : std::filesystem::path(".")) / "standin";
+}
+
+std::filesystem::path service_data_dir() { return platform::service_data_dir(); }
+
+std::filesystem::path shell_data_dir() { return platform::shell_data_dir(); }
+
+std::string pipe_name() {
+  // A test makes the stand-in squat another user's pipe with this.
+  if (const char* forced = std::getenv("TVX_STANDIN_PIPE"); forced != nullptr && *forced != '\0') return forced;
+  auto name = platform::daemon_pipe_name();
+  return name ? *name : std::string(platform::kServicePipeName);
+}
+
+}  // namespace tolvane::standin

@@ -1,0 +1,78 @@
+#include "standin/listener.h"
+
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include "platform/pipe.h"
+#include "standin/server.h"
+
+namespace tolvane::standin {
+
+namespace {
+
+class PipeConn final : public Connection {
+ public:
+  explicit PipeConn(platform::PipeConnection c) : c_(std::move(c)) {}
+
+  std::optional<std::string> read_line() override {
+    for (;;) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl + 1);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      std::array<char, 8192> chunk;
+      auto n = c_.read_some(chunk);
+      if (!n || *n == 0) {
+        if (buffer_.empty()) return std::nullopt;
+        return std::exchange(buffer_, {});
+      }
+      buffer_.append(chunk.data(), *n);
+    }
+  }
+  bool write(std::string_view bytes) override { return c_.write_all(bytes).has_value(); }
+  void wait_closed() override {
+    std::array<char, 512> chunk;
+    for (;;) {
+      auto n = c_.read_some(chunk);
+      if (!n || *n == 0) return;
+    }
+  }
+  platform::PipeConnection& pipe() { return c_; }
+
+ private:
+  platform::PipeConnection c_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+int run_service(StandinService& service, const std::string& name) {
+  auto listener = platform::PipeListener::create(name);
+  if (!listener) {
+    std::fprintf(stderr, "cannot create the pipe %s: %s\n", name.c_str(), listener.error().to_string().c_str());
+    return 1;
+  }
+  Subscribers subscribers;
+  const StepDown step_down{[&listener] { listener->close(); },
+                           [] {
+                             std::fflush(nullptr);
+                             std::_Exit(0);
+                           }};
+  for (;;) {
+    auto connection = listener->accept();
+    if (!connection) {
+      // Stepping down closed the pipe; the answering thread ends the process.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    std::thread([&service, &subscribers, &step_down, c = std::move(*connection)]() mutable {
+      PipeConn conn(std::move(c));
+      if (!check_client(conn.pipe())) return;
+      serve_connection(service, conn, subscribers, step_down);
+    }).detach();
+  }
+}
+
+}  // namespace tolvane::standin

@@ -1,0 +1,321 @@
+#include "standin/service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "standin/images.h"
+
+namespace tolvane::standin {
+
+namespace {
+
+
+std::optional<std::filesystem::path> configured_library(const std::filesystem::path& data_dir) {
+  try {
+    const auto doc = toml::parse_file((data_dir / "config.toml").string());
+    if (const auto v = doc["data_dir"].value<std::string>(); v && !v->empty()) return std::filesystem::path(*v);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void write_library(const std::filesystem::path& data_dir, const std::string& library) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  toml::table doc{{"data_dir", library}};
+  std::ofstream out(data_dir / "config.toml", std::ios::binary | std::ios::trunc);
+  out << doc << "\n";
+}
+
+std::string param_text(const nlohmann::json& params, const char* name) {
+  const auto it = params.is_object() ? params.find(name) : params.end();
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<nlohmann::json> fault_for(const std::filesystem::path& control_dir, std::string_view key) {
+  const auto text = read_all(control_dir / "faults.json");
+  if (text.empty()) return std::nullopt;
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto it = doc.find(std::string(key));
+  if (it == doc.end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
+void journal(const std::filesystem::path& control_dir, std::string_view line) {
+  std::error_code ec;
+  std::filesystem::create_directories(control_dir, ec);
+  // One write per line with O_APPEND, so concurrent connections never interleave inside a line.
+  const int fd = ::open((control_dir / "journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string whole(line);
+  if (whole.empty() || whole.back() != '\n') whole += '\n';
+  (void)!::write(fd, whole.data(), whole.size());
+  ::close(fd);
+}
+
+Answer error_answer(std::string_view reason, int code, nlohmann::json params) {
+  return Answer{false, {{"reason", reason}, {"code", code}, {"params", std::move(params)}}};
+}
+
+std::string answer_line(const nlohmann::json& id, const Answer& answer) {
+  nlohmann::json line = {{"id", id}, {"ok", answer.ok}};
+  line[answer.ok ? "result" : "error"] = answer.value;
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+StandinService::StandinService(StandinConfig config) : config_(std::move(config)) {}
+
+std::optional<std::filesystem::path> StandinService::library() const {
+  return configured_library(config_.service_data_dir);
+}
+
+std::optional<nlohmann::json> StandinService::find_item(std::string_view hash) {
+  for (const auto& item : records_.timeline) {
+    if (item.value("hash", "") == hash) return item;
+  }
+  return std::nullopt;
+}
+
+Answer StandinService::status(const nlohmann::json& params) {
+  const auto lib = library();
+  nlohmann::json s = {{"pid", static_cast<std::int64_t>(::getpid())},
+                      {"version", config_.version},
+                      {"unconfigured", !lib.has_value()},
+                      {"relocating", false},
+                      {"transfer_active", false},
+                      {"desktop_name", "DESKTOP-TOLVANE"},
+                      {"desktop_fingerprint", "7F3A-9C2E-51D8"},
+                      {"low_space_notice", nullptr},
+                      {"relocate_error", nullptr},
+                      {"relocate_leftover", nullptr}};
+  const auto shell_version = param_text(params, "shell_version");
+  s["shell_relation"] = shell_version.empty() ? nlohmann::json(nullptr)
+                        : shell_version == config_.version ? nlohmann::json("same")
+                        : shell_version > config_.version ? nlohmann::json("shell_newer")
+                                                          : nlohmann::json("shell_older");
+  if (params.is_object() && params.contains("disk_encryption")) s["disk_encryption"] = params["disk_encryption"];
+  if (lib) {
+    s["library_dir"] = lib->string();
+    s["library_missing"] = !std::filesystem::is_directory(*lib);
+    s["photo_count"] = records_.timeline.size();
+    std::set<std::string> sources;
+    for (const auto& i : records_.timeline) sources.insert(i.value("src_device", ""));
+    s["photo_sources"] = sources.size();
+    int paired = 0, disconnected = 0, removed = 0;
+    for (const auto& d : records_.devices) {
+      if (d.value("removal", "none") == "removed") {
+        ++removed;
+        continue;
+      }
+      ++paired;
+      if (d.value("presence", "offline") != "online") ++disconnected;
+    }
+    s["paired_devices"] = paired;
+    s["disconnected_devices"] = disconnected;
+    s["removed_devices"] = removed;
+    s["pending_pairs"] = records_.pending.size();
+    struct statvfs vfs{};
+    if (::statvfs(lib->c_str(), &vfs) == 0) {
+      s["disk_free_bytes"] = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      s["disk_total_bytes"] = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    }
+  }
+  return Answer{true, s};
+}
+
+Answer StandinService::handle(std::string_view method, const nlohmann::json& params) {
+  std::lock_guard lock(m_);
+  // Answered before the records are touched: a temporary service is asked these right after the
+  // library folder changed and must not first fill a new demo library.
+  if (method == "daemon.step_down") return Answer{true, nullptr};
+  if (method == "config.set_library") {
+    const auto target = param_text(params, "library");
+    if (target.empty()) return error_answer("bad_request", 400);
+    write_library(config_.service_data_dir, target);
+    return Answer{true, {{"library_dir", target}}};
+  }
+  const auto lib = library();
+  if (lib != loaded_for_) {
+    records_ = {};
+    if (lib && ensure_demo_library(*lib, now_unix_ms())) records_ = load_records(*lib);
+    loaded_for_ = lib;
+  }
+  const auto save = [&] {
+    if (lib) save_records(*lib, records_);
+  };
+  const auto find_device = [&](const std::string& node_id) -> nlohmann::json* {
+    for (auto& d : records_.devices) {
+      if (d.value("node_id", "") == node_id) return &d;
+    }
+    return nullptr;
+  };
+  const auto add_audit = [&](std::string kind, std::string actor, nlohmann::json payload) {
+    const auto id = static_cast<std::int64_t>(records_.audit.size()) + 1;
+    records_.audit.push_back({{"id", id}, {"kind", kind}, {"ts", now_unix_ms()}, {"actor", actor}, {"payload", payload}});
+  };
+
+  if (method == "status") return status(params);
+  if (!lib) return error_answer("library_unavailable", 503);
+  if (method == "library.relocate") {
+    const auto target = param_text(params, "target");
+    if (target.empty()) return error_answer("bad_request", 400);
+    std::error_code ec;
+    const bool non_empty = std::filesystem::is_directory(target, ec) && !std::filesystem::is_empty(target, ec);
+    if (params.value("dry_run", false)) return Answer{true, {{"non_empty", non_empty}, {"target", target}}};
+    write_library(config_.service_data_dir, target);
+    return Answer{true, {{"library_dir", target}}};
+  }
+  if (method == "asset.path" || method == "asset.original" || method == "thumb.get") {
+    const auto item = find_item(param_text(params, "hash"));
+    if (!item) return error_answer("not_found", 404);
+    const auto file = *lib / item->value("file", "");
+    if (method == "asset.path") return Answer{true, {{"path", file.string()}}};
+    if (method == "asset.original") {
+      return Answer{true, {{"media_type", item->value("media_type", "")}, {"data_base64", base64(read_all(file))}}};
+    }
+    const auto image = decode_file(file);
+    if (!image) return error_answer("storage_failed", 500);
+    const int size = params.value("size", 256);
+    return Answer{true,
+                  {{"jpeg_base64", base64(encode_jpeg(shrink_to_fit(*image, size), 80))},
+                   {"placeholder", false},
+                   {"retry_after_ms", 0}}};
+  }
+  if (method == "device.folder") {
+    const auto* d = find_device(param_text(params, "node_id"));
+    if (d == nullptr) return error_answer("not_found", 404);
+    return Answer{true, {{"path", (*lib / d->value("name", "")).string()}}};
+  }
+  if (method == "low_space.ack" || method == "library.recheck") return Answer{true, nullptr};
+  if (method == "pairing.start") {
+    pairing_open_ = true;
+    return Answer{true,
+                  {{"qr", fmt::format("tvx1:pair?d=DESKTOP-TOLVANE&fp=7F3A9C2E51D8&n={:x}", now_unix_ms())},
+                   {"expires_at_ms", now_unix_ms() + 300'000}}};
+  }
+  if (method == "pairing.stop") {
+    pairing_open_ = false;
+    return Answer{true, nullptr};
+  }
+  if (method == "pairing.pending") return Answer{true, {{"pending", records_.pending}}};
+  if (method == "pairing.confirm") {
+    const auto node_id = param_text(params, "node_id");
+    auto it = std::find_if(records_.pending.begin(), records_.pending.end(),
+                           [&](const nlohmann::json& p) { return p.value("node_id", "") == node_id; });
+    if (it == records_.pending.end()) return error_answer("pairing_mismatch", 409);
+    const std::string name = it->value("name", "phone");
+    if (!params.value("accept", false)) {
+      records_.pending.erase(it);
+      add_audit("pair.denied", node_id, {{"deviceName", name}});
+      save();
+      return Answer{true, {{"device", name}, {"verifying", false}}};
+    }
+    if (param_text(params, "code") != "246810") {
+      add_audit("pair.code_failed", node_id, {{"deviceName", name}});
+      save();
+      return error_answer("pair_code_wrong", 403);
+    }
+    records_.pending.erase(it);
+    records_.devices.push_back({{"node_id", node_id}, {"name", name}, {"presence", "online"}, {"connection", "direct"},
+                                {"last_seen", now_unix_ms()}, {"removal", "none"}, {"last_activity_at", now_unix_ms()}});
+    add_audit("pair.accepted", node_id, {{"deviceName", name}});
+    save();
+    return Answer{true, {{"device", name}, {"verifying", true}}};
+  }
+  if (method == "devices.list") {
+    const bool departed = params.value("include_departed", false);
+    nlohmann::json list = nlohmann::json::array();
+    nlohmann::json overall = nullptr;
+    std::int64_t newest = 0;
+    for (const auto& d : records_.devices) {
+      if (!departed && d.contains("departed_at")) continue;
+      list.push_back(d);
+      const std::int64_t at = d.value("last_backup_at", std::int64_t{0});
+      if (at > newest) newest = at, overall = {{"at", at}, {"name", d.value("name", "")}};
+    }
+    return Answer{true, {{"devices", list}, {"last_backup_overall", overall}}};
+  }
+  if (method == "device.watermarks") {
+    nlohmann::json marks = nlohmann::json::array();
+    for (const auto& d : records_.devices) {
+      if (d.contains("last_backup_at")) marks.push_back({{"node_id", d["node_id"]}, {"last_backup_at", d["last_backup_at"]}});
+    }
+    return Answer{true, {{"watermarks", marks}}};
+  }
+  if (method == "device.revoke" || method == "device.rename") {
+    const auto node_id = param_text(params, "node_id");
+    auto* d = find_device(node_id);
+    if (d == nullptr) return error_answer("not_found", 404);
+    if (method == "device.revoke") {
+      (*d)["removal"] = "removed";
+      add_audit("device.revoked", "", {{"deviceName", d->value("name", "")}});
+    } else {
+      const auto name = param_text(params, "name");
+      if (name.empty()) return error_answer("bad_request", 400);
+      add_audit("device.renamed", "", {{"oldName", d->value("name", "")}, {"newName", name}});
+      (*d)["name"] = name;
+    }
+    save();
+    return Answer{true, nullptr};
+  }
+  if (method == "audit.list") {
+    auto events = records_.audit;
+    // Newest first; events of the same millisecond in the order they happened, latest first.
+    std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+      const auto ta = a.value("ts", std::int64_t{0}), tb = b.value("ts", std::int64_t{0});
+      return ta != tb ? ta > tb : a.value("id", std::int64_t{0}) > b.value("id", std::int64_t{0});
+    });
+    const auto limit = static_cast<size_t>(params.value("limit", 500));
+    if (events.size() > limit) events.erase(events.begin() + static_cast<std::ptrdiff_t>(limit), events.end());
+    return Answer{true, {{"events", events}}};
+  }
+  if (method == "timeline.page") {
+    auto items = records_.timeline;
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      const auto ta = a.value("taken_at", std::int64_t{0}), tb = b.value("taken_at", std::int64_t{0});
+      return ta != tb ? ta > tb : a.value("hash", "") < b.value("hash", "");
+    });
+    size_t start = 0;
+    if (params.contains("cursor") && params["cursor"].is_string()) {
+      start = static_cast<size_t>(std::strtoull(params["cursor"].get<std::string>().c_str(), nullptr, 10));
+    }
+    const auto limit = static_cast<size_t>(params.value("limit", 60));
+    nlohmann::json page = nlohmann::json::array();
+    for (size_t i = start; i < items.size() && i < start + limit; ++i) {
+      auto item = items[i];
+      item.erase("file");
+      page.push_back(item);
+    }
+    const size_t end = start + page.size();
+    return Answer{true, {{"items", page}, {"next", end < items.size() ? nlohmann::json(std::to_string(end)) : nlohmann::json(nullptr)}}};
+  }
+  return error_answer("unsupported_method", 501, {{"method", method}});
+}
+
+}  // namespace tolvane::standin

@@ -1,0 +1,72 @@
+// The stand-in service's answers: the methods the shell sends itself and those the page forwards,
+// over the demo library named by data_dir in config.toml. Every request line received is appended
+// to "<control>/journal". Faults are scripted in "<control>/faults.json" (read afresh for every
+// request), one object per method or command-line mode:
+//   {"do":"error","reason":r,"code":c,"params":{…}}   answer ok false (params may carry ui_error)
+//   {"do":"reply","line":text} / {"do":"reply","hex":bytes}  write exactly this line ("bare": no LF)
+//   {"do":"invalid"} a line that is not JSON   {"do":"close"} close without a line
+//   {"do":"silence"} never answer              {"do":"delay","ms":n} answer n ms late
+//   "events.subscribe": {"do":"refuse"} (unsupported_method), or
+//                       {"do":"events","lines":[…],"then":"close"|"hold"} accept, send, then end or hold
+//   "cli.version", "cli.diag", "cli.run": {"sleep_ms":n,"stdout":…,"stdout_fill":n,"stderr":…,"exit":n}
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "standin/demo_library.h"
+
+namespace tolvane::standin {
+
+inline constexpr std::string_view kProduct = "Tolvane daemon";
+
+struct StandinConfig {
+  std::filesystem::path service_data_dir;  // holds config.toml
+  std::filesystem::path control_dir;       // faults.json and journal
+  std::string version;
+};
+
+// The scripted fault of one method or command-line mode; none when the script has no entry.
+[[nodiscard]] std::optional<nlohmann::json> fault_for(const std::filesystem::path& control_dir, std::string_view key);
+// Appends one received request line as it arrived.
+void journal(const std::filesystem::path& control_dir, std::string_view line);
+
+struct Answer {
+  bool ok = true;
+  nlohmann::json value;  // result, or the error object {code, params, reason}
+};
+
+class StandinService {
+ public:
+  explicit StandinService(StandinConfig config);
+
+  [[nodiscard]] Answer handle(std::string_view method, const nlohmann::json& params);
+  [[nodiscard]] const StandinConfig& config() const { return config_; }
+  [[nodiscard]] std::optional<std::filesystem::path> library() const;
+
+ private:
+  [[nodiscard]] Answer status(const nlohmann::json& params);
+  [[nodiscard]] std::optional<nlohmann::json> find_item(std::string_view hash);
+
+  StandinConfig config_;
+  mutable std::mutex m_;
+  std::optional<std::filesystem::path> loaded_for_;
+  DemoRecords records_;
+  bool pairing_open_ = false;
+};
+
+[[nodiscard]] Answer error_answer(std::string_view reason, int code, nlohmann::json params = nlohmann::json::object());
+// The answer line: {"error"|"result":…,"id":…,"ok":…} and a line feed.
+[[nodiscard]] std::string answer_line(const nlohmann::json& id, const Answer& answer);
+
+[[nodiscard]] std::int64_t now_unix_ms();
+// A whole file's bytes; empty when it cannot be read.
+[[nodiscard]] std::string read_all(const std::filesystem::path& p);
+
+}  // namespace tolvane::standin

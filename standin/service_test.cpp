@@ -1,0 +1,63 @@
+#include "standin/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace tolvane::standin {
+namespace {
+
+struct Library {
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("tolvane-standin-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  StandinService service{{root / "data", root / "control", "0.11.1"}};
+  Library() {
+    std::filesystem::create_directories(root / "data");
+    EXPECT_TRUE(service.handle("config.set_library", {{"library", (root / "Photos").string()}}).ok);
+  }
+  ~Library() { std::filesystem::remove_all(root); }
+  static inline int counter = 0;
+};
+
+TEST(StandinService, AnswersFromItsDemoLibrary) {
+  Library lib;
+  const auto status = lib.service.handle("status", {{"shell_version", "0.11.1"}});
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(status.value["unconfigured"], false);
+  EXPECT_EQ(status.value["shell_relation"], "same");
+  EXPECT_EQ(status.value["photo_count"], 12);
+  EXPECT_EQ(status.value["pending_pairs"], 1);
+
+  // Pages of the timeline, newest first, then thumbnails and originals of real files.
+  const auto first = lib.service.handle("timeline.page", {{"cursor", nullptr}, {"limit", 10}});
+  ASSERT_EQ(first.value["items"].size(), 10u);
+  const auto rest = lib.service.handle("timeline.page", {{"cursor", first.value["next"]}, {"limit", 10}});
+  ASSERT_EQ(rest.value["items"].size(), 2u);
+  EXPECT_TRUE(rest.value["next"].is_null());
+  EXPECT_GE(first.value["items"][0]["taken_at"], first.value["items"][9]["taken_at"]);
+  const auto hash = rest.value["items"][1]["hash"];
+  EXPECT_TRUE(std::filesystem::exists(lib.service.handle("asset.path", {{"hash", hash}}).value["path"].get<std::string>()));
+  EXPECT_FALSE(lib.service.handle("asset.original", {{"hash", hash}}).value["data_base64"].get<std::string>().empty());
+  EXPECT_EQ(lib.service.handle("thumb.get", {{"hash", "nope"}, {"size", 256}}).value["reason"], "not_found");
+}
+
+TEST(StandinService, PairingAndDeviceChangesAreRemembered) {
+  Library lib;
+  const auto pending = lib.service.handle("pairing.pending", nlohmann::json::object()).value["pending"];
+  ASSERT_EQ(pending.size(), 1u);
+  const auto node = pending[0]["node_id"];
+  nlohmann::json confirm = {{"accept", true}, {"node_id", node}, {"device_name", nullptr}, {"code", "000000"}};
+  EXPECT_EQ(lib.service.handle("pairing.confirm", confirm).value["reason"], "pair_code_wrong");
+  confirm["code"] = "246810";
+  EXPECT_EQ(lib.service.handle("pairing.confirm", confirm).value["verifying"], true);
+  EXPECT_TRUE(lib.service.handle("device.rename", {{"node_id", node}, {"name", "Oma's iPad"}}).ok);
+  const auto devices = lib.service.handle("devices.list", {{"include_departed", false}}).value["devices"];
+  EXPECT_EQ(devices.size(), 3u) << "the departed device is left out";
+  EXPECT_EQ(devices.back()["name"], "Oma's iPad");
+  const auto audit = lib.service.handle("audit.list", {{"limit", 2}, {"visibility", "user"}}).value["events"];
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0]["kind"], "device.renamed");
+  EXPECT_EQ(lib.service.handle("no.such", nlohmann::json::object()).value["reason"], "unsupported_method");
+}
+
+}  // namespace
+}  // namespace tolvane::standin

@@ -1,0 +1,103 @@
+// The stand-in background service `tvx-daemon`: the command line the shell uses and the pipe
+// service, with scripted faults (see service.h). A test peer, never shipped.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/pipe.h"
+#include "standin/host_paths.h"
+#include "standin/listener.h"
+#include "standin/service.h"
+#include "standin/zip_writer.h"
+
+namespace standin = tolvane::standin;
+
+namespace {
+
+
+// A scripted command-line outcome: optional sleep, output, then the exit code. False when the
+// script has nothing for this mode.
+bool scripted(std::string_view key, int& exit_code) {
+  const auto fault = standin::fault_for(standin::control_dir(), key);
+  if (!fault) return false;
+  if (const int ms = fault->value("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (const auto fill = fault->value("stdout_fill", 0); fill > 0) std::cout << std::string(static_cast<size_t>(fill), ' ');
+  std::cout << fault->value("stdout", "") << std::flush;
+  std::cerr << fault->value("stderr", "") << std::flush;
+  exit_code = fault->value("exit", 0);
+  return true;
+}
+
+// Whether a running service answers "status" on the pipe.
+bool service_answers() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto pipe = tolvane::platform::connect_daemon_pipe(standin::pipe_name(), deadline);
+  if (!pipe || !pipe->write_all("{\"id\":\"status\",\"method\":\"status\",\"params\":{}}\n", deadline)) return false;
+  std::string answer;
+  std::array<char, 4096> chunk;
+  while (answer.find('\n') == std::string::npos) {
+    auto n = pipe->read_some(chunk, deadline);
+    if (!n || *n == 0) break;
+    answer.append(chunk.data(), *n);
+  }
+  const auto doc = nlohmann::json::parse(answer, nullptr, false);
+  return doc.is_object() && doc.value("ok", false);
+}
+
+int diag_export(const std::string& out, const std::string& app_version) {
+  standin::ZipWriter zip;
+  nlohmann::json manifest = {{"app_version", app_version},
+                             {"daemon_version", TOLVANE_VERSION},
+                             {"created_at_ms", standin::now_unix_ms()}};
+  zip.add("manifest.json", manifest.dump(2) + "\n");
+  const auto data = standin::service_data_dir();
+  if (std::filesystem::exists(data / "config.toml")) zip.add("config.toml", standin::read_all(data / "config.toml"));
+  const auto logs = standin::shell_data_dir() / "logs";
+  for (const char* name : {"desktop.log", "desktop.log.1", "daemon.log", "daemon.err"}) {
+    if (std::filesystem::exists(logs / name)) zip.add(std::string("logs/") + name, standin::read_all(logs / name));
+  }
+  if (!zip.write_to(out)) {
+    std::cerr << "cannot write " << out << "\n";
+    return 1;
+  }
+  const bool reachable = service_answers();
+  std::cout << nlohmann::json({{"zip", out}, {"daemon_reachable", reachable}}).dump() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  int code = 0;
+  if (args == std::vector<std::string>{"--version", "--json"}) {
+    if (scripted("cli.version", code)) return code;
+    std::cout << nlohmann::json({{"product", standin::kProduct}, {"version", TOLVANE_VERSION}}).dump() << "\n";
+    return 0;
+  }
+  if (args.size() >= 2 && args[0] == "diag" && args[1] == "export") {
+    if (scripted("cli.diag", code)) return code;
+    if (args.size() != 6 || args[2] != "--out" || args[4] != "--app-version") {
+      std::cerr << "usage: tvx-daemon diag export --out <path> --app-version <version>\n";
+      return 2;
+    }
+    return diag_export(args[3], args[5]);
+  }
+  if (!args.empty()) {
+    std::cerr << "usage: tvx-daemon [--version --json | diag export ...]\n";
+    return 2;
+  }
+  if (scripted("cli.run", code)) return code;
+  standin::StandinService service({standin::service_data_dir(), standin::control_dir(), TOLVANE_VERSION});
+  // The demo library is made before the pipe opens, so that the first answers come quickly.
+  (void)service.handle("library.recheck", nlohmann::json::object());
+  return standin::run_service(service, standin::pipe_name());
+}
