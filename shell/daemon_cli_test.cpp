@@ -55,7 +55,7 @@ TEST(ProbeServiceVersion, AcceptsOnlyTheServiceProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    EXPECT_EQ(probe_service_version(script(dir, "tvx-daemon.exe", c.body), scaled(10)), c.want);
+    EXPECT_EQ(probe_service_version(script(dir, "tvx-daemon.exe", c.body), scaled(3)), c.want);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(DiagExport, TurnsEveryOutcomeIntoItsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    EXPECT_EQ(diag_export(script(dir, "tvx-daemon.exe", c.body), "C:\\x.zip", "0.11.1", scaled(200)), c.want);
+    EXPECT_EQ(diag_export(script(dir, "tvx-daemon.exe", c.body), "C:\\x.zip", "0.11.1", scaled(30)), c.want);
   }
 }
 
