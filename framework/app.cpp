@@ -329,12 +329,18 @@ Result<> App::build_tray(TrayIconSpec spec) const {
 }
 
 Result<> App::emit(std::string_view event, const nlohmann::json& payload) const {
+  return emit_json(event, payload.dump());
+}
+
+Result<> App::emit_json(std::string_view event, std::string_view payload_json) const {
+  // The text is spliced into a script run in the page: only a single JSON value may go in.
+  if (!nlohmann::json::accept(payload_json)) return std::unexpected("event payload is not JSON: " + std::string(event));
   std::vector<std::pair<std::string, std::string>> messages;
   {
     std::lock_guard lock(shared_->mutex);
     for (const auto& [window, ids] : shared_->listeners) {
       for (const auto& [id, name] : ids) {
-        if (name == event) messages.emplace_back(window, event_message(event, id, payload));
+        if (name == event) messages.emplace_back(window, event_message_json(event, id, payload_json));
       }
     }
   }

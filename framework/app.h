@@ -258,6 +258,9 @@ class App {
 
   // Sends an event to every page's listeners of that event, in emission order.
   Result<> emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same with the payload as JSON text, delivered byte for byte so that its members keep
+  // their order; text that is not one JSON value is refused and nothing is sent.
+  Result<> emit_json(std::string_view event, std::string_view payload_json) const;
 
   // Dialogs (the dialogs plug-in): block the calling thread until the user answers.
   [[nodiscard]] Result<std::string> message_dialog(const MessageDialogSpec& spec) const;

@@ -134,6 +134,38 @@ TEST(AppEvents, ReachListenersInEmissionOrderAndStopAfterUnlisten) {
   EXPECT_EQ(got[2]["payload"], "x");
 }
 
+TEST(AppEvents, JsonTextPayloadKeepsItsMemberOrderAndOnlyJsonIsSent) {
+  Started s;
+  const auto id = json::parse(s.backend->invoke("event:listen", R"({"event":"service-state","id":5})").body)
+                      .get<long long>();
+  struct Case {
+    std::string_view name;
+    std::string_view payload;
+    bool sent;
+  } cases[] = {
+      {"fixed record, not in sorted order", R"({"state":"running","reason":"event stream open","at_ms":17})", true},
+      {"nested members keep their order too", R"({"z":{"b":1,"a":2},"a":[3,{"y":0,"x":1}]})", true},
+      {"null", "null", true},
+      {"unfinished object", R"({"state":)", false},
+      {"two values", "1 2", false},
+      {"script instead of JSON", "0);alert(1", false},
+      {"empty text", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = s.backend->delivered("main").size();
+    EXPECT_EQ(s.app->emit_json("service-state", c.payload).has_value(), c.sent);
+    const auto delivered = s.backend->delivered("main");
+    ASSERT_EQ(delivered.size(), before + (c.sent ? 1u : 0u));
+    if (!c.sent) continue;
+    // The delivered text holds the payload exactly as written, and parses as the whole message.
+    EXPECT_EQ(delivered.back(), R"({"t":"event","event":"service-state","id":)" + std::to_string(id) +
+                                    R"(,"payload":)" + std::string(c.payload) + "}");
+    EXPECT_EQ(nlohmann::ordered_json::parse(delivered.back())["payload"].dump(),
+              nlohmann::ordered_json::parse(c.payload).dump());
+  }
+}
+
 TEST(AppChannels, NumberMessagesInOrderAndEndAfterTheLast) {
   Started s;
   Channel channel(*s.app, "main", 7);

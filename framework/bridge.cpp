@@ -48,12 +48,13 @@ bool scope_admits(const UrlScope& scope, std::string_view url) {
 }
 
 std::string event_message(std::string_view event, long long listener, const nlohmann::json& payload) {
-  nlohmann::ordered_json m;
-  m["t"] = "event";
-  m["event"] = event;
-  m["id"] = listener;
-  m["payload"] = payload;
-  return m.dump();
+  return event_message_json(event, listener, payload.dump());
+}
+
+std::string event_message_json(std::string_view event, long long listener, std::string_view payload_json) {
+  // Built as text: the payload's members must reach the page in the order they were written.
+  return R"({"t":"event","event":)" + nlohmann::json(event).dump() + R"(,"id":)" + std::to_string(listener) +
+         R"(,"payload":)" + std::string(payload_json) + "}";
 }
 
 std::string channel_message(long long channel, long long index, const nlohmann::json& msg) {

@@ -55,6 +55,8 @@ inline constexpr std::string_view kFrameworkOperations[] = {
 
 [[nodiscard]] std::string event_message(std::string_view event, long long listener,
                                         const nlohmann::json& payload);
+// The same with a payload that is already JSON text, taken as it stands.
+[[nodiscard]] std::string event_message_json(std::string_view event, long long listener, std::string_view payload_json);
 [[nodiscard]] std::string channel_message(long long channel, long long index, const nlohmann::json& msg);
 [[nodiscard]] std::string channel_end_message(long long channel, long long index);
 [[nodiscard]] std::string deliver_script(std::string_view message);

@@ -56,10 +56,25 @@ Outcome run_desktop(const std::vector<std::string>& extra) {
   return out;
 }
 
+// A host root in which the per-user uninstall key records `install_location`.
+fs::path host_root_installed_at(const std::string& tag, const std::string& install_location) {
+  const fs::path root = fs::temp_directory_path() / ("tv-root-" + tag + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path key = root / "registry" / "HKCU" / "Software" / "Microsoft" / "Windows" / "CurrentVersion" /
+                       "Uninstall" / "Tolvane";
+  fs::create_directories(key);
+  std::ofstream(key / "InstallLocation") << install_location;
+  return root;
+}
+
+std::vector<std::string> host_env(const fs::path& root) {
+  return {"TOLVANE_HOST_ROOT=" + root.string(), "LOCALAPPDATA=C:\\Users\\me\\AppData\\Local",
+          "APPDATA=C:\\Users\\me\\AppData\\Roaming"};
+}
+
 TEST(DesktopProcess, CopyOutsideTheInstallLocationShowsTheBoxAndEndsWithZero) {
   const fs::path box = fs::temp_directory_path() / ("tv-box-" + std::to_string(::getpid()));
-  const fs::path root = fs::temp_directory_path() / ("tv-root-" + std::to_string(::getpid()));
-  fs::create_directories(root);
+  const fs::path root = host_root_installed_at("gate", "C:\\Program Files\\Tolvane");
   struct Case {
     std::string languages;  // the user's preferred UI languages, as the host root holds them
     std::string title;
@@ -68,8 +83,9 @@ TEST(DesktopProcess, CopyOutsideTheInstallLocationShowsTheBoxAndEndsWithZero) {
     SCOPED_TRACE(c.languages);
     fs::remove(box);
     std::ofstream(root / "ui-languages") << c.languages;
-    auto out = run_desktop({"TOLVANE_HOST_ROOT=" + root.string(), "TOLVANE_TEST_INSTALL_LOCATION=/opt/elsewhere",
-                            "TOLVANE_TEST_MESSAGE_BOX_LOG=" + box.string()});
+    auto env = host_env(root);
+    env.push_back("TOLVANE_TEST_MESSAGE_BOX_LOG=" + box.string());
+    auto out = run_desktop(env);
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(out.err, "");  // no migration report, nothing else
     std::ifstream in(box);
@@ -83,12 +99,23 @@ TEST(DesktopProcess, CopyOutsideTheInstallLocationShowsTheBoxAndEndsWithZero) {
   fs::remove_all(root);
 }
 
-TEST(DesktopProcess, FailingConfigurationBuildEndsWith101) {
-  auto out = run_desktop({"TOLVANE_TEST_FAIL_CONTEXT=1"});
+TEST(DesktopProcess, FailingConfigurationBuildEndsWith101AfterTheMigrationReport) {
+  const fs::path root = host_root_installed_at("context", fs::path(TOLVANE_DESKTOP_PATH).parent_path().string());
+  // A legacy data folder with one file: the report names the move.
+  const fs::path legacy = root / "C" / "Users" / "me" / "AppData" / "Roaming" / "Tolvane";
+  fs::create_directories(legacy);
+  std::ofstream(legacy / "config.toml") << "x = 1\n";
+  auto env = host_env(root);
+  env.push_back("TOLVANE_TEST_FAIL_CONTEXT=1");
+  auto out = run_desktop(env);
   EXPECT_EQ(out.exit_code, 101);
+  const auto first_line = out.err.substr(0, out.err.find('\n'));
+  EXPECT_TRUE(first_line.starts_with("数据目录已搬迁：")) << out.err;
+  EXPECT_TRUE(first_line.ends_with("（1 项）")) << out.err;
   EXPECT_NE(out.err.find("生成的应用上下文在创建时失败：configuration build failed on request\n"), std::string::npos)
       << out.err;
-  EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+  EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 2) << out.err;
+  fs::remove_all(root);
 }
 
 }  // namespace

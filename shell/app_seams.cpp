@@ -1,52 +1,90 @@
 #include "shell/app_seams.h"
 
+#include <iostream>
+#include <memory>
+
 #include "platform/data_dirs.h"
-
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
+#include "platform/legacy_migration.h"
+#include "platform/shell_integration.h"
+#include "shell/autostart_reconcile.h"
+#include "shell/monitor.h"
+#include "shell/service_host.h"
+#include "shell/service_marks.h"
+#include "shell/service_state.h"
 
 namespace tolvane::shell {
 
 namespace {
 
-std::optional<std::string> exe_path() {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
+// The shell core's events go to every page as they were written: the payload is JSON text whose
+// member order is part of the record.
+class AppEventSink : public EventSink {
+ public:
+  explicit AppEventSink(framework::App app) : app_(std::move(app)) {}
+  void emit(std::string_view event, std::string payload_json) override { (void)app_.emit_json(event, payload_json); }
+
+ private:
+  framework::App app_;
+};
+
+struct AppServiceContext {
+  explicit AppServiceContext(const framework::App& app) : sink(app) {
+    ctx.timings = Timings::standard();
+    ctx.host = default_service_host();
+    ctx.sink = &sink;
+    ctx.manager = app.state<ServiceStateManager>();
+  }
+  AppEventSink sink;
+  ServiceContext ctx;
+};
+
+// The shell core's view of the application: its sink, the machine and the registered manager
+// (none before setup registered it).
+std::shared_ptr<const ServiceContext> service_context(const framework::App& app) {
+  auto owner = std::make_shared<AppServiceContext>(app);
+  return std::shared_ptr<const ServiceContext>(owner, &owner->ctx);
 }
 
 StartupPlatform make_platform() {
   StartupPlatform p;
-  p.current_exe = exe_path;
-  p.exe_in_install_location = [](const std::string& exe) {
-#ifdef TOLVANE_TEST_HOOKS
-    // Test builds: a process test names the install location instead of the uninstall key.
-    if (const char* where = std::getenv("TOLVANE_TEST_INSTALL_LOCATION"); where && *where) {
-      return std::filesystem::path(exe).parent_path() == std::filesystem::path(where);
-    }
-#endif
-    (void)exe;
-    return true;
+  p.current_exe = []() -> std::optional<std::string> {
+    auto exe = current_exe();
+    if (!exe) return std::nullopt;
+    return exe->string();
   };
-  p.migrate_legacy_data_dir = []() -> std::optional<std::string> { return std::nullopt; };
+  p.exe_in_install_location = [](const std::string& exe) { return platform::exe_in_install_location(exe); };
+  p.migrate_legacy_data_dir = []() -> std::optional<std::string> {
+    return platform::migration_report_text(platform::migrate_legacy_data_dir());
+  };
   p.preferred_ui_language = [] { return platform::preferred_ui_language(); };
   p.shell_data_dir = [] { return platform::shell_data_dir().string(); };
-  p.register_shell_login_item = [](const std::string&) -> std::expected<void, std::string> { return {}; };
+  p.register_shell_login_item = [](const std::string& exe) -> std::expected<void, std::string> {
+    if (auto r = platform::register_shell_login_item(exe); !r) return std::unexpected(r.error().to_string());
+    return {};
+  };
   return p;
 }
 
 ShellCore make_core() {
   ShellCore c;
-  c.register_service_state = [](const framework::App&, const std::string&) {};
-  c.start_service_monitor = [](const framework::App&) {};
-  c.startup_reconcile = [](const framework::App&) {};
-  c.tray_stop_worker = [](const framework::App& app) {
-    (void)app.emit("service-stopped", "service control is not wired into this build");
+  c.register_service_state = [](const framework::App& app, const std::string& log_path) {
+    const auto ctx = service_context(app);
+    app.manage(ServiceStateManager::create(initial_service_state(*ctx), log_path, ctx->timings));
   };
+  c.start_service_monitor = [](const framework::App& app) { start_service_monitor(service_context(app)); };
+  c.startup_reconcile = [](const framework::App& app) {
+    // Only the autostart repair exists so far; the update-pause resume, the wait for the service
+    // and the kernel convergence come with the service lifecycle.
+    reconcile_autostart(*service_context(app), default_autostart_ops(), std::cerr);
+  };
+  c.tray_stop_worker = [](const framework::App& app) {
+    // Stand-in until the service lifecycle lands: the stop is reported as not done.
+    tray_stop_worker(*service_context(app), []() -> std::expected<void, std::string> {
+      return std::unexpected("stopping the service is not wired into this build");
+    });
+  };
+  // Stand-in until the command dispatcher lands: a plain error text, which the page shows as it
+  // shows any failed command.
   c.invoke_handler = [](const framework::App&, framework::Invocation inv) {
     inv.resolver.reject("command " + inv.command + " is not wired into this build");
   };

@@ -1,128 +1,42 @@
 // The shipped window driven the way a user's browser session would be: WebKitWebDriver starts a
 // test build of tolvane_desktop with automation allowed and talks W3C WebDriver to it.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
-extern char** environ;
+#include "shell/webdriver_test_support.h"
 
 namespace tolvane::shell {
 namespace {
 
 using nlohmann::json;
+using testing::base64_decode;
+using testing::WebDriver;
 namespace fs = std::filesystem;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-struct Http {
-  std::string base;
-  std::optional<json> call(const std::string& method, const std::string& path, const json* body = nullptr) {
-    CURL* curl = curl_easy_init();
-    std::string out;
-    const std::string payload = body ? body->dump() : "";
-    curl_easy_setopt(curl, CURLOPT_URL, (base + path).c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* o) {
-      static_cast<std::string*>(o)->append(p, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return std::nullopt;
-    auto parsed = json::parse(out, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-  }
-};
-
-std::string base64_decode(const std::string& in) {
-  static const std::string kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    const auto v = kChars.find(c);
-    if (v == std::string::npos) continue;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 TEST(DesktopWebDriver, DrivesThePageInTheShippedWindow) {
-  const int port = free_port();
   const fs::path root = fs::path(TOLVANE_BINARY_DIR) / "webdriver-host-root";
   const fs::path runtime = fs::path(TOLVANE_BINARY_DIR) / "webdriver-runtime";
-  fs::create_directories(root);
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  // The copy in the build folder is the installed one.
+  const fs::path key = root / "registry" / "HKCU" / "Software" / "Microsoft" / "Windows" / "CurrentVersion" /
+                       "Uninstall" / "Tolvane";
+  fs::create_directories(key);
+  std::ofstream(key / "InstallLocation") << fs::path(TOLVANE_DESKTOP_PATH).parent_path().string();
   ::setenv("TOLVANE_HOST_ROOT", root.c_str(), 1);
+  ::setenv("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local", 1);
+  ::setenv("APPDATA", "C:\\Users\\me\\AppData\\Roaming", 1);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
-  std::string driver = "/usr/bin/WebKitWebDriver";
-  std::string port_arg = "--port=" + std::to_string(port);
-  char* argv[] = {driver.data(), port_arg.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, driver.c_str(), nullptr, nullptr, argv, environ), 0);
-  // The driver goes whatever the outcome; it ends the browser it started.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  } reaper{pid};
-  Http http{"http://127.0.0.1:" + std::to_string(port)};
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    auto status = http.call("GET", "/status");
-    ready = status && (*status)["value"]["ready"] == true;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(ready) << "WebKitWebDriver did not come up";
-
-  const json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"webkitgtk:browserOptions", {{"binary", TOLVANE_DESKTOP_PATH}, {"args", {"--automation"}}}}}}}}};
-  auto session = http.call("POST", "/session", &caps);
-  ASSERT_TRUE(session);
-  const std::string id = (*session)["value"].value("sessionId", "");
-  ASSERT_FALSE(id.empty()) << session->dump();
-  const std::string s = "/session/" + id;
+  WebDriver driver;
+  ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not come up";
+  auto& http = driver.http;
+  const std::string s = driver.new_session(TOLVANE_DESKTOP_PATH, {"--automation"});
+  ASSERT_FALSE(s.empty());
 
   // The page mounts, then reaches the shell through the bridge from inside the window.
   json mounted;

@@ -1,0 +1,166 @@
+// The whole stack as a user meets it: the shipped window (a test build driven through
+// WebKitWebDriver) installed in a fresh host root, the stand-in service started by its scheduled
+// task, the service state reaching the page through the real bridge, and the window's close
+// button hiding it to the tray.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/autostart.h"
+#include "standin/installed_copy.h"
+#include "shell/webdriver_test_support.h"
+
+// Last: Xlib defines macros (None, Bool) that the headers above use as names.
+#include <X11/Xlib.h>
+
+namespace tolvane::shell {
+namespace {
+
+using nlohmann::json;
+using testing::WebDriver;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// The top-level X window titled `title` (no window manager runs under Xvfb: it is a child of the root).
+std::optional<Window> find_window(Display* display, const std::string& title) {
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name != nullptr) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// What a window manager sends when the user presses the close button.
+void request_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+bool mapped(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
+  const fs::path root = fs::path(TOLVANE_BINARY_DIR) / ("fullstack-host-root-" + std::to_string(::getpid()));
+  const fs::path runtime = fs::path(TOLVANE_BINARY_DIR) / ("fullstack-runtime-" + std::to_string(::getpid()));
+  // Gone after everything below, the service and the window included.
+  struct RemoveAfter {
+    std::vector<fs::path> paths;
+    ~RemoveAfter() {
+      std::error_code ec;
+      for (const auto& p : paths) fs::remove_all(p, ec);
+    }
+  } remove_after{{root, runtime}};
+  fs::remove_all(root);
+  fs::remove_all(runtime);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("TOLVANE_HOST_ROOT", root.c_str(), 1);
+  ::setenv("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local", 1);
+  ::setenv("APPDATA", "C:\\Users\\me\\AppData\\Roaming", 1);
+  ::setenv("USERDOMAIN", "HOST", 1);
+  ::setenv("USERNAME", "me", 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // The monitor's 2 s retry and the request deadlines, shortened.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1/10", 1);
+  ASSERT_TRUE(standin::install_per_user_copy(fs::path(TOLVANE_DESKTOP_PATH).parent_path(), root / "library"));
+  struct StopService {
+    ~StopService() { stop(); }
+    static void stop() {
+      if (auto pid = platform::resident_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    }
+  } stop_service;
+  // Registering the task runs it; here the service must come up only once the page listens, so
+  // that its state change is one the page can see.
+  StopService::stop();
+  ASSERT_TRUE(eventually([] { return !platform::resident_pid().has_value(); }, std::chrono::seconds(10)));
+
+  WebDriver driver;
+  ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not come up";
+  const std::string s = driver.new_session(TOLVANE_DESKTOP_PATH, {"--automation"});
+  ASSERT_FALSE(s.empty());
+  const std::string pill_script =
+      "const p = document.querySelector('[data-testid=service-pill]');"
+      "if (!p) return null;"
+      "const tone = ['ok', 'bad', 'wait'].find((c) => p.classList.contains(c)) || 'idle';"
+      "return [tone, p.textContent.trim()];";
+  ASSERT_TRUE(eventually([&] { return driver.run(s, pill_script).is_array(); }, std::chrono::seconds(30)))
+      << "the page did not mount";
+  // One round trip through the bridge after mounting: the page's listeners are registered by then.
+  ASSERT_EQ(driver.run(s,
+                       "const done = arguments[arguments.length - 1];"
+                       "fetch('ipc://localhost/app:version', {method: 'POST', body: '{}'})"
+                       ".then((r) => r.json()).then(done, (e) => done('error ' + e));",
+                       true),
+            "0.11.1");
+  EXPECT_NE(driver.run(s, pill_script)[0], "ok") << "running before the service was started";
+
+  ASSERT_FALSE(platform::resident_pid().has_value()) << "the service runs before its task was started";
+  // A logon would start the service through its scheduled task.
+  auto started = platform::start_resident(false);
+  ASSERT_TRUE(started) << started.error().to_string();
+  json pill;
+  EXPECT_TRUE(eventually(
+      [&] {
+        pill = driver.run(s, pill_script);
+        return pill.is_array() && pill[0] == "ok";
+      },
+      std::chrono::seconds(30)))
+      << pill.dump();
+  // The label in the page's language (the session's locale decides it).
+  const json running_labels = {"Background service running", "后台服务运行中"};
+  EXPECT_NE(std::find(running_labels.begin(), running_labels.end(), pill[1]), running_labels.end()) << pill.dump();
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  auto window = find_window(display, "Tolvane");
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(mapped(display, *window));
+  request_close(display, *window);
+  EXPECT_TRUE(eventually([&] { return !mapped(display, *window); }, std::chrono::seconds(10)))
+      << "the window is still shown";
+  // Hidden, not gone: the same page still runs and answers, and knows it is not shown.
+  EXPECT_TRUE(eventually([&] { return driver.run(s, "return document.visibilityState;") == "hidden"; },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(driver.run(s, pill_script), pill);
+  XCloseDisplay(display);
+
+  (void)driver.http.call("DELETE", s);
+}
+
+}  // namespace
+}  // namespace tolvane::shell

@@ -1,0 +1,134 @@
+// WebKitWebDriver for the window tests: a driver process on a free loopback port and plain W3C
+// WebDriver requests to it over HTTP.
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace tolvane::shell::testing {
+
+using nlohmann::json;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Http {
+  std::string base;
+  std::optional<json> call(const std::string& method, const std::string& path, const json* body = nullptr) {
+    CURL* curl = curl_easy_init();
+    std::string out;
+    const std::string payload = body ? body->dump() : "";
+    curl_easy_setopt(curl, CURLOPT_URL, (base + path).c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* o) {
+      static_cast<std::string*>(o)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return std::nullopt;
+    auto parsed = json::parse(out, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+  }
+};
+
+std::string base64_decode(const std::string& in) {
+  static const std::string kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : in) {
+    const auto v = kChars.find(c);
+    if (v == std::string::npos) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The driver process; ended (with the browser it started) when this goes.
+class WebDriver {
+ public:
+  WebDriver() {
+    const int port = free_port();
+    std::string driver = "/usr/bin/WebKitWebDriver";
+    std::string port_arg = "--port=" + std::to_string(port);
+    char* argv[] = {driver.data(), port_arg.data(), nullptr};
+    if (posix_spawn(&pid_, driver.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    http.base = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~WebDriver() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
+
+  // Whether the driver answers as ready within a few seconds.
+  bool ready() {
+    for (int i = 0; pid_ > 0 && i < 200; ++i) {
+      auto status = http.call("GET", "/status");
+      if (status && (*status)["value"]["ready"] == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // A session on `binary` started with `args`: its "/session/<id>" path, or empty.
+  std::string new_session(const std::string& binary, const json& args) {
+    const json caps = {{"capabilities",
+                        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    auto session = http.call("POST", "/session", &caps);
+    if (!session) return {};
+    const std::string id = (*session)["value"].value("sessionId", "");
+    return id.empty() ? std::string() : "/session/" + id;
+  }
+  // The value of a script run in the page (execute/sync, or execute/async when `async`).
+  json run(const std::string& session, const std::string& script, bool async = false) {
+    const json body = {{"script", script}, {"args", json::array()}};
+    auto answer = http.call("POST", session + (async ? "/execute/async" : "/execute/sync"), &body);
+    return answer ? (*answer)["value"] : json();
+  }
+
+  Http http;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+}  // namespace tolvane::shell::testing

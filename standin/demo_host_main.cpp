@@ -1,0 +1,28 @@
+// Sets up the host root ($TOLVANE_HOST_ROOT) as an installed per-user copy of the shell in the
+// given folder and starts the service program through its scheduled task, as a logon would.
+//   tvx-demo-host <shell folder> <library folder>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/autostart.h"
+#include "standin/installed_copy.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tvx-demo-host <shell folder> <library folder>\n");
+    return 2;
+  }
+  const std::filesystem::path shell_dir = std::filesystem::absolute(argv[1]);
+  if (auto installed = tolvane::standin::install_per_user_copy(shell_dir, std::filesystem::absolute(argv[2]));
+      !installed) {
+    std::fprintf(stderr, "tvx-demo-host: %s\n", installed.error().to_string().c_str());
+    return 1;
+  }
+  auto started = tolvane::platform::start_resident(false);
+  if (!started) {
+    std::fprintf(stderr, "tvx-demo-host: %s\n", started.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("tvx-demo-host: service %s\n", started->debug_string().c_str());
+  return 0;
+}
