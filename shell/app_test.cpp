@@ -14,6 +14,7 @@
 #include "framework/single_instance.h"
 #include "shell/app_seams.h"
 #include "shell/app_state.h"
+#include "shell/service_state.h"
 #include "shell/setup.h"
 #include "shell/tray.h"
 
@@ -229,6 +230,32 @@ TEST_F(ShellRun, SetupRegistersStateThreadsAndTheTray) {
     auto calls = backend_->calls();
     EXPECT_LT(std::find(calls.begin(), calls.end(), "tray main"), std::find(calls.begin(), calls.end(), "create main"));
   }
+}
+
+TEST_F(ShellRun, ShellCoreRegistersTheManagerClassifiedFromTheMachine) {
+  // An empty host: no scheduled task, no service answering.
+  const fs::path host = dir_ / "host";
+  fs::create_directories(host);
+  const char* saved_root = std::getenv("TOLVANE_HOST_ROOT");
+  const std::string saved = saved_root ? saved_root : "";
+  ::setenv("TOLVANE_HOST_ROOT", host.c_str(), 1);
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1/20", 1);
+  shell_core().register_service_state = saved_core_.register_service_state;
+  const auto log = dir_ / "data" / "logs" / "desktop.log";
+  EXPECT_EQ(run_with([&] {
+              auto a = app();
+              auto manager = a.state<ServiceStateManager>();
+              ASSERT_TRUE(manager);
+              EXPECT_EQ(manager->state(), ServiceState::NotConfigured);
+              EXPECT_EQ(manager->log_path(), log);
+              // The shortened timings of a test build reach the manager.
+              EXPECT_EQ(manager->timings().scale_den, 20);
+              a.exit(0);
+            }),
+            0);
+  ::unsetenv("TOLVANE_TEST_TIME_SCALE");
+  if (saved_root) ::setenv("TOLVANE_HOST_ROOT", saved.c_str(), 1);
+  else ::unsetenv("TOLVANE_HOST_ROOT");
 }
 
 TEST_F(ShellRun, ManagedStateKeepsTheFirstValue) {

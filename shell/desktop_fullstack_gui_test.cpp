@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -144,6 +146,17 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
   // The label in the page's language (the session's locale decides it).
   const json running_labels = {"Background service running", "后台服务运行中"};
   EXPECT_NE(std::find(running_labels.begin(), running_labels.end(), pill[1]), running_labels.end()) << pill.dump();
+
+  // The start registered the installed copy as the user's login item.
+  const fs::path login_item = root / "registry" / "HKCU" / "Software" / "Microsoft" / "Windows" / "CurrentVersion" /
+                              "Run" / "Tolvane Desktop";
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::ifstream in(login_item);
+        std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return value == "\"" + std::string(TOLVANE_DESKTOP_PATH) + "\"";
+      },
+      std::chrono::seconds(10)));
 
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
