@@ -268,9 +268,9 @@ int measure_main(const fs::path& dir) {
     return std::string(text);
   };
   std::printf("\n== per process: median of 5 runs, peak RSS from wait4; edge %u\n", kEdge);
-  std::printf("%-22s %7s | %8s %7s %9s | %-22s | %-13s | %-11s | %-11s | %s\n", "case", "payload", "worker", "RSS",
+  std::printf("%-22s %7s | %8s %7s %9s | %-22s | %-13s | %-11s | %-13s | %s\n", "case", "payload", "worker", "RSS",
               "RSS-payl.", "worker / peer", "worker / vips", "stream/buf.", "", "in process: stream/buffered,");
-  std::printf("%-22s %7s | %8s %7s %9s | %-22s | %-13s | %-11s | %-11s | %s\n", "", "MB", "ms", "MB", "MB",
+  std::printf("%-22s %7s | %8s %7s %9s | %-22s | %-13s | %-11s | %-13s | %s\n", "", "MB", "ms", "MB", "MB",
               "(time, RSS)", "(time, RSS)", "(time, RSS)", "vips ms, MB", "stream/peer (time)");
   for (const Row& c : rows) {
     const fs::path file = dir / (c.name + "." + c.ext);
@@ -299,7 +299,7 @@ int measure_main(const fs::path& dir) {
       std::snprintf(in_text + std::strlen(in_text), sizeof in_text - std::strlen(in_text), ", %.2fx",
                     in_stream / medians[c.name + "/" + c.peer]);
     }
-    std::printf("%-22s %7.1f | %8.1f %7.1f %9.1f | %-22s | %-13s | %-11s | %-11s | %s%s\n", c.name.c_str(),
+    std::printf("%-22s %7.1f | %8.1f %7.1f %9.1f | %-22s | %-13s | %-11s | %-13s | %s%s\n", c.name.c_str(),
                 c.payload_mb, worker.median_ms, worker.peak_rss_mb, worker.peak_rss_mb - c.payload_mb,
                 peer_text.c_str(), vips_text.c_str(), ratio(stream, buffered).c_str(), vips_figure.c_str(), in_text,
                 worker.ok ? "" : "  (worker failed)");
