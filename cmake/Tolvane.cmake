@@ -101,13 +101,38 @@ function(tolvane_add_gtest name)
   endif()
 endfunction()
 
-# A fuzz target: <name>_fuzz.cpp defines LLVMFuzzerTestOneInput. It is linked with our own
-# mutational driver (tools/fuzz/fuzz_driver.cpp), because the packaged clang cannot compile the
-# C++23 library we use; under the asan preset the short run is a sanitizer-checked fuzz run.
-#   tolvane_add_fuzzer(<name> SOURCES ... LIBS ... [SEEDS <dir>] [ITERATIONS n])
+# A fuzz target: <name>_fuzz.cpp defines LLVMFuzzerTestOneInput.
+# Normally it is linked with our own mutational driver (tools/fuzz/fuzz_driver.cpp), because the
+# packaged clang cannot compile the C++23 library we use, and the test runs the seeds (regression
+# fixtures included) and then mutated variants; under the asan preset that is a sanitizer-checked run.
+# With TOLVANE_FUZZ (the fuzz preset: afl++'s GCC-plugin compilers, ASan) it is linked with afl++'s
+# persistent-mode driver instead, built by the `fuzzers` target, and the test is a coverage-guided
+# campaign of TOLVANE_FUZZ_SECONDS from the seeds that fails on any crash or hang it saves.
+#   tolvane_add_fuzzer(<name> SOURCES ... LIBS ... [SEEDS <dir or file>] [ITERATIONS n])
+option(TOLVANE_FUZZ "Link fuzz targets with afl++'s driver and run them as short campaigns" OFF)
+if(TOLVANE_FUZZ)
+  set(TOLVANE_FUZZ_SECONDS 20 CACHE STRING "Length of each fuzz target's campaign, in seconds")
+  find_program(TOLVANE_AFL_FUZZ afl-fuzz REQUIRED)
+  find_file(TOLVANE_AFL_DRIVER libAFLDriver.a PATHS /usr/lib/afl /usr/local/lib/afl NO_DEFAULT_PATH REQUIRED)
+  add_custom_target(fuzzers)
+endif()
+
 function(tolvane_add_fuzzer name)
   cmake_parse_arguments(A "" "SEEDS;ITERATIONS" "SOURCES;LIBS" ${ARGN})
   if(NOT TOLVANE_TESTS OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  if(TOLVANE_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS} ${TOLVANE_AFL_DRIVER})
+    add_dependencies(fuzzers ${name})
+    file(RELATIVE_PATH where ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    add_test(NAME ${name}
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tools/fuzz/afl_campaign.sh $<TARGET_FILE:${name}>
+                     ${CMAKE_CURRENT_BINARY_DIR}/${name}.afl ${TOLVANE_FUZZ_SECONDS} ${where}/${name} ${A_SEEDS})
+    math(EXPR timeout "${TOLVANE_FUZZ_SECONDS} + 180")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS fuzz
+                         ENVIRONMENT "TOLVANE_AFL_FUZZ=${TOLVANE_AFL_FUZZ}")
     return()
   endif()
   if(NOT A_ITERATIONS)

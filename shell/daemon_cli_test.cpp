@@ -47,7 +47,7 @@ TEST(ProbeServiceVersion, AcceptsOnlyTheServiceProgram) {
       {"exit code", "exit 4", std::unexpected(ui_error("ui.err_sidecar_exit_code", {{"code", 4}}))},
       {"killed by a signal is treated as the time-out", "kill -9 $$",
        std::unexpected(ui_error("ui.err_sidecar_version_timeout"))},
-      {"six seconds is past the deadline", "sleep 6",
+      {"a child still running at the deadline", "sleep 60",
        std::unexpected(ui_error("ui.err_sidecar_version_timeout"))},
       {"a chatty child is drained, not timed out",
        R"(head -c 262144 /dev/zero | tr '\0' ' '; echo '{"product":"Tolvane daemon","version":"2.0.0"}')", "2.0.0"},

@@ -3,8 +3,9 @@
 //    block sums) against the buffered reference path (decode whole, then shrink), and a full
 //    libjpeg decode / a libheif decode-only run where the format has one;
 //  - per process (fork/exec, median wall time, peak RSS from wait4): the real tvx-decoder binary
-//    against the same peers, /bin/true (a process that does nothing) and vipsthumbnail when it is
-//    installed.
+//    against the same peers, vipsthumbnail making the same 1024-edge thumbnail (written in libvips'
+//    own raw format, so no encoder is timed) and, for the tiny image, /bin/true (a process that does
+//    nothing).
 // Images are generated locally at start-up.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
@@ -145,11 +146,13 @@ int child_main(const std::string& mode, const fs::path& path, const std::string&
 struct ProcessFigure {
   double median_ms = 0;
   double peak_rss_mb = 0;
+  bool ok = true;  // every run exited 0: a peer that failed did not do the work it is compared on
 };
 
 ProcessFigure measure_process(const std::vector<std::string>& argv, const fs::path& stdin_path, int runs = 5) {
   std::vector<double> times;
   long peak_kb = 0;
+  bool ok = true;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -170,9 +173,10 @@ ProcessFigure measure_process(const std::vector<std::string>& argv, const fs::pa
     wait4(pid, &status, 0, &usage);
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     peak_kb = std::max(peak_kb, usage.ru_maxrss);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], static_cast<double>(peak_kb) / 1024.0};
+  return {times[times.size() / 2], static_cast<double>(peak_kb) / 1024.0, ok};
 }
 
 fs::path find_on_path(const std::string& name) {
@@ -256,24 +260,37 @@ int measure_main(const fs::path& dir) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const fs::path vips = find_on_path("vipsthumbnail");
   const ProcessFigure nothing = measure_process({"/bin/true"}, {}, 9);
+  // "a / b" as time and RSS ratios of two process figures; "failed" when b did not run cleanly.
+  auto ratio = [](const ProcessFigure& a, const ProcessFigure& b) {
+    char text[48];
+    if (!b.ok) return std::string("failed");
+    std::snprintf(text, sizeof text, "%.2fx %.2fx", a.median_ms / b.median_ms, a.peak_rss_mb / b.peak_rss_mb);
+    return std::string(text);
+  };
   std::printf("\n== per process: median of 5 runs, peak RSS from wait4; edge %u\n", kEdge);
-  std::printf("%-22s %7s | %9s %7s %9s | %8s %8s | %-28s | %s\n", "case", "payload", "worker", "RSS",
-              "RSS-payl.", "strm/buf", "strm/buf", "worker / peer (time, RSS)", "in process: stream/buffered,");
-  std::printf("%-22s %7s | %9s %7s %9s | %8s %8s | %-28s | %s\n", "", "MB", "ms", "MB", "MB", "time", "RSS", "",
-              "stream/peer (time)");
+  std::printf("%-22s %7s | %8s %7s %9s | %-22s | %-13s | %-11s | %-13s | %s\n", "case", "payload", "worker", "RSS",
+              "RSS-payl.", "worker / peer", "worker / vips", "stream/buf.", "", "in process: stream/buffered,");
+  std::printf("%-22s %7s | %8s %7s %9s | %-22s | %-13s | %-11s | %-13s | %s\n", "", "MB", "ms", "MB", "MB",
+              "(time, RSS)", "(time, RSS)", "(time, RSS)", "vips ms, MB", "stream/peer (time)");
   for (const Row& c : rows) {
     const fs::path file = dir / (c.name + "." + c.ext);
     const ProcessFigure worker = measure_process({TVX_DECODER_PATH}, dir / (c.name + ".request"));
     const ProcessFigure stream = measure_process({self, "--child", "stream", file.string(), c.ext}, {});
     const ProcessFigure buffered = measure_process({self, "--child", "buffered", file.string(), c.ext}, {});
-    char peer_text[96] = "-";
+    std::string peer_text = "-";
     if (c.peer != "-") {
       const ProcessFigure peer = measure_process({self, "--child", c.peer, file.string(), c.ext}, {});
-      std::snprintf(peer_text, sizeof peer_text, "%s %.2fx, %.2fx", c.peer.c_str(), worker.median_ms / peer.median_ms,
-                    worker.peak_rss_mb / peer.peak_rss_mb);
+      peer_text = c.peer + " " + ratio(worker, peer);
     }
-    if (c.name == "png-tiny") {
-      std::snprintf(peer_text, sizeof peer_text, "/bin/true %.2fx", worker.median_ms / nothing.median_ms);
+    if (c.name == "png-tiny") peer_text = "/bin/true " + ratio(worker, nothing);
+    std::string vips_text = "-", vips_figure = "-";
+    if (!vips.empty()) {
+      const ProcessFigure v = measure_process(
+          {vips.string(), file.string(), "--size", std::to_string(kEdge), "-o", (dir / "vips-out.v").string()}, {});
+      vips_text = ratio(worker, v);
+      char text[48];
+      std::snprintf(text, sizeof text, "%.1f %.1f", v.median_ms, v.peak_rss_mb);
+      vips_figure = text;
     }
     const double in_stream = medians[c.name + "/stream"];
     char in_text[96];
@@ -282,15 +299,10 @@ int measure_main(const fs::path& dir) {
       std::snprintf(in_text + std::strlen(in_text), sizeof in_text - std::strlen(in_text), ", %.2fx",
                     in_stream / medians[c.name + "/" + c.peer]);
     }
-    std::printf("%-22s %7.1f | %9.1f %7.1f %9.1f | %7.2fx %7.2fx | %-28s | %s\n", c.name.c_str(), c.payload_mb,
-                worker.median_ms, worker.peak_rss_mb, worker.peak_rss_mb - c.payload_mb,
-                stream.median_ms / buffered.median_ms, stream.peak_rss_mb / buffered.peak_rss_mb, peer_text, in_text);
-    if (!vips.empty()) {
-      const ProcessFigure v = measure_process(
-          {vips.string(), file.string(), "--size", std::to_string(kEdge), "-o", (dir / "vips-out.png").string()}, {});
-      std::printf("%-22s worker / vipsthumbnail: %.2fx time, %.2fx RSS\n", "", worker.median_ms / v.median_ms,
-                  worker.peak_rss_mb / v.peak_rss_mb);
-    }
+    std::printf("%-22s %7.1f | %8.1f %7.1f %9.1f | %-22s | %-13s | %-11s | %-13s | %s%s\n", c.name.c_str(),
+                c.payload_mb, worker.median_ms, worker.peak_rss_mb, worker.peak_rss_mb - c.payload_mb,
+                peer_text.c_str(), vips_text.c_str(), ratio(stream, buffered).c_str(), vips_figure.c_str(), in_text,
+                worker.ok ? "" : "  (worker failed)");
   }
   std::printf("/bin/true: %.2f ms, %.1f MB. vipsthumbnail: %s\n", nothing.median_ms, nothing.peak_rss_mb,
               vips.empty() ? "not installed, not measured" : vips.c_str());

@@ -1,0 +1,48 @@
+# Native build through afl++'s GCC-plugin compilers (afl-gcc-fast / afl-g++-fast) in its ASan mode,
+# for coverage-guided fuzzing. The compilers are reached through small wrappers in the build tree
+# that point afl++ at a copy of its object folder in which its GCC pass is loaded through
+# tools/fuzz/afl_gcc_pass_shim.c: Debian's pass was built against the same GCC release before a
+# rebuild that changed only its package version, and refuses to load without it.
+find_program(TOLVANE_AFL_GXX afl-g++-fast REQUIRED)
+find_program(TOLVANE_AFL_GCC afl-gcc-fast REQUIRED)
+find_program(TOLVANE_HOST_GCC gcc REQUIRED)
+find_file(TOLVANE_AFL_PASS afl-gcc-pass.so PATHS /usr/lib/afl /usr/local/lib/afl NO_DEFAULT_PATH REQUIRED)
+
+# try_compile projects read this file again with their own binary dir; they share the first one's.
+if(DEFINED ENV{TOLVANE_AFL_DIR})
+  set(afl_dir "$ENV{TOLVANE_AFL_DIR}")
+else()
+  set(afl_dir "${CMAKE_BINARY_DIR}/afl")
+  set(ENV{TOLVANE_AFL_DIR} "${afl_dir}")
+endif()
+
+set(shim_source "${CMAKE_CURRENT_LIST_DIR}/../tools/fuzz/afl_gcc_pass_shim.c")
+if(NOT EXISTS "${afl_dir}/afl-g++" OR "${shim_source}" IS_NEWER_THAN "${afl_dir}/afl-gcc-pass.so")
+  file(MAKE_DIRECTORY "${afl_dir}")
+  get_filename_component(afl_objects "${TOLVANE_AFL_PASS}" DIRECTORY)
+  file(GLOB objects "${afl_objects}/*")
+  foreach(object IN LISTS objects)
+    get_filename_component(object_name "${object}" NAME)
+    if(NOT object_name STREQUAL "afl-gcc-pass.so")
+      file(CREATE_LINK "${object}" "${afl_dir}/${object_name}" SYMBOLIC)
+    endif()
+  endforeach()
+  execute_process(
+    COMMAND "${TOLVANE_HOST_GCC}" -O2 -shared -fPIC "-DAFL_GCC_PASS=\"${TOLVANE_AFL_PASS}\"" -o
+            "${afl_dir}/afl-gcc-pass.so" "${shim_source}" -ldl
+    RESULT_VARIABLE shim_result)
+  if(NOT shim_result EQUAL 0)
+    message(FATAL_ERROR "cannot build the afl++ GCC pass loader")
+  endif()
+  foreach(pair "afl-gcc;${TOLVANE_AFL_GCC}" "afl-g++;${TOLVANE_AFL_GXX}")
+    list(GET pair 0 wrapper)
+    list(GET pair 1 compiler)
+    file(WRITE "${afl_dir}/${wrapper}"
+         "#!/bin/sh\nAFL_PATH='${afl_dir}' AFL_USE_ASAN=1 AFL_QUIET=1 exec '${compiler}' \"$@\"\n")
+    file(CHMOD "${afl_dir}/${wrapper}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+         GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
+endif()
+
+set(CMAKE_C_COMPILER "${afl_dir}/afl-gcc")
+set(CMAKE_CXX_COMPILER "${afl_dir}/afl-g++")
