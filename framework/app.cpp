@@ -318,14 +318,14 @@ Result<MenuItem> App::make_menu_item(const std::string& id, const std::string& t
   return item;
 }
 
-Result<> App::build_tray(TrayIconSpec spec) const {
-  if (spec.icon.width <= 0 || spec.icon.height <= 0) return std::unexpected("tray icon has no image");
+Result<> App::build_tray(TrayIconSpec layout) const {
+  if (layout.icon.width <= 0 || layout.icon.height <= 0) return std::unexpected("tray icon has no image");
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->on_tray_icon = spec.on_icon_event;
-    shared_->on_tray_menu = spec.on_menu_event;
+    shared_->on_tray_icon = layout.on_icon_event;
+    shared_->on_tray_menu = layout.on_menu_event;
   }
-  return on_main([&] { return shared_->backend->create_tray(spec); });
+  return on_main([&] { return shared_->backend->create_tray(layout); });
 }
 
 Result<> App::emit(std::string_view event, const nlohmann::json& payload) const {
@@ -376,19 +376,19 @@ void App::drain_pushes() const {
   }
 }
 
-Result<std::string> App::message_dialog(const MessageDialogSpec& spec) const {
+Result<std::string> App::message_dialog(const MessageDialogSpec& layout) const {
   if (!shared_->builder.dialogs) return std::unexpected("dialog plugin not initialized");
-  return on_main([&] { return shared_->backend->message_dialog(spec); });
+  return on_main([&] { return shared_->backend->message_dialog(layout); });
 }
 
-Result<std::optional<std::string>> App::pick_folder(const FolderDialogSpec& spec) const {
+Result<std::optional<std::string>> App::pick_folder(const FolderDialogSpec& layout) const {
   if (!shared_->builder.dialogs) return std::unexpected("dialog plugin not initialized");
-  return on_main([&] { return shared_->backend->pick_folder(spec); });
+  return on_main([&] { return shared_->backend->pick_folder(layout); });
 }
 
-Result<std::optional<std::string>> App::save_file(const SaveDialogSpec& spec) const {
+Result<std::optional<std::string>> App::save_file(const SaveDialogSpec& layout) const {
   if (!shared_->builder.dialogs) return std::unexpected("dialog plugin not initialized");
-  return on_main([&] { return shared_->backend->save_file(spec); });
+  return on_main([&] { return shared_->backend->save_file(layout); });
 }
 
 Result<> App::open_url(const std::string& url) const {
@@ -524,21 +524,21 @@ void App::run_framework_operation(const Invocation& inv, const CommandGrant& gra
   } else if (op == "dialog:message") {
     auto message = text("message");
     if (!message) return bad_args("message");
-    MessageDialogSpec spec;
-    spec.message = *message;
-    spec.title = text("title").value_or("");
+    MessageDialogSpec layout;
+    layout.message = *message;
+    layout.title = text("title").value_or("");
     const std::string kind = text("kind").value_or("info");
-    spec.kind = kind == "warning" ? MessageKind::Warning : kind == "error" ? MessageKind::Error : MessageKind::Info;
-    if (auto it = args.find("confirm"); it != args.end() && it->is_boolean()) spec.with_cancel = it->get<bool>();
+    layout.kind = kind == "warning" ? MessageKind::Warning : kind == "error" ? MessageKind::Error : MessageKind::Info;
+    if (auto it = args.find("confirm"); it != args.end() && it->is_boolean()) layout.with_cancel = it->get<bool>();
     if (auto it = args.find("buttons"); it != args.end() && it->is_object()) {
-      if (auto ok = it->find("ok"); ok != it->end() && ok->is_string()) spec.ok_label = ok->get<std::string>();
+      if (auto ok = it->find("ok"); ok != it->end() && ok->is_string()) layout.ok_label = ok->get<std::string>();
       if (auto cancel = it->find("cancel"); cancel != it->end() && cancel->is_string()) {
-        spec.cancel_label = cancel->get<std::string>();
+        layout.cancel_label = cancel->get<std::string>();
       }
     }
     App app = *this;
-    answer_off_main(inv.resolver, [app, spec]() -> Result<nlohmann::json> {
-      auto r = app.message_dialog(spec);
+    answer_off_main(inv.resolver, [app, layout]() -> Result<nlohmann::json> {
+      auto r = app.message_dialog(layout);
       if (!r) return std::unexpected(r.error());
       return nlohmann::json(*r);
     });

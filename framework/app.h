@@ -254,7 +254,7 @@ class App {
 
   // Tray and menus.
   Result<MenuItem> make_menu_item(const std::string& id, const std::string& text, bool enabled) const;
-  Result<> build_tray(TrayIconSpec spec) const;
+  Result<> build_tray(TrayIconSpec layout) const;
 
   // Sends an event to every page's listeners of that event, in emission order.
   Result<> emit(std::string_view event, const nlohmann::json& payload) const;
@@ -263,9 +263,9 @@ class App {
   Result<> emit_json(std::string_view event, std::string_view payload_json) const;
 
   // Dialogs (the dialogs plug-in): block the calling thread until the user answers.
-  [[nodiscard]] Result<std::string> message_dialog(const MessageDialogSpec& spec) const;
-  [[nodiscard]] Result<std::optional<std::string>> pick_folder(const FolderDialogSpec& spec) const;
-  [[nodiscard]] Result<std::optional<std::string>> save_file(const SaveDialogSpec& spec) const;
+  [[nodiscard]] Result<std::string> message_dialog(const MessageDialogSpec& layout) const;
+  [[nodiscard]] Result<std::optional<std::string>> pick_folder(const FolderDialogSpec& layout) const;
+  [[nodiscard]] Result<std::optional<std::string>> save_file(const SaveDialogSpec& layout) const;
   // Opener plug-in.
   Result<> open_url(const std::string& url) const;
   Result<> reveal_item(const std::string& path) const;

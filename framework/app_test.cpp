@@ -220,12 +220,12 @@ TEST(AppTray, RelabelsItemsAndRoutesEvents) {
   ASSERT_TRUE(show);
   EXPECT_FALSE(s.app->make_menu_item("show", "again", true));
   std::vector<std::string> seen;
-  TrayIconSpec spec;
-  spec.id = "main";
-  spec.icon = {1, 1, {0, 0, 0, 0}};
-  spec.menu = {*show};
-  spec.on_menu_event = [&](const App&, const TrayMenuEvent& e) { seen.push_back(e.id); };
-  ASSERT_TRUE(s.app->build_tray(spec));
+  TrayIconSpec layout;
+  layout.id = "main";
+  layout.icon = {1, 1, {0, 0, 0, 0}};
+  layout.menu = {*show};
+  layout.on_menu_event = [&](const App&, const TrayMenuEvent& e) { seen.push_back(e.id); };
+  ASSERT_TRUE(s.app->build_tray(layout));
   ASSERT_TRUE(show->set_text("打开"));
   EXPECT_EQ(s.backend->menu_labels().at("show"), "打开");
   s.backend->tray_menu_event("show");

@@ -43,12 +43,12 @@ class Backend {
   [[nodiscard]] virtual bool window_visible(const std::string& label) const = 0;
   virtual void eval_script(const std::string& label, const std::string& script) = 0;
 
-  virtual Result<> create_tray(const TrayIconSpec& spec) = 0;
+  virtual Result<> create_tray(const TrayIconSpec& layout) = 0;
   virtual Result<> set_menu_item_text(const std::string& id, const std::string& text) = 0;
 
-  virtual Result<std::string> message_dialog(const MessageDialogSpec& spec) = 0;
-  virtual Result<std::optional<std::string>> pick_folder(const FolderDialogSpec& spec) = 0;
-  virtual Result<std::optional<std::string>> save_file(const SaveDialogSpec& spec) = 0;
+  virtual Result<std::string> message_dialog(const MessageDialogSpec& layout) = 0;
+  virtual Result<std::optional<std::string>> pick_folder(const FolderDialogSpec& layout) = 0;
+  virtual Result<std::optional<std::string>> save_file(const SaveDialogSpec& layout) = 0;
   virtual Result<> open_url(const std::string& url) = 0;
   virtual Result<> reveal_item(const std::string& path) = 0;
 };

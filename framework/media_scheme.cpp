@@ -57,10 +57,10 @@ RangeParse parse_range(std::string_view header, unsigned long long size, ByteRan
   std::string h = trim(header);
   if (h.empty()) return RangeParse::None;
   if (lower(h.substr(0, 6)) != "bytes=") return RangeParse::None;
-  std::string_view spec = std::string_view(h).substr(6);
+  std::string_view first_range = std::string_view(h).substr(6);
   // Several ranges would need a multipart answer; the first one serves a media element.
-  spec = spec.substr(0, spec.find(','));
-  const std::string s = trim(spec);
+  first_range = first_range.substr(0, first_range.find(','));
+  const std::string s = trim(first_range);
   const auto dash = s.find('-');
   if (dash == std::string::npos) return RangeParse::None;
   const std::string a = trim(std::string_view(s).substr(0, dash));

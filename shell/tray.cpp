@@ -30,18 +30,18 @@ framework::Result<> relabel_tray(const TrayItems& items, std::string_view langua
 }
 
 framework::TrayIconSpec tray_icon_spec(const TrayItems& items) {
-  framework::TrayIconSpec spec;
-  spec.id = "main";
+  framework::TrayIconSpec layout;
+  layout.id = "main";
   auto image = framework::decode_png(tray_icon_png());
   if (!image) stop_process("tray icon bytes");
-  spec.icon = std::move(*image);
-  spec.icon_png = std::string(tray_icon_png());
-  spec.tooltip = "Tolvane";
-  for (const auto& [key, item] : items.items) spec.menu.push_back(item);
-  spec.menu_on_left_click = false;
-  spec.on_icon_event = handle_tray_icon_event;
-  spec.on_menu_event = handle_tray_menu_event;
-  return spec;
+  layout.icon = std::move(*image);
+  layout.icon_png = std::string(tray_icon_png());
+  layout.tooltip = "Tolvane";
+  for (const auto& [key, item] : items.items) layout.menu.push_back(item);
+  layout.menu_on_left_click = false;
+  layout.on_icon_event = handle_tray_icon_event;
+  layout.on_menu_event = handle_tray_menu_event;
+  return layout;
 }
 
 void handle_tray_icon_event(const framework::App& app, const framework::TrayIconEvent& event) {

@@ -448,7 +448,7 @@ void GtkBackend::snapshot(const std::string& label, const std::string& png_path,
       new Job{png_path, std::move(done)});
 }
 
-Result<> GtkBackend::create_tray(const TrayIconSpec& spec) {
+Result<> GtkBackend::create_tray(const TrayIconSpec& layout) {
   if (indicator_) return std::unexpected("tray exists");
   // AppIndicator takes icons by name from a folder, so the image goes to a private one.
   const char* runtime = g_get_user_runtime_dir();
@@ -457,15 +457,15 @@ Result<> GtkBackend::create_tray(const TrayIconSpec& spec) {
   icon_dir_ = dir;
   {
     std::ofstream out(icon_dir_ + "/tolvane-tray.png", std::ios::binary);
-    out.write(spec.icon_png.data(), static_cast<std::streamsize>(spec.icon_png.size()));
+    out.write(layout.icon_png.data(), static_cast<std::streamsize>(layout.icon_png.size()));
     if (!out) return std::unexpected("cannot write the tray icon");
   }
-  indicator_ = app_indicator_new_with_path(spec.id.c_str(), "tolvane-tray",
+  indicator_ = app_indicator_new_with_path(layout.id.c_str(), "tolvane-tray",
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
   if (!indicator_) return std::unexpected("cannot create the tray icon");
-  app_indicator_set_title(indicator_, spec.tooltip.c_str());
+  app_indicator_set_title(indicator_, layout.tooltip.c_str());
   GtkWidget* menu = gtk_menu_new();
-  for (const MenuItem& item : spec.menu) {
+  for (const MenuItem& item : layout.menu) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text().c_str());
     gtk_widget_set_sensitive(widget, item.enabled());
     g_object_set_data_full(G_OBJECT(widget), "tolvane-item-id", g_strdup(item.id().c_str()), g_free);
@@ -496,39 +496,39 @@ GtkWidget* GtkBackend::parent_window() const {
   return it != windows_.end() && gtk_widget_get_visible(it->second.window) ? it->second.window : nullptr;
 }
 
-Result<std::string> GtkBackend::message_dialog(const MessageDialogSpec& spec) {
+Result<std::string> GtkBackend::message_dialog(const MessageDialogSpec& layout) {
   GtkWidget* dialog = gtk_message_dialog_new(parent_window() ? GTK_WINDOW(parent_window()) : nullptr,
-                                             GTK_DIALOG_MODAL, message_type(spec.kind), GTK_BUTTONS_NONE,
-                                             "%s", spec.message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-  const std::string ok = spec.ok_label.empty() ? std::string(kDefaultOkLabel) : spec.ok_label;
-  const std::string cancel = spec.cancel_label.empty() ? std::string(kDefaultCancelLabel) : spec.cancel_label;
-  if (spec.with_cancel) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+                                             GTK_DIALOG_MODAL, message_type(layout.kind), GTK_BUTTONS_NONE,
+                                             "%s", layout.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), layout.title.c_str());
+  const std::string ok = layout.ok_label.empty() ? std::string(kDefaultOkLabel) : layout.ok_label;
+  const std::string cancel = layout.cancel_label.empty() ? std::string(kDefaultCancelLabel) : layout.cancel_label;
+  if (layout.with_cancel) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   if (response == GTK_RESPONSE_OK) return ok;
-  return spec.with_cancel ? cancel : ok;
+  return layout.with_cancel ? cancel : ok;
 }
 
-Result<std::optional<std::string>> GtkBackend::pick_folder(const FolderDialogSpec& spec) {
+Result<std::optional<std::string>> GtkBackend::pick_folder(const FolderDialogSpec& layout) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      spec.title.c_str(), parent_window() ? GTK_WINDOW(parent_window()) : nullptr,
+      layout.title.c_str(), parent_window() ? GTK_WINDOW(parent_window()) : nullptr,
       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
-  if (!spec.start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), spec.start_dir.c_str());
+  if (!layout.start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), layout.start_dir.c_str());
   return run_file_chooser(dialog);
 }
 
-Result<std::optional<std::string>> GtkBackend::save_file(const SaveDialogSpec& spec) {
+Result<std::optional<std::string>> GtkBackend::save_file(const SaveDialogSpec& layout) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      spec.title.c_str(), parent_window() ? GTK_WINDOW(parent_window()) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+      layout.title.c_str(), parent_window() ? GTK_WINDOW(parent_window()) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
       "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-  if (!spec.default_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), spec.default_name.c_str());
-  if (!spec.extensions.empty()) {
+  if (!layout.default_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), layout.default_name.c_str());
+  if (!layout.extensions.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, spec.filter_name.c_str());
-    for (const auto& ext : spec.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_filter_set_name(filter, layout.filter_name.c_str());
+    for (const auto& ext : layout.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
   }
   return run_file_chooser(dialog);

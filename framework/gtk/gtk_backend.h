@@ -55,11 +55,11 @@ class GtkBackend : public Backend {
   Result<> start_dragging(const std::string& label) override;
   bool window_visible(const std::string& label) const override;
   void eval_script(const std::string& label, const std::string& script) override;
-  Result<> create_tray(const TrayIconSpec& spec) override;
+  Result<> create_tray(const TrayIconSpec& layout) override;
   Result<> set_menu_item_text(const std::string& id, const std::string& text) override;
-  Result<std::string> message_dialog(const MessageDialogSpec& spec) override;
-  Result<std::optional<std::string>> pick_folder(const FolderDialogSpec& spec) override;
-  Result<std::optional<std::string>> save_file(const SaveDialogSpec& spec) override;
+  Result<std::string> message_dialog(const MessageDialogSpec& layout) override;
+  Result<std::optional<std::string>> pick_folder(const FolderDialogSpec& layout) override;
+  Result<std::optional<std::string>> save_file(const SaveDialogSpec& layout) override;
   Result<> open_url(const std::string& url) override;
   Result<> reveal_item(const std::string& path) override;
 

@@ -188,12 +188,12 @@ void HeadlessBackend::eval_script(const std::string& label, const std::string& s
   calls_.push_back("deliver " + label);
 }
 
-Result<> HeadlessBackend::create_tray(const TrayIconSpec& spec) {
+Result<> HeadlessBackend::create_tray(const TrayIconSpec& layout) {
   std::lock_guard lock(mutex_);
   if (fail_tray_) return std::unexpected("tray unavailable");
-  tray_ = spec;
-  for (const auto& item : spec.menu) menu_labels_[item.id()] = item.text();
-  calls_.push_back("tray " + spec.id);
+  tray_ = layout;
+  for (const auto& item : layout.menu) menu_labels_[item.id()] = item.text();
+  calls_.push_back("tray " + layout.id);
   return {};
 }
 
@@ -212,30 +212,30 @@ std::optional<std::string> HeadlessBackend::next_dialog_answer() {
   return answer;
 }
 
-Result<std::string> HeadlessBackend::message_dialog(const MessageDialogSpec& spec) {
+Result<std::string> HeadlessBackend::message_dialog(const MessageDialogSpec& layout) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back("message " + spec.title);
+    calls_.push_back("message " + layout.title);
   }
   // Closing the dialog without a button counts as the cancel button (or OK when it has one).
-  const std::string fallback = spec.with_cancel
-                                   ? (spec.cancel_label.empty() ? std::string(kDefaultCancelLabel) : spec.cancel_label)
-                                   : (spec.ok_label.empty() ? std::string(kDefaultOkLabel) : spec.ok_label);
+  const std::string fallback = layout.with_cancel
+                                   ? (layout.cancel_label.empty() ? std::string(kDefaultCancelLabel) : layout.cancel_label)
+                                   : (layout.ok_label.empty() ? std::string(kDefaultOkLabel) : layout.ok_label);
   return next_dialog_answer().value_or(fallback);
 }
 
-Result<std::optional<std::string>> HeadlessBackend::pick_folder(const FolderDialogSpec& spec) {
+Result<std::optional<std::string>> HeadlessBackend::pick_folder(const FolderDialogSpec& layout) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back("pick_folder " + spec.start_dir);
+    calls_.push_back("pick_folder " + layout.start_dir);
   }
   return next_dialog_answer();
 }
 
-Result<std::optional<std::string>> HeadlessBackend::save_file(const SaveDialogSpec& spec) {
+Result<std::optional<std::string>> HeadlessBackend::save_file(const SaveDialogSpec& layout) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back("save_file " + spec.default_name);
+    calls_.push_back("save_file " + layout.default_name);
   }
   return next_dialog_answer();
 }
