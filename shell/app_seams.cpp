@@ -3,9 +3,9 @@
 #include <iostream>
 #include <memory>
 
-#include "platform/data_dirs.h"
-#include "platform/legacy_migration.h"
-#include "platform/shell_integration.h"
+#include "platform/files/data_dirs.h"
+#include "platform/files/legacy_migration.h"
+#include "platform/desktop/shell_integration.h"
 #include "shell/autostart_reconcile.h"
 #include "shell/monitor.h"
 #include "shell/service_host.h"

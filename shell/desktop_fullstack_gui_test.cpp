@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/autostart.h"
+#include "platform/service/autostart.h"
 #include "standin/installed_copy.h"
 #include "shell/webdriver_test_support.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/pipe.h"
+#include "platform/ipc/pipe.h"
 #include "standin/host_paths.h"
 #include "standin/listener.h"
 #include "standin/service.h"
