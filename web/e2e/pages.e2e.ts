@@ -404,7 +404,7 @@ describe('overview', () => {
     expect(await page.getByRole('button', { name: /more devices OK/ }).textContent()).toContain('27 more devices OK ›');
     const lines = await page.getByTestId('activity-line').allTextContents();
     expect(lines.map((l) => l.replace(/\s+/g, ' ').trim())).toEqual([
-      `Phone 1 · #${deviceMatrix()[0].node_id.slice(0, 8)} Backed up 5 photos; 2 skipped· Today 08:58`,
+      `Phone 1 · #${String(deviceMatrix()[0].node_id).slice(0, 8)} Backed up 5 photos; 2 skipped· Today 08:58`,
       'Bo Requested to join· Today 08:55',
       'This computer Deleted outside Tolvane (IMG_1.jpg)· Yesterday 10:00',
     ]);
