@@ -260,8 +260,11 @@ describe('pairing', () => {
   it('opens the code dialog for a request pushed by an event, refuses a wrong code and pairs by keyboard', async () => {
     const scenario = pairingScenario();
     const { page, shell } = await open(scenario);
-    await page.getByTestId('generate-qr').click();
+    // By keyboard: the button takes Enter, and focus moves into the dialog.
+    await page.getByTestId('generate-qr').focus();
+    await page.keyboard.press('Enter');
     await page.getByTestId('pair-qr').waitFor();
+    expect(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'))).toBe(true);
     let codes = 0;
     shell.answer('daemon_pairing_confirm', (args: Record<string, unknown>) => {
       codes += 1;
@@ -431,6 +434,7 @@ describe('the frame around the pages', () => {
         const down = await glyph();
         expect(running[0]).toBe('block');
         expect(down[1]).not.toBe(running[1]);
+        await shot(page, 'pill-narrow-unreachable');
       }
       expect(await current.fatalBlocks()).toEqual([]);
       shell = null;
@@ -475,8 +479,10 @@ describe('screenshots', () => {
     for (const colorScheme of ['light', 'dark'] as const) {
       const tag = `${locale.slice(0, 2)}-${colorScheme}`;
       it(tag, async () => {
-        const scenario = { ...familyScenario(), ...pairingScenario() };
-        scenario.daemon_devices_list = familyScenario().daemon_devices_list;
+        const family = familyScenario();
+        const scenario = { ...family, ...pairingScenario() };
+        scenario.daemon_devices_list = family.daemon_devices_list;
+        scenario.daemon_device_watermarks = family.daemon_device_watermarks;
         Object.assign(status(scenario), { paired_devices: 36, disconnected_devices: 9, removed_devices: 1, desktop_name: 'MEI-DESKTOP', desktop_fingerprint: 'K7QF-22XA' });
         scenario.daemon_audit_list = {
           events: [
