@@ -342,6 +342,34 @@ describe('overview', () => {
     await page.getByTestId('overview-title').waitFor();
   });
 
+  it('starts the service from the blocker: the button holds 3 s and passes follow every 3 s', async () => {
+    const scenario = healthyScenario();
+    scenario.service_state = { state: 'stopped', reason: 'user stopped', since_ms: 1 };
+    scenario.start_daemon = 'started';
+    const { page, shell } = await open(scenario);
+    const button = page.getByTestId('blocker-start');
+    await button.waitFor();
+    const passes = () => shell.callsOf('daemon_status').length;
+    await expectPoll(() => passes() >= 2, 'the start-up passes');
+    await page.waitForTimeout(100);
+    const before = passes();
+    await button.click();
+    await expectPoll(() => shell.callsOf('start_daemon').length === 1, 'start_daemon');
+    await expect.poll(() => button.textContent()).toContain('Starting…');
+    expect(await button.isDisabled()).toBe(true);
+    await page.clock.runFor(3_000);
+    await expectPoll(() => passes() === before + 1, 'the first watch pass');
+    await expect.poll(() => button.isDisabled()).toBe(false);
+    await shell.emit('service-state', { state: 'running', reason: 'user start', at_ms: 9 });
+    await page.getByTestId('overview-title').waitFor();
+    await page.waitForTimeout(200);
+    const afterRunning = passes();
+    await page.clock.runFor(30_000);
+    await page.waitForTimeout(100);
+    // The round under way ends in its pass; no round begins after "running".
+    expect(passes()).toBeLessThanOrEqual(afterRunning + 1);
+  });
+
   it('puts relocation before a missing library, and locks the frame while the library moves', async () => {
     const scenario = healthyScenario();
     Object.assign(status(scenario), { relocating: true, relocate_to: 'E:\\Photos', relocate_total_bytes: 0, library_missing: true });
