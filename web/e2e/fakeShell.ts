@@ -187,6 +187,7 @@ export class FakeShell {
       viewport: { width: options.width ?? 1280, height: options.height ?? 800 },
       locale: options.locale ?? 'en-US',
       colorScheme: options.colorScheme ?? 'light',
+      timezoneId: 'UTC',
       serviceWorkers: 'block',
     });
     this.page = await this.context.newPage();
