@@ -9,10 +9,15 @@
 //   "events.subscribe": {"do":"refuse"} (unsupported_method), or
 //                       {"do":"events","lines":[…],"then":"close"|"hold"} accept, send, then end or hold
 //   "cli.version", "cli.diag", "cli.run": {"sleep_ms":n,"stdout":…,"stdout_fill":n,"stderr":…,"exit":n}
+//                       "cli.run" also {"daemon_err":line}: appended to the shell's logs/daemon.err first
+//   "relocate.run": {"steps":n,"step_ms":m,"fail":key}  how a real relocation moves (default 1 step
+//                       of 0 ms): `status` reports its progress; a failing one reports `relocate_error`
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +50,9 @@ struct Answer {
 class StandinService {
  public:
   explicit StandinService(StandinConfig config);
+  ~StandinService();
+  StandinService(const StandinService&) = delete;
+  StandinService& operator=(const StandinService&) = delete;
 
   [[nodiscard]] Answer handle(std::string_view method, const nlohmann::json& params);
   [[nodiscard]] const StandinConfig& config() const { return config_; }
@@ -54,8 +62,19 @@ class StandinService {
   [[nodiscard]] Answer status(const nlohmann::json& params);
   [[nodiscard]] std::optional<nlohmann::json> find_item(std::string_view hash);
 
+  [[nodiscard]] Answer start_relocation(const std::string& target);
+
   StandinConfig config_;
   mutable std::mutex m_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  // A real relocation in progress (or ended: `relocating_` false, its outcome kept for `status`).
+  bool relocating_ = false;
+  std::string relocate_to_;
+  std::uint64_t relocate_done_ = 0;
+  std::uint64_t relocate_total_ = 0;
+  nlohmann::json relocate_error_ = nullptr;
+  std::thread relocation_;
   std::optional<std::filesystem::path> loaded_for_;
   DemoRecords records_;
   bool pairing_open_ = false;

@@ -98,6 +98,11 @@ void add_ui_commands(std::vector<CommandRow>& rows) {
                     if (!r) return nullptr;
                     return *r;
                   }});
+  rows.push_back({"service_state", RunKind::Inline, {}, [](const CommandCall& call) -> CommandResult {
+                    const auto ctx = call.service();
+                    if (!ctx->manager) return std::unexpected(std::string("the service state is not registered"));
+                    return nlohmann::ordered_json(ctx->manager->snapshot());
+                  }});
   rows.push_back({"platform_ux", RunKind::Inline, {}, [](const CommandCall&) -> CommandResult {
                     return nlohmann::ordered_json{
                         {"close_to_tray_hint", true}, {"overlay_titlebar", false}, {"sleep_owner", "daemon"}};
