@@ -32,7 +32,8 @@ struct Answer {
 
 class CommandHarness : public StandinFixture {
  public:
-  explicit CommandHarness(std::vector<std::string> extra_grants = {}) {
+  explicit CommandHarness(std::vector<std::string> extra_grants = {}, Timings timings = fast_timings())
+      : StandinFixture(timings) {
     env = default_command_env([ctx = this->ctx](const framework::App&) { return ctx; });
     env.drive_encryption = [this] {
       ++encryption_queries;

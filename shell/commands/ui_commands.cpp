@@ -87,6 +87,8 @@ std::expected<std::string, std::string> pair_qr_svg(const std::string& text) {
         "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" fill=\"#ffffff\"/>"
         "<path fill=\"#000000\" d=\"{1}\"/></svg>\n",
         image, path);
+  } catch (const qrcodegen::data_too_long&) {
+    return std::unexpected(std::string("data too long"));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
