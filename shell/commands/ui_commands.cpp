@@ -49,6 +49,10 @@ std::optional<nlohmann::ordered_json> read_daemon_startup_error(const std::files
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_daemon_startup_error(bytes);
+}
+
+std::optional<nlohmann::ordered_json> parse_daemon_startup_error(std::string_view bytes) {
   const std::string text = lossy_utf8(bytes);
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@ inline constexpr int kQrMinImagePx = 720;
 // when the file is missing, unreadable or blank.
 [[nodiscard]] std::optional<nlohmann::ordered_json> read_daemon_startup_error(
     const std::filesystem::path& shell_data_dir);
+// The same over the tail's bytes.
+[[nodiscard]] std::optional<nlohmann::ordered_json> parse_daemon_startup_error(std::string_view bytes);
 // The QR code of the text (level L) as SVG markup; the encoder's text on failure.
 [[nodiscard]] std::expected<std::string, std::string> pair_qr_svg(const std::string& text);
 
