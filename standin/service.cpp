@@ -144,6 +144,11 @@ std::optional<nlohmann::json> StandinService::find_item(std::string_view hash) {
   return std::nullopt;
 }
 
+nlohmann::json StandinService::low_space_notice() const {
+  if (low_space_acked_) return nullptr;
+  return fault_for(config_.control_dir, "low_space.notice").value_or(nlohmann::json(nullptr));
+}
+
 Answer StandinService::status(const nlohmann::json& params) {
   const auto lib = library();
   nlohmann::json s = {{"pid", static_cast<std::int64_t>(::getpid())},
@@ -156,7 +161,7 @@ Answer StandinService::status(const nlohmann::json& params) {
                       {"transfer_active", false},
                       {"desktop_name", "DESKTOP-TOLVANE"},
                       {"desktop_fingerprint", "7F3A-9C2E-51D8"},
-                      {"low_space_notice", nullptr},
+                      {"low_space_notice", low_space_notice()},
                       {"relocate_error", relocate_error_},
                       {"relocate_leftover", nullptr}};
   const auto shell_version = param_text(params, "shell_version");
@@ -256,12 +261,20 @@ Answer StandinService::handle(std::string_view method, const nlohmann::json& par
     if (d == nullptr) return error_answer("not_found", 404);
     return Answer{true, {{"path", (*lib / d->value("name", "")).string()}}};
   }
-  if (method == "low_space.ack" || method == "library.recheck") return Answer{true, nullptr};
+  if (method == "library.recheck") {
+    std::error_code ec;
+    return Answer{true, {{"found", std::filesystem::is_directory(*lib, ec)}}};
+  }
+  if (method == "low_space.ack") {
+    low_space_acked_ = true;
+    return Answer{true, nullptr};
+  }
   if (method == "pairing.start") {
     pairing_open_ = true;
+    const auto code = fault_for(config_.control_dir, "pairing.code").value_or(nlohmann::json::object());
     return Answer{true,
                   {{"qr", fmt::format("tvx1:pair?d=DESKTOP-TOLVANE&fp=7F3A9C2E51D8&n={:x}", now_unix_ms())},
-                   {"expires_at_ms", now_unix_ms() + 300'000}}};
+                   {"expires_at_ms", now_unix_ms() + code.value("ttl_ms", std::int64_t{300'000})}}};
   }
   if (method == "pairing.stop") {
     pairing_open_ = false;

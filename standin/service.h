@@ -10,6 +10,8 @@
 //                       {"do":"events","lines":[…],"then":"close"|"hold"} accept, send, then end or hold
 //   "cli.version", "cli.diag", "cli.run": {"sleep_ms":n,"stdout":…,"stdout_fill":n,"stderr":…,"exit":n}
 //                       "cli.run" also {"daemon_err":line}: appended to the shell's logs/daemon.err first
+//   "low_space.notice": {…}  what `status` reports as `low_space_notice` until "low_space.ack"
+//   "pairing.code": {"ttl_ms":n}  how long a pairing code from "pairing.start" lives (default 300 s)
 //   "relocate.run": {"steps":n,"step_ms":m,"fail":key}  how a real relocation moves (default 1 step
 //                       of 0 ms): `status` reports its progress; a failing one reports `relocate_error`
 #pragma once
@@ -63,6 +65,7 @@ class StandinService {
   [[nodiscard]] std::optional<nlohmann::json> find_item(std::string_view hash);
 
   [[nodiscard]] Answer start_relocation(const std::string& target);
+  [[nodiscard]] nlohmann::json low_space_notice() const;
 
   StandinConfig config_;
   mutable std::mutex m_;
@@ -78,6 +81,7 @@ class StandinService {
   std::optional<std::filesystem::path> loaded_for_;
   DemoRecords records_;
   bool pairing_open_ = false;
+  bool low_space_acked_ = false;
 };
 
 [[nodiscard]] Answer error_answer(std::string_view reason, int code, nlohmann::json params = nlohmann::json::object());
