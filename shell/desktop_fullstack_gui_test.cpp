@@ -254,6 +254,17 @@ TEST(DesktopFullStack, AServiceUpBeforeTheWindowShowsRunningAndAnswersThePage) {
   ASSERT_TRUE(page.is_object()) << page.dump();
   EXPECT_EQ(page["items"].size(), 3u) << page.dump();
   EXPECT_TRUE(page["items"][0].contains("hash")) << page.dump();
+  // Revealing only records, on this machine, what the file manager would select.
+  const json revealed = driver.run(s,
+                                   "const done = arguments[arguments.length - 1];"
+                                   "fetch('ipc://localhost/reveal_library', {method: 'POST', body: '{}'})"
+                                   ".then((r) => r.text()).then(done, (e) => done('error ' + e));",
+                                   true);
+  EXPECT_EQ(revealed, "null");
+  std::ifstream record(root / "revealed");
+  std::string line;
+  std::getline(record, line);
+  EXPECT_TRUE(line == (root / "library").string() || line == (root / "library" / "originals").string()) << line;
   (void)driver.http.call("DELETE", s);
 }
 
