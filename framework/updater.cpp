@@ -92,12 +92,19 @@ std::string Updater::install(const UpdateOffer& offer, std::span<const std::uint
                              const std::function<void()>& before_exit) const {
   auto dir = create_private_dir("tolvane-update-");
   if (!dir) return dir.error();
+  const auto fail = [&](std::string text) {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+    return text;
+  };
   // The version was checked as a semantic version, so it is safe inside a file name.
   const auto installer = *dir / ("tolvane-" + offer.version + "-setup.exe");
   const std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
-  if (auto w = write_new_executable(installer, bytes); !w) return w.error();
+  if (auto w = write_new_executable(installer, bytes); !w) return fail(w.error());
   if (before_exit) before_exit();
-  if (auto started = launch_detached(installer, installer_args(install_mode_)); !started) return started.error();
+  if (auto started = launch_detached(installer, installer_args(install_mode_)); !started) {
+    return fail(started.error());
+  }
   end_process_now(0);
 }
 

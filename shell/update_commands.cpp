@@ -92,7 +92,7 @@ std::expected<nlohmann::json, std::string> run_update_download(const UpdateFlow&
   if (!updater) return std::unexpected(updater.error());
 
   auto offer = with_update_timeout<std::optional<framework::UpdateOffer>>(
-      kUpdateCheckDeadline, flow.timings,
+      flow.check_deadline, flow.timings,
       [&](const framework::KeepWaiting& keep_waiting) { return updater->check(keep_waiting); });
   if (!offer) return std::unexpected(offer.error().text());
   if (!*offer) return std::unexpected(ui_error("ui.err_update_none"));
@@ -102,7 +102,7 @@ std::expected<nlohmann::json, std::string> run_update_download(const UpdateFlow&
   }
 
   auto guard = platform::UpdateSizeGuard::create(platform::kUpdatePackageMaxBytes);
-  auto bytes = download_with_limit(*updater, **offer, guard, kUpdateDownloadDeadline, flow.timings, on_event);
+  auto bytes = download_with_limit(*updater, **offer, guard, flow.download_deadline, flow.timings, on_event);
   if (!bytes) return std::unexpected(bytes.error().text());
 
   const auto verdict = platform::check_installer_version(*bytes, flow.shell_version);

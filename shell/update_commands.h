@@ -76,6 +76,9 @@ struct UpdateFlow {
   std::function<std::expected<framework::Updater, std::string>()> obtain_updater;
   std::shared_ptr<PendingUpdate> pending;
   std::string shell_version;
+  // Nominal deadlines (what the texts name); waited as `timings` scales them.
+  std::chrono::milliseconds check_deadline = kUpdateCheckDeadline;
+  std::chrono::milliseconds download_deadline = kUpdateDownloadDeadline;
   Timings timings;
   // Runs before the installer starts (the framework's clean-up before exit).
   std::function<void()> before_exit;
