@@ -33,8 +33,14 @@ std::expected<void, std::string> launch_detached(const std::filesystem::path& pr
   // Its own process group: a signal to this process's group does not reach the new program.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  // Only the standard streams go to the new program: no socket, pipe or lock of this process
+  // outlives it there.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, owned[0].c_str(), nullptr, &attr, argv.data(), environ);
+  const int err = posix_spawn(&pid, owned[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return std::unexpected(os_text("posix_spawn " + owned[0], err));
   return {};

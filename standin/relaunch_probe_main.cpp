@@ -1,7 +1,9 @@
 // A test peer for the relaunch (never shipped): started with <socket dir> <identifier> <record>
 // <stop file>, it claims the single-instance lock as the shell does and records the outcome as
-// "claimed <pid>" or "handed-over"; having claimed, it runs until the stop file appears (20 s at
+// "claimed <pid>" (with " released" when the lock was released before it started) or
+// "handed-over"; having claimed, it runs until the stop file appears (20 s at
 // most).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,10 +17,16 @@
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
+  // Let go of the outputs inherited from the ending process: whoever reads them sees their end.
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  // What the ending process did before it started this one: it leaves "<record>.released".
+  const bool released = std::filesystem::exists(std::string(argv[3]) + ".released");
   auto claim = tolvane::framework::SingleInstance::claim(argv[1], argv[2], {argv[0]}, "/", [](auto, auto) {});
   const std::string record = argv[3];
   const std::string text = !claim ? "failed " + claim.error()
-                           : *claim ? "claimed " + std::to_string(::getpid())
+                           : *claim ? "claimed " + std::to_string(::getpid()) + (released ? " released" : "")
                                     : std::string("handed-over");
   std::ofstream(record + ".partial") << text;
   std::filesystem::rename(record + ".partial", record);
