@@ -146,6 +146,7 @@ TEST(UpdateManifest, ParsesTheStaticShapeAndRefusesTheRest) {
        ""},
       {"truncated", manifest("0.6.0", "https://h/p.exe").substr(0, 40), "not a JSON object"},
       {"not an object", "[]", "not a JSON object"},
+      {"over the size cap", std::string(kManifestMaxBytes + 1, ' '), "too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
