@@ -176,7 +176,6 @@ framework::UpdateCheck updater_check_operation() {
     if (!*offer) return nlohmann::json(nullptr);
     nlohmann::json answer;
     answer["version"] = (*offer)->version;
-    answer["currentVersion"] = updater->current_version();
     answer["notes"] = (*offer)->notes;
     answer["pub_date"] = (*offer)->pub_date;
     return answer;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "framework/headless/headless_backend.h"
 #include "framework/minisign_test_support.h"
 #include "framework/update_server_test_support.h"
 #include "platform/update/pe_test_support.h"
@@ -214,6 +215,45 @@ TEST(UpdateDownload, RefusesAVersionThatChangedAfterThePageSawIt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ui_error("ui.err_update_version_changed", {{"found", "0.12.1"}, {"shown", "0.12.0"}}));
   EXPECT_TRUE(f.events.empty());
+}
+
+// The command body as the table calls it: the application's updater (pointed at the test server by
+// the test-build override), its slot, and the page's channel with the events in their order.
+TEST(UpdateDownload, CommandBodySendsOrderedEventsOnThePageChannel) {
+  Fixture f;
+  const auto package = installer_package(u"0.12.0");
+  f.publish_signed("0.12.0", package);
+  auto backend = std::make_shared<framework::HeadlessBackend>();
+  framework::App app(backend, {});
+  framework::AppContext context;
+  context.version = std::string(kShellVersion);
+  context.identifier = "com.example.update-test";
+  context.windows.push_back(framework::WindowSettings{.label = "main"});
+  ASSERT_TRUE(app.run(context));
+  app.manage(std::make_shared<PendingUpdate>());
+  auto overrides = std::make_shared<framework::UpdaterTestOverrides>();
+  overrides->settings = framework::UpdaterSettings{{f.server.url("/m.json")}, f.key.public_key_setting(), ""};
+  overrides->ca_file = f.ca.ca_pem.string();
+  app.manage(overrides);
+
+  // The page's own check, then the download of the version it showed.
+  auto check = updater_check_operation()(app, 30'000);
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_EQ(check->dump(), R"({"notes":"notes","pub_date":"2026-12-01T00:00:00Z","version":"0.12.0"})");
+  auto r = update_download(app, "0.12.0", framework::Channel(app, "main", 9));
+  ASSERT_TRUE(r) << r.error();
+  const auto delivered = backend->delivered("main");
+  ASSERT_GE(delivered.size(), 3u);
+  EXPECT_EQ(delivered.front(),
+            R"({"t":"chan","id":9,"i":0,"msg":{"event":"Started","data":{"contentLength":20000}}})");
+  EXPECT_EQ(delivered.back(),
+            R"({"t":"chan","id":9,"i":)" + std::to_string(delivered.size() - 1) + R"(,"msg":{"event":"Finished"}})");
+  ASSERT_TRUE(app.state<PendingUpdate>()->update);
+  EXPECT_EQ(app.state<PendingUpdate>()->update->version, "0.12.0");
+
+  // A channel whose page is gone neither stops nor fails the download.
+  auto gone = update_download(app, "0.12.0", framework::Channel(app, "closed-window", 3));
+  EXPECT_TRUE(gone) << gone.error();
 }
 
 // The guard at a small limit, through the real download: an exact fit passes, one byte more fails
