@@ -1,6 +1,7 @@
 #include "framework/launch.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +9,9 @@
 
 namespace tolvane::framework {
 namespace {
+
+// ERROR_ELEVATION_REQUIRED (documented system error code 740).
+constexpr DWORD kElevationRequired = 740;
 
 std::string os_text(const std::string& call, DWORD err) {
   char* buffer = nullptr;
@@ -69,7 +73,24 @@ std::expected<void, std::string> launch_detached(const std::filesystem::path& pr
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &info)) {
-    return std::unexpected(os_text("CreateProcessW " + program.string(), GetLastError()));
+    const DWORD err = GetLastError();
+    if (err != kElevationRequired) return std::unexpected(os_text("CreateProcessW " + program.string(), err));
+    // An installer that asks for administrator rights starts through the shell's elevation prompt.
+    std::wstring params;
+    for (const auto& a : args) {
+      if (!params.empty()) params += L' ';
+      append_quoted(params, wide(a));
+    }
+    const std::wstring file = program.wstring();
+    SHELLEXECUTEINFOW run{};
+    run.cbSize = sizeof run;
+    run.fMask = SEE_MASK_NOASYNC;
+    run.lpVerb = L"runas";
+    run.lpFile = file.c_str();
+    run.lpParameters = params.c_str();
+    run.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&run)) return std::unexpected(os_text("ShellExecuteExW " + program.string(), GetLastError()));
+    return {};
   }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
