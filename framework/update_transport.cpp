@@ -1,6 +1,8 @@
 #include "framework/update_transport.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -43,6 +45,34 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+#ifdef TOLVANE_TEST_HOOKS
+// A test build reaches only this machine: the shipped endpoints are never contacted from a test,
+// neither by name lookup nor by a redirect.
+bool is_loopback_host(const std::string& url) {
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  const bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                  curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  const std::string h = ok && host ? host : "";
+  curl_free(host);
+  curl_url_cleanup(u);
+  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+}
+
+curl_socket_t open_loopback_only(void*, curlsocktype, curl_sockaddr* address) {
+  bool loopback = false;
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  } else if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+  }
+  if (!loopback) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+#endif
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -56,6 +86,12 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
+#ifdef TOLVANE_TEST_HOOKS
+  if (!is_loopback_host(request.url)) {
+    return std::unexpected(FetchError{FetchFailure::Failed, "a test build reaches no host but this machine: " +
+                                                                request.url});
+  }
+#endif
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return std::unexpected(FetchError{FetchFailure::Failed, "cannot start an https request"});
@@ -77,6 +113,9 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (request.max_body) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
   if (!request.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str());
+#ifdef TOLVANE_TEST_HOOKS
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_loopback_only);
+#endif
   curl_multi_add_handle(multi.get(), e);
 
   CURLcode done = CURLE_OK;

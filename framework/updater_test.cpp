@@ -95,6 +95,8 @@ TEST(UpdaterCheck, RefusesWhatIsNotHttpsOrNotTrusted) {
       {"certificate from another authority", f.server.url("/m.json"), other.ca_pem.string(), "certificate"},
       {"manifest over its cap", f.server.url("/big.json"), "", "size limit"},
       {"chunked manifest over its cap", f.server.url("/big-chunked.json"), "", "size limit"},
+      {"a test build reaches only this machine", "https://updates.example.invalid/m.json", "",
+       "no host but this machine"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "shell/service_host.h"
 #include "shell/service_marks.h"
 #include "shell/service_state.h"
+#include "shell/update_commands.h"
 
 namespace tolvane::shell {
 
@@ -88,6 +89,7 @@ ShellCore make_core() {
   c.invoke_handler = [](const framework::App&, framework::Invocation inv) {
     inv.resolver.reject("command " + inv.command + " is not wired into this build");
   };
+  c.update_check = updater_check_operation();
   return c;
 }
 
