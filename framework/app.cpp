@@ -205,9 +205,7 @@ Result<> Channel::send(const nlohmann::json& message) const {
 
 Result<> Channel::send_json(std::string_view message_json) const {
   if (!nlohmann::json::accept(message_json)) return std::unexpected("channel message is not JSON");
-  app_->push_to_page(window_, R"({"t":"chan","id":)" + std::to_string(id_) + R"(,"i":)" +
-                                  std::to_string(next_->fetch_add(1)) + R"(,"msg":)" + std::string(message_json) +
-                                  "}");
+  app_->push_to_page(window_, channel_message_json(id_, next_->fetch_add(1), message_json));
   return {};
 }
 
