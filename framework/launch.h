@@ -22,6 +22,10 @@ namespace tolvane::framework {
 [[nodiscard]] std::expected<void, std::string> write_new_executable(const std::filesystem::path& path,
                                                                     std::string_view bytes);
 
+// This process's command line as the system recorded it at start, program name first; empty when
+// it cannot be read.
+[[nodiscard]] std::vector<std::string> process_arguments();
+
 // Ends the process now with `code`: standard streams flushed, no destructors, no clean-up.
 [[noreturn]] void end_process_now(int code);
 

@@ -74,6 +74,24 @@ std::expected<void, std::string> write_new_executable(const std::filesystem::pat
   return {};
 }
 
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> out;
+  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\0', at);
+    out.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 void end_process_now(int code) {
   std::fflush(nullptr);
   ::_exit(code);

@@ -129,6 +129,21 @@ std::expected<void, std::string> write_new_executable(const std::filesystem::pat
   return {};
 }
 
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!argv) return out;
+  for (int i = 0; i < count; ++i) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, arg.data(), n, nullptr, nullptr);
+    out.push_back(std::move(arg));
+  }
+  LocalFree(argv);
+  return out;
+}
+
 void end_process_now(int code) {
   std::fflush(nullptr);
   ExitProcess(static_cast<UINT>(code));

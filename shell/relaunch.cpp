@@ -23,7 +23,8 @@ void relaunch_process(const std::optional<std::filesystem::path>& exe, const std
 void relaunch_shell(const framework::App& app) {
   std::optional<std::filesystem::path> exe;
   if (auto path = current_exe()) exe = *path;
-  const auto& recorded = app.args();
+  // The builder's record when the start-up gave one, else the system's record of this process.
+  const auto recorded = app.args().empty() ? framework::process_arguments() : app.args();
   const std::vector<std::string> args(recorded.empty() ? recorded.end() : recorded.begin() + 1, recorded.end());
   relaunch_process(exe, args, [app] { app.release_single_instance(); });
 }
