@@ -39,6 +39,16 @@ void copy_into(std::array<std::uint8_t, N>& to, std::string_view from) {
   std::memcpy(to.data(), from.data(), N);
 }
 
+// Base64 of a text of at most `max_text` bytes, then that text's parser.
+template <class T>
+Result<T> decode_then_parse(std::string_view base64_text, std::size_t max_text, const std::string& what,
+                            Result<T> (*parse)(std::string_view)) {
+  if (base64_text.size() > max_text * 2) return std::unexpected(what + " text is too long");
+  const auto text = base64_decode(base64_text);
+  if (!text) return std::unexpected(what + " is not base64");
+  return parse(*text);
+}
+
 }  // namespace
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -90,10 +100,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
 }
 
 Result<PublicKey> decode_public_key(std::string_view base64_text) {
-  if (base64_text.size() > kMaxPublicKeyText * 2) return std::unexpected("public key text is too long");
-  const auto text = base64_decode(base64_text);
-  if (!text) return std::unexpected("public key is not base64");
-  return parse_public_key(*text);
+  return decode_then_parse(base64_text, kMaxPublicKeyText, "public key", parse_public_key);
 }
 
 Result<Signature> parse_signature(std::string_view text) {
@@ -122,10 +129,7 @@ Result<Signature> parse_signature(std::string_view text) {
 }
 
 Result<Signature> decode_signature(std::string_view base64_text) {
-  if (base64_text.size() > kMaxSignatureText * 2) return std::unexpected("signature text is too long");
-  const auto text = base64_decode(base64_text);
-  if (!text) return std::unexpected("signature is not base64");
-  return parse_signature(*text);
+  return decode_then_parse(base64_text, kMaxSignatureText, "signature", parse_signature);
 }
 
 Result<> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message) {
