@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kPollMs = 50;
 constexpr long kMaxRedirects = 5;
+constexpr long kConnectTimeoutMs = 10'000;
 
 struct Transfer {
   const FetchRequest* request = nullptr;
@@ -107,6 +108,10 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // An endpoint that never answers the connection leaves time for the next one within the check's
+  // deadline.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
