@@ -84,15 +84,14 @@ struct MultiDeleter {
 }  // namespace
 
 std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
 #ifdef TOLVANE_TEST_HOOKS
   if (!is_loopback_host(request.url)) {
     return std::unexpected(FetchError{FetchFailure::Failed, "a test build reaches no host but this machine: " +
                                                                 request.url});
   }
 #endif
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return std::unexpected(FetchError{FetchFailure::Failed, "cannot start an https request"});
