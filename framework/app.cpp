@@ -214,6 +214,12 @@ Result<> Channel::send(const nlohmann::json& message) const {
   return {};
 }
 
+Result<> Channel::send_json(std::string_view message_json) const {
+  if (!nlohmann::json::accept(message_json)) return std::unexpected("channel message is not JSON");
+  app_->push_to_page(window_, channel_message_json(id_, next_->fetch_add(1), message_json));
+  return {};
+}
+
 void Channel::close() const { app_->push_to_page(window_, channel_end_message(id_, next_->fetch_add(1))); }
 
 // ---- App ----------------------------------------------------------------------------------------
@@ -233,6 +239,15 @@ Backend& App::backend() const { return *shared_->backend; }
 const AppContext& App::context() const { return shared_->context; }
 const std::string& App::version() const { return shared_->context.version; }
 StartOutcome App::start_outcome() const { return shared_->outcome; }
+const std::vector<std::string>& App::args() const { return shared_->builder.args; }
+void App::release_single_instance() const {
+  std::unique_ptr<SingleInstance> instance;
+  {
+    std::lock_guard lock(shared_->mutex);
+    instance = std::move(shared_->single_instance);
+  }
+  // Destroyed outside the lock: it waits for its listening thread to end.
+}
 std::string App::page_origin() const { return shared_->backend->page_origin(); }
 std::string App::ipc_origin() const { return shared_->backend->ipc_origin(); }
 std::string App::media_origin() const { return shared_->backend->media_origin(); }

@@ -191,6 +191,9 @@ class Channel {
  public:
   Channel(App app, std::string window, long long id);
   Result<> send(const nlohmann::json& message) const;
+  // The same with the message as JSON text, delivered byte for byte so that its members keep their
+  // order; text that is not one JSON value is refused and nothing is sent.
+  Result<> send_json(std::string_view message_json) const;
   // Ends the channel after every earlier message.
   void close() const;
   [[nodiscard]] long long id() const { return id_; }
@@ -253,6 +256,10 @@ class App {
   [[nodiscard]] std::vector<std::string> window_labels() const;
   [[nodiscard]] const AppContext& context() const;
   [[nodiscard]] const std::string& version() const;
+  // The process's arguments as the builder recorded them at start (program name first).
+  [[nodiscard]] const std::vector<std::string>& args() const;
+  // Stops listening as the single instance, so that a process started next becomes the first.
+  void release_single_instance() const;
 
   // Tray and menus.
   Result<MenuItem> make_menu_item(const std::string& id, const std::string& text, bool enabled) const;

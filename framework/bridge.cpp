@@ -113,12 +113,12 @@ std::string event_message_json(std::string_view event, long long listener, std::
 }
 
 std::string channel_message(long long channel, long long index, const nlohmann::json& msg) {
-  nlohmann::ordered_json m;
-  m["t"] = "chan";
-  m["id"] = channel;
-  m["i"] = index;
-  m["msg"] = msg;
-  return m.dump();
+  return channel_message_json(channel, index, msg.dump());
+}
+
+std::string channel_message_json(long long channel, long long index, std::string_view msg_json) {
+  return R"({"t":"chan","id":)" + std::to_string(channel) + R"(,"i":)" + std::to_string(index) + R"(,"msg":)" +
+         std::string(msg_json) + "}";
 }
 
 std::string channel_end_message(long long channel, long long index) {

@@ -62,6 +62,8 @@ inline constexpr std::string_view kFrameworkOperations[] = {
 // The same with a payload that is already JSON text, taken as it stands.
 [[nodiscard]] std::string event_message_json(std::string_view event, long long listener, std::string_view payload_json);
 [[nodiscard]] std::string channel_message(long long channel, long long index, const nlohmann::json& msg);
+// The same with a message that is already JSON text, taken as it stands.
+[[nodiscard]] std::string channel_message_json(long long channel, long long index, std::string_view msg_json);
 [[nodiscard]] std::string channel_end_message(long long channel, long long index);
 [[nodiscard]] std::string deliver_script(std::string_view message);
 

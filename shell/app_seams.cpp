@@ -12,6 +12,7 @@
 #include "shell/service_host.h"
 #include "shell/service_marks.h"
 #include "shell/service_state.h"
+#include "shell/update_commands.h"
 
 namespace tolvane::shell {
 
@@ -85,6 +86,7 @@ ShellCore make_core() {
     });
   };
   c.invoke_handler = make_invoke_handler(default_command_env(service_context));
+  c.update_check = updater_check_operation();
   return c;
 }
 

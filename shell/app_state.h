@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/update_manifest.h"
+
 namespace tolvane::shell {
 
 // Set while an update install has paused self-heal.
@@ -25,6 +27,7 @@ struct LibraryPick {
 struct DownloadedUpdate {
   std::string version;
   std::vector<std::uint8_t> bytes;
+  framework::UpdateOffer offer;  // what the updater needs to verify and install it again
 };
 struct PendingUpdate {
   std::mutex mutex;

@@ -9,6 +9,7 @@ apt_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
   libqrcodegencpp-dev
+  minisign openssl
   libheif-dev libde265-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver xvfb xauth
   mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine

@@ -1,35 +1,36 @@
-// The update commands: their rows, argument rules and run kinds. The bodies of the download, the
-// install, the failure record and the relaunch come with the update flow; until then each answers
-// that it is not wired. PLUG IN: replace the functions in the block marked below.
+// The update commands: their rows, argument rules and run kinds over the update flow's bodies.
 #include "shell/commands/command_table.h"
+#include "shell/relaunch.h"
+#include "shell/update_commands.h"
+#include "shell/update_failure.h"
 
 namespace tolvane::shell {
 
 namespace {
 
-// ---- update bodies: plug in here ----------------------------------------------------------------
-// Args: `expected_version` (text 0), `on_event` (channel 1). Runs in the task itself.
-CommandResult update_download(const CommandCall&) { return not_wired("update_download"); }
-// Runs in the task itself; ends the process once the installer started.
-CommandResult update_install(const CommandCall&) { return not_wired("update_install"); }
-// The `UpdateFailureState` object.
-CommandResult update_failure_state(const CommandCall&) { return not_wired("update_failure_state"); }
-// Arg: `message` (text 0); a catalog key (inline).
-CommandResult update_failure_key(const CommandCall&) { return not_wired("update_failure_key"); }
-CommandResult clear_update_failure(const CommandCall&) { return not_wired("clear_update_failure"); }
-CommandResult relaunch_shell(const CommandCall&) { return not_wired("relaunch_shell"); }
-// ---- end of the update bodies -------------------------------------------------------------------
+// Each runs on a thread of its own (see the dispatcher), so the download's long wait blocks no one.
+CommandResult update_download_body(const CommandCall& call) {
+  return from_service(shell::update_download(call.app, call.text(0), std::get<framework::Channel>(call.args.at(1))));
+}
+// Ends the process once the installer started; answers only a failure.
+CommandResult update_install_body(const CommandCall& call) { return from_service(shell::update_install(call.app)); }
+CommandResult update_failure_state_body(const CommandCall&) { return shell::update_failure_state(); }
+CommandResult update_failure_key_body(const CommandCall& call) {
+  return nlohmann::ordered_json(std::string(shell::update_failure_key(call.text(0))));
+}
+CommandResult clear_update_failure_body(const CommandCall&) { return from_service(shell::clear_update_failure()); }
+CommandResult relaunch_shell_body(const CommandCall& call) { shell::relaunch_shell(call.app); }
 
 }  // namespace
 
 void add_update_commands(std::vector<CommandRow>& rows) {
   rows.push_back({"update_download", RunKind::Async,
-                  {{"expected_version", ArgKind::Text}, {"on_event", ArgKind::Channel}}, update_download});
-  rows.push_back({"update_install", RunKind::Async, {}, update_install});
-  rows.push_back({"update_failure_state", RunKind::Blocking, {}, update_failure_state});
-  rows.push_back({"update_failure_key", RunKind::Inline, {{"message", ArgKind::Text}}, update_failure_key});
-  rows.push_back({"clear_update_failure", RunKind::Blocking, {}, clear_update_failure});
-  rows.push_back({"relaunch_shell", RunKind::Blocking, {}, relaunch_shell});
+                  {{"expected_version", ArgKind::Text}, {"on_event", ArgKind::Channel}}, update_download_body});
+  rows.push_back({"update_install", RunKind::Async, {}, update_install_body});
+  rows.push_back({"update_failure_state", RunKind::Blocking, {}, update_failure_state_body});
+  rows.push_back({"update_failure_key", RunKind::Inline, {{"message", ArgKind::Text}}, update_failure_key_body});
+  rows.push_back({"clear_update_failure", RunKind::Blocking, {}, clear_update_failure_body});
+  rows.push_back({"relaunch_shell", RunKind::Blocking, {}, relaunch_shell_body});
   // No newer shell is ever staged on this platform.
   rows.push_back({"pending_shell_version", RunKind::Blocking, {},
                   [](const CommandCall&) -> CommandResult { return nullptr; }});

@@ -1,0 +1,152 @@
+#include "framework/launch.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tolvane::framework {
+namespace {
+
+// ERROR_ELEVATION_REQUIRED (documented system error code 740).
+constexpr DWORD kElevationRequired = 740;
+
+std::string os_text(const std::string& call, DWORD err) {
+  char* buffer = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 err, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = buffer ? buffer : "unknown error";
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return call + ": " + text + " (os error " + std::to_string(err) + ")";
+}
+
+// One argument quoted as CommandLineToArgvW reads it back.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (auto it = arg.begin();; ++it) {
+    std::size_t slashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++slashes;
+    }
+    if (it == arg.end()) {
+      line.append(slashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+    } else {
+      line.append(slashes, L'\\');
+    }
+    line += *it;
+  }
+  line += L'"';
+}
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, wide(a));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    const DWORD err = GetLastError();
+    if (err != kElevationRequired) return std::unexpected(os_text("CreateProcessW " + program.string(), err));
+    // An installer that asks for administrator rights starts through the shell's elevation prompt.
+    std::wstring params;
+    for (const auto& a : args) {
+      if (!params.empty()) params += L' ';
+      append_quoted(params, wide(a));
+    }
+    const std::wstring file = program.wstring();
+    SHELLEXECUTEINFOW run{};
+    run.cbSize = sizeof run;
+    run.fMask = SEE_MASK_NOASYNC;
+    run.lpVerb = L"runas";
+    run.lpFile = file.c_str();
+    run.lpParameters = params.c_str();
+    run.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&run)) return std::unexpected(os_text("ShellExecuteExW " + program.string(), GetLastError()));
+    return {};
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> create_private_dir(const std::string& prefix) {
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected("GetTempPathW: " + ec.message());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto path = base / (prefix + std::to_string(GetCurrentProcessId()) + "-" +
+                              std::to_string(GetTickCount64()) + "-" + std::to_string(attempt));
+    // Created new, so nobody else placed a file in it before the installer is written.
+    if (CreateDirectoryW(path.wstring().c_str(), nullptr)) return path;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(os_text("CreateDirectoryW", GetLastError()));
+  }
+  return std::unexpected(os_text("CreateDirectoryW", ERROR_ALREADY_EXISTS));
+}
+
+std::expected<void, std::string> write_new_executable(const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_text("CreateFileW " + path.string(), GetLastError()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    if (!WriteFile(h, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      return std::unexpected(os_text("WriteFile " + path.string(), err));
+    }
+    done += wrote;
+  }
+  CloseHandle(h);
+  return {};
+}
+
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!argv) return out;
+  for (int i = 0; i < count; ++i) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, arg.data(), n, nullptr, nullptr);
+    out.push_back(std::move(arg));
+  }
+  LocalFree(argv);
+  return out;
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(code));
+}
+
+}  // namespace tolvane::framework
