@@ -27,6 +27,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The page build needs the Node.js that web/package.json names under "engines"; Debian 12's own
+# nodejs package (18) is older, and the bundler would only fail deep inside. Stop here instead.
+node_needed=$(sed -n 's/^ *"node": *">=\([0-9.]*\)".*/\1/p' "$here/web/package.json" | head -1)
+node_found=$(node --version 2>/dev/null | sed 's/^v//' || true)
+if [ -z "$node_found" ] || [ "$(printf '%s\n%s\n' "$node_needed" "$node_found" | sort -V | head -1)" != "$node_needed" ]; then
+  echo "bootstrap: the page build needs Node.js $node_needed or later; found ${node_found:-none}." >&2
+  echo "bootstrap: Debian 12's nodejs package is 18; install Node.js $node_needed or later (with npm) and run again." >&2
+  exit 1
+fi
+
 # The page's packages, exactly as locked.
 if [ -f "$here/web/package-lock.json" ]; then
   stamp="$here/web/node_modules/.lock-stamp"
