@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace tolvane::framework {
@@ -277,6 +278,7 @@ GtkBackend::GtkBackend() : GtkBackend(Options{}) {}
 GtkBackend::GtkBackend(Options options) : options_(options), main_thread_(std::this_thread::get_id()) {}
 
 GtkBackend::~GtkBackend() {
+  if (flush_source_ != 0) g_source_remove(flush_source_);
   if (!icon_dir_.empty()) {
     std::remove((icon_dir_ + "/tolvane-tray.png").c_str());
     ::rmdir(icon_dir_.c_str());
@@ -364,6 +366,13 @@ Result<> GtkBackend::create_window(const WindowSettings& settings, const std::st
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!options_.prelude_script.empty()) {
+    WebKitUserScript* prelude = webkit_user_script_new(
+        options_.prelude_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, prelude);
+    webkit_user_script_unref(prelude);
+  }
   if (auto app = App::upgrade(app_); app && app->context().security.freeze_prototype) {
     WebKitUserScript* freeze = webkit_user_script_new(
         "Object.freeze(Object.prototype);", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -497,10 +506,28 @@ bool GtkBackend::window_visible(const std::string& label) const {
 }
 
 void GtkBackend::eval_script(const std::string& label, const std::string& script) {
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return;
-  webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  if (!windows_.contains(label)) return;
+  // Each script on its own: one that throws does not stop those after it.
+  pending_scripts_[label].append("try{").append(script).append("}catch(e){}\n");
+  if (flush_source_ != 0) return;
+  flush_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->flush_scripts();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkBackend::flush_scripts() {
+  flush_source_ = 0;
+  auto pending = std::exchange(pending_scripts_, {});
+  for (const auto& [label, script] : pending) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) continue;
+    webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 void GtkBackend::evaluate(const std::string& label, const std::string& script,
