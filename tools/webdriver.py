@@ -80,12 +80,15 @@ class Driver:
         return "/session/" + self.call("POST", "/session", caps)["value"]["sessionId"]
 
     def end_session(self, session):
-        """Ends the session and waits (bounded) until the browser and its web processes are gone."""
+        """Ends the session and waits, at most 10 s, until the browser the driver started is gone
+        (a service the browser started may outlive it: the caller ends that)."""
         try:
             self.call("DELETE", session, timeout=10)
         except OSError:
             pass
-        until("the browser's end", 10, lambda: not descendants(self.process.pid))
+        limit = time.monotonic() + 10
+        while children_by_parent().get(self.process.pid) and time.monotonic() < limit:
+            time.sleep(0.1)
 
     def run(self, session, script, args=(), asynchronous=False):
         kind = "async" if asynchronous else "sync"
