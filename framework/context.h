@@ -90,6 +90,7 @@ struct WindowSettings {
   bool decorations = true;
   bool file_drop = true;
   bool zoom_hotkeys = false;
+  std::string icon_png;  // the window's icon as PNG bytes; none when empty
 };
 
 // A content security policy as ordered directives, each with its sources.

@@ -13,6 +13,7 @@
 #include "shell/app_seams.h"
 #include "shell/language.h"
 #include "shell/setup.h"
+#include "shell/tray.h"
 
 namespace tolvane::shell {
 
@@ -136,6 +137,8 @@ int run(RunOptions options) {
 
   auto context = build_context_on_thread(options.assets(), options.build_context);
   if (!context) return kStartFailedExitCode;
+  // The program's own image, which the Windows build carries as the executable's icon resource.
+  for (auto& window : context->windows) window.icon_png = std::string(tray_icon_png());
 
   auto result = app.run(std::move(*context));
   if (!result) {

@@ -133,6 +133,13 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
                        true),
             "0.11.1");
   EXPECT_NE(driver.run(s, pill_script)[0], "ok") << "running before the service was started";
+  // The window runs under the shipped policy: its connect-src names the bridge only, so even the
+  // shell's own media origin is refused to a script (the media server alone would answer 403).
+  EXPECT_EQ(driver.run(s,
+                       "const done = arguments[arguments.length - 1];"
+                       "fetch('asset://localhost/%2Fetc%2Fhostname').then(() => done('answered'), () => done('refused'));",
+                       true),
+            "refused");
 
   ASSERT_FALSE(platform::resident_pid().has_value()) << "the service runs before its task was started";
   // A logon would start the service through its scheduled task.

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "framework/gtk/gtk_backend.h"
@@ -49,6 +51,10 @@ int main(int argc, char** argv) {
   tolvane::framework::GtkBackend::Options gtk_options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) gtk_options.allow_automation = true;
+  }
+  if (const char* prelude = std::getenv("TOLVANE_TEST_PAGE_PRELUDE"); prelude && *prelude) {
+    std::ifstream in(prelude);
+    gtk_options.prelude_script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   auto backend = std::make_shared<tolvane::framework::GtkBackend>(gtk_options);
   options.backend = backend;

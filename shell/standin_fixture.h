@@ -1,7 +1,11 @@
 // Integration fixture: a fresh host root per test and the real stand-in service as a child process.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,7 +53,10 @@ class StandinFixture {
     ctx->manager = ServiceStateManager::create(ServiceState::Starting, shell_dir() / "logs" / "desktop.log",
                                                ctx->timings);
   }
-  ~StandinFixture() { stop_daemon(); }
+  ~StandinFixture() {
+    stop_daemon();
+    end_strays();
+  }
 
   [[nodiscard]] std::filesystem::path app_dir() const { return root.path() / "app"; }
   [[nodiscard]] std::filesystem::path program() const { return app_dir() / "tvx-daemon.exe"; }
@@ -87,6 +94,27 @@ class StandinFixture {
     daemon.reset();
     std::error_code ec;
     std::filesystem::remove(root.path() / "pipes" / pipe_name(), ec);
+  }
+
+  // Ends every other copy of the service this host root's program runs as: the code under test
+  // starts it through the service manager or the task (a start, a heal), and nothing else would.
+  void end_strays() const {
+    const std::string mine = program().string();
+    for (int round = 0; round < 100; ++round) {
+      bool any = false;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::string argv0;
+        std::getline(in, argv0, '\0');
+        if (argv0 != mine) continue;
+        any = true;
+        ::kill(std::stoi(name), SIGKILL);
+      }
+      if (!any) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // Polls `done` until it holds or `limit` passes; the test then checks what it needs.

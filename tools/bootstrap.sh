@@ -4,6 +4,21 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
+# First, what this script cannot install: the page build needs the Node.js (with npm) that
+# web/package.json names under "engines". Debian 12's own nodejs package is 18, too old: the bundler
+# would only fail deep inside the build, so the set-up stops here, before installing anything.
+node_needed=$(sed -n 's/^ *"node": *">=\([0-9.]*\)".*/\1/p' "$here/web/package.json" | head -1)
+node_found=$(node --version 2>/dev/null | sed 's/^v//' || true)
+if [ -z "$node_found" ] || [ "$(printf '%s\n%s\n' "$node_needed" "$node_found" | sort -V | head -1)" != "$node_needed" ]; then
+  echo "bootstrap: the page build needs Node.js $node_needed or later; found ${node_found:-none}." >&2
+  echo "bootstrap: Debian 12's nodejs package is 18; install Node.js $node_needed or later (with npm) and run again." >&2
+  exit 1
+fi
+if ! command -v npm >/dev/null; then
+  echo "bootstrap: the page build needs npm beside Node.js $node_found; npm not found." >&2
+  exit 1
+fi
+
 apt_packages=(
   build-essential ccache cmake ninja-build pkg-config git ca-certificates file xxd zip unzip python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -14,7 +29,7 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver xvfb xauth
   mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
   clang libclang-rt-14-dev afl++ libvips-tools
-  chromium fonts-wqy-microhei nodejs
+  chromium fonts-wqy-microhei
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "framework/gtk/gtk_backend.h"
 
+#include "framework/gtk/window_hints.h"
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace tolvane::framework {
 
@@ -177,12 +181,104 @@ GtkMessageType message_type(MessageKind kind) {
   return GTK_MESSAGE_INFO;
 }
 
+// The PNG bytes as a pixbuf, or null when they do not decode.
+GdkPixbuf* pixbuf_from_png(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    out = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (out) g_object_ref(out);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+bool drag_offers_files(GdkDragContext* context) {
+  std::vector<std::string> targets;
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+    targets.emplace_back(name ? name : "");
+    g_free(name);
+  }
+  return gtk::drags_files(targets);
+}
+
+// The window settings that GTK has no property for: the frame functions once the window has its
+// X11 window, the zoom keys and the host's taking of file drops.
+void apply_window_behaviour(GtkWidget* window, WebKitWebView* view, const WindowSettings& settings) {
+  if (auto functions = gtk::frame_functions(settings)) {
+    g_object_set_data(G_OBJECT(window), "tolvane-functions", GUINT_TO_POINTER(*functions));
+    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                       const auto f = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(w), "tolvane-functions"));
+                       gdk_window_set_functions(gtk_widget_get_window(w), static_cast<GdkWMFunction>(f));
+                     }),
+                     nullptr);
+  }
+  if (settings.focused) {
+    // Without a window manager nobody hands the keyboard to a new window, so it takes it itself
+    // once it is on screen (with one, this agrees with what the manager did).
+    g_object_set_data(G_OBJECT(window), "tolvane-focus-when-mapped", GINT_TO_POINTER(1));
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       if (g_object_steal_data(G_OBJECT(w), "tolvane-focus-when-mapped")) gtk_window_present(GTK_WINDOW(w));
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+  if (settings.zoom_hotkeys) {
+    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer v) -> gboolean {
+                       auto step = gtk::zoom_step_for_key(e->keyval, (e->state & GDK_CONTROL_MASK) != 0);
+                       if (!step) return FALSE;
+                       auto* view = WEBKIT_WEB_VIEW(v);
+                       webkit_web_view_set_zoom_level(view, gtk::zoom_after(webkit_web_view_get_zoom_level(view), *step));
+                       return TRUE;
+                     }),
+                     view);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(+[](GtkWidget* w, GdkEventScroll* e, gpointer) -> gboolean {
+                       if ((e->state & GDK_CONTROL_MASK) == 0) return FALSE;
+                       double dx = 0;
+                       double dy = 0;
+                       if (e->direction == GDK_SCROLL_UP) dy = -1;
+                       else if (e->direction == GDK_SCROLL_DOWN) dy = 1;
+                       else if (e->direction == GDK_SCROLL_SMOOTH) gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(e), &dx, &dy);
+                       if (dy == 0) return FALSE;
+                       auto* view = WEBKIT_WEB_VIEW(w);
+                       webkit_web_view_set_zoom_level(
+                           view, gtk::zoom_after(webkit_web_view_get_zoom_level(view),
+                                                 dy < 0 ? gtk::ZoomStep::In : gtk::ZoomStep::Out));
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+  if (settings.file_drop) {
+    // Files dragged onto the window are refused before the page sees the drag.
+    g_signal_connect(view, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gint, gint, guint time, gpointer) -> gboolean {
+                       if (!drag_offers_files(c)) return FALSE;
+                       gdk_drag_status(c, static_cast<GdkDragAction>(0), time);
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gint, gint, guint time, gpointer) -> gboolean {
+                       if (!drag_offers_files(c)) return FALSE;
+                       gtk_drag_finish(c, FALSE, FALSE, time);
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+}
+
 }  // namespace
 
 GtkBackend::GtkBackend() : GtkBackend(Options{}) {}
 GtkBackend::GtkBackend(Options options) : options_(options), main_thread_(std::this_thread::get_id()) {}
 
 GtkBackend::~GtkBackend() {
+  if (flush_source_ != 0) g_source_remove(flush_source_);
   if (!icon_dir_.empty()) {
     std::remove((icon_dir_ + "/tolvane-tray.png").c_str());
     ::rmdir(icon_dir_.c_str());
@@ -251,6 +347,17 @@ Result<> GtkBackend::create_window(const WindowSettings& settings, const std::st
   gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
   gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), settings.closable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), settings.focused);
+  if (!settings.icon_png.empty()) {
+    GdkPixbuf* icon = pixbuf_from_png(settings.icon_png);
+    if (!icon) {
+      gtk_widget_destroy(window);
+      return std::unexpected("window icon bytes");
+    }
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
   if (settings.min_width > 0 || settings.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = settings.min_width;
@@ -259,6 +366,13 @@ Result<> GtkBackend::create_window(const WindowSettings& settings, const std::st
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!options_.prelude_script.empty()) {
+    WebKitUserScript* prelude = webkit_user_script_new(
+        options_.prelude_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, prelude);
+    webkit_user_script_unref(prelude);
+  }
   if (auto app = App::upgrade(app_); app && app->context().security.freeze_prototype) {
     WebKitUserScript* freeze = webkit_user_script_new(
         "Object.freeze(Object.prototype);", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -311,6 +425,7 @@ Result<> GtkBackend::create_window(const WindowSettings& settings, const std::st
                      return TRUE;
                    }),
                    this);
+  apply_window_behaviour(window, view, settings);
   windows_[settings.label] = {window, view};
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show_all(GTK_WIDGET(view));
@@ -391,10 +506,28 @@ bool GtkBackend::window_visible(const std::string& label) const {
 }
 
 void GtkBackend::eval_script(const std::string& label, const std::string& script) {
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return;
-  webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  if (!windows_.contains(label)) return;
+  // Each script on its own: one that throws does not stop those after it.
+  pending_scripts_[label].append("try{").append(script).append("}catch(e){}\n");
+  if (flush_source_ != 0) return;
+  flush_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->flush_scripts();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkBackend::flush_scripts() {
+  flush_source_ = 0;
+  auto pending = std::exchange(pending_scripts_, {});
+  for (const auto& [label, script] : pending) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) continue;
+    webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 void GtkBackend::evaluate(const std::string& label, const std::string& script,

@@ -23,6 +23,9 @@ class GtkBackend : public Backend {
   struct Options {
     // Test builds only: let a WebDriver session drive the main web view.
     bool allow_automation = false;
+    // Test builds only: a script every page runs first, before the page's own (the benchmark
+    // observes the pushes with it).
+    std::string prelude_script;
   };
   GtkBackend();
   explicit GtkBackend(Options options);
@@ -81,6 +84,11 @@ class GtkBackend : public Backend {
   std::map<std::string, GtkWidget*> menu_items_;
   std::string icon_dir_;
   std::function<void(const std::string&)> on_page_loaded_;
+  // Scripts for eval_script, per window, run together at the next idle moment: one call into the
+  // web process per burst of pushes instead of one per push.
+  std::map<std::string, std::string> pending_scripts_;
+  unsigned flush_source_ = 0;
+  void flush_scripts();
 };
 
 }  // namespace tolvane::framework

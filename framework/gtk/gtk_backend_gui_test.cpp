@@ -5,13 +5,21 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <vector>
 
+#include "framework/gtk/window_hints.h"
 #include "framework/test_page.h"
+
+// Last: Xlib defines macros (None, Bool) that the headers above use as names.
+#include <gdk/gdkx.h>
 
 namespace tolvane::framework {
 namespace {
@@ -119,6 +127,134 @@ TEST(GtkBackendGui, PageReachesTheBridgeAndMediaAndIsPhotographed) {
   EXPECT_NE(final_text.find(R"(push {\"t\":\"event\",\"event\":\"ping\")"), std::string::npos) << final_text;
   EXPECT_TRUE(photographed);
   fs::remove_all(dir);
+}
+
+// The X11 property `name` of a window as 32-bit items; empty when it is not set.
+std::vector<long> x11_property(GtkWidget* window, const char* name) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(window));
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(display, xid, XInternAtom(display, name, False), 0, 1 << 16, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const long* items = reinterpret_cast<const long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+GtkWidget* toplevel_titled(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t != nullptr && title == t) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Ctrl with plus, as the keyboard would deliver it to the window.
+void press_ctrl_plus(GtkWidget* window) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->key.keyval = GDK_KEY_plus;
+  event->key.state = GDK_CONTROL_MASK;
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(window, "key-press-event", event, &handled);
+  gdk_event_free(event);
+}
+
+TEST(GtkBackendGui, WindowSettingsReachTheWindowSystem) {
+  auto assets = testing::make_assets({{"/index.html", "<!doctype html><title>t</title><p>window</p>"}});
+  auto context = testing::make_context(assets, {});
+  // A 32 x 32 icon, as the shell's own image is.
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+  gdk_pixbuf_fill(image, 0x3366ccff);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &png_size, "png", nullptr, nullptr));
+  g_object_unref(image);
+
+  WindowSettings& locked = context.windows[0];
+  locked.title = "locked";
+  locked.maximizable = locked.minimizable = locked.closable = false;
+  locked.zoom_hotkeys = true;
+  locked.icon_png.assign(png, png_size);
+  g_free(png);
+  WindowSettings plain;
+  plain.label = "plain";
+  plain.url = "index.html";
+  plain.title = "plain";
+  plain.focused = false;
+  context.windows.push_back(plain);
+
+  auto backend = std::make_shared<GtkBackend>();
+  App app(backend, AppBuilder{});
+  std::set<std::string> loaded;
+  struct Seen {
+    std::vector<long> locked_hints, plain_hints, locked_icon, plain_icon;
+    bool locked_deletable = true;
+    bool plain_focus_on_map = true;
+    ::Window focus = 0, locked_xid = 0;
+    double locked_zoom = 0, plain_zoom = 0;
+  } seen;
+  int polls = 0;
+  std::function<gboolean()> check = [&]() -> gboolean {
+    GtkWidget* l = toplevel_titled("locked");
+    GtkWidget* p = toplevel_titled("plain");
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    int revert = 0;
+    XGetInputFocus(display, &seen.focus, &revert);
+    const bool ready = l && p && gtk_widget_get_mapped(l) && gtk_widget_get_mapped(p) && loaded.size() == 2;
+    if (!ready && ++polls < 200) return G_SOURCE_CONTINUE;
+    if (ready) {
+      seen.locked_xid = GDK_WINDOW_XID(gtk_widget_get_window(l));
+      seen.locked_hints = x11_property(l, "_MOTIF_WM_HINTS");
+      seen.plain_hints = x11_property(p, "_MOTIF_WM_HINTS");
+      seen.locked_icon = x11_property(l, "_NET_WM_ICON");
+      seen.plain_icon = x11_property(p, "_NET_WM_ICON");
+      seen.locked_deletable = gtk_window_get_deletable(GTK_WINDOW(l));
+      seen.plain_focus_on_map = gtk_window_get_focus_on_map(GTK_WINDOW(p));
+      press_ctrl_plus(l);
+      press_ctrl_plus(p);
+      seen.locked_zoom = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l))));
+      seen.plain_zoom = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(p))));
+    }
+    app.exit(ready ? 0 : 2);
+    return G_SOURCE_REMOVE;
+  };
+  backend->set_on_page_loaded([&](const std::string& label) { loaded.insert(label); });
+  // Polls from the start, so that a page that never loads ends the run too.
+  g_timeout_add(50, +[](gpointer data) -> gboolean { return (*static_cast<std::function<gboolean()>*>(data))(); },
+                &check);
+  auto code = app.run(context);
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_EQ(*code, 0) << "the windows did not load and map";
+
+  // _MOTIF_WM_HINTS: flags (1: functions given), then the functions.
+  ASSERT_GE(seen.locked_hints.size(), 2u);
+  EXPECT_EQ(seen.locked_hints[0] & 1, 1);
+  EXPECT_EQ(static_cast<unsigned long>(seen.locked_hints[1]),
+            gtk::kFuncAll | gtk::kFuncMaximize | gtk::kFuncMinimize | gtk::kFuncClose);
+  EXPECT_TRUE(seen.plain_hints.empty() || (seen.plain_hints[0] & 1) == 0) << "a default window withholds nothing";
+  EXPECT_FALSE(seen.locked_deletable);
+  // _NET_WM_ICON: width, height, then the pixels (ARGB).
+  ASSERT_GE(seen.locked_icon.size(), 2u + 32 * 32);
+  EXPECT_EQ(seen.locked_icon[0], 32);
+  EXPECT_EQ(seen.locked_icon[1], 32);
+  EXPECT_EQ(static_cast<unsigned long>(seen.locked_icon[2]) & 0xffffffffUL, 0xff3366ccUL);
+  EXPECT_TRUE(seen.plain_icon.empty());
+  // The focused window has the keyboard; the other was mapped without taking it.
+  EXPECT_EQ(seen.focus, seen.locked_xid);
+  EXPECT_FALSE(seen.plain_focus_on_map);
+  EXPECT_DOUBLE_EQ(seen.locked_zoom, 1.1);
+  EXPECT_DOUBLE_EQ(seen.plain_zoom, 1.0) << "zoom keys are off by default";
 }
 
 }  // namespace
