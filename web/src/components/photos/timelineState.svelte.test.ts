@@ -87,6 +87,14 @@ describe('timeline loading', () => {
     expect(timeline.items[1]).toBe(before[0]);
     // The window reaches a page beyond the loaded items, and what it brings is inserted too.
     expect(timeline.items.length).toBe(120);
+  });
+
+  it('leaves the list object alone when a refresh finds nothing new', async () => {
+    const service = pagedService(items(0, 50));
+    const timeline = new TimelineState(service.call);
+    const first = timeline.loadFirstPage();
+    await service.release();
+    await first;
     const unchanged = timeline.items;
     const quiet = timeline.refresh();
     await service.release();
