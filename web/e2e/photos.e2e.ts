@@ -146,6 +146,28 @@ describe('the photos timeline', () => {
     expect(await before?.evaluate((el) => el.isConnected)).toBe(true);
   });
 
+  it('asks nothing for tiles a fling passes, and loads where it stops once it settles', async () => {
+    const items = library().slice(0, 180);
+    const { shell, page } = await openPhotos(items, () => {}, { height: 700 });
+    await expectPoll(() => shell.callsOf('daemon_thumb_get').length > 0, 'the first thumbnails');
+    await page.waitForTimeout(200);
+    const before = new Set(shell.callsOf('daemon_thumb_get').map((c) => String(c.args.hash)));
+    const passed = new Set<string>();
+    for (let step = 0; step < 6; step++) {
+      await scroller(shell).evaluate((el) => (el.scrollTop += el.clientHeight));
+      await page.waitForTimeout(60);
+      for (const hash of await drawnHashes(shell)) if (!before.has(hash)) passed.add(hash);
+    }
+    const requested = () => shell.callsOf('daemon_thumb_get').map((c) => String(c.args.hash)).filter((h) => !before.has(h));
+    expect(passed.size).toBeGreaterThan(60);
+    expect(requested()).toEqual([]);
+    await page.clock.runFor(150);
+    await expectPoll(() => requested().length > 0, 'thumbnails where the fling stopped');
+    await page.waitForTimeout(200);
+    const shown = new Set(await drawnHashes(shell));
+    expect(requested().every((h) => shown.has(h))).toBe(true);
+  });
+
   it('shows the empty text after a failed first page, and Refresh reads again from the top', async () => {
     let fail = true;
     const items = library().slice(0, 5);
