@@ -210,6 +210,13 @@ describe('the viewer', () => {
     expect(await img.getAttribute('src')).toMatch(/^data:image\/jpeg;base64,\/9j\//);
     expect(await img.getAttribute('data-img-hash')).toBe(list[1].hash);
     expect(await img.evaluate((el: HTMLImageElement) => el.naturalWidth)).toBe(256);
+    const wrap = await page.locator('.photo-viewer-wrap').evaluate((el) => {
+      const style = getComputedStyle(el);
+      return [style.backgroundColor, style.minHeight, style.overflow, style.borderRadius];
+    });
+    expect(wrap).toEqual(['rgb(20, 16, 12)', '260px', 'hidden', '12px']);
+    const panel = await page.getByRole('dialog').boundingBox();
+    expect(panel?.width).toBe(880);
     const reveal = page.getByRole('button', { name: 'Show in file manager' });
     await expect.poll(() => reveal.isEnabled()).toBe(true);
     expect(shell.callsOf('daemon_asset_path').map((c) => c.args)).toEqual([{ hash: list[1].hash }]);
