@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { failureServiceKey, runUpdate, type DownloadEvent, type UpdatePhase } from './updateFlow.svelte';
+import { FakeBridge } from '../../testing/fakeBridge';
+import { UpdateFlow, failureServiceKey, runUpdate, type DownloadEvent, type UpdatePhase } from './updateFlow.svelte';
 
 const started = (contentLength: number | null): DownloadEvent => ({ event: 'Started', data: { contentLength } });
 const chunk = (chunkLength: number): DownloadEvent => ({ event: 'Progress', data: { chunkLength } });
@@ -65,5 +66,50 @@ describe('the banner line follows the service', () => {
     [false, 'running', 'ui.update_failed_service_stopped'],
   ] as const)('restored %s, state %s', (restored, state, key) => {
     expect(failureServiceKey({ failed: true, service_restored: restored }, state)).toBe(key);
+  });
+});
+
+describe('the check', () => {
+  async function check(offer: () => Promise<unknown>, confirm = true, relaunch: unknown = null) {
+    const bridge = new FakeBridge({
+      update_download: null,
+      pause_daemon_for_update: null,
+      update_install: null,
+      relaunch_shell: () => (relaunch === null ? null : Promise.reject(relaunch)),
+    });
+    bridge.checkUpdate = offer as never;
+    bridge.confirmAnswer = confirm;
+    const toasts: unknown[] = [];
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const flow = new UpdateFlow({
+      bridge,
+      showToast: (message, tone) => toasts.push([message, tone]),
+      showErrorToast: (error, key) => toasts.push([error, key]),
+    });
+    await flow.checkForUpdate();
+    return { flow, toasts, bridge };
+  }
+
+  interface Case {
+    name: string;
+    offer: () => Promise<unknown>;
+    confirm: boolean;
+    relaunch: unknown;
+    phase: UpdatePhase;
+    toasts: number;
+  }
+  const offered = async (): Promise<unknown> => ({ version: '1.0.0' });
+  const cases: Case[] = [
+    { name: 'a failed check', offer: async () => Promise.reject('timed out'), confirm: true, relaunch: null, phase: 'failed', toasts: 0 },
+    { name: 'no update', offer: async () => null, confirm: true, relaunch: null, phase: 'up-to-date', toasts: 0 },
+    { name: 'a declined offer', offer: offered, confirm: false, relaunch: null, phase: 'idle', toasts: 0 },
+    { name: 'an update whose relaunch fails', offer: offered, confirm: true, relaunch: 'no', phase: 'installed', toasts: 1 },
+    { name: 'an update that relaunches', offer: offered, confirm: true, relaunch: null, phase: 'relaunching', toasts: 0 },
+  ];
+  it.each(cases)('$name ends in $phase', async ({ offer, confirm, relaunch, phase, toasts: toastCount }) => {
+    const { flow, toasts } = await check(offer, confirm, relaunch);
+    expect(flow.phase).toBe(phase);
+    expect(toasts).toHaveLength(toastCount);
+    if (phase === 'failed') expect(flow.error?.key).toBe('ui.update_failed');
   });
 });
