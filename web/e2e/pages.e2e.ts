@@ -276,6 +276,40 @@ describe('the setup wizard', () => {
   });
 });
 
+describe('the wizard where the user owns sleep', () => {
+  it('checks the power settings before step 2 and turns auto sleep off', async () => {
+    const scenario = healthyScenario();
+    scenario.platform_ux = { close_to_tray_hint: false, overlay_titlebar: true, sleep_owner: 'user' };
+    scenario.wizard_state = { show_wizard: true, default_dir: '/Users/mei/Pictures/Tolvane Library', configured_library_dir: '/Volumes/Photos', unconfigured: true };
+    let fixed = false;
+    let refuse = true;
+    scenario.power_hint = () => (fixed ? { kind: 'never' } : { kind: 'sleeps', minutes: 10 });
+    scenario.disable_auto_sleep = () => {
+      if (refuse) throw new CommandError('{"key":"ui.err_sleep_fix_unsupported","params":{}}');
+      fixed = true;
+      return null;
+    };
+    const { shell, page } = await open(scenario);
+    await page.getByTestId('wizard').waitFor();
+    // A configured folder other than the default offers the way back from the start.
+    await page.getByTestId('wizard-use-default').waitFor();
+    expect(await page.getByText('Avoid "Desktop" and "Documents".', { exact: false }).count()).toBe(1);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByText('This computer sleeps after 10 minutes idle').waitFor();
+    await page.getByRole('button', { name: 'Turn off auto sleep' }).click();
+    await page.getByText("This computer doesn't support turning off auto sleep here.", { exact: false }).waitFor();
+    await shot(page, 'wizard-sleep-en');
+    refuse = false;
+    await page.getByRole('button', { name: 'Turn off auto sleep' }).click();
+    await page.getByText('✓ Check passed').waitFor();
+    expect(shell.callsOf('power_hint')).toHaveLength(2);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByText('Background Items Added', { exact: false }).waitFor();
+    await page.getByRole('button', { name: '‹ Back' }).click();
+    await page.getByText('✓ Check passed').waitFor();
+  });
+});
+
 describe('log and settings in each language', () => {
   for (const locale of ['en-US', 'zh-CN']) {
     it(locale, async () => {
