@@ -199,6 +199,32 @@ async function pollAttempts(s: FakeShell, attempts: number) {
   }
 }
 
+describe('the failure banner and a failed check in each language', () => {
+  for (const locale of ['en-US', 'zh-CN']) {
+    it(locale, async () => {
+      const scenario = healthyScenario();
+      scenario.update_failure_state = { failed: true, version: '0.11.2', service_restored: false };
+      scenario['updater:check'] = () => {
+        throw new CommandError('update check did not complete within 30 s; aborted');
+      };
+      const { shell, page } = await open(scenario, { hash: '#/settings', locale });
+      await page.getByTestId('update-failure-banner').waitFor();
+      await page.getByTestId('update-error').waitFor();
+      expect(await page.getByTestId('update-error').textContent()).toBe(
+        locale === 'en-US' ? "The update didn't finish. Try again." : '更新没有完成。请再试一次。',
+      );
+      expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
+      const heights = await page
+        .getByTestId('update-failure-banner')
+        .locator('button')
+        .evaluateAll((buttons) => buttons.map((b) => b.getBoundingClientRect().height));
+      expect(heights.slice(0, 2)).toEqual([44, 44]);
+      await shot(page, `update-banner-${locale.slice(0, 2)}`);
+      expect(shell.callsOf('updater:check')[0].args).toEqual({ timeout_ms: 30_000 });
+    });
+  }
+});
+
 describe('the setup wizard', () => {
   it('goes from first run to a running service', async () => {
     const scenario = healthyScenario();
