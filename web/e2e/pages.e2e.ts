@@ -97,6 +97,13 @@ describe('the settings page', () => {
     await page.getByTestId('disk-encryption-off').waitFor();
     expect(await page.getByTestId('about-shell-version').textContent()).toBe('v0.11.1');
     expect((await page.getByTestId('about-service-version').textContent())?.replace(/\s+/g, ' ').trim()).toBe('Versions differ v0.11.0');
+    const card = page.getByTestId('update-card');
+    await card.getByText('The background service is still on the old version. Restart it to update.').waitFor();
+    await shell.emit('kernel-convergence', 'deferred');
+    await card.getByText('Photos are transferring. The background service will update automatically').waitFor();
+    await shell.emit('kernel-convergence', 'restarting');
+    await card.getByText('The background service is updating automatically.').waitFor();
+    expect(await card.getByRole('button', { name: 'Restart now' }).count()).toBe(0);
     await page.getByTestId('stop-card').waitFor();
     await shell.emit('service-state', { state: 'stopped', reason: 'user stopped', at_ms: 1 });
     await page.getByTestId('stop-card').waitFor({ state: 'detached' });
