@@ -168,6 +168,34 @@ describe('the photos timeline', () => {
     expect(requested().every((h) => shown.has(h))).toBe(true);
   });
 
+  it('asks again for failed thumbnails in view when the service comes back, and refreshes the list', async () => {
+    const items = library().slice(0, 120);
+    let down = true;
+    const { shell, page } = await openPhotos(items, (s) => {
+      const grid = s.daemon_thumb_get as (args: Record<string, unknown>) => unknown;
+      s.daemon_thumb_get = (args: Record<string, unknown>) => {
+        if (down) throw new CommandError('{"key":"ui.err_connect","params":{}}');
+        return grid(args);
+      };
+    }, { height: 700 });
+    await page.locator('.thumb-fail').first().waitFor();
+    await page.waitForTimeout(200);
+    const failed = shell.callsOf('daemon_thumb_get').length;
+    expect(await page.locator('.photo-tile img').count()).toBe(0);
+    down = false;
+    const pages = shell.callsOf('daemon_timeline_page').length;
+    await shell.emit('service-state', { state: 'unreachable', reason: null, at_ms: 1 });
+    await shell.emit('service-state', { state: 'running', reason: null, at_ms: 2 });
+    await page.locator('.photo-tile img').first().waitFor();
+    await page.waitForTimeout(200);
+    // Only the tiles in view ask again; the list is re-read from the top since it held items.
+    const again = shell.callsOf('daemon_thumb_get').length - failed;
+    expect(again).toBeGreaterThan(0);
+    expect(again).toBeLessThan(failed);
+    expect(await page.locator('.thumb-fail').count()).toBeGreaterThan(0);
+    expect(shell.callsOf('daemon_timeline_page').slice(pages)[0].args).toEqual({ cursor: null, limit: 60 });
+  });
+
   it('shows the empty text after a failed first page, and Refresh reads again from the top', async () => {
     let fail = true;
     const items = library().slice(0, 5);
