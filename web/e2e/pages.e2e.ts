@@ -357,6 +357,7 @@ describe('log and settings in each language', () => {
           { id: 4, kind: 'asset.removed_external', ts: now - 4 * 86_400_000, payload: { relPath: 'Mei/2026/IMG_0042.HEIC' } },
           { id: 5, kind: 'device.revoked', ts: now - 40 * 86_400_000 },
           { id: 6, kind: 'something.new' },
+          { id: 6, kind: 'device.unpaired' },
         ],
       };
       scenario.pending_shell_version = '0.12.0';
@@ -364,7 +365,8 @@ describe('log and settings in each language', () => {
       const { page } = await open(scenario, { hash: '#/log', locale });
       await page.getByTestId('log-list').waitFor();
       const rows = await page.locator('.log-row').count();
-      expect(rows).toBe(6);
+      // A repeated id (here 6) still draws its row.
+      expect(rows).toBe(7);
       if (lang === 'en') {
         expect(await page.locator('.log-row').first().textContent()).toMatch(/Mei's phone · #a1b2c3d4\s+Backed up 42 photos; 2 skipped\s*Just now/);
         expect(await page.locator('.log-row .log-time').nth(4).getAttribute('title')).toMatch(/^2026-11-04 \d\d:\d\d$/);

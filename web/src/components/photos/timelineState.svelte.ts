@@ -1,8 +1,10 @@
 import type { DaemonCall } from '../../lib/daemon';
 import { TIMELINE_PAGE_SIZE, appendPage, mergeTimeline, type TimelineItem, type TimelinePage } from './timeline';
 
+// The grid is keyed by hash: an entry without one could not be drawn or merged, so it is left out.
 function itemsOf(page: TimelinePage | null | undefined): TimelineItem[] {
-  return page !== null && typeof page === 'object' && Array.isArray(page.items) ? page.items : [];
+  const items = page !== null && typeof page === 'object' && Array.isArray(page.items) ? page.items : [];
+  return items.filter((item) => item !== null && typeof item === 'object' && typeof item.hash === 'string');
 }
 
 function nextOf(page: TimelinePage | null | undefined): unknown {
