@@ -103,6 +103,18 @@ describe('timeline loading', () => {
   });
 });
 
+describe('timeline answers', () => {
+  it('leaves out entries without a hash and repeated hashes of a page', async () => {
+    const call = (async () => ({
+      items: [{ hash: 'a', taken_at: 3 }, null, { taken_at: 2 }, { hash: 7 }, { hash: 'a', taken_at: 3 }, { hash: 'b' }],
+    })) as unknown as DaemonCall;
+    const timeline = new TimelineState(call);
+    await timeline.loadFirstPage();
+    expect(timeline.items.map((i) => i.hash)).toEqual(['a', 'b']);
+    expect(timeline.cursor).toBeNull();
+  });
+});
+
 describe('thumbnail retries', () => {
   function harness(answers: (() => unknown)[]) {
     const calls: unknown[] = [];
