@@ -344,6 +344,7 @@ describe('photos in each language', () => {
     it(locale, async () => {
       const { page } = await openPhotos(library(), () => {}, { locale, width: 1280, height: 800 });
       await page.locator('.photo-tile img').nth(20).waitFor();
+      await page.locator('.photo-tile').first().hover();
       mkdirSync(ARTIFACTS, { recursive: true });
       await page.screenshot({ path: join(ARTIFACTS, `photos-${locale.slice(0, 2)}.png`) });
       await page.locator('.photo-tile').first().click();
