@@ -103,7 +103,18 @@ void Resolver::resolve(const nlohmann::json& value) const {
   HttpResponse r;
   r.status = 200;
   r.content_type = "application/json";
-  r.body = value.dump();
+  // Replacing ill-formed UTF-8 keeps the one answer: a throw here would come after `answered` was
+  // set and leave the page waiting for good.
+  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  state_->respond(std::move(r));
+}
+
+void Resolver::resolve_json_text(std::string json_text) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  HttpResponse r;
+  r.status = 200;
+  r.content_type = "application/json";
+  r.body = std::move(json_text);
   state_->respond(std::move(r));
 }
 
@@ -547,11 +558,14 @@ void App::run_framework_operation(const Invocation& inv, const CommandGrant& gra
     if (!url) return bad_args("url");
     const auto& scopes = shared_->context.permissions.scopes;
     const auto scope = grant.scope ? scopes.find(*grant.scope) : scopes.end();
-    if (scope == scopes.end() || !scope_admits(scope->second, *url)) {
+    // The address is judged, and opened, in its normalised form: "releases/../.." must not pass a
+    // prefix rule and then lead elsewhere.
+    const std::string normal = normalize_url(*url);
+    if (scope == scopes.end() || normal.empty() || !scope_admits(scope->second, normal)) {
       inv.resolver.reject("Not allowed to open url " + *url);
       return;
     }
-    auto r = open_url(*url);
+    auto r = open_url(normal);
     r ? inv.resolver.resolve(nullptr) : inv.resolver.reject(r.error());
   } else if (op == "updater:check") {
     if (!shared_->builder.updater || !shared_->builder.update_check) {

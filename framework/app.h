@@ -161,6 +161,8 @@ class Resolver {
   Resolver() = default;
   explicit Resolver(std::function<void(HttpResponse)> respond);
   void resolve(const nlohmann::json& value) const;
+  // The same with the value as JSON text, sent byte for byte (its members keep their order).
+  void resolve_json_text(std::string json_text) const;
   void reject(const std::string& error) const;
   [[nodiscard]] bool answered() const;
 

@@ -257,6 +257,19 @@ TEST(AppDialogs, MessageOperationAnswersThePressedLabel) {
   }
 }
 
+TEST(AppBridge, AnAnswerWithInvalidUtf8IsStillGivenOnce) {
+  std::optional<Resolver> kept;
+  AppBuilder b;
+  b.invoke_handler = [&](const App&, Invocation inv) { kept = inv.resolver; };
+  Started s(std::move(b));
+  auto pending = s.backend->request("main", s.backend->page_origin() + "/", "POST",
+                                    s.backend->ipc_origin() + "/slow", "{}");
+  kept->resolve(json(std::string("bad \xff byte")));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(pending.get().status, 200);
+  EXPECT_EQ(json::parse(pending.get().body), "bad \xEF\xBF\xBD byte");
+}
+
 TEST(AppOpener, OpensOnlyAddressesInsideTheScope) {
   Started s;
   const std::string releases = testing::kReleases;
@@ -269,6 +282,11 @@ TEST(AppOpener, OpensOnlyAddressesInsideTheScope) {
       {"https://code.example.org/other", false},
       {"mailto:someone@example.org", false},
       {"/etc/passwd", false},
+      // A prefix rule must not admit an address that leaves the releases page once normalised.
+      {releases + "/../../other", false},
+      {releases + "/%2e%2e/%2E%2e/other", false},
+      {releases + "/..\\..\\other", false},
+      {releases + "/x/../../releases-evil", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

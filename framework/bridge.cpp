@@ -1,5 +1,8 @@
 #include "framework/bridge.h"
 
+#include <cctype>
+#include <vector>
+
 namespace tolvane::framework {
 
 std::string not_allowed_text(std::string_view command) {
@@ -35,6 +38,58 @@ const CommandGrant* find_grant(const PermissionSet& permissions, std::string_vie
     }
   }
   return nullptr;
+}
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A path segment that a browser treats as "." or "..", percent-encoded dots included.
+int dot_segment(std::string_view segment) {
+  const std::string s = lower_ascii(segment);
+  if (s == "." || s == "%2e") return 1;
+  if (s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e") return 2;
+  return 0;
+}
+
+}  // namespace
+
+std::string normalize_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  const auto authority_end = rest.find_first_of("/\\?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  const auto tail_at = rest.find_first_of("?#");
+  std::string path(rest.substr(0, tail_at));
+  const std::string_view tail = tail_at == std::string_view::npos ? std::string_view() : rest.substr(tail_at);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> kept;
+  bool trailing_slash = false;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    // Every segment follows a "/".
+    const std::size_t start = at + 1;
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = std::string_view(path).substr(start, end - start);
+    const int dots = dot_segment(segment);
+    trailing_slash = dots != 0 || end < path.size();
+    if (dots == 2 && !kept.empty()) kept.pop_back();
+    if (dots == 0) kept.emplace_back(segment);
+    at = end;
+  }
+  std::string out = lower_ascii(url.substr(0, scheme_end)) + "://" + lower_ascii(authority);
+  for (const auto& segment : kept) out += "/" + segment;
+  if (trailing_slash || (!path.empty() && kept.empty())) out += "/";
+  out += tail;
+  return out;
 }
 
 bool scope_admits(const UrlScope& scope, std::string_view url) {

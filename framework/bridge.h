@@ -50,6 +50,10 @@ inline constexpr std::string_view kFrameworkOperations[] = {
                                              std::string_view label, std::string_view origin,
                                              std::string_view page_origin);
 
+// `url` with a lower-case scheme and host, backslashes in the path as slashes and its dot segments
+// (also percent-encoded ones) removed; empty when it has no "scheme://" form.
+[[nodiscard]] std::string normalize_url(std::string_view url);
+
 // Whether a scope entry admits `url`: no deny rule matches and an allow rule does.
 [[nodiscard]] bool scope_admits(const UrlScope& scope, std::string_view url);
 

@@ -43,14 +43,24 @@ std::string MediaScope::grant(const std::string& canonical_path) {
   if (canonical_path.empty() || canonical(canonical_path) != canonical_path) {
     return "not a canonical path: " + canonical_path;
   }
+  struct stat st {};
+  if (::stat(canonical_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file: " + canonical_path;
   std::lock_guard lock(mutex_);
-  granted_.insert(canonical_path);
+  granted_.insert_or_assign(canonical_path, std::pair<unsigned long long, unsigned long long>(st.st_dev, st.st_ino));
   return {};
 }
 
 bool MediaScope::is_granted(const std::string& canonical_path) const {
   std::lock_guard lock(mutex_);
   return granted_.contains(canonical_path);
+}
+
+std::optional<std::pair<unsigned long long, unsigned long long>> MediaScope::granted_identity(
+    const std::string& canonical_path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = granted_.find(canonical_path);
+  if (it == granted_.end()) return std::nullopt;
+  return it->second;
 }
 
 RangeParse parse_range(std::string_view header, unsigned long long size, ByteRange& out) {
@@ -116,18 +126,19 @@ HttpResponse serve_media_request(const MediaScope& scope, const SchemeRequest& r
   std::string named = percent_decode(std::string_view(split_url(request.url).path).substr(1));
   if (!named.starts_with('/')) named.insert(named.begin(), '/');
   const std::string path = canonical(named);
-  struct stat st {};
-  if (path.empty() || !scope.is_granted(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const auto identity = path.empty() ? std::nullopt : scope.granted_identity(path);
+  if (!identity) {
     response.status = 403;
     return response;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     response.status = 403;
     return response;
   }
   struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || static_cast<unsigned long long>(fst.st_dev) != identity->first ||
+      static_cast<unsigned long long>(fst.st_ino) != identity->second) {
     ::close(fd);
     response.status = 403;
     return response;

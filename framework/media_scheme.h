@@ -1,9 +1,13 @@
 // The media origin: serves a file only when its canonical path was granted. The address is
-// re-resolved on every request, so a link swapped after the grant reaches nothing new.
+// re-resolved on every request, so a link swapped after the grant reaches nothing new; the file is
+// opened without following a link and must be the very file (device and inode) that was granted,
+// so a swap between the check and the open reaches nothing either.
 #pragma once
 
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -17,10 +21,13 @@ class MediaScope {
   // the path first; a path that is not its own canonical form is refused with an error text.
   [[nodiscard]] std::string grant(const std::string& canonical_path);
   [[nodiscard]] bool is_granted(const std::string& canonical_path) const;
+  // The device and inode the path named when it was granted.
+  [[nodiscard]] std::optional<std::pair<unsigned long long, unsigned long long>> granted_identity(
+      const std::string& canonical_path) const;
 
  private:
   mutable std::mutex mutex_;
-  std::set<std::string> granted_;
+  std::map<std::string, std::pair<unsigned long long, unsigned long long>> granted_;
 };
 
 // GET only (405 otherwise); 403 unless the address names a granted regular file after links are

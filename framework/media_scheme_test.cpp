@@ -93,6 +93,15 @@ TEST(MediaScheme, LinkSwappedAfterTheGrantReachesNothingNew) {
   EXPECT_EQ(f.get(clip).status, 403);
 }
 
+TEST(MediaScheme, AnotherFileRenamedOverTheGrantIsRefused) {
+  MediaFixture f;
+  const fs::path clip = f.dir / "a b" / "clip.mp4";
+  ASSERT_EQ(f.scope.grant(clip.string()), "");
+  f.write("other.mp4", "not the granted file");
+  fs::rename(f.dir / "other.mp4", clip);
+  EXPECT_EQ(f.get(clip).status, 403);
+}
+
 TEST(MediaScheme, AnswersRanges) {
   MediaFixture f;
   const fs::path clip = f.dir / "a b" / "clip.mp4";

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/win_strings.h"
+#include "platform/win/win_strings.h"
 
 namespace tolvane::platform {
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/win_strings.h"
+#include "platform/win/win_strings.h"
 
 namespace tolvane::platform {
 

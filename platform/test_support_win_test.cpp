@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "platform/win_strings.h"
+#include "platform/win/win_strings.h"
 
 namespace tolvane::platform::testing {
 

@@ -3,10 +3,11 @@
 #include <iostream>
 #include <memory>
 
-#include "platform/data_dirs.h"
-#include "platform/legacy_migration.h"
-#include "platform/shell_integration.h"
+#include "platform/files/data_dirs.h"
+#include "platform/files/legacy_migration.h"
+#include "platform/desktop/shell_integration.h"
 #include "shell/autostart_reconcile.h"
+#include "shell/commands/command_table.h"
 #include "shell/monitor.h"
 #include "shell/service_host.h"
 #include "shell/service_marks.h"
@@ -83,11 +84,7 @@ ShellCore make_core() {
       return std::unexpected("stopping the service is not wired into this build");
     });
   };
-  // Stand-in until the command dispatcher lands: a plain error text, which the page shows as it
-  // shows any failed command.
-  c.invoke_handler = [](const framework::App&, framework::Invocation inv) {
-    inv.resolver.reject("command " + inv.command + " is not wired into this build");
-  };
+  c.invoke_handler = make_invoke_handler(default_command_env(service_context));
   return c;
 }
 

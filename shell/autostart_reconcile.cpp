@@ -3,8 +3,8 @@
 #include <ostream>
 #include <system_error>
 
-#include "platform/autostart.h"
-#include "platform/shell_integration.h"
+#include "platform/service/autostart.h"
+#include "platform/desktop/shell_integration.h"
 #include "shell/daemon_cli.h"
 #include "shell/service_marks.h"
 

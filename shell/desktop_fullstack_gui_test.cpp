@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/autostart.h"
+#include "platform/ipc/pipe.h"
+#include "platform/ipc/service_pipe.h"
+#include "platform/service/autostart.h"
 #include "standin/installed_copy.h"
 #include "shell/webdriver_test_support.h"
 
@@ -172,6 +175,96 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
   EXPECT_EQ(driver.run(s, pill_script), pill);
   XCloseDisplay(display);
 
+  (void)driver.http.call("DELETE", s);
+}
+
+// Whether the service answers "status" on its pipe, as the shell would ask it.
+bool service_answers() {
+  const auto name = platform::daemon_pipe_name();
+  if (!name) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto pipe = platform::connect_daemon_pipe(*name, deadline);
+  if (!pipe || !pipe->write_all("{\"id\":\"status\",\"method\":\"status\",\"params\":{}}\n", deadline)) return false;
+  std::string answer;
+  std::array<char, 4096> chunk;
+  while (answer.find('\n') == std::string::npos) {
+    auto n = pipe->read_some(chunk, deadline);
+    if (!n || *n == 0) break;
+    answer.append(chunk.data(), *n);
+  }
+  const auto doc = json::parse(answer, nullptr, false);
+  return doc.is_object() && doc.value("ok", false);
+}
+
+TEST(DesktopFullStack, AServiceUpBeforeTheWindowShowsRunningAndAnswersThePage) {
+  const fs::path root = fs::path(TOLVANE_BINARY_DIR) / ("fullstack-up-host-root-" + std::to_string(::getpid()));
+  const fs::path runtime = fs::path(TOLVANE_BINARY_DIR) / ("fullstack-up-runtime-" + std::to_string(::getpid()));
+  struct RemoveAfter {
+    std::vector<fs::path> paths;
+    ~RemoveAfter() {
+      std::error_code ec;
+      for (const auto& p : paths) fs::remove_all(p, ec);
+    }
+  } remove_after{{root, runtime}};
+  fs::remove_all(root);
+  fs::remove_all(runtime);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("TOLVANE_HOST_ROOT", root.c_str(), 1);
+  ::setenv("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local", 1);
+  ::setenv("APPDATA", "C:\\Users\\me\\AppData\\Roaming", 1);
+  ::setenv("USERDOMAIN", "HOST", 1);
+  ::setenv("USERNAME", "me", 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1/10", 1);
+  struct StopService {
+    ~StopService() {
+      if (auto pid = platform::resident_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    }
+  } stop_service;
+  // Installing registers the task, which starts the service; it answers before any window exists.
+  ASSERT_TRUE(standin::install_per_user_copy(fs::path(TOLVANE_DESKTOP_PATH).parent_path(), root / "library"));
+  if (!platform::resident_pid()) ASSERT_TRUE(platform::start_resident(false));
+  ASSERT_TRUE(eventually(service_answers, std::chrono::seconds(30))) << "the service did not come up";
+
+  WebDriver driver;
+  ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not come up";
+  const std::string s = driver.new_session(TOLVANE_DESKTOP_PATH, {"--automation"});
+  ASSERT_FALSE(s.empty());
+  const std::string pill_script =
+      "const p = document.querySelector('[data-testid=service-pill]');"
+      "if (!p) return null;"
+      "const tone = ['ok', 'bad', 'wait'].find((c) => p.classList.contains(c)) || 'idle';"
+      "return [tone, p.textContent.trim()];";
+  json pill;
+  EXPECT_TRUE(eventually(
+      [&] {
+        pill = driver.run(s, pill_script);
+        return pill.is_array() && pill[0] == "ok";
+      },
+      std::chrono::seconds(30)))
+      << pill.dump();
+  // A forwarded call through the real bridge answers the stand-in's data.
+  const json page = driver.run(s,
+                               "const done = arguments[arguments.length - 1];"
+                               "fetch('ipc://localhost/daemon_timeline_page', {method: 'POST', "
+                               "body: JSON.stringify({limit: 3})})"
+                               ".then((r) => r.json()).then(done, (e) => done('error ' + e));",
+                               true);
+  ASSERT_TRUE(page.is_object()) << page.dump();
+  EXPECT_EQ(page["items"].size(), 3u) << page.dump();
+  EXPECT_TRUE(page["items"][0].contains("hash")) << page.dump();
+  // Revealing only records, on this machine, what the file manager would select.
+  const json revealed = driver.run(s,
+                                   "const done = arguments[arguments.length - 1];"
+                                   "fetch('ipc://localhost/reveal_library', {method: 'POST', body: '{}'})"
+                                   ".then((r) => r.text()).then(done, (e) => done('error ' + e));",
+                                   true);
+  EXPECT_EQ(revealed, "null");
+  std::ifstream record(root / "revealed");
+  std::string line;
+  std::getline(record, line);
+  EXPECT_TRUE(line == (root / "library").string() || line == (root / "library" / "originals").string()) << line;
   (void)driver.http.call("DELETE", s);
 }
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/pipe.h"
-#include "platform/service_pipe.h"
+#include "platform/ipc/pipe.h"
+#include "platform/ipc/service_pipe.h"
 #include "shell/timings.h"
 
 namespace tolvane::shell {

@@ -2,7 +2,7 @@
 // write bounded by the caller's deadline.
 #include "shell/ipc.h"
 
-#include "platform/pipe.h"
+#include "platform/ipc/pipe.h"
 #include "shell/ui_error.h"
 
 namespace tolvane::shell {

@@ -1,8 +1,8 @@
 #include "shell/service_host.h"
 
-#include "platform/autostart.h"
-#include "platform/data_dirs.h"
-#include "platform/service_control.h"
+#include "platform/service/autostart.h"
+#include "platform/files/data_dirs.h"
+#include "platform/service/service_control.h"
 
 namespace tolvane::shell {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/platform_error.h"
-#include "platform/programdata.h"
+#include "platform/files/programdata.h"
 #include "shell/ipc.h"
 #include "shell/service_state.h"
 #include "shell/timings.h"

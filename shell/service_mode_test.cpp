@@ -2,9 +2,9 @@
 // root (the service account, session 0, pipe "tvx-svc"), and the wanted-state file holds the stop.
 #include <gtest/gtest.h>
 
-#include "platform/data_dirs.h"
-#include "platform/service_control.h"
-#include "platform/service_host.h"
+#include "platform/files/data_dirs.h"
+#include "platform/service/service_control.h"
+#include "platform/service/service_host.h"
 #include "shell/monitor.h"
 #include "shell/service_marks.h"
 #include "shell/standin_fixture.h"

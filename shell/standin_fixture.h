@@ -9,7 +9,7 @@
 #include "shell/child_process.h"
 #include "shell/ipc.h"
 #include "shell/service_host.h"
-#include "platform/data_dirs.h"
+#include "platform/files/data_dirs.h"
 #include "shell/test_util.h"
 
 namespace tolvane::shell::testing {

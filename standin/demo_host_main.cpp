@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/autostart.h"
+#include "platform/service/autostart.h"
 #include "standin/installed_copy.h"
 
 int main(int argc, char** argv) {

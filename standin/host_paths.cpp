@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "platform/data_dirs.h"
-#include "platform/host_root.h"
-#include "platform/service_pipe.h"
+#include "platform/files/data_dirs.h"
+#include "platform/host/host_root.h"
+#include "platform/ipc/service_pipe.h"
 
 namespace tolvane::standin {
 

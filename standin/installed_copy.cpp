@@ -5,9 +5,9 @@
 
 #include <toml++/toml.h>
 
-#include "platform/autostart.h"
-#include "platform/data_dirs.h"
-#include "platform/host_root.h"
+#include "platform/service/autostart.h"
+#include "platform/files/data_dirs.h"
+#include "platform/host/host_root.h"
 
 namespace tolvane::standin {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/pipe.h"
+#include "platform/ipc/pipe.h"
 #include "standin/server.h"
 
 namespace tolvane::standin {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/pipe.h"
+#include "platform/ipc/pipe.h"
 #include "standin/service.h"
 
 namespace tolvane::standin {

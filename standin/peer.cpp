@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "platform/data_dirs.h"
-#include "platform/service_pipe.h"
+#include "platform/files/data_dirs.h"
+#include "platform/ipc/service_pipe.h"
 
 namespace tolvane::standin {
 

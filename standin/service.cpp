@@ -91,6 +91,48 @@ std::string answer_line(const nlohmann::json& id, const Answer& answer) {
 
 StandinService::StandinService(StandinConfig config) : config_(std::move(config)) {}
 
+StandinService::~StandinService() {
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (relocation_.joinable()) relocation_.join();
+}
+
+Answer StandinService::start_relocation(const std::string& target) {
+  if (relocating_) {
+    // A UiError the shell passes on unchanged.
+    return error_answer("bad_request", 409, {{"ui_error", R"({"key":"ui.err_relocate_conflict","params":{}})"}});
+  }
+  const auto script = fault_for(config_.control_dir, "relocate.run").value_or(nlohmann::json::object());
+  const int steps = std::max(1, script.value("steps", 1));
+  const int step_ms = std::max(0, script.value("step_ms", 0));
+  const std::string fail = script.value("fail", "");
+  if (relocation_.joinable()) relocation_.join();
+  relocating_ = true;
+  relocate_to_ = target;
+  relocate_done_ = 0;
+  relocate_total_ = static_cast<std::uint64_t>(steps) * 1'000'000;
+  relocate_error_ = nullptr;
+  relocation_ = std::thread([this, target, steps, step_ms, fail] {
+    std::unique_lock lock(m_);
+    for (int i = 0; i < steps; ++i) {
+      if (stop_cv_.wait_for(lock, std::chrono::milliseconds(step_ms), [this] { return stopping_; })) return;
+      relocate_done_ += 1'000'000;
+    }
+    if (!fail.empty()) {
+      relocate_error_ = fail;
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(target, ec);
+      write_library(config_.service_data_dir, target);
+    }
+    relocating_ = false;
+  });
+  return Answer{true, {{"relocating", true}, {"to", target}}};
+}
+
 std::optional<std::filesystem::path> StandinService::library() const {
   return configured_library(config_.service_data_dir);
 }
@@ -102,17 +144,25 @@ std::optional<nlohmann::json> StandinService::find_item(std::string_view hash) {
   return std::nullopt;
 }
 
+nlohmann::json StandinService::low_space_notice() const {
+  if (low_space_acked_) return nullptr;
+  return fault_for(config_.control_dir, "low_space.notice").value_or(nlohmann::json(nullptr));
+}
+
 Answer StandinService::status(const nlohmann::json& params) {
   const auto lib = library();
   nlohmann::json s = {{"pid", static_cast<std::int64_t>(::getpid())},
                       {"version", config_.version},
                       {"unconfigured", !lib.has_value()},
-                      {"relocating", false},
+                      {"relocating", relocating_},
+                      {"relocate_to", relocate_to_.empty() ? nlohmann::json(nullptr) : nlohmann::json(relocate_to_)},
+                      {"relocate_done_bytes", relocate_done_},
+                      {"relocate_total_bytes", relocate_total_},
                       {"transfer_active", false},
                       {"desktop_name", "DESKTOP-TOLVANE"},
                       {"desktop_fingerprint", "7F3A-9C2E-51D8"},
-                      {"low_space_notice", nullptr},
-                      {"relocate_error", nullptr},
+                      {"low_space_notice", low_space_notice()},
+                      {"relocate_error", relocate_error_},
                       {"relocate_leftover", nullptr}};
   const auto shell_version = param_text(params, "shell_version");
   s["shell_relation"] = shell_version.empty() ? nlohmann::json(nullptr)
@@ -187,9 +237,8 @@ Answer StandinService::handle(std::string_view method, const nlohmann::json& par
     if (target.empty()) return error_answer("bad_request", 400);
     std::error_code ec;
     const bool non_empty = std::filesystem::is_directory(target, ec) && !std::filesystem::is_empty(target, ec);
-    if (params.value("dry_run", false)) return Answer{true, {{"non_empty", non_empty}, {"target", target}}};
-    write_library(config_.service_data_dir, target);
-    return Answer{true, {{"library_dir", target}}};
+    if (params.value("dry_run", false)) return Answer{true, {{"non_empty", non_empty}, {"to", target}}};
+    return start_relocation(target);
   }
   if (method == "asset.path" || method == "asset.original" || method == "thumb.get") {
     const auto item = find_item(param_text(params, "hash"));
@@ -212,12 +261,20 @@ Answer StandinService::handle(std::string_view method, const nlohmann::json& par
     if (d == nullptr) return error_answer("not_found", 404);
     return Answer{true, {{"path", (*lib / d->value("name", "")).string()}}};
   }
-  if (method == "low_space.ack" || method == "library.recheck") return Answer{true, nullptr};
+  if (method == "library.recheck") {
+    std::error_code ec;
+    return Answer{true, {{"found", std::filesystem::is_directory(*lib, ec)}}};
+  }
+  if (method == "low_space.ack") {
+    low_space_acked_ = true;
+    return Answer{true, nullptr};
+  }
   if (method == "pairing.start") {
     pairing_open_ = true;
+    const auto code = fault_for(config_.control_dir, "pairing.code").value_or(nlohmann::json::object());
     return Answer{true,
                   {{"qr", fmt::format("tvx1:pair?d=DESKTOP-TOLVANE&fp=7F3A9C2E51D8&n={:x}", now_unix_ms())},
-                   {"expires_at_ms", now_unix_ms() + 300'000}}};
+                   {"expires_at_ms", now_unix_ms() + code.value("ttl_ms", std::int64_t{300'000})}}};
   }
   if (method == "pairing.stop") {
     pairing_open_ = false;

@@ -9,10 +9,17 @@
 //   "events.subscribe": {"do":"refuse"} (unsupported_method), or
 //                       {"do":"events","lines":[…],"then":"close"|"hold"} accept, send, then end or hold
 //   "cli.version", "cli.diag", "cli.run": {"sleep_ms":n,"stdout":…,"stdout_fill":n,"stderr":…,"exit":n}
+//                       "cli.run" also {"daemon_err":line}: appended to the shell's logs/daemon.err first
+//   "low_space.notice": {…}  what `status` reports as `low_space_notice` until "low_space.ack"
+//   "pairing.code": {"ttl_ms":n}  how long a pairing code from "pairing.start" lives (default 300 s)
+//   "relocate.run": {"steps":n,"step_ms":m,"fail":key}  how a real relocation moves (default 1 step
+//                       of 0 ms): `status` reports its progress; a failing one reports `relocate_error`
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +52,9 @@ struct Answer {
 class StandinService {
  public:
   explicit StandinService(StandinConfig config);
+  ~StandinService();
+  StandinService(const StandinService&) = delete;
+  StandinService& operator=(const StandinService&) = delete;
 
   [[nodiscard]] Answer handle(std::string_view method, const nlohmann::json& params);
   [[nodiscard]] const StandinConfig& config() const { return config_; }
@@ -54,11 +64,24 @@ class StandinService {
   [[nodiscard]] Answer status(const nlohmann::json& params);
   [[nodiscard]] std::optional<nlohmann::json> find_item(std::string_view hash);
 
+  [[nodiscard]] Answer start_relocation(const std::string& target);
+  [[nodiscard]] nlohmann::json low_space_notice() const;
+
   StandinConfig config_;
   mutable std::mutex m_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  // A real relocation in progress (or ended: `relocating_` false, its outcome kept for `status`).
+  bool relocating_ = false;
+  std::string relocate_to_;
+  std::uint64_t relocate_done_ = 0;
+  std::uint64_t relocate_total_ = 0;
+  nlohmann::json relocate_error_ = nullptr;
+  std::thread relocation_;
   std::optional<std::filesystem::path> loaded_for_;
   DemoRecords records_;
   bool pairing_open_ = false;
+  bool low_space_acked_ = false;
 };
 
 [[nodiscard]] Answer error_answer(std::string_view reason, int code, nlohmann::json params = nlohmann::json::object());

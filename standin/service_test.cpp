@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 namespace tolvane::standin {
 namespace {
 
@@ -57,6 +61,41 @@ TEST(StandinService, PairingAndDeviceChangesAreRemembered) {
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0]["kind"], "device.renamed");
   EXPECT_EQ(lib.service.handle("no.such", nlohmann::json::object()).value["reason"], "unsupported_method");
+}
+
+TEST(StandinService, ReportsStateTheTestsSteer) {
+  Library lib;
+  std::filesystem::create_directories(lib.root / "control");
+  std::ofstream(lib.root / "control" / "faults.json")
+      << R"({"low_space.notice":{"free_bytes":1024},"pairing.code":{"ttl_ms":1500}})";
+  EXPECT_EQ(lib.service.handle("status", nlohmann::json::object()).value["low_space_notice"]["free_bytes"], 1024);
+  EXPECT_TRUE(lib.service.handle("low_space.ack", nlohmann::json::object()).ok);
+  EXPECT_TRUE(lib.service.handle("status", nlohmann::json::object()).value["low_space_notice"].is_null());
+  const auto before = now_unix_ms();
+  const auto pairing = lib.service.handle("pairing.start", nlohmann::json::object()).value;
+  EXPECT_LE(pairing["expires_at_ms"].get<std::int64_t>() - before, 1500 + 1000);
+  EXPECT_EQ(lib.service.handle("library.recheck", nlohmann::json::object()).value["found"], true);
+  std::filesystem::remove_all(lib.root / "Photos");
+  EXPECT_EQ(lib.service.handle("library.recheck", nlohmann::json::object()).value["found"], false);
+}
+
+TEST(StandinService, ARealRelocationMovesInStepsAndRefusesASecond) {
+  Library lib;
+  std::filesystem::create_directories(lib.root / "control");
+  std::ofstream(lib.root / "control" / "faults.json") << R"({"relocate.run":{"steps":3,"step_ms":20}})";
+  const auto target = (lib.root / "Moved").string();
+  ASSERT_TRUE(lib.service.handle("library.relocate", {{"dry_run", false}, {"target", target}}).ok);
+  EXPECT_EQ(lib.service.handle("status", nlohmann::json::object()).value["relocating"], true);
+  const auto second = lib.service.handle("library.relocate", {{"dry_run", false}, {"target", target}});
+  EXPECT_FALSE(second.ok);
+  EXPECT_NE(second.value["params"]["ui_error"].get<std::string>().find("ui.err_relocate_conflict"), std::string::npos);
+  for (int i = 0; i < 500 && lib.service.handle("status", nlohmann::json::object()).value["relocating"] == true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto status = lib.service.handle("status", nlohmann::json::object()).value;
+  EXPECT_EQ(status["relocating"], false);
+  EXPECT_EQ(status["relocate_done_bytes"], status["relocate_total_bytes"]);
+  EXPECT_EQ(lib.service.library(), std::filesystem::path(target));
 }
 
 }  // namespace

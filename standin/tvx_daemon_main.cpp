@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/pipe.h"
+#include "platform/ipc/pipe.h"
 #include "standin/host_paths.h"
 #include "standin/listener.h"
 #include "standin/service.h"
@@ -28,6 +28,13 @@ namespace {
 bool scripted(std::string_view key, int& exit_code) {
   const auto fault = standin::fault_for(standin::control_dir(), key);
   if (!fault) return false;
+  if (const auto line = fault->value("daemon_err", std::string()); !line.empty()) {
+    // As a service that failed to start leaves it: its last line says why.
+    const auto logs = standin::shell_data_dir() / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(logs, ec);
+    std::ofstream(logs / "daemon.err", std::ios::binary | std::ios::app) << line << "\n";
+  }
   if (const int ms = fault->value("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   if (const auto fill = fault->value("stdout_fill", 0); fill > 0) std::cout << std::string(static_cast<size_t>(fill), ' ');
   std::cout << fault->value("stdout", "") << std::flush;

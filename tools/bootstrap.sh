@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 apt_packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates file xxd zip unzip python3
+  build-essential ccache cmake ninja-build pkg-config git ca-certificates file xxd zip unzip python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
   libqrcodegencpp-dev

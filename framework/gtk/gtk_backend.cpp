@@ -545,6 +545,16 @@ Result<> GtkBackend::open_url(const std::string& url) {
 }
 
 Result<> GtkBackend::reveal_item(const std::string& path) {
+  // Only an existing item is shown; nothing is opened in its place.
+  if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return std::unexpected("no such file or folder: " + path);
+  // On a machine played by the host backend there is no file manager to ask: what would be
+  // revealed is recorded, one path a line, for the tests to read.
+  if (const char* root = std::getenv("TOLVANE_HOST_ROOT"); root != nullptr && *root != 0) {
+    std::ofstream out(std::string(root) + "/revealed", std::ios::app);
+    out << path << '\n';
+    if (!out) return std::unexpected("cannot record the revealed item");
+    return {};
+  }
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
   if (!uri) {

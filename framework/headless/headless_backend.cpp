@@ -1,5 +1,7 @@
 #include "framework/headless/headless_backend.h"
 
+#include <filesystem>
+
 #include "framework/bridge.h"
 
 namespace tolvane::framework {
@@ -248,6 +250,9 @@ Result<> HeadlessBackend::open_url(const std::string& url) {
 
 Result<> HeadlessBackend::reveal_item(const std::string& path) {
   std::lock_guard lock(mutex_);
+  // As a file manager would: a missing item is refused.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::unexpected("no such file or folder: " + path);
   calls_.push_back("reveal " + path);
   return {};
 }

@@ -192,8 +192,8 @@ export class FakeShell {
       viewport: { width: options.width ?? 1280, height: options.height ?? 800 },
       locale: options.locale ?? 'en-US',
       colorScheme: options.colorScheme ?? 'light',
+      timezoneId: options.timezoneId ?? 'UTC',
       serviceWorkers: 'block',
-      timezoneId: options.timezoneId,
     });
     this.page = await this.context.newPage();
     this.page.on('console', (message) => {

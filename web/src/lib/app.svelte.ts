@@ -144,6 +144,7 @@ export class AppState {
   auditError = $state<DescribedError | null>(null);
   serviceEpoch = $state(0);
   convergencePhase = $state('idle');
+  removalsDismissedAt = $state(0);
 
   readonly navItems: ReadonlyArray<{ id: Route; label: string }>;
   readonly showToast: ShowToast;
@@ -218,7 +219,7 @@ export class AppState {
     this.#listen('kernel-convergence', (payload) => this.onKernelConvergence(payload));
     bridge.invoke<unknown>('kernel_convergence_phase').then(
       (phase) => {
-        if (typeof phase === 'string') this.convergencePhase = phase;
+        this.convergencePhase = typeof phase === 'string' && phase !== '' ? phase : 'idle';
       },
       () => {},
     );
@@ -323,26 +324,34 @@ export class AppState {
       }
       this.refreshedAt = this.#now();
 
+      // Only a failed call is absorbed here; a malformed entry escapes and ends the pass.
+      let marks: { watermarks?: DeviceWatermark[] } | null = null;
+      let marksAnswered = false;
       try {
-        const answer = await call<{ watermarks?: DeviceWatermark[] } | null>('device.watermarks', {});
-        const map = new Map<string, DeviceWatermark>();
-        const list = isObject(answer) && Array.isArray(answer.watermarks) ? answer.watermarks : [];
-        for (const entry of list) map.set(entry.node_id, entry);
-        this.watermarkMap = map;
+        marks = await call<{ watermarks?: DeviceWatermark[] } | null>('device.watermarks', {});
+        marksAnswered = true;
       } catch {
         // The devices page keeps the marks it had.
       }
+      if (marksAnswered) {
+        const map = new Map<string, DeviceWatermark>();
+        const list = isObject(marks) && Array.isArray(marks.watermarks) ? marks.watermarks : [];
+        for (const entry of list) map.set(entry.node_id, entry);
+        this.watermarkMap = map;
+      }
 
+      let audit: { events?: AuditEvent[] } | null;
       try {
-        const answer = await call<{ events?: AuditEvent[] } | null>('audit.list', { limit: 500, visibility: 'user' });
-        const events = isObject(answer) && Array.isArray(answer.events) ? [...answer.events] : [];
-        events.sort((a, b) => (b.ts ?? 0) - (a.ts ?? 0));
-        this.auditEvents = events;
-        this.auditError = null;
+        audit = await call<{ events?: AuditEvent[] } | null>('audit.list', { limit: 500, visibility: 'user' });
       } catch (error) {
         this.auditEvents = [];
         this.auditError = describeError(error, 'ui.log_load_failed');
+        return;
       }
+      const events = isObject(audit) && Array.isArray(audit.events) ? [...audit.events] : [];
+      events.sort((a, b) => (b.ts ?? 0) - (a.ts ?? 0));
+      this.auditEvents = events;
+      this.auditError = null;
     } catch {
       this.serviceStatus = null;
     }
@@ -393,9 +402,9 @@ export class AppState {
   }
 
   onKernelConvergence(payload: unknown): void {
-    if (typeof payload !== 'string') return;
-    this.convergencePhase = payload;
-    if (payload === 'done' || payload === 'failed') void this.refreshAll();
+    const phase = typeof payload === 'string' && payload !== '' ? payload : 'idle';
+    this.convergencePhase = phase;
+    if (phase === 'done' || phase === 'failed') void this.refreshAll();
   }
 
   onServiceStopped(payload: unknown): void {

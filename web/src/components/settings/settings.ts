@@ -47,25 +47,3 @@ export async function changeLibrary(deps: { bridge: Bridge; showToast: ShowToast
   deps.showToast(translate('ui.change_saved', { dir }));
 }
 
-/** Asks, stops the service, says so, then reloads the wizard state and refreshes. */
-export async function stopService(deps: {
-  bridge: Bridge;
-  showToast: ShowToast;
-  showErrorToast: ShowErrorToast;
-  loadWizardState: () => Promise<void>;
-  refreshAll: () => Promise<void>;
-}) {
-  const yes = await deps.bridge.confirm(translate('ui.stop_confirm_body'), {
-    title: translate('ui.stop_confirm_title'),
-    kind: 'warning',
-  });
-  if (!yes) return;
-  try {
-    await deps.bridge.invoke('stop_daemon');
-    deps.showToast(translate('ui.service_stopped'), 'warning');
-  } catch (error) {
-    deps.showErrorToast(error, 'ui.stop_failed');
-  }
-  await deps.loadWizardState().catch(() => {});
-  await deps.refreshAll();
-}

@@ -1,0 +1,33 @@
+// Whole-file operations with the OS's own error codes (Win32 codes on both backends), for the
+// writers and readers that must tell "missing" from "refused" and must flush to disk.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/win/win32_errors.h"
+
+namespace tolvane::platform {
+
+
+// The whole file; the Win32 code on failure (2 or 3 when it does not exist).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::int32_t> read_whole_file(const std::filesystem::path& path);
+// Opens an existing file with truncation (never creates it; others may read, write and delete it
+// meanwhile), writes every byte and flushes it to disk.
+[[nodiscard]] std::optional<std::int32_t> rewrite_existing_file(const std::filesystem::path& path,
+                                                                std::span<const std::uint8_t> bytes);
+// Creates or truncates the file, writes every byte and flushes it to disk.
+[[nodiscard]] std::optional<std::int32_t> write_file_flushed(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes);
+// Moves `from` onto `to`, replacing a file there.
+[[nodiscard]] std::optional<std::int32_t> replace_file(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+[[nodiscard]] std::optional<std::int32_t> delete_file(const std::filesystem::path& path);
+// Creates the folder and every missing ancestor.
+[[nodiscard]] std::optional<std::int32_t> create_folders(const std::filesystem::path& path);
+
+}  // namespace tolvane::platform

@@ -1,0 +1,84 @@
+#include "platform/files/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/host/host_util.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+std::int32_t last_code() { return host::win32_from_errno(errno); }
+
+std::optional<std::int32_t> write_and_sync(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return last_code();
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return last_code();
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> write_with_flags(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                             int flags) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == ENOENT ? kErrorFileNotFound : last_code();
+  host::UniqueFd owner(fd);
+  return write_and_sync(fd, bytes);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::int32_t> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno == ENOENT ? kErrorFileNotFound : last_code());
+  host::UniqueFd owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(5);  // as Windows refuses a folder
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_code());
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+std::optional<std::int32_t> rewrite_existing_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes) {
+  return write_with_flags(path, bytes, O_TRUNC);
+}
+
+std::optional<std::int32_t> write_file_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  return write_with_flags(path, bytes, O_CREAT | O_TRUNC);
+}
+
+std::optional<std::int32_t> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_code();
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> delete_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return errno == ENOENT ? kErrorFileNotFound : last_code();
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return host::win32_from_errno(ec.value());
+  return std::nullopt;
+}
+
+}  // namespace tolvane::platform

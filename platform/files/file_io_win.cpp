@@ -1,0 +1,83 @@
+#include "platform/files/file_io.h"
+
+#include <windows.h>
+
+#include "platform/win/win_handles.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+std::int32_t last_code() { return static_cast<std::int32_t>(GetLastError()); }
+
+std::optional<std::int32_t> write_and_flush(HANDLE h, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return last_code();
+    if (n == 0) return ERROR_WRITE_FAULT;
+    done += n;
+  }
+  if (!FlushFileBuffers(h)) return last_code();
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> write_with(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                       DWORD disposition) {
+  win::UniqueFileHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return last_code();
+  return write_and_flush(h.get(), bytes);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::int32_t> read_whole_file(const std::filesystem::path& path) {
+  win::UniqueFileHandle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return std::unexpected(last_code());
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(last_code());
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+std::optional<std::int32_t> rewrite_existing_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes) {
+  return write_with(path, bytes, TRUNCATE_EXISTING);
+}
+
+std::optional<std::int32_t> write_file_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  return write_with(path, bytes, CREATE_ALWAYS);
+}
+
+std::optional<std::int32_t> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_code();
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> delete_file(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) return last_code();
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> create_folders(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? std::nullopt : std::optional<std::int32_t>(ERROR_ALREADY_EXISTS);
+  }
+  const auto parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto e = create_folders(parent)) return e;
+  }
+  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_code();
+  return std::nullopt;
+}
+
+}  // namespace tolvane::platform

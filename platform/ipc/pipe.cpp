@@ -1,0 +1,43 @@
+#include "platform/ipc/pipe.h"
+#include "platform/win/win32_errors.h"
+
+#include <algorithm>
+
+#include "platform/ipc/pipe_backend.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+
+}  // namespace
+
+std::string pipe_path(std::string_view name) { return "\\\\.\\pipe\\" + std::string(name); }
+
+Result<PipeConnection> open_pipe_client(std::string_view name, Deadline deadline, Clock& clock,
+                                        const Timings& timings) {
+  // A busy pipe is waited for in slices up to the caller's deadline, never without limit, so that
+  // an abandoned request thread ends by itself.
+  while (true) {
+    auto connection = detail::try_open_pipe(name);
+    if (connection || connection.error().source() == nullptr ||
+        connection.error().source()->code != kErrorPipeBusy) {
+      return connection;
+    }
+    const auto now = clock.now();
+    if (now >= deadline) return connection;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto slice = std::max(std::chrono::milliseconds(1), std::min(timings.pipe_busy_slice, left));
+    if (auto waited = detail::wait_for_pipe(name, slice, clock); !waited) return std::unexpected(waited.error());
+  }
+}
+
+Result<PipeConnection> connect_daemon_pipe(std::string_view name, Deadline deadline, Clock& clock,
+                                           const Timings& timings) {
+  auto connection = open_pipe_client(name, deadline, clock, timings);
+  if (!connection) return connection;
+  if (auto ok = detail::check_byte_stream_client(*connection); !ok) return std::unexpected(ok.error());
+  return connection;
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,51 @@
+#include "platform/ipc/pipe.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/test_support.h"
+#include "platform/win/win_handles.h"
+#include "platform/win/win_strings.h"
+
+namespace tolvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// A pipe with a single instance is busy while one client holds it.
+TEST(PipeWin, BusyPipeIsWaitedForUntilTheDeadlineThenFreed) {
+  const std::string name = "tvx-test-busy-" + std::to_string(GetCurrentProcessId());
+  const std::wstring path = win::to_wide(pipe_path(name));
+  win::UniqueFileHandle server(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                                4096, 0, nullptr));
+  ASSERT_TRUE(server.valid());
+  auto first = open_pipe_client(name, in(2s));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+
+  Timings t;
+  t.pipe_busy_slice = 10ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto busy = open_pipe_client(name, in(100ms), real_clock(), t);
+  ASSERT_FALSE(busy.has_value());
+  ASSERT_NE(busy.error().source(), nullptr);
+  EXPECT_EQ(busy.error().source()->code, ERROR_PIPE_BUSY);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "bounded by the deadline";
+
+  std::thread freer([&] {
+    std::this_thread::sleep_for(50ms);
+    *first = PipeConnection();
+    DisconnectNamedPipe(server.get());
+    ConnectNamedPipe(server.get(), nullptr);
+  });
+  const auto second = open_pipe_client(name, in(5s), real_clock(), t);
+  freer.join();
+  EXPECT_TRUE(second.has_value()) << second.error().to_string();
+}
+
+}  // namespace
+}  // namespace tolvane::platform

@@ -1,0 +1,182 @@
+// The host's Task Scheduler and Run key. The task "\Tolvane" is <root>/tasks/Tolvane.xml, its
+// definition exactly as registered; running it spawns the program of its first Exec action, whose
+// pid and start time go to <root>/tasks/Tolvane.instance. Faults a test can script:
+//   <root>/tasks/access-denied     every session fails with E_ACCESSDENIED (0x80070005)
+//   <root>/faults/run-key-denied   the Run key cannot be opened (ERROR_ACCESS_DENIED)
+// The legacy Run value is <root>/registry/HKCU/Software/Microsoft/Windows/CurrentVersion/Run/Tolvane;
+// content that is not UTF-8 stands for data of another type.
+#include "platform/service/autostart.h"
+
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
+#include "platform/host/host_process.h"
+#include "platform/host/host_root.h"
+#include "platform/text.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr std::int32_t kAccessDeniedHr = static_cast<std::int32_t>(0x80070005u);
+constexpr std::int32_t kErrorAccessDenied = 5;
+
+std::string xml_unescape(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    if (s.front() == '&') {
+      struct Entity {
+        std::string_view name;
+        char c;
+      } const entities[] = {{"&quot;", '"'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
+      bool matched = false;
+      for (const auto& e : entities) {
+        if (s.starts_with(e.name)) {
+          out += e.c;
+          s.remove_prefix(e.name.size());
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+    }
+    out += s.front();
+    s.remove_prefix(1);
+  }
+  return out;
+}
+
+// The program of the definition's first action when it is an Exec action.
+std::optional<std::string> first_exec_command(std::string_view xml) {
+  auto at = xml.find("<Actions");
+  if (at == std::string_view::npos) return std::nullopt;
+  at = xml.find('>', at);
+  if (at == std::string_view::npos) return std::nullopt;
+  at = xml.find('<', at);
+  if (at == std::string_view::npos || !xml.substr(at).starts_with("<Exec>")) return std::nullopt;
+  const auto end_exec = xml.find("</Exec>", at);
+  const auto open = xml.find("<Command>", at);
+  if (open == std::string_view::npos || open > end_exec) return std::nullopt;
+  const auto start = open + 9;
+  const auto close = xml.find("</Command>", start);
+  if (close == std::string_view::npos) return std::nullopt;
+  return xml_unescape(xml.substr(start, close - start));
+}
+
+class HostTaskSession : public TaskSession {
+ public:
+  explicit HostTaskSession(fs::path dir) : dir_(std::move(dir)) {
+    std::error_code ec;
+    task_ = fs::exists(definition(), ec);
+  }
+
+  bool has_task() const override { return task_; }
+
+  TaskResult<void> register_definition(const std::string& xml) override {
+    if (auto w = host::write_text(definition(), xml); !w) return std::unexpected(ComFailure{kEFail, w.error().to_string()});
+    task_ = true;
+    return {};
+  }
+
+  TaskResult<void> run() override {
+    // New instances are ignored while one runs.
+    if (running_pid()) return {};
+    const auto xml = host::read_text(definition());
+    if (!xml) return std::unexpected(ComFailure{kEFail, "读不到计划任务定义"});
+    // Like the real scheduler, a program that cannot start still counts as a run; no instance appears.
+    const auto command = first_exec_command(*xml);
+    if (!command) return {};
+    int error = 0;
+    const auto pid = host::spawn_detached(host::map_windows_path(*command), &error);
+    if (!pid) return {};
+    const auto started = host::process_start_time(*pid).value_or(0);
+    (void)host::write_text(instance_file(), std::to_string(*pid) + " " + std::to_string(started));
+    return {};
+  }
+
+  TaskResult<void> enable() override { return {}; }
+
+  TaskResult<void> stop() override {
+    const auto pid = running_pid();
+    if (!pid) return std::unexpected(ComFailure{kTaskNotRunning, {}});
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    return {};
+  }
+
+  TaskResult<std::optional<std::uint32_t>> instance_pid() override { return running_pid(); }
+
+  TaskResult<TaskCommand> first_exec_path() override {
+    const auto xml = host::read_text(definition());
+    if (!xml) return std::unexpected(ComFailure{kEFail, "读不到计划任务定义"});
+    if (auto command = first_exec_command(*xml)) return TaskCommand{*command};
+    return TaskCommand{TaskCommandUnreadable{}};
+  }
+
+  TaskResult<void> delete_task() override {
+    std::error_code ec;
+    fs::remove(definition(), ec);
+    fs::remove(instance_file(), ec);
+    task_ = false;
+    return {};
+  }
+
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+
+ private:
+  fs::path definition() const { return dir_ / "Tolvane.xml"; }
+  fs::path instance_file() const { return dir_ / "Tolvane.instance"; }
+
+  std::optional<std::uint32_t> running_pid() {
+    const auto text = host::read_text(instance_file());
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    long long pid = 0;
+    unsigned long long started = 0;
+    if (!(in >> pid >> started) || pid <= 0) return std::nullopt;
+    if (!host::process_alive(static_cast<pid_t>(pid))) return std::nullopt;
+    if (host::process_start_time(static_cast<pid_t>(pid)) != started) return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
+  }
+
+  fs::path dir_;
+  bool task_ = false;
+};
+
+Result<fs::path> legacy_value_file() { return host::registry_value_file("HKCU", kRunKey, "Tolvane"); }
+
+}  // namespace
+
+TaskResult<void> with_system_task_session(const std::function<TaskResult<void>(TaskSession&)>& work) {
+  auto dir = host::file("tasks");
+  if (!dir) return std::unexpected(ComFailure{kEFail, dir.error().to_string()});
+  if (host::has_file("tasks/access-denied")) return std::unexpected(ComFailure{kAccessDeniedHr, "Access is denied."});
+  HostTaskSession session(*dir);
+  return work(session);
+}
+
+Result<std::optional<std::string>> read_legacy_run_value() {
+  if (host::has_file("faults/run-key-denied")) return fail_os("open HKCU Run key", kErrorAccessDenied);
+  auto file = legacy_value_file();
+  if (!file) return std::optional<std::string>{};
+  auto text = host::read_text(*file);
+  if (!text) return std::optional<std::string>{};
+  if (!is_valid_utf8(*text)) return std::optional<std::string>(std::string());
+  return std::optional<std::string>(*text);
+}
+
+Result<void> remove_legacy_run_value() {
+  if (host::has_file("faults/run-key-denied")) return fail_os("open HKCU Run key", kErrorAccessDenied);
+  auto file = legacy_value_file();
+  if (!file) return {};
+  std::error_code ec;
+  fs::remove(*file, ec);
+  if (ec) return fail_os("delete Run value", kErrorAccessDenied);
+  return {};
+}
+
+}  // namespace tolvane::platform

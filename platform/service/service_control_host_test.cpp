@@ -1,0 +1,220 @@
+#include "platform/service/service_control.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/service/service_host.h"
+#include "platform/test_support.h"
+
+namespace tolvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostRoot;
+
+struct ServiceRoot : HostRoot {
+  void install(const std::string& binary_path) const {
+    ASSERT_TRUE(host::install_service("Tolvane", binary_path).has_value());
+  }
+};
+
+// A fake clock that runs a hook whenever the code under test sleeps.
+class HookClock final : public Clock {
+ public:
+  explicit HookClock(std::function<void(int)> on_sleep) : on_sleep_(std::move(on_sleep)) {}
+  Deadline now() override { return inner_.now(); }
+  void sleep_for(std::chrono::milliseconds d) override {
+    inner_.sleep_for(d);
+    on_sleep_(++sleeps_);
+  }
+  int sleeps() const { return sleeps_; }
+
+ private:
+  testing::FakeClock inner_;
+  std::function<void(int)> on_sleep_;
+  int sleeps_ = 0;
+};
+
+int32_t code_of(const PlatformError& e) { return e.source() ? e.source()->code : 0; }
+
+TEST(ServiceControlHost, StartQueryStopARealProgram) {
+  ServiceRoot root;
+  root.install("\"/bin/sh\" -c \"echo $TOLVANE_HOST_USER_SID $TOLVANE_HOST_SESSION > " + root.path().string() +
+               "/seen; exec sleep 30\"");
+  const auto t = testing::short_timings();
+  ASSERT_TRUE(start_service_and_wait("Tolvane", t).has_value());
+  const auto status = query_service_status("Tolvane");
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->state, ServiceRunState::Running);
+  ASSERT_TRUE((*status)->pid.has_value());
+  EXPECT_EQ(::kill(static_cast<pid_t>(*(*status)->pid), 0), 0) << "the tracked pid is the live program";
+  EXPECT_EQ(detect_resident_hosting(), ResidentHosting::WindowsService);
+  const auto config = query_service_config("Tolvane");
+  ASSERT_TRUE(config.has_value() && config->has_value());
+  EXPECT_EQ((*config)->binary_path, "/bin/sh");
+  EXPECT_EQ((*config)->start_type, ServiceStartType::Demand);
+
+  // A second start finds it running: success.
+  EXPECT_TRUE(start_service("Tolvane").has_value());
+  // The program ran as the service's virtual account, in session 0.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!root.read("seen") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(root.read("seen"), host::virtual_service_sid("Tolvane") + " 0\n");
+
+  ASSERT_TRUE(stop_service_and_wait("Tolvane", t).has_value());
+  const auto stopped = query_service_status("Tolvane");
+  EXPECT_EQ((*stopped)->state, ServiceRunState::Stopped);
+  EXPECT_EQ((*stopped)->win32_exit_code, 0u);
+  EXPECT_TRUE(service_stopped_cleanly());
+}
+
+TEST(ServiceControlHost, AProgramThatEndsRightAfterItStarts) {
+  struct Case {
+    std::string_view name;
+    std::string binary_path;
+    std::uint32_t exit_code;
+    bool clean;
+  } cases[] = {
+      {"ends with status 0", "/bin/true", 0, true},
+      {"ends with a failure", "/bin/sh -c \"exit 3\"", 1067, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceRoot root;
+    root.install(c.binary_path);
+    ASSERT_TRUE(start_service("Tolvane").has_value());
+    // The supervisor records the end on its own; wait for it (bounded).
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    std::optional<WindowsServiceStatus> status;
+    while (std::chrono::steady_clock::now() < until) {
+      status = *query_service_status("Tolvane");
+      if (status && status->state == ServiceRunState::Stopped) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->state, ServiceRunState::Stopped);
+    EXPECT_EQ(status->pid, std::nullopt);
+    EXPECT_EQ(status->win32_exit_code, c.exit_code);
+    EXPECT_EQ(service_stopped_cleanly(), c.clean);
+  }
+}
+
+TEST(ServiceControlHost, StoppedWhileTheStartIsAwaitedRunsToTheDeadline) {
+  ServiceRoot root;
+  root.install("/bin/true");
+  root.write("services/Tolvane/state", "2");  // starting: the start itself succeeds
+  HookClock clock([&](int n) {
+    if (n == 1) root.write("services/Tolvane/state", "1");
+  });
+  const auto r = start_service_and_wait("Tolvane", default_timings(), clock);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "wait_service_state: 等待 Tolvane 进入 Running 超时");
+  EXPECT_EQ(clock.sleeps(), 100);
+}
+
+TEST(ServiceControlHost, MissingDeniedAndBrokenServices) {
+  {
+    ServiceRoot root;
+    EXPECT_EQ(query_service_status("Tolvane"), Result<std::optional<WindowsServiceStatus>>{});
+    EXPECT_EQ(query_service_config("Tolvane"), Result<std::optional<ServiceConfig>>{});
+    const auto start = start_service("Tolvane");
+    ASSERT_FALSE(start.has_value());
+    EXPECT_EQ(start.error().to_string(), "start_service: 服务未安装：Tolvane");
+    EXPECT_TRUE(stop_service_and_wait("Tolvane").has_value()) << "a missing service counts as stopped";
+    EXPECT_EQ(detect_resident_hosting(), ResidentHosting::ScheduledTask);
+    EXPECT_FALSE(service_stopped_cleanly());
+  }
+  {
+    ServiceRoot root;
+    root.install("/bin/true");
+    root.write("scm-access-denied", "");
+    EXPECT_EQ(detect_resident_hosting(), ResidentHosting::ScheduledTask);
+    const auto status = query_service_status("Tolvane");
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().action(), "OpenSCManagerW");
+    EXPECT_EQ(code_of(status.error()), -2147024891);
+  }
+  {
+    ServiceRoot root;
+    root.install("/no/such/program --service");
+    const auto start = start_service("Tolvane");
+    ASSERT_FALSE(start.has_value());
+    EXPECT_EQ(start.error().action(), "StartServiceW");
+    EXPECT_EQ(code_of(start.error()), hresult_from_win32(2));
+  }
+  {
+    ServiceRoot root;
+    root.install("/bin/true");
+    root.write("services/Tolvane/start-error", "1058");
+    const auto start = start_service("Tolvane");
+    ASSERT_FALSE(start.has_value());
+    EXPECT_EQ(code_of(start.error()), hresult_from_win32(1058));
+  }
+}
+
+TEST(ServiceControlHost, WaitsPollEvery100msUntilTheir10sDeadline) {
+  struct Case {
+    std::string_view name;
+    std::string state;
+    bool stop;  // else start
+    std::string error;
+  } cases[] = {
+      {"stuck in stop pending", "3", true, "wait_service_state: 等待 Tolvane 状态超时"},
+      {"stuck in start pending", "2", false, "wait_service_state: 等待 Tolvane 进入 Running 超时"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceRoot root;
+    root.install("/bin/true");
+    root.write("services/Tolvane/state", c.state);
+    HookClock clock([](int) {});
+    const auto r = c.stop ? stop_service_and_wait("Tolvane", default_timings(), clock)
+                          : start_service_and_wait("Tolvane", default_timings(), clock);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(clock.sleeps(), 100) << "10 s in slices of 100 ms";
+  }
+}
+
+TEST(ServiceControlHost, ServiceDeletedOrStoppedWhileWaiting) {
+  {
+    ServiceRoot root;
+    root.install("/bin/true");
+    root.write("services/Tolvane/state", "2");
+    HookClock clock([&](int n) {
+      if (n == 3) host::delete_service("Tolvane");
+    });
+    const auto r = start_service_and_wait("Tolvane", default_timings(), clock);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "wait_service_state: 服务不存在：Tolvane");
+  }
+  {
+    ServiceRoot root;
+    root.install("/bin/true");
+    root.write("services/Tolvane/state", "3");
+    HookClock clock([&](int n) {
+      if (n == 5) root.write("services/Tolvane/state", "1");
+    });
+    EXPECT_TRUE(stop_service_and_wait("Tolvane", default_timings(), clock).has_value());
+    EXPECT_EQ(clock.sleeps(), 5);
+  }
+}
+
+TEST(ServiceControlHost, AServiceThatIgnoresTheStopRequest) {
+  ServiceRoot root;
+  root.install("/bin/sleep 30");
+  ASSERT_TRUE(start_service_and_wait("Tolvane", testing::short_timings()).has_value());
+  root.write("services/Tolvane/ignore-stop", "");
+  testing::FakeClock clock;
+  const auto r = stop_service_and_wait("Tolvane", default_timings(), clock);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "wait_service_state: 等待 Tolvane 状态超时");
+  EXPECT_EQ((*query_service_status("Tolvane"))->state, ServiceRunState::StopPending);
+}
+
+}  // namespace
+}  // namespace tolvane::platform

@@ -1,0 +1,121 @@
+// The commands as the page reaches them: the real dispatcher behind the real bridge of an
+// application on the headless backend, with the shipped permissions, against the stand-in service.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.h"
+#include "framework/headless/headless_backend.h"
+#include "shell/app.h"
+#include "shell/app_state.h"
+#include "shell/commands/command_table.h"
+#include "shell/standin_fixture.h"
+
+namespace tolvane::shell::testing {
+
+struct Answer {
+  int status = 0;
+  nlohmann::json value;  // the result, or the error text
+  std::string body;      // as sent
+  [[nodiscard]] bool ok() const { return status == 200; }
+  [[nodiscard]] std::string error() const { return value.is_string() ? value.get<std::string>() : std::string(); }
+};
+
+class CommandHarness : public StandinFixture {
+ public:
+  explicit CommandHarness(std::vector<std::string> extra_grants = {}, Timings timings = fast_timings())
+      : StandinFixture(timings) {
+    env = default_command_env([ctx = this->ctx](const framework::App&) { return ctx; });
+    env.drive_encryption = [this] {
+      ++encryption_queries;
+      return platform::DiskEncryption::On;
+    };
+    env.toast = [this](std::string_view title, std::string_view body) {
+      std::lock_guard lock(mutex);
+      toasts.emplace_back(std::string(title) + "|" + std::string(body));
+    };
+    env.pictures_dir = [this]() -> std::optional<std::filesystem::path> { return root.path() / "Pictures"; };
+    env.create_library_dir = [](const std::filesystem::path& dir) -> std::expected<void, std::string> {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return std::unexpected(ec.message());
+      return {};
+    };
+    env.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_s.load())); };
+    auto context = config::context_thread_body(embedded_asset_table());
+    for (const auto& name : extra_grants) {
+      context.permissions.capability[name] = context.permissions.capability.at("power_hint");
+    }
+    framework::AppBuilder builder;
+    builder.dialogs = true;
+    builder.opener = true;
+    builder.invoke_handler = [this](const framework::App& app, framework::Invocation inv) {
+      handler_(app, std::move(inv));
+    };
+    app.emplace(backend, std::move(builder));
+    auto ran = app->run(std::move(context));
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+    app->manage(std::make_shared<LibraryPick>());
+  }
+  // Takes effect for later invocations.
+  void use_env() { handler_ = make_invoke_handler(env); }
+
+  Answer invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    if (!handler_) use_env();
+    auto r = backend->invoke(command, args.dump());
+    Answer a;
+    a.status = r.status;
+    a.body = r.body;
+    a.value = nlohmann::json::parse(r.body, nullptr, false);
+    return a;
+  }
+  std::optional<std::string> pick() {
+    auto p = app->state<LibraryPick>();
+    std::lock_guard lock(p->mutex);
+    return p->folder;
+  }
+  void set_pick(std::optional<std::string> folder) {
+    auto p = app->state<LibraryPick>();
+    std::lock_guard lock(p->mutex);
+    p->folder = std::move(folder);
+  }
+  // Every path the opener was asked to reveal, in order.
+  std::vector<std::string> revealed() const {
+    std::vector<std::string> out;
+    for (const auto& c : backend->calls()) {
+      if (c.starts_with("reveal ")) out.push_back(c.substr(7));
+    }
+    return out;
+  }
+  // The request lines of one method the stand-in received.
+  std::vector<nlohmann::json> requests(std::string_view method) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : journal()) {
+      auto doc = nlohmann::json::parse(line, nullptr, false);
+      if (doc.is_object() && doc.value("method", "") == method) out.push_back(doc);
+    }
+    return out;
+  }
+
+  CommandEnv env;
+  std::shared_ptr<framework::HeadlessBackend> backend = std::make_shared<framework::HeadlessBackend>();
+  std::optional<framework::App> app;
+  std::atomic<int> encryption_queries{0};
+  std::atomic<long long> clock_s{1'000'000};
+  std::mutex mutex;
+  std::vector<std::string> toasts;
+
+ private:
+  framework::InvokeHandler handler_;
+};
+
+}  // namespace tolvane::shell::testing

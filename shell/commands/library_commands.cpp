@@ -1,0 +1,231 @@
+// Where the photo library lives: the folder the user picks waits in `LibraryPick` until a command
+// applies it through the service (or, with no service and no Windows service, a sidecar run).
+#include "shell/commands/library_commands.h"
+
+#include <system_error>
+
+#include "framework/bridge.h"
+#include "platform/files/data_dirs.h"
+#include "shell/app.h"
+#include "shell/app_state.h"
+#include "shell/daemon_cli.h"
+#include "shell/ipc.h"
+#include "shell/language.h"
+#include "shell/service_marks.h"
+#include "shell/ui_error.h"
+
+namespace tolvane::shell {
+
+namespace {
+
+std::optional<std::string> pick_get(const framework::App& app) {
+  const auto pick = app.state<LibraryPick>();
+  if (!pick) return std::nullopt;
+  std::lock_guard lock(pick->mutex);
+  return pick->folder;
+}
+
+void pick_set(const framework::App& app, std::optional<std::string> folder) {
+  const auto pick = app.state<LibraryPick>();
+  if (!pick) return;
+  std::lock_guard lock(pick->mutex);
+  pick->folder = std::move(folder);
+}
+
+bool service_mode(const ServiceContext& ctx) {
+  return ctx.host.wanted_state_path && ctx.host.wanted_state_path().has_value();
+}
+
+std::string trimmed_lower(std::string_view s) {
+  const auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+CommandResult apply_library(const CommandCall& call, const std::string& folder) {
+  const auto ctx = call.service();
+  if (auto r = set_library_via_service(*ctx, call.env, folder); !r) return std::unexpected(r.error());
+  pick_set(call.app, std::nullopt);
+  return nullptr;
+}
+
+}  // namespace
+
+std::string tray_language(std::string_view lang) { return trimmed_lower(lang).starts_with("zh") ? "zh" : "en"; }
+
+std::filesystem::path default_library_dir(const CommandEnv& env) {
+  const auto pictures = env.pictures_dir ? env.pictures_dir() : std::nullopt;
+  return (pictures ? *pictures : std::filesystem::path(".")) / "Tolvane Library";
+}
+
+std::expected<void, std::string> set_library_via_service(const ServiceContext& ctx, const CommandEnv& env,
+                                                         const std::string& library) {
+  if (auto r = env.create_library_dir(library); !r) {
+    return std::unexpected(ui_error("ui.err_library_private_failed", {{"err", r.error()}}));
+  }
+  const auto live = find_live_daemon(ctx);
+  if (live) {
+    auto r = ipc_request(ctx, *live, "config.set_library", {{"library", library}}, ctx.timings.request_timeout);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  // In service mode the service owns its settings: no second copy of it is started here.
+  if (service_mode(ctx)) return std::unexpected(live.error());
+  const auto program = locate_service_program(ctx);
+  if (!program) return std::unexpected(program.error());
+  return set_library_via_sidecar(ctx, *program, library);
+}
+
+std::expected<bool, std::string> dir_has_user_entries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(ui_error("ui.err_set_library", {{"err", ec.message()}}));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!platform::is_junk_file_name(it->path().filename())) return true;
+  }
+  return false;
+}
+
+CommandResult request_library_relocate(const ServiceContext& ctx, const std::string& target, bool dry_run) {
+  const auto live = find_live_daemon(ctx);
+  if (!live) return std::unexpected(live.error());
+  return from_service(ipc_request(ctx, *live, "library.relocate", {{"dry_run", dry_run}, {"target", target}},
+                                  ctx.timings.relocate_timeout));
+}
+
+CommandResult relocate_library_blocking(const ServiceContext& ctx, const CommandEnv& env, const std::string& target,
+                                        bool dry_run) {
+  const auto current = read_config_data_dir(ctx.host.service_data_dir());
+  if (dry_run) {
+    auto reply = request_library_relocate(ctx, target, true);
+    if (!reply) return reply;
+    if (reply->is_object() && reply->contains("non_empty") && !(*reply)["non_empty"].is_null()) return reply;
+    if (!reply->is_object() && !reply->is_null()) {
+      return std::unexpected(ui_error("ui.err_generic"));
+    }
+    const auto has = dir_has_user_entries(target);
+    if (!has) return std::unexpected(has.error());
+    nlohmann::ordered_json out = reply->is_null() ? nlohmann::ordered_json::object() : *reply;
+    out["non_empty"] = *has;
+    return out;
+  }
+  std::error_code ec;
+  if (current && std::filesystem::is_directory(*current, ec)) {
+    if (auto r = env.create_library_dir(*current); !r) {
+      return std::unexpected(ui_error("ui.err_library_private_failed", {{"err", r.error()}}));
+    }
+  }
+  if (auto r = env.create_library_dir(target); !r) {
+    return std::unexpected(ui_error("ui.err_library_private_failed", {{"err", r.error()}}));
+  }
+  return request_library_relocate(ctx, target, false);
+}
+
+nlohmann::json wizard_state_blocking(const ServiceContext& ctx, const CommandEnv& env) {
+  const ServiceMarks marks = load_service_marks(ctx);
+  const auto default_dir = default_library_dir(env);
+  bool registered = false;
+  if (ctx.host.query_autostart_registered) {
+    const auto r = ctx.host.query_autostart_registered();
+    registered = r && *r;
+  }
+  const bool running = ctx.manager && ctx.manager->state() == ServiceState::Running;
+  const ConfiguredProbe first = probe_configured(ctx);
+  ConfiguredProbe second = ConfiguredProbe::NotAnswering;
+  bool task = false;
+  bool stopped = false;
+  if (first != ConfiguredProbe::Unconfigured) {
+    second = marks.probe_configured();
+    task = marks.probe_task_registered();
+    stopped = is_user_stopped(ctx, marks);
+  }
+  bool show = false;
+  if (first == ConfiguredProbe::Unconfigured) {
+    show = true;
+  } else if (running) {
+    show = false;
+  } else if (second == ConfiguredProbe::Unconfigured) {
+    show = true;
+  } else if (second == ConfiguredProbe::Configured) {
+    show = !registered && !stopped;
+  } else {
+    show = !stopped && !task;
+  }
+  const auto configured = read_config_data_dir(marks.service_data_dir);
+  return {{"configured_library_dir", configured ? nlohmann::json(*configured) : nlohmann::json(nullptr)},
+          {"default_dir", default_dir.string()},
+          {"show_wizard", show},
+          {"unconfigured", first == ConfiguredProbe::Unconfigured}};
+}
+
+void add_library_commands(std::vector<CommandRow>& rows) {
+  rows.push_back({"pick_library_dir", RunKind::Blocking,
+                  {{"title", ArgKind::OptionalText}, {"fromDefault", ArgKind::Bool}},
+                  [](const CommandCall& call) -> CommandResult {
+                    framework::FolderDialogSpec spec;
+                    spec.title = call.optional_text(0).value_or("");
+                    if (call.flag(1)) spec.start_dir = default_library_dir(call.env).string();
+                    const auto chosen = call.app.pick_folder(spec);
+                    // A dialog that fails or is cancelled leaves the pick as it was.
+                    if (!chosen || !*chosen) return nullptr;
+                    pick_set(call.app, **chosen);
+                    return **chosen;
+                  }});
+  rows.push_back({"use_default_library_dir", RunKind::Inline, {}, [](const CommandCall& call) -> CommandResult {
+                    pick_set(call.app, default_library_dir(call.env).string());
+                    return nullptr;
+                  }});
+  rows.push_back({"write_config", RunKind::AsyncBlocking, {}, [](const CommandCall& call) -> CommandResult {
+                    auto folder = pick_get(call.app);
+                    if (!folder) {
+                      const auto ctx = call.service();
+                      folder = read_config_data_dir(load_service_marks(*ctx).service_data_dir);
+                    }
+                    if (!folder) folder = default_library_dir(call.env).string();
+                    return apply_library(call, *folder);
+                  }});
+  rows.push_back({"set_library_dir", RunKind::AsyncBlocking, {}, [](const CommandCall& call) -> CommandResult {
+                    const auto folder = pick_get(call.app);
+                    if (!folder) return std::unexpected(ui_error("ui.err_generic"));
+                    return apply_library(call, *folder);
+                  }});
+  rows.push_back({"relocate_library", RunKind::AsyncBlocking, {{"dryRun", ArgKind::Bool}},
+                  [](const CommandCall& call) -> CommandResult {
+                    const auto target = pick_get(call.app);
+                    if (!target) return std::unexpected(ui_error("ui.err_generic"));
+                    const bool dry = call.flag(0);
+                    const auto ctx = call.service();
+                    auto r = relocate_library_blocking(*ctx, call.env, *target, dry);
+                    if (r && !dry) pick_set(call.app, std::nullopt);
+                    return r;
+                  }});
+  rows.push_back({"wizard_state", RunKind::Blocking, {}, [](const CommandCall& call) -> CommandResult {
+                    return nlohmann::ordered_json(wizard_state_blocking(*call.service(), call.env));
+                  }});
+  rows.push_back({"set_library_alert", RunKind::Inline, {{"active", ArgKind::Bool}, {"lang", ArgKind::Text}},
+                  [](const CommandCall& call) -> CommandResult {
+                    const bool active = call.flag(0);
+                    const std::string language = tray_language(call.text(1));
+                    if (const auto main = call.app.window(framework::kMainWindow)) {
+                      (void)main->set_badge_label(active ? std::optional<std::string>("!") : std::nullopt);
+                      (void)main->set_title(active ? "Tolvane · " + lookup_text(language, "ui.library_missing_title")
+                                                   : std::string("Tolvane"));
+                    }
+                    if (active) {
+                      show_main_window(call.app);
+                      if (const auto main = call.app.window(framework::kMainWindow)) {
+                        (void)main->request_user_attention();
+                      }
+                    }
+                    return nullptr;
+                  }});
+}
+
+}  // namespace tolvane::shell

@@ -1,0 +1,204 @@
+#include "shell/commands/library_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/commands/command_test_support.h"
+#include "shell/daemon_cli.h"
+
+namespace tolvane::shell {
+namespace {
+
+using nlohmann::json;
+using testing::CommandHarness;
+namespace fs = std::filesystem;
+
+std::string key_of(const testing::Answer& a) {
+  const auto doc = json::parse(a.error(), nullptr, false);
+  return doc.is_object() ? doc.value("key", "") : "";
+}
+
+TEST(LibraryCommands, PickAndApplyWithoutALiveServiceGoThroughTheSidecar) {
+  // The sidecar makes its demo library before it answers: the deadlines are only halved.
+  CommandHarness h({}, testing::scaled(2));
+  auto a = h.invoke("set_library_dir");
+  EXPECT_EQ(key_of(a), "ui.err_generic") << a.body;
+  EXPECT_TRUE(h.journal().empty());
+
+  h.backend->script_dialog_answer(std::nullopt);
+  a = h.invoke("pick_library_dir", {{"fromDefault", true}});
+  EXPECT_EQ(a.body, "null");
+  EXPECT_EQ(h.pick(), std::nullopt);
+
+  const fs::path default_dir = h.root.path() / "Pictures" / "Tolvane Library";
+  a = h.invoke("use_default_library_dir");
+  EXPECT_EQ(a.body, "null");
+  EXPECT_EQ(h.pick(), default_dir.string());
+
+  a = h.invoke("write_config");
+  ASSERT_TRUE(a.ok()) << a.body;
+  EXPECT_EQ(h.pick(), std::nullopt);
+  EXPECT_EQ(read_config_data_dir(h.service_dir()), default_dir.string());
+  const auto sent = h.requests("config.set_library");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["params"], json({{"library", default_dir.string()}}));
+  EXPECT_EQ(h.requests("daemon.step_down").size(), 1u);
+  EXPECT_TRUE(fs::is_directory(default_dir));
+}
+
+TEST(LibraryCommands, ServiceModeWithoutAServiceFailsAndStartsNoSidecar) {
+  CommandHarness h;
+  h.machine.wanted_state_path = h.root.path() / "wanted-state";
+  const auto before = read_config_data_dir(h.service_dir());
+  h.set_pick((h.root.path() / "elsewhere").string());
+  const auto a = h.invoke("write_config");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.error().starts_with("{\"key\":\"ui.err_")) << a.body;
+  EXPECT_TRUE(h.journal().empty());
+  EXPECT_EQ(read_config_data_dir(h.service_dir()), before);
+  EXPECT_EQ(h.pick(), (h.root.path() / "elsewhere").string());
+}
+
+TEST(LibraryCommands, PickAndApplyThroughTheLiveService) {
+  CommandHarness h;
+  h.start_daemon();
+  const fs::path chosen = h.root.path() / "Photos 2";
+  h.backend->script_dialog_answer(chosen.string());
+  auto a = h.invoke("pick_library_dir", {{"title", "Choose"}, {"fromDefault", true}});
+  EXPECT_EQ(a.value, chosen.string());
+  const auto calls = h.backend->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "pick_folder " + (h.root.path() / "Pictures" / "Tolvane Library").string()),
+            calls.end());
+  a = h.invoke("set_library_dir");
+  ASSERT_TRUE(a.ok()) << a.body;
+  EXPECT_EQ(h.requests("config.set_library").at(0)["params"], json({{"library", chosen.string()}}));
+  EXPECT_EQ(h.pick(), std::nullopt);
+
+  h.machine.autostart_registered = true;
+  a = h.invoke("wizard_state");
+  EXPECT_EQ(a.value, json({{"configured_library_dir", chosen.string()},
+                           {"default_dir", (h.root.path() / "Pictures" / "Tolvane Library").string()},
+                           {"show_wizard", false},
+                           {"unconfigured", false}}));
+  h.machine.autostart_registered = false;
+  EXPECT_EQ(h.invoke("wizard_state").value["show_wizard"], true);
+}
+
+TEST(LibraryCommands, WizardShowsForAnUnconfiguredServiceEvenWhileRunning) {
+  CommandHarness h;
+  testing::write_file(h.service_dir() / "config.toml", "");
+  h.start_daemon();
+  h.ctx->manager->set_state(h.sink, ServiceState::Running, "event stream open");
+  const auto a = h.invoke("wizard_state");
+  EXPECT_EQ(a.value["show_wizard"], true) << a.body;
+  EXPECT_EQ(a.value["unconfigured"], true);
+  EXPECT_EQ(a.value["configured_library_dir"], nullptr);
+}
+
+TEST(LibraryCommands, DryRunFillsInWhetherTheTargetHoldsUserFiles) {
+  CommandHarness h;
+  h.start_daemon();
+  const fs::path base = h.root.path() / "targets";
+  fs::create_directories(base / "junk");
+  testing::write_file(base / "junk" / ".DS_Store", "x");
+  testing::write_file(base / "junk" / "._IMG_1.jpg", "x");
+  fs::create_directories(base / "folder" / "empty");
+  fs::create_directories(base / "files");
+  testing::write_file(base / "files" / "a.jpg", "x");
+  const std::string without = R"({"id":"library.relocate","ok":true,"result":{"to":"t"}})";
+  const std::string with_false = R"({"id":"library.relocate","ok":true,"result":{"non_empty":false,"to":"t"}})";
+  const std::string null_result = R"({"id":"library.relocate","ok":true,"result":null})";
+  struct Case {
+    std::string_view name;
+    fs::path target;
+    std::string reply;
+    json answer;
+  } cases[] = {
+      {"missing target", base / "missing", without, {{"non_empty", false}, {"to", "t"}}},
+      {"only junk", base / "junk", without, {{"non_empty", false}, {"to", "t"}}},
+      {"one empty folder", base / "folder", without, {{"non_empty", true}, {"to", "t"}}},
+      {"null reply", base / "files", null_result, {{"non_empty", true}}},
+      {"the service's false stands", base / "files", with_false, {{"non_empty", false}, {"to", "t"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.faults({{"library.relocate", {{"do", "reply"}, {"line", c.reply}}}});
+    h.set_pick(c.target.string());
+    h.clear_journal();
+    const auto a = h.invoke("relocate_library", {{"dryRun", true}});
+    EXPECT_EQ(a.value, c.answer) << a.body;
+    EXPECT_EQ(h.pick(), c.target.string());
+    const auto sent = h.requests("library.relocate");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["params"], json({{"dry_run", true}, {"target", c.target.string()}}));
+  }
+}
+
+TEST(LibraryCommands, ARelocationIsRefusedWhileOneRuns) {
+  CommandHarness h({}, testing::scaled(2));
+  h.start_daemon();
+  h.faults({{"relocate.run", {{"steps", 40}, {"step_ms", 25}}}});
+  const fs::path target = h.root.path() / "moved";
+  h.set_pick(target.string());
+  auto a = h.invoke("relocate_library", {{"dryRun", false}});
+  ASSERT_TRUE(a.ok()) << a.body;
+  EXPECT_EQ(h.pick(), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(target));
+
+  auto status = h.invoke("daemon_status");
+  EXPECT_EQ(status.value["relocating"], true) << status.body;
+  EXPECT_EQ(status.value["relocate_to"], target.string());
+  EXPECT_GT(status.value["relocate_total_bytes"].get<std::uint64_t>(), 0u);
+
+  h.set_pick((h.root.path() / "second").string());
+  a = h.invoke("relocate_library", {{"dryRun", false}});
+  EXPECT_EQ(key_of(a), "ui.err_relocate_conflict") << a.body;
+  EXPECT_EQ(h.pick(), (h.root.path() / "second").string());
+
+  EXPECT_TRUE(CommandHarness::eventually([&] { return h.invoke("daemon_status").value.value("relocating", true) == false; }));
+  status = h.invoke("daemon_status");
+  EXPECT_EQ(status.value["relocate_done_bytes"], status.value["relocate_total_bytes"]);
+  EXPECT_EQ(read_config_data_dir(h.service_dir()), target.string());
+}
+
+TEST(LibraryCommands, ARelocationThatFailsReportsItsError) {
+  CommandHarness h({}, testing::scaled(2));
+  h.start_daemon();
+  h.faults({{"relocate.run", {{"steps", 2}, {"step_ms", 5}, {"fail", "ui.err_relocate_copy_failed"}}}});
+  const auto before = read_config_data_dir(h.service_dir());
+  h.set_pick((h.root.path() / "moved").string());
+  ASSERT_TRUE(h.invoke("relocate_library", {{"dryRun", false}}).ok());
+  EXPECT_TRUE(CommandHarness::eventually(
+      [&] { return h.invoke("daemon_status").value.value("relocating", true) == false; }));
+  EXPECT_EQ(h.invoke("daemon_status").value["relocate_error"], "ui.err_relocate_copy_failed");
+  EXPECT_EQ(read_config_data_dir(h.service_dir()), before);
+}
+
+TEST(LibraryCommands, AlertMarksTheWindowInTheGivenLanguage) {
+  CommandHarness h;
+  struct Case {
+    bool active;
+    std::string lang;
+    std::string title_start;
+    std::optional<std::string> badge;
+  } cases[] = {
+      {true, "  ZH-CN ", "Tolvane · ", "!"},
+      {true, "z", "Tolvane · ", "!"},
+      {false, "en", "Tolvane", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    ASSERT_TRUE(h.invoke("set_library_alert", {{"active", c.active}, {"lang", c.lang}}).ok());
+    const auto w = h.backend->window_state("main");
+    EXPECT_TRUE(w->title.starts_with(c.title_start)) << w->title;
+    EXPECT_EQ(w->badge, c.badge);
+  }
+  ASSERT_TRUE(h.invoke("set_library_alert", {{"active", true}, {"lang", " ZH "}}).ok());
+  const std::string zh_title = h.backend->window_state("main")->title;
+  ASSERT_TRUE(h.invoke("set_library_alert", {{"active", true}, {"lang", "z"}}).ok());
+  EXPECT_NE(h.backend->window_state("main")->title, zh_title);
+  EXPECT_TRUE(h.backend->window_state("main")->visible);
+}
+
+}  // namespace
+}  // namespace tolvane::shell

@@ -1,0 +1,135 @@
+// Files the page may not touch itself: shown in the file manager (selected, never opened or run),
+// one asset granted to the media protocol, and the diagnostics bundle written by the service
+// program where the user chose.
+#include "shell/commands/reveal_commands.h"
+
+#include <cctype>
+#include <system_error>
+
+#include "shell/daemon_cli.h"
+#include "shell/ipc.h"
+#include "shell/service_marks.h"
+#include "shell/ui_error.h"
+
+namespace tolvane::shell {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The reply's `path` when it is a string.
+std::optional<std::string> reply_path(const nlohmann::json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  const auto it = reply.find("path");
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<void, std::string> reveal_in_file_manager(const framework::App& app, const std::string& path) {
+  if (auto r = app.reveal_item(path); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> reveal_service_path(const framework::App& app, const ServiceContext& ctx,
+                                                     std::string_view method, nlohmann::json params) {
+  const auto live = find_live_daemon(ctx);
+  if (!live) return std::unexpected(live.error());
+  const auto reply = ipc_request(ctx, *live, method, std::move(params), ctx.timings.request_timeout);
+  if (!reply) return std::unexpected(reply.error());
+  const auto path = reply_path(*reply);
+  if (!path) return std::unexpected(ui_error("ui.err_generic"));
+  return reveal_in_file_manager(app, *path);
+}
+
+std::expected<std::string, std::string> library_originals_dir(const std::filesystem::path& service_data_dir) {
+  const auto configured = read_config_data_dir(service_data_dir);
+  const std::filesystem::path library = configured ? std::filesystem::path(*configured) : service_data_dir;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(library, ec)) return std::unexpected(ui_error("ui.library_dir_unknown"));
+  const auto originals = library / "originals";
+  if (std::filesystem::is_directory(originals, ec)) return originals.string();
+  return library.string();
+}
+
+std::expected<std::string, std::string> allow_media_scope(const framework::App& app, const ServiceContext& ctx,
+                                                          const std::string& hash) {
+  const auto live = find_live_daemon(ctx);
+  if (!live) return std::unexpected(live.error());
+  const auto reply = ipc_request(ctx, *live, "asset.path", {{"hash", hash}}, ctx.timings.request_timeout);
+  if (!reply) return std::unexpected("取资产路径失败：" + reply.error());
+  const auto path = reply_path(*reply);
+  if (!path) return std::unexpected(std::string("后台服务未返回资产路径"));
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(*path, ec);
+  if (ec) return std::unexpected("资产文件不可达：" + ec.message());
+  if (!std::filesystem::is_regular_file(resolved, ec)) return std::unexpected(std::string("资产路径不是普通文件"));
+  if (auto r = app.allow_media_file(resolved.string()); !r) return std::unexpected("授权媒体文件失败：" + r.error());
+  return resolved.string();
+}
+
+bool is_zip_target(const std::string& chosen) {
+  const std::filesystem::path p(chosen);
+  // path::extension() gives nothing for a name that is only a dot and "zip".
+  return p.is_absolute() && lower(p.extension().string()) == ".zip";
+}
+
+CommandResult export_logs_bundle(const framework::App& app, const ServiceContext& ctx,
+                                 const std::optional<std::string>& title) {
+  framework::SaveDialogSpec spec;
+  spec.title = title.value_or("");
+  spec.default_name = "tvx-logs.zip";
+  spec.filter_name = "zip";
+  spec.extensions = {"zip"};
+  const auto chosen = app.save_file(spec);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return nullptr;
+  if (!is_zip_target(**chosen)) return std::unexpected(ui_error("ui.err_generic"));
+  const auto program = locate_service_program(ctx);
+  if (!program) return std::unexpected(program.error());
+  auto reply = from_service(diag_export(*program, **chosen, app.version(), ctx.timings));
+  if (!reply) return reply;
+  if (reply->is_object() && reply->contains("zip") && (*reply)["zip"].is_string()) {
+    (void)reveal_in_file_manager(app, (*reply)["zip"].get<std::string>());
+  }
+  return reply;
+}
+
+void add_reveal_commands(std::vector<CommandRow>& rows) {
+  rows.push_back({"reveal_library", RunKind::Blocking, {}, [](const CommandCall& call) -> CommandResult {
+                    const auto ctx = call.service();
+                    const auto dir = library_originals_dir(load_service_marks(*ctx).service_data_dir);
+                    if (!dir) return std::unexpected(dir.error());
+                    if (auto r = reveal_in_file_manager(call.app, *dir); !r) return std::unexpected(r.error());
+                    return nullptr;
+                  }});
+  rows.push_back({"reveal_asset", RunKind::Blocking, {{"hash", ArgKind::Text}},
+                  [](const CommandCall& call) -> CommandResult {
+                    auto r = reveal_service_path(call.app, *call.service(), "asset.path", {{"hash", call.text(0)}});
+                    if (!r) return std::unexpected(r.error());
+                    return nullptr;
+                  }});
+  rows.push_back({"reveal_device_folder", RunKind::Blocking, {{"node_id", ArgKind::Text}},
+                  [](const CommandCall& call) -> CommandResult {
+                    auto r = reveal_service_path(call.app, *call.service(), "device.folder",
+                                                 {{"node_id", call.text(0)}});
+                    if (!r) return std::unexpected(r.error());
+                    return nullptr;
+                  }});
+  rows.push_back({"allow_media_scope", RunKind::Blocking, {{"hash", ArgKind::Text}},
+                  [](const CommandCall& call) -> CommandResult {
+                    auto r = allow_media_scope(call.app, *call.service(), call.text(0));
+                    if (!r) return std::unexpected(r.error());
+                    return *r;
+                  }});
+  rows.push_back({"export_logs_bundle", RunKind::Blocking, {{"title", ArgKind::OptionalText}},
+                  [](const CommandCall& call) -> CommandResult {
+                    return export_logs_bundle(call.app, *call.service(), call.optional_text(0));
+                  }});
+}
+
+}  // namespace tolvane::shell

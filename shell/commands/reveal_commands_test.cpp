@@ -1,0 +1,186 @@
+#include "shell/commands/reveal_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "shell/commands/command_test_support.h"
+#include "shell/daemon_cli.h"
+
+namespace tolvane::shell {
+namespace {
+
+using nlohmann::json;
+using testing::CommandHarness;
+namespace fs = std::filesystem;
+
+std::string key_of(const testing::Answer& a) {
+  const auto doc = json::parse(a.error(), nullptr, false);
+  return doc.is_object() ? doc.value("key", "") : "";
+}
+
+std::string percent_encoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// The first photo of the stand-in's timeline: its hash and file.
+std::pair<std::string, fs::path> first_photo(CommandHarness& h) {
+  const auto page = h.invoke("daemon_timeline_page", {{"limit", 1}});
+  const std::string hash = page.value["items"][0]["hash"];
+  const auto path = h.invoke("daemon_asset_path", {{"hash", hash}});
+  return {hash, fs::path(path.value["path"].get<std::string>())};
+}
+
+int media_status(CommandHarness& h, const fs::path& path) {
+  return h.backend
+      ->request("main", h.backend->page_origin() + "/index.html", "GET",
+                h.backend->media_origin() + "/" + percent_encoded(path.string()))
+      .get()
+      .status;
+}
+
+std::string reply_with_path(const fs::path& p) {
+  return json({{"id", "asset.path"}, {"ok", true}, {"result", {{"path", p.string()}}}}).dump();
+}
+
+TEST(RevealCommands, ShowTheItemsTheServiceNamesAndTheLibrary) {
+  CommandHarness h;
+  h.start_daemon();
+  const auto [hash, file] = first_photo(h);
+  auto a = h.invoke("reveal_asset", {{"hash", hash}});
+  ASSERT_TRUE(a.ok()) << a.body;
+  EXPECT_EQ(h.revealed(), std::vector<std::string>{file.string()});
+
+  const auto devices = h.invoke("daemon_devices_list", {{"include_departed", false}});
+  const std::string node = devices.value["devices"][0]["node_id"];
+  const auto folder = h.invoke("daemon_device_folder", {{"node_id", node}}).value["path"].get<std::string>();
+  // A folder that does not exist is refused by the file manager, and nothing is shown.
+  h.faults({{"device.folder",
+             {{"do", "reply"},
+              {"line", json({{"id", "device.folder"}, {"ok", true}, {"result", {{"path", (h.root.path() / "gone").string()}}}})
+                           .dump()}}}});
+  a = h.invoke("reveal_device_folder", {{"node_id", node}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(h.revealed().size(), 1u);
+  h.faults(json::object());
+  fs::create_directories(folder);
+  ASSERT_TRUE(h.invoke("reveal_device_folder", {{"node_id", node}}).ok());
+  EXPECT_EQ(h.revealed().back(), folder);
+
+  EXPECT_EQ(key_of(h.invoke("reveal_asset", {{"hash", "unknown"}})), "ui.err_generic");
+  h.faults({{"asset.path", {{"do", "reply"}, {"line", R"({"id":"asset.path","ok":true,"result":{"path":5}})"}}}});
+  EXPECT_EQ(key_of(h.invoke("reveal_asset", {{"hash", hash}})), "ui.err_generic");
+
+  const fs::path library = h.root.path() / "library";
+  fs::create_directories(library / "originals");
+  ASSERT_TRUE(h.invoke("reveal_library").ok());
+  EXPECT_EQ(h.revealed().back(), (library / "originals").string());
+  h.stop_daemon();
+  testing::write_file(h.service_dir() / "config.toml", "data_dir = '" + (h.root.path() / "gone").string() + "'\n");
+  EXPECT_EQ(key_of(h.invoke("reveal_library")), "ui.library_dir_unknown");
+}
+
+TEST(RevealCommands, LibraryFallsBackToTheServiceDataFolder) {
+  testing::TempDir dir;
+  EXPECT_EQ(library_originals_dir(dir.path()), dir.path().string());
+  fs::create_directories(dir.path() / "originals");
+  EXPECT_EQ(library_originals_dir(dir.path()), (dir.path() / "originals").string());
+}
+
+TEST(MediaScope, GrantsTheOneCanonicalFileAndNothingBeside) {
+  CommandHarness h;
+  h.start_daemon();
+  const auto [hash, file] = first_photo(h);
+  EXPECT_EQ(media_status(h, file), 403);
+  auto a = h.invoke("allow_media_scope", {{"hash", hash}});
+  ASSERT_TRUE(a.ok()) << a.body;
+  EXPECT_EQ(a.value, fs::canonical(file).string());
+  EXPECT_EQ(media_status(h, file), 200);
+
+  const fs::path sibling = file.parent_path() / "sibling.jpg";
+  testing::write_file(sibling, "not granted");
+  EXPECT_EQ(media_status(h, sibling), 403);
+  testing::write_file(h.root.path() / "secret.txt", "secret");
+  EXPECT_EQ(media_status(h, file.parent_path() / ".." / ".." / ".." / ".." / "secret.txt"), 403);
+
+  // A link the service names is granted as the file it leads to; swapped afterwards, it reaches
+  // nothing new, and neither does the granted file replaced by a link.
+  const fs::path clip = h.root.path() / "clip.mp4";
+  const fs::path link = h.root.path() / "link.mp4";
+  testing::write_file(clip, "0123456789");
+  fs::create_symlink(clip, link);
+  h.faults({{"asset.path", {{"do", "reply"}, {"line", reply_with_path(link)}}}});
+  a = h.invoke("allow_media_scope", {{"hash", hash}});
+  EXPECT_EQ(a.value, fs::canonical(clip).string()) << a.body;
+  EXPECT_EQ(media_status(h, link), 200);
+  fs::remove(link);
+  fs::create_symlink(h.root.path() / "secret.txt", link);
+  EXPECT_EQ(media_status(h, link), 403);
+  fs::remove(clip);
+  fs::create_symlink(h.root.path() / "secret.txt", clip);
+  EXPECT_EQ(media_status(h, clip), 403);
+}
+
+TEST(MediaScope, RefusalsGrantNothing) {
+  CommandHarness h;
+  h.start_daemon();
+  fs::create_directories(h.root.path() / "a folder");
+  struct Case {
+    std::string_view name;
+    json fault;
+    std::string error_start;
+  } cases[] = {
+      {"a folder", {{"do", "reply"}, {"line", reply_with_path(h.root.path() / "a folder")}}, "资产路径不是普通文件"},
+      {"missing", {{"do", "reply"}, {"line", reply_with_path(h.root.path() / "missing.mp4")}}, "资产文件不可达："},
+      {"no path", {{"do", "reply"}, {"line", R"({"id":"asset.path","ok":true,"result":{}})"}}, "后台服务未返回资产路径"},
+      {"refused", {{"do", "error"}, {"reason", "not_found"}, {"code", 404}}, "取资产路径失败：{\"key\":\"ui.err_generic\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.faults({{"asset.path", c.fault}});
+    const auto a = h.invoke("allow_media_scope", {{"hash", "h"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(a.error().starts_with(c.error_start)) << a.body;
+  }
+  EXPECT_EQ(media_status(h, h.root.path() / "a folder"), 403);
+}
+
+TEST(ExportLogs, WritesTheBundleWhereTheUserChose) {
+  CommandHarness h;
+  h.start_daemon();
+  testing::write_file(h.shell_dir() / "logs" / "desktop.log", "at_ms=1 event=state\n");
+  fs::create_directories(h.root.path() / "out");
+  const fs::path zip = h.root.path() / "out" / "bundle.ZIP";
+  h.backend->script_dialog_answer(zip.string());
+  const auto a = h.invoke("export_logs_bundle");
+  ASSERT_TRUE(a.ok()) << a.body;
+  EXPECT_EQ(a.value["zip"], zip.string());
+  EXPECT_EQ(a.value["daemon_reachable"], true);
+  EXPECT_EQ(h.revealed(), std::vector<std::string>{zip.string()});
+  const std::string check = "unzip -tq '" + zip.string() + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+
+  h.backend->script_dialog_answer(std::nullopt);
+  EXPECT_EQ(h.invoke("export_logs_bundle", {{"title", "Save"}}).body, "null");
+  for (const std::string chosen : {(h.root.path() / "out" / "bundle.zip.txt").string(),
+                                   (h.root.path() / "out" / "bundle").string(),
+                                   (h.root.path() / "out" / ".zip").string(), std::string("relative.zip")}) {
+    SCOPED_TRACE(chosen);
+    h.backend->script_dialog_answer(chosen);
+    EXPECT_EQ(key_of(h.invoke("export_logs_bundle")), "ui.err_generic");
+  }
+  EXPECT_EQ(h.revealed().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane::shell

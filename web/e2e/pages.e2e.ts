@@ -1,0 +1,545 @@
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, afterEach, describe, expect, it } from 'vitest';
+import { ARTIFACTS, CommandError, FakeShell, NEVER, START_TIME, closeBrowser, expectPoll, healthyScenario, type Scenario } from './fakeShell';
+
+// The page's clock stands at this time until a test moves it.
+const NOW = START_TIME + 1_000;
+const MIN = 60_000;
+const HOUR = 60 * MIN;
+const DAY = 24 * HOUR;
+
+let shell: FakeShell | null = null;
+
+async function open(scenario: Scenario = healthyScenario(), options: Parameters<FakeShell['open']>[0] = {}) {
+  shell = new FakeShell(scenario);
+  const page = await shell.open(options);
+  await page.getByTestId('service-pill').waitFor();
+  return { shell, page };
+}
+
+afterAll(() => closeBrowser());
+
+afterEach(async () => {
+  const current = shell;
+  shell = null;
+  if (!current) return;
+  try {
+    expect(await current.fatalBlocks()).toEqual([]);
+  } finally {
+    await current.close();
+  }
+});
+
+function status(scenario: Scenario): Record<string, unknown> {
+  return scenario.daemon_status as Record<string, unknown>;
+}
+
+async function shot(page: Page, name: string): Promise<void> {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+}
+
+const ROW_STATES = ['disconnected', 'needs_attention', 'transferring', undefined] as const;
+const PRESENCES = ['online', 'recent', 'offline'] as const;
+const CONNECTIONS = ['direct', 'relay', undefined] as const;
+const FLOWS: Record<string, string> = { direct: 'direct', relay: 'relay', none: 'unknown' };
+
+/** Every combination of row state, presence and connection, one device each, newest first. */
+function deviceMatrix() {
+  const devices: Record<string, unknown>[] = [];
+  let n = 0;
+  for (const rowState of ROW_STATES) {
+    for (const presence of PRESENCES) {
+      for (const connection of CONNECTIONS) {
+        n += 1;
+        const id = `${String(n).padStart(2, '0')}${(rowState ?? 'none').slice(0, 4)}${presence.slice(0, 3)}${connection ?? 'none'}xxxxxxxx`;
+        devices.push({
+          node_id: id,
+          name: `Phone ${n}`,
+          row_state: rowState,
+          presence,
+          connection,
+          flow_connection: rowState === 'transferring' ? FLOWS[connection ?? 'none'] : undefined,
+          last_seen: NOW - 90 * MIN,
+          departed_at: NOW - 2 * DAY,
+          departed_by: n % 2 === 0 ? 'identity' : 'user',
+          removal: 'none',
+          needs_attention: rowState === 'needs_attention',
+          last_activity_at: NOW - n * MIN,
+        });
+      }
+    }
+  }
+  return devices;
+}
+
+function expectedRow(d: Record<string, unknown>): { dot: string; sub: string; right: string } {
+  const backup = 'Last backup Today 08:00';
+  if (d.row_state === 'disconnected') {
+    return {
+      dot: 'idle',
+      sub: 'Disconnected · Sat 09:00',
+      right: d.departed_by === 'identity' ? 'Pairing info on this computer changed. Scan the QR code again' : 'Scan the QR code again to restore',
+    };
+  }
+  if (d.row_state === 'needs_attention') return { dot: 'act', sub: 'No backup for 0 days. Open Tolvane on that phone to resume.', right: 'Needs attention' };
+  if (d.row_state === 'transferring') {
+    const flow = { direct: ['safe', 'Transferring directly'], relay: ['wait', "Transferring via relay (encrypted, the relay can't read it)"], unknown: ['wait', 'Connecting or transferring'] }[d.flow_connection as 'direct'];
+    return { dot: flow[0], sub: flow[1], right: backup };
+  }
+  if (d.presence === 'online') {
+    const conn = d.connection === 'direct' ? ['safe', 'Connected directly'] : d.connection === 'relay' ? ['wait', "Connected via relay (encrypted; the relay can't read it)"] : ['safe', 'Online'];
+    return { dot: conn[0], sub: conn[1], right: backup };
+  }
+  if (d.presence === 'recent') return { dot: 'idle', sub: 'Online 1 hr ago', right: backup };
+  return { dot: 'idle', sub: 'Offline, last online Today 07:30', right: backup };
+}
+
+function familyScenario(): Scenario {
+  const scenario = healthyScenario();
+  const devices = deviceMatrix();
+  scenario.daemon_devices_list = {
+    devices: [...devices, { node_id: 'gone0001', name: 'Old tablet', removal: 'removed' }],
+    last_backup_overall: { at: NOW - HOUR, name: 'Phone 1' },
+  };
+  scenario.daemon_device_watermarks = { watermarks: devices.map((d) => ({ node_id: d.node_id, last_backup_at: NOW - HOUR })) };
+  Object.assign(status(scenario), { paired_devices: devices.length, disconnected_devices: 9, removed_devices: 1 });
+  return scenario;
+}
+
+describe('devices page', () => {
+  it('shows every combination of row state, presence and connection', async () => {
+    const scenario = familyScenario();
+    const { page } = await open(scenario, { hash: '#/devices', width: 1440, height: 900 });
+    const rows = page.getByTestId('device-row');
+    await expect.poll(() => rows.count()).toBe(36);
+    const shown = await rows.evaluateAll((items) =>
+      items.map((li) => ({
+        node: li.getAttribute('data-node'),
+        dot: li.querySelector('[data-dot]')?.getAttribute('data-dot'),
+        sub: li.querySelector('[data-testid="device-sub"]')?.textContent?.trim(),
+        right: li.querySelector('[data-testid="device-right"]')?.textContent?.trim(),
+      })),
+    );
+    const devices = deviceMatrix();
+    expect(shown).toEqual(devices.map((d) => ({ node: d.node_id, ...expectedRow(d) })));
+    expect(await page.locator('.lede p').textContent()).toBe('Paired devices: 36 (9 disconnected)');
+    expect(await page.getByTestId('removed-devices').locator('summary').textContent()).toContain('1 removed devices');
+  });
+
+  it('renames by Enter, by leaving the field and not at all by Escape', async () => {
+    const scenario = familyScenario();
+    scenario.daemon_device_rename = (args: Record<string, unknown>) => ({ name: `${args.name}` });
+    const { page, shell } = await open(scenario, { hash: '#/devices' });
+    const first = page.getByTestId('device-row').first();
+    await first.getByTestId('device-name').click();
+    const field = page.getByTestId('rename-input');
+    expect(await field.evaluate((el) => el === document.activeElement)).toBe(true);
+    await field.fill('  Grandma  ');
+    await field.press('Enter');
+    await expectPoll(() => shell.callsOf('daemon_device_rename').length === 1, 'one rename');
+    expect(shell.callsOf('daemon_device_rename')[0].args).toEqual({ node_id: (deviceMatrix()[0].node_id), name: 'Grandma' });
+    await page.getByText('Renamed to Grandma').waitFor();
+
+    await first.getByTestId('device-name').click();
+    await field.fill('By blur');
+    await page.locator('.lede h2').click();
+    await expectPoll(() => shell.callsOf('daemon_device_rename').length === 2, 'the rename on blur');
+    expect(shell.callsOf('daemon_device_rename')[1].args.name).toBe('By blur');
+
+    await first.getByTestId('device-name').click();
+    await field.fill('Never sent');
+    await field.press('Escape');
+    await field.waitFor({ state: 'detached' });
+    await page.locator('.lede h2').click();
+    // Unchanged text is not sent either.
+    await first.getByTestId('device-name').click();
+    await field.press('Enter');
+    await page.waitForTimeout(200);
+    expect(shell.callsOf('daemon_device_rename')).toHaveLength(2);
+  });
+
+  it('renames, opens the folder and removes by keyboard only; a link failure offers the restart', async () => {
+    const scenario = familyScenario();
+    scenario.daemon_device_rename = () => {
+      throw new CommandError('{"key":"ui.err_connect","params":{}}');
+    };
+    scenario.reveal_device_folder = null;
+    scenario.daemon_device_revoke = null;
+    scenario.restart_daemon_process = { old_version: '0.11.1', new_version: '0.11.1', changed: false, still_starting: false };
+    const { page, shell } = await open(scenario, { hash: '#/devices' });
+    await page.getByTestId('device-row').first().waitFor();
+    await page.getByTestId('device-name').first().focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ControlOrMeta+A');
+    await page.keyboard.type('Keyboard');
+    await page.keyboard.press('Enter');
+    await expectPoll(() => shell.callsOf('daemon_device_rename').length === 1, 'the rename');
+    const toast = page.locator('[data-sonner-toast][data-type="error"]');
+    await toast.waitFor();
+    expect(await toast.textContent()).toContain("Couldn't reach the background service");
+    shell.dialogAnswers.push('Ok');
+    await toast.getByRole('button', { name: 'Restart background service' }).click();
+    await expectPoll(() => shell.callsOf('restart_daemon_process').length === 1, 'the restart');
+    await page.getByText('The background service is back.').waitFor();
+
+    await page.getByTestId('device-open-folder').first().focus();
+    await page.keyboard.press('Enter');
+    await expectPoll(() => shell.callsOf('reveal_device_folder').length === 1, 'the folder');
+    shell.dialogAnswers.push('Ok');
+    await page.getByTestId('device-remove').first().focus();
+    await page.keyboard.press('Enter');
+    await expectPoll(() => shell.callsOf('daemon_device_revoke').length === 1, 'the removal');
+    expect(shell.dialogs.at(-1)).toMatchObject({ message: 'Remove device "Phone 1"? It will lose access immediately.', title: 'Remove device', kind: 'warning' });
+    await page.getByText('Removed "Phone 1"').waitFor();
+  });
+});
+
+const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29"><rect width="29" height="29" fill="#fff"/><path d="M4 4h7v7H4zM18 4h7v7h-7zM4 18h7v7H4zM14 14h2v2h-2z"/></svg>';
+
+function pairingScenario(): Scenario {
+  const scenario = healthyScenario();
+  let n = 0;
+  // Each code is valid until 100 s after the one before, so refreshes fall 100 s apart.
+  scenario.daemon_pairing_start = () => {
+    n += 1;
+    return { qr: `tvx-pair:${n}`, expires_at_ms: NOW + n * 100_000 };
+  };
+  scenario.daemon_pairing_stop = null;
+  scenario.pair_qr_svg = SVG;
+  Object.assign(status(scenario), { desktop_name: 'MEI-DESKTOP', desktop_fingerprint: 'K7QF-22XA' });
+  return scenario;
+}
+
+describe('pairing', () => {
+  it('refreshes the QR three times before its expiry, then shows it expired until asked', async () => {
+    const { page, shell } = await open(pairingScenario());
+    await page.getByTestId('generate-qr').click();
+    await page.getByTestId('pair-qr').waitFor();
+    expect(await page.getByRole('dialog', { name: 'Pairing QR code' }).isVisible()).toBe(true);
+    expect(await page.getByTestId('desktop-name').textContent()).toBe('Computer name: MEI-DESKTOP');
+    const starts = () => shell.callsOf('daemon_pairing_start').length;
+    expect(starts()).toBe(1);
+    await page.clock.runFor(69_000);
+    expect(starts()).toBe(1);
+    for (const [step, count] of [[1_000, 2], [100_000, 3], [100_000, 4]] as const) {
+      await page.clock.runFor(step);
+      await expectPoll(() => starts() === count, `automatic refresh ${count - 1}`);
+      await expect.poll(() => page.getByTestId('pair-qr').isVisible()).toBe(true);
+    }
+    // The fourth code expires at 400 s after opening; nothing is started on its own any more.
+    await page.clock.runFor(129_000);
+    expect(await page.getByTestId('pair-qr').isVisible()).toBe(true);
+    await page.clock.runFor(2_000);
+    await page.getByTestId('pair-qr-expired').waitFor();
+    expect(starts()).toBe(4);
+    await page.getByRole('button', { name: 'Refresh QR code' }).click();
+    await page.getByTestId('pair-qr').waitFor();
+    expect(starts()).toBe(5);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('pair-qr').waitFor({ state: 'detached' });
+    await expectPoll(() => shell.callsOf('daemon_pairing_stop').length === 1, 'pairing.stop');
+  });
+
+  it('shows a failed start with its code and retry, and the restart for a link failure', async () => {
+    const scenario = pairingScenario();
+    scenario.daemon_pairing_start = () => {
+      throw new CommandError('{"key":"ui.err_connect","params":{}}');
+    };
+    const { page } = await open(scenario);
+    await page.getByTestId('generate-qr').click();
+    const error = page.getByTestId('pair-qr-error');
+    await error.waitFor();
+    expect(await error.textContent()).toContain('Error code: connect');
+    expect(await page.getByRole('dialog').getByRole('button', { name: 'Restart background service' }).isVisible()).toBe(true);
+    expect(await page.getByTestId('desktop-name').count()).toBe(0);
+  });
+
+  it('opens the code dialog for a request pushed by an event, refuses a wrong code and pairs by keyboard', async () => {
+    const scenario = pairingScenario();
+    const { page, shell } = await open(scenario);
+    // By keyboard: the button takes Enter, and focus moves into the dialog.
+    await page.getByTestId('generate-qr').focus();
+    await page.keyboard.press('Enter');
+    await page.getByTestId('pair-qr').waitFor();
+    expect(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'))).toBe(true);
+    let codes = 0;
+    shell.answer('daemon_pairing_confirm', (args: Record<string, unknown>) => {
+      codes += 1;
+      if (args.code !== '246810') throw new CommandError('{"key":"ui.err_pair_code_wrong","params":{}}');
+      return { device: 'Mei', verifying: false };
+    });
+    shell.answer('daemon_pairing_pending', { pending: [{ node_id: 'n-mei', name: 'Mei', requested_at: 1, known: false }] });
+    shell.answer('daemon_status', { ...status(scenario), pending_pairs: 1 });
+    await shell.emit('daemon-event', { event: 'pairing.requested' });
+    const dialog = page.getByRole('dialog', { name: 'Mei wants to join' });
+    await dialog.waitFor();
+    expect(await page.getByTestId('pair-qr').count()).toBe(0);
+    expect(shell.callsOf('daemon_pairing_stop')).toHaveLength(0);
+    expect(await page.getByTestId('desktop-fingerprint').textContent()).toBe('Computer ID K7QF-22XA');
+    // Focus is in the dialog: the code field is its first control.
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('pair-code-input');
+    await page.keyboard.type('12a345');
+    expect(await page.getByTestId('pair-code-confirm').isDisabled()).toBe(true);
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('6');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid="pending-request"][data-phase="failed"]').waitFor();
+    expect(codes).toBe(1);
+    expect(await dialog.textContent()).toContain('The code was incorrect, so pairing was cancelled.');
+    // Tab stays inside the dialog.
+    for (let i = 0; i < 4; i += 1) {
+      await page.keyboard.press('Tab');
+      expect(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'))).toBe(true);
+    }
+    await page.getByTestId('pair-show-qr-again').focus();
+    await page.keyboard.press('Enter');
+    await page.getByTestId('pair-qr').waitFor();
+
+    // The service lists the request again; this time the right code pairs it.
+    shell.answer('daemon_pairing_pending', { pending: [{ node_id: 'n-mei', name: 'Mei', requested_at: 2, known: false }] });
+    await shell.emit('daemon-event', { event: 'pairing.requested' });
+    await dialog.waitFor();
+    await page.keyboard.type('246810');
+    await page.keyboard.press('Enter');
+    await page.getByText('Allowed "Mei" to join').waitFor();
+    expect(shell.callsOf('daemon_pairing_confirm').at(-1)?.args).toEqual({ accept: true, node_id: 'n-mei', device_name: 'Mei', code: '246810' });
+  });
+});
+
+describe('overview', () => {
+  const running = { state: 'running', reason: 'event stream open', at_ms: 1 };
+  const matrix = [
+    { state: { state: 'starting', reason: 'user start' }, headline: 'ui.blocked_service_starting', tone: 'rgb(201, 118, 30)', role: 'status', line: 'Starting…', button: null, hint: true },
+    { state: { state: 'stopped', reason: 'stopped outside' }, headline: 'ui.blocked_service_stopped_outside', tone: 'rgb(23, 21, 18)', role: 'status', line: null, button: 'Start background service', hint: false },
+    { state: { state: 'stopped', reason: 'user stopped' }, headline: 'ui.blocked_service_down', tone: 'rgb(181, 52, 31)', role: 'alert', line: "Backup stopped. It won't start automatically with the computer.", button: 'Start background service', hint: true },
+    { state: { state: 'unreachable', reason: null }, headline: 'ui.blocked_service_down', tone: 'rgb(181, 52, 31)', role: 'alert', line: 'Backup and pairing are unavailable.', button: 'Restart background service', hint: false },
+    { state: { state: 'not_configured', reason: null }, headline: 'ui.blocked_service_down', tone: 'rgb(181, 52, 31)', role: 'alert', line: 'Backup and pairing are unavailable.', button: null, hint: true },
+  ];
+
+  it('shows the blocker card for each state and reason', async () => {
+    const scenario = healthyScenario();
+    scenario.self_heal_daemon = NEVER;
+    const { page, shell } = await open(scenario);
+    const catalog = (await import('../src/i18n/en.json')).default as Record<string, string>;
+    for (const c of matrix) {
+      await shell.emit('service-state', { ...c.state, at_ms: 2 });
+      const headline = page.getByTestId('blocker-headline');
+      await expect.poll(() => headline.textContent({ timeout: 500 }).catch(() => '')).toContain(catalog[c.headline]);
+      const card = page.getByTestId('service-blocker');
+      const view = await card.evaluate((el) => ({
+        role: el.getAttribute('role'),
+        line: el.querySelector('[data-testid="blocker-status"]')?.textContent?.trim() ?? null,
+        button: el.querySelector('button')?.textContent?.trim() ?? null,
+        hint: !!el.querySelector('[data-testid="blocker-hint"]'),
+      }));
+      expect({ state: c.state, ...view }).toEqual({ state: c.state, role: c.role, line: c.line, button: c.button, hint: c.hint });
+      expect(await headline.evaluate((el) => getComputedStyle(el).color)).toBe(c.tone);
+    }
+    await shell.emit('service-state', running);
+    await page.getByTestId('overview-title').waitFor();
+  });
+
+  it('starts the service from the blocker: the button holds 3 s and passes follow every 3 s', async () => {
+    const scenario = healthyScenario();
+    scenario.service_state = { state: 'stopped', reason: 'user stopped', since_ms: 1 };
+    scenario.start_daemon = 'started';
+    const { page, shell } = await open(scenario);
+    const button = page.getByTestId('blocker-start');
+    await button.waitFor();
+    const passes = () => shell.callsOf('daemon_status').length;
+    await expectPoll(() => passes() >= 2, 'the start-up passes');
+    await page.waitForTimeout(100);
+    const before = passes();
+    await button.click();
+    await expectPoll(() => shell.callsOf('start_daemon').length === 1, 'start_daemon');
+    await expect.poll(() => button.textContent()).toContain('Starting…');
+    expect(await button.isDisabled()).toBe(true);
+    await page.clock.runFor(3_000);
+    await expectPoll(() => passes() === before + 1, 'the first watch pass');
+    await expect.poll(() => button.isDisabled()).toBe(false);
+    await shell.emit('service-state', { state: 'running', reason: 'user start', at_ms: 9 });
+    await page.getByTestId('overview-title').waitFor();
+    await page.waitForTimeout(200);
+    const afterRunning = passes();
+    await page.clock.runFor(30_000);
+    await page.waitForTimeout(100);
+    // The round under way ends in its pass; no round begins after "running".
+    expect(passes()).toBeLessThanOrEqual(afterRunning + 1);
+  });
+
+  it('puts relocation before a missing library, and locks the frame while the library moves', async () => {
+    const scenario = healthyScenario();
+    Object.assign(status(scenario), { relocating: true, relocate_to: 'E:\\Photos', relocate_total_bytes: 0, library_missing: true });
+    const { page, shell } = await open(scenario);
+    const lock = page.getByTestId('relocate-lock');
+    await lock.waitFor();
+    expect(await lock.getByRole('status').textContent()).toContain('Moving to: E:\\Photos');
+    expect(await page.getByTestId('blocker-headline').textContent()).toContain('Moving the photo library');
+    expect(await page.getByTestId('relocating').textContent()).toContain('Moving to: E:\\Photos');
+    expect(await page.getByTestId('library-missing').count()).toBe(0);
+    // Nothing under the lock can be reached by keyboard or pointer.
+    for (let i = 0; i < 5; i += 1) {
+      await page.keyboard.press('Tab');
+      expect(await page.evaluate(() => !!document.activeElement?.closest('.shell'))).toBe(false);
+    }
+    const hit = await page.evaluate(() => document.elementFromPoint(100, 200)?.closest('[data-testid="relocate-lock"]') !== null);
+    expect(hit).toBe(true);
+
+    shell.answer('daemon_status', { ...status(scenario), relocate_done_bytes: 5 * 1024 ** 3, relocate_total_bytes: 20 * 1024 ** 3 });
+    await shell.emit('daemon-event', { event: 'relocate.progress' });
+    await expect.poll(() => lock.textContent()).toContain('Moved 5 GB of 20 GB. Moving to: E:\\Photos');
+
+    shell.answer('daemon_status', { ...status(scenario), relocating: false, library_missing: true, library_dir: 'D:\\Tolvane Library', library_missing_picked: 4 });
+    shell.answer('daemon_library_recheck', { found: false });
+    await shell.emit('daemon-event', { event: 'relocate.done' });
+    await lock.waitFor({ state: 'detached' });
+    const missing = page.getByTestId('library-missing');
+    await missing.waitFor();
+    expect(await missing.textContent()).toContain('Original location: D:\\Tolvane Library');
+    expect(await page.getByTestId('library-missing-picked').textContent()).toContain('(4)');
+    await page.getByTestId('library-recheck').click();
+    await page.getByText('Photo library still not found.').waitFor();
+    await expectPoll(() => shell.callsOf('set_library_alert').length === 1, 'the library alert');
+    expect(shell.callsOf('set_library_alert')[0].args).toEqual({ active: true, lang: 'en' });
+  });
+
+  it('shows the banners, backup status, activity and the footer of a normal day', async () => {
+    const scenario = familyScenario();
+    Object.assign(status(scenario), { pending_pairs: 2, shell_relation: 'shell_newer', version: '0.11.0' });
+    scenario.daemon_pairing_pending = () => {
+      throw new CommandError('{"key":"ui.err_connect","params":{}}');
+    };
+    scenario.is_test_build = true;
+    scenario.daemon_audit_list = {
+      events: [
+        { id: 1, kind: 'asset.removed_external', ts: NOW - 23 * HOUR, payload: { relPath: '2026/IMG_1.jpg' } },
+        { id: 2, kind: 'asset.removed_external', ts: NOW - 25 * HOUR, payload: { relPath: '2026/IMG_0.jpg' } },
+        { id: 3, kind: 'flow.round.finished', ts: NOW - 2 * MIN, actor: deviceMatrix()[0].node_id, counts: { backedUp: 5, skipped: 2 } },
+        { id: 4, kind: 'pair.requested', ts: NOW - 5 * MIN, actor: 'ffffffffeeeeeeee', payload: { deviceName: 'Bo' } },
+      ],
+    };
+    const { page } = await open(scenario, { width: 1280, height: 900 });
+    const banner = page.getByTestId('pending-banner');
+    await banner.waitFor();
+    expect(await banner.textContent()).toContain('2 pairing request(s) awaiting confirmation');
+    expect(await banner.getByRole('button', { name: 'Deny' }).isDisabled()).toBe(true);
+    expect(await page.getByTestId('removed-banner').textContent()).toContain('1 photo(s) were deleted');
+    await page.getByRole('button', { name: 'Got it' }).click();
+    await page.getByTestId('removed-banner').waitFor({ state: 'detached' });
+    expect(await page.getByTestId('overview-subline').textContent()).toBe('Last backup: Today 08:00 · from Phone 1  (9 disconnected) (1 more removed)');
+    const rows = await page.getByTestId('overview-device').allTextContents();
+    expect(rows).toHaveLength(9);
+    expect(await page.getByRole('button', { name: /more devices OK/ }).textContent()).toContain('27 more devices OK ›');
+    const lines = await page.getByTestId('activity-line').allTextContents();
+    expect(lines.map((l) => l.replace(/\s+/g, ' ').trim())).toEqual([
+      `Phone 1 · #${String(deviceMatrix()[0].node_id).slice(0, 8)} Backed up 5 photos; 2 skipped· Today 08:58`,
+      'Bo Requested to join· Today 08:55',
+      'This computer Deleted outside Tolvane (IMG_1.jpg)· Yesterday 10:00',
+    ]);
+    const footer = page.getByTestId('version-footer');
+    expect((await footer.textContent())?.replace(/\s+/g, ' ').trim()).toBe(
+      'Tolvane v0.11.1 Desktop app v0.11.1 / Background service v0.11.0 (versions differ) Test build',
+    );
+  });
+});
+
+describe('the frame around the pages', () => {
+  it('sets the document language and announces service changes, not by colour alone when narrow', async () => {
+    for (const [locale, lang] of [['zh-CN', 'zh-CN'], ['en-US', 'en']] as const) {
+      const { page, shell: current } = await open(healthyScenario(), { locale, width: 1000 });
+      expect(await page.evaluate(() => document.documentElement.lang)).toBe(lang);
+      if (lang === 'en') {
+        const announcer = page.getByTestId('service-announcer');
+        expect(await announcer.getAttribute('aria-live')).toBe('polite');
+        const glyph = () => page.locator('.service-pill svg').evaluate((el) => [getComputedStyle(el).display, el.getAttribute('class')]);
+        await expect.poll(() => announcer.textContent()).toBe('Background service running');
+        const running = await glyph();
+        await current.emit('service-state', { state: 'unreachable', reason: null, at_ms: 3 });
+        await expect.poll(() => announcer.textContent()).toBe('Stopped');
+        const down = await glyph();
+        expect(running[0]).toBe('block');
+        expect(down[1]).not.toBe(running[1]);
+        await shot(page, 'pill-narrow-unreachable');
+      }
+      expect(await current.fatalBlocks()).toEqual([]);
+      shell = null;
+      await current.close();
+    }
+  });
+
+  it('shows the guard block over the frame, inside the viewport', async () => {
+    const { page } = await open();
+    await page.evaluate(() => setTimeout(() => Promise.reject('injected fault'), 0));
+    await page.clock.runFor(10);
+    const block = page.locator('body > pre');
+    await block.waitFor();
+    const seen = await block.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const top = document.elementFromPoint(box.left + 20, box.top + 10);
+      return { inView: box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0, onTop: el.contains(top), text: el.textContent };
+    });
+    expect(seen).toEqual({ inView: true, onTop: true, text: '前端错误：injected fault' });
+    await page.evaluate(() => document.querySelectorAll('body > pre').forEach((b) => b.remove()));
+  });
+
+  it('runs the tray requests: logs export, tray hint and a stop from the tray', async () => {
+    const scenario = healthyScenario();
+    scenario.export_logs_bundle = { zip: 'C:\\Users\\mei\\Desktop\\tvx-logs.zip' };
+    const { page, shell } = await open(scenario);
+    await shell.emit('export-logs-requested', null);
+    await page.getByText('Diagnostics exported: C:\\Users\\mei\\Desktop\\tvx-logs.zip').waitFor();
+    await shell.emit('hidden-to-tray', null);
+    await shell.emit('hidden-to-tray', null);
+    await expectPoll(() => shell.dialogs.length >= 1, 'the tray hint');
+    await page.waitForTimeout(200);
+    expect(shell.dialogs).toHaveLength(1);
+    expect(shell.dialogs[0]).toMatchObject({ title: 'Tolvane is still running in the background', kind: 'info' });
+    await shell.emit('service-stopped', null);
+    await page.getByText("Backup stopped. It won't start automatically with the computer.").waitFor();
+  });
+});
+
+describe('screenshots', () => {
+  for (const locale of ['en-US', 'zh-CN']) {
+    for (const colorScheme of ['light', 'dark'] as const) {
+      const tag = `${locale.slice(0, 2)}-${colorScheme}`;
+      it(tag, async () => {
+        const family = familyScenario();
+        const scenario = { ...family, ...pairingScenario() };
+        scenario.daemon_devices_list = family.daemon_devices_list;
+        scenario.daemon_device_watermarks = family.daemon_device_watermarks;
+        Object.assign(status(scenario), { paired_devices: 36, disconnected_devices: 9, removed_devices: 1, desktop_name: 'MEI-DESKTOP', desktop_fingerprint: 'K7QF-22XA' });
+        scenario.daemon_audit_list = {
+          events: [
+            { id: 1, kind: 'flow.round.finished', ts: NOW - 2 * MIN, actor: deviceMatrix()[0].node_id, counts: { backedUp: 5, skipped: 2 } },
+            { id: 2, kind: 'device.renamed', ts: NOW - 3 * HOUR, payload: { oldName: 'iPhone', newName: 'Phone 2' } },
+            { id: 3, kind: 'pair.accepted', ts: NOW - 2 * DAY, payload: { deviceName: 'Phone 3' } },
+          ],
+        };
+        const { page, shell } = await open(scenario, { locale, colorScheme, width: 1280, height: 860 });
+        await page.getByTestId('overview-device').first().waitFor();
+        await shot(page, `overview-page-${tag}`);
+        await page.getByTestId('generate-qr').click();
+        await page.getByTestId('pair-qr').waitFor();
+        await shot(page, `pairing-qr-${tag}`);
+        await page.keyboard.press('Escape');
+        shell.answer('daemon_pairing_pending', {
+          pending: [
+            { node_id: 'n-mei', name: 'Mei', requested_at: 1, known: true, paired_at: NOW - 40 * DAY, photo_count: 1520 },
+            { node_id: 'n-bo', name: 'Bo', requested_at: 2 },
+          ],
+        });
+        await shell.emit('daemon-event', { event: 'pairing.requested' });
+        await page.getByTestId('pending-request').nth(1).waitFor();
+        await shot(page, `pairing-code-${tag}`);
+        await page.keyboard.press('Escape');
+        await page.getByTestId('nav-devices').click();
+        await page.getByTestId('device-row').first().waitFor();
+        await shot(page, `devices-${tag}`);
+      });
+    }
+  }
+});

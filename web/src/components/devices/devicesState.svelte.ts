@@ -1,0 +1,81 @@
+import type { Bridge } from '../../lib/bridge';
+import type { DaemonCall } from '../../lib/daemon';
+import type { DeviceRecord } from '../../lib/app.svelte';
+import { translate } from '../../lib/i18n';
+import type { ShowErrorToast, ShowToast } from '../../lib/toasts';
+import { deviceDisplayName } from './deviceView';
+
+export interface DevicesDeps {
+  bridge: Pick<Bridge, 'invoke' | 'confirm'>;
+  call: DaemonCall;
+  showToast: ShowToast;
+  showErrorToast: ShowErrorToast;
+  refreshAll: () => Promise<void>;
+}
+
+/** Rename in place, removal and the device folder; one rename field at a time. */
+export class DevicesState {
+  renameTarget = $state<{ nodeId: string; name: unknown } | null>(null);
+  renameText = $state('');
+  #deps: DevicesDeps;
+
+  constructor(deps: DevicesDeps) {
+    this.#deps = deps;
+  }
+
+  beginRename = (device: DeviceRecord): void => {
+    this.renameTarget = { nodeId: String(device.node_id ?? ''), name: device.name };
+    this.renameText = typeof device.name === 'string' ? device.name : '';
+  };
+
+  cancelRename = (): void => {
+    this.renameTarget = null;
+    this.renameText = '';
+  };
+
+  commitRename = async (): Promise<void> => {
+    const target = this.renameTarget;
+    if (target === null) return;
+    const name = this.renameText.trim();
+    // Closed before any call, so Enter followed by the loss of focus commits once.
+    this.renameTarget = null;
+    if (name === '' || name === target.name) return;
+    const { call, showToast, showErrorToast, refreshAll } = this.#deps;
+    let answer: { name?: unknown } | null;
+    try {
+      answer = await call<{ name?: unknown } | null>('device.rename', { node_id: target.nodeId, name });
+    } catch (error) {
+      showErrorToast(error, 'ui.rename_failed');
+      return;
+    }
+    const saved = typeof answer?.name === 'string' ? answer.name : name;
+    showToast(translate('ui.rename_saved', { name: saved }), 'success');
+    await refreshAll();
+  };
+
+  removeDevice = async (device: DeviceRecord): Promise<void> => {
+    const name = deviceDisplayName(device);
+    const { bridge, call, showToast, showErrorToast, refreshAll } = this.#deps;
+    const ok = await bridge.confirm(translate('ui.revoke_confirm_body', { name }), {
+      title: translate('ui.revoke_confirm_title'),
+      kind: 'warning',
+    });
+    if (!ok) return;
+    try {
+      await call('device.revoke', { node_id: device.node_id });
+    } catch (error) {
+      showErrorToast(error, 'ui.revoke_failed');
+      return;
+    }
+    showToast(translate('ui.revoked', { name }), 'warning');
+    await refreshAll();
+  };
+
+  openDeviceFolder = async (nodeId: unknown): Promise<void> => {
+    try {
+      await this.#deps.bridge.invoke('reveal_device_folder', { node_id: nodeId });
+    } catch (error) {
+      this.#deps.showErrorToast(error, 'ui.device_open_folder_failed');
+    }
+  };
+}

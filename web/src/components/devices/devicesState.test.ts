@@ -1,0 +1,52 @@
+import { describe, expect, it, vi } from 'vitest';
+import { DevicesState } from './devicesState.svelte';
+import { FakeBridge } from '../../testing/fakeBridge';
+import { DAEMON_METHODS, type DaemonCall } from '../../lib/daemon';
+
+function harness(handlers: Record<string, unknown> = {}) {
+  const bridge = new FakeBridge(handlers);
+  const call: DaemonCall = (method, args = {}) => bridge.invoke(DAEMON_METHODS[method], args);
+  const toasts: [string, string | undefined][] = [];
+  const errors: [unknown, string][] = [];
+  const refreshAll = vi.fn(async () => {});
+  const devices = new DevicesState({
+    bridge,
+    call,
+    showToast: (m, t) => toasts.push([m, t]),
+    showErrorToast: (e, k) => errors.push([e, k]),
+    refreshAll,
+  });
+  return { bridge, devices, toasts, errors, refreshAll };
+}
+
+describe('device actions', () => {
+  it('sends one rename for Enter followed by blur, and none for blank or unchanged text', async () => {
+    const h = harness({ daemon_device_rename: { name: 'Grandma M.' } });
+    for (const [text, sent] of [['  ', 0], ['Mei', 0], [' Grandma ', 1]] as const) {
+      h.devices.beginRename({ node_id: 'n1', name: 'Mei' });
+      h.devices.renameText = text;
+      const enter = h.devices.commitRename();
+      const blur = h.devices.commitRename();
+      await Promise.all([enter, blur]);
+      expect(h.devices.renameTarget).toBeNull();
+      expect(h.bridge.callsOf('daemon_device_rename')).toHaveLength(sent);
+    }
+    expect(h.bridge.callsOf('daemon_device_rename')[0].args).toEqual({ node_id: 'n1', name: 'Grandma' });
+    expect(h.toasts).toEqual([['Renamed to Grandma M.', 'success']]);
+    expect(h.refreshAll).toHaveBeenCalledTimes(1);
+    h.devices.beginRename({ node_id: 'n2' });
+    expect(h.devices.renameText).toBe('');
+  });
+
+  it('removes only after OK, naming a nameless device by its identity; failures are error toasts', async () => {
+    const h = harness({ daemon_device_revoke: null, reveal_device_folder: () => Promise.reject('no folder') });
+    h.bridge.confirmAnswer = false;
+    await h.devices.removeDevice({ node_id: 'abcdef' });
+    expect(h.bridge.callsOf('daemon_device_revoke')).toHaveLength(0);
+    h.bridge.confirmAnswer = true;
+    await h.devices.removeDevice({ node_id: 'abcdef' });
+    expect(h.toasts).toEqual([['Removed "Phone · abcd"', 'warning']]);
+    await h.devices.openDeviceFolder('abcdef');
+    expect(h.errors).toEqual([['no folder', 'ui.device_open_folder_failed']]);
+  });
+});

@@ -1,0 +1,210 @@
+import type { Bridge } from '../../lib/bridge';
+import type { DaemonCall } from '../../lib/daemon';
+import { describeError, errorKeyOf, type DescribedError } from '../../lib/errors';
+import type { PendingRequest } from '../../lib/app.svelte';
+import { translate } from '../../lib/i18n';
+import type { ShowErrorToast, ShowToast } from '../../lib/toasts';
+import {
+  confirmName,
+  confirmNotice,
+  dropRow,
+  mergePendingRows,
+  pendingRowId,
+  qrState,
+  QR_TICK_MS,
+  setRowPhase,
+  type PendingRow,
+} from './pairing';
+
+/** The parts of the page's root state that pairing reads and steers. */
+export interface PairingHost {
+  qrOpen: boolean;
+  codeDialogOpen: boolean;
+  refreshAll(): Promise<void>;
+}
+
+export interface PairingDeps {
+  bridge: Pick<Bridge, 'invoke'>;
+  call: DaemonCall;
+  showToast: ShowToast;
+  showErrorToast: ShowErrorToast;
+  now?: () => number;
+  clipboard?: () => Pick<Clipboard, 'writeText'>;
+  doc?: Pick<Document, 'addEventListener' | 'removeEventListener'>;
+}
+
+export class PairingState {
+  pendingRows = $state<PendingRow[]>([]);
+  codeEntries = $state<Record<string, string>>({});
+  qrString = $state('');
+  qrImage = $state('');
+  qrExpiresAt = $state<number | null>(null);
+  qrNow = $state(0);
+  qrAutoRefreshes = $state(0);
+  qrError = $state<DescribedError | null>(null);
+  qrBusy = false;
+
+  qrState = $derived(qrState({ now: this.qrNow, expiresAt: this.qrExpiresAt, autoRefreshes: this.qrAutoRefreshes }));
+
+  #host: PairingHost;
+  #deps: PairingDeps;
+  #now: () => number;
+  #ticker: ReturnType<typeof setInterval> | null = null;
+  #onVisibility = () => this.qrTick();
+
+  constructor(host: PairingHost, deps: PairingDeps) {
+    this.#host = host;
+    this.#deps = deps;
+    this.#now = deps.now ?? Date.now;
+    this.qrNow = this.#now();
+  }
+
+  /** The refresh pass's merge; true when a request is new, which brings the code dialog up. */
+  merge = (list: PendingRequest[]): boolean => {
+    const { rows, added } = mergePendingRows(this.pendingRows, list);
+    this.pendingRows = rows;
+    return added.length > 0;
+  };
+
+  get codeDialogShown(): boolean {
+    return this.#host.codeDialogOpen && this.pendingRows.length > 0;
+  }
+
+  #startTicker(): void {
+    if (this.#ticker !== null) return;
+    this.#ticker = setInterval(() => this.qrTick(), QR_TICK_MS);
+    (this.#deps.doc ?? document).addEventListener('visibilitychange', this.#onVisibility);
+  }
+
+  /** Called whenever the dialog may have closed; the ticker lives only while it is open. */
+  syncTicker = (): void => {
+    if (this.#host.qrOpen) {
+      this.#startTicker();
+      return;
+    }
+    if (this.#ticker !== null) clearInterval(this.#ticker);
+    this.#ticker = null;
+    (this.#deps.doc ?? document).removeEventListener('visibilitychange', this.#onVisibility);
+  };
+
+  openPairingQr = async ({ auto = false }: { auto?: boolean } = {}): Promise<void> => {
+    this.#host.qrOpen = true;
+    this.syncTicker();
+    if (!auto) this.qrAutoRefreshes = 0;
+    this.qrBusy = true;
+    this.qrError = null;
+    try {
+      const answer = await this.#deps.call<{ qr?: unknown; expires_at_ms?: unknown }>('pairing.start');
+      const qr = typeof answer?.qr === 'string' ? answer.qr : '';
+      this.qrString = qr;
+      const expires = answer?.expires_at_ms;
+      this.qrExpiresAt = typeof expires === 'number' && Number.isFinite(expires) ? expires : null;
+      this.qrNow = this.#now();
+      const svg = await this.#deps.bridge.invoke<string>('pair_qr_svg', { text: answer?.qr });
+      this.qrImage = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(String(svg))}`;
+    } catch (error) {
+      if (!auto) {
+        this.qrImage = '';
+        this.qrString = '';
+        this.qrExpiresAt = null;
+      }
+      if (this.qrImage === '') this.qrError = describeError(error, 'ui.pair_failed');
+    } finally {
+      this.qrBusy = false;
+    }
+  };
+
+  qrTick = (): void => {
+    this.qrNow = this.#now();
+    if (this.qrState === 'refresh' && !this.qrBusy) {
+      this.qrAutoRefreshes += 1;
+      void this.openPairingQr({ auto: true });
+    }
+  };
+
+  closePairingQr = async (): Promise<void> => {
+    this.#host.qrOpen = false;
+    this.syncTicker();
+    this.qrError = null;
+    this.qrImage = '';
+    this.qrString = '';
+    this.qrExpiresAt = null;
+    await this.#deps.call('pairing.stop').catch(() => {});
+  };
+
+  #copy = async (text: string): Promise<void> => {
+    await (this.#deps.clipboard ?? (() => navigator.clipboard))().writeText(text);
+    this.#deps.showToast(translate('ui.pair_string_copied'), 'success');
+  };
+
+  copyQrString = async (): Promise<void> => {
+    if (this.qrString === '') return;
+    await this.#copy(this.qrString).catch(() => {});
+  };
+
+  copyPairingString = async (): Promise<void> => {
+    try {
+      let text = this.qrString;
+      if (text === '') {
+        const answer = await this.#deps.call<{ qr?: unknown }>('pairing.start');
+        text = typeof answer?.qr === 'string' ? answer.qr : '';
+      }
+      this.qrString = text;
+      await this.#copy(text);
+    } catch {
+      // Nothing to say: the user can try the QR code instead.
+    }
+  };
+
+  confirmPendingRequest = async (accept: boolean, item: PendingRequest, code: string | null = null): Promise<void> => {
+    const id = pendingRowId(item);
+    const row = this.pendingRows.find((r) => r.id === id);
+    if (row && (row.phase === 'busy' || row.phase === 'failed')) return;
+    this.pendingRows = setRowPhase(this.pendingRows, id, 'busy');
+    try {
+      const answer = await this.#deps.call('pairing.confirm', {
+        accept,
+        node_id: item.node_id,
+        device_name: item.name,
+        code: accept ? code : null,
+      });
+      const notice = confirmNotice(accept, answer, confirmName(item, answer));
+      this.#deps.showToast(notice.text, notice.tone);
+      this.pendingRows = dropRow(this.pendingRows, id);
+    } catch (error) {
+      if (accept && errorKeyOf(error) === 'ui.err_pair_code_wrong') {
+        this.pendingRows = setRowPhase(this.pendingRows, id, 'failed');
+      } else {
+        this.#deps.showErrorToast(error, 'ui.confirm_failed');
+        this.pendingRows = setRowPhase(this.pendingRows, id, 'input');
+      }
+    }
+    this.codeEntries = { ...this.codeEntries, [id]: '' };
+    await this.#host.refreshAll();
+  };
+
+  setCode = (id: string, code: string): void => {
+    this.codeEntries = { ...this.codeEntries, [id]: code };
+  };
+
+  openCodeDialog = (): void => {
+    this.#host.codeDialogOpen = true;
+  };
+
+  closeCodeDialog = (): void => {
+    this.#host.codeDialogOpen = false;
+    this.pendingRows = this.pendingRows.filter((row) => row.phase !== 'failed');
+  };
+
+  showQrAgain = (id: string): void => {
+    this.pendingRows = dropRow(this.pendingRows, id);
+    this.#host.codeDialogOpen = false;
+    void this.openPairingQr();
+  };
+
+  dispose = (): void => {
+    if (this.#ticker !== null) clearInterval(this.#ticker);
+    this.#ticker = null;
+    (this.#deps.doc ?? document).removeEventListener('visibilitychange', this.#onVisibility);
+  };
+}

@@ -1,0 +1,102 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { PairingState } from './pairingState.svelte';
+import { FakeBridge } from '../../testing/fakeBridge';
+import { DAEMON_METHODS, type DaemonCall } from '../../lib/daemon';
+
+function harness(handlers: Record<string, unknown> = {}) {
+  const bridge = new FakeBridge({ daemon_pairing_stop: null, pair_qr_svg: '<svg/>', ...handlers });
+  const call: DaemonCall = (method, args = {}) => bridge.invoke(DAEMON_METHODS[method], args);
+  const host = { qrOpen: false, codeDialogOpen: false, refreshAll: vi.fn(async () => {}) };
+  const toasts: [string, string | undefined][] = [];
+  const errors: [unknown, string][] = [];
+  const written: string[] = [];
+  const doc = { addEventListener: vi.fn(), removeEventListener: vi.fn() };
+  const pairing = new PairingState(host, {
+    bridge,
+    call,
+    showToast: (m, t) => toasts.push([m, t]),
+    showErrorToast: (e, k) => errors.push([e, k]),
+    now: () => Date.now(),
+    clipboard: () => ({ writeText: async (t: string) => void written.push(t) }),
+    doc,
+  });
+  return { bridge, host, pairing, toasts, errors, written, doc };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(1_800_000_000_000);
+});
+afterEach(() => vi.useRealTimers());
+
+describe('pairing state', () => {
+  it('keeps the old code on a failed automatic refresh and clears it on a failed start by the user', async () => {
+    let fail = false;
+    const h = harness({
+      daemon_pairing_start: () => (fail ? Promise.reject('{"key":"ui.err_connect"}') : { qr: 'tvx:1', expires_at_ms: Date.now() + 100_000 }),
+    });
+    await h.pairing.openPairingQr();
+    expect([h.host.qrOpen, h.pairing.qrImage, h.pairing.qrString]).toEqual([true, 'data:image/svg+xml;charset=utf-8,%3Csvg%2F%3E', 'tvx:1']);
+    fail = true;
+    await h.pairing.openPairingQr({ auto: true });
+    expect([h.pairing.qrImage !== '', h.pairing.qrError]).toEqual([true, null]);
+    await h.pairing.openPairingQr();
+    expect([h.pairing.qrImage, h.pairing.qrString, h.pairing.qrError?.key]).toEqual(['', '', 'ui.err_connect']);
+    await h.pairing.closePairingQr();
+    h.pairing.syncTicker();
+    expect(h.bridge.callsOf('daemon_pairing_stop')).toHaveLength(1);
+    expect(h.doc.removeEventListener).toHaveBeenCalled();
+  });
+
+  it('copies a held string, or starts one without opening the dialog; a failure says nothing', async () => {
+    const h = harness({ daemon_pairing_start: { qr: 'tvx:fresh', expires_at_ms: 1 } });
+    await h.pairing.copyPairingString();
+    expect([h.written, h.host.qrOpen, h.pairing.qrImage]).toEqual([['tvx:fresh'], false, '']);
+    await h.pairing.copyPairingString();
+    expect(h.bridge.callsOf('daemon_pairing_start')).toHaveLength(1);
+    expect(h.toasts).toEqual([['Pairing code copied', 'success'], ['Pairing code copied', 'success']]);
+    const failing = harness({ daemon_pairing_start: () => Promise.reject('x') });
+    await failing.pairing.copyPairingString();
+    expect([failing.toasts, failing.errors, failing.written]).toEqual([[], [], []]);
+  });
+
+  it('confirms: a wrong code fails the row, other errors put it back with a toast, a refusal of a plain name', async () => {
+    const h = harness({ daemon_pairing_confirm: () => Promise.reject('{"key":"ui.err_pair_code_wrong","params":{}}') });
+    h.pairing.merge([{ node_id: 'n1', name: 'Mei' }, { name: 'Bo' }]);
+    h.pairing.setCode('n1:', '123456');
+    await h.pairing.confirmPendingRequest(true, { node_id: 'n1', name: 'Mei' }, '123456');
+    expect(h.pairing.pendingRows.map((r) => r.phase)).toEqual(['failed', 'input']);
+    expect([h.errors, h.pairing.codeEntries['n1:']]).toEqual([[], '']);
+    // A failed row is not confirmed again.
+    await h.pairing.confirmPendingRequest(true, { node_id: 'n1', name: 'Mei' }, '123456');
+    expect(h.bridge.callsOf('daemon_pairing_confirm')).toHaveLength(1);
+
+    h.bridge.answer('daemon_pairing_confirm', () => Promise.reject('{"key":"ui.err_pair_code_wrong","params":{}}'));
+    await h.pairing.confirmPendingRequest(false, { name: 'Bo' });
+    expect(h.bridge.callsOf('daemon_pairing_confirm')[1].args).toEqual({ accept: false, device_name: 'Bo', code: null });
+    expect(h.errors).toEqual([['{"key":"ui.err_pair_code_wrong","params":{}}', 'ui.confirm_failed']]);
+    expect(h.pairing.pendingRows.map((r) => r.phase)).toEqual(['failed', 'input']);
+
+    h.host.codeDialogOpen = true;
+    h.pairing.closeCodeDialog();
+    expect([h.host.codeDialogOpen, h.pairing.pendingRows.map((r) => r.id)]).toEqual([false, ['Bo:']]);
+    expect(h.host.refreshAll).toHaveBeenCalledTimes(2);
+  });
+
+  it('ticks only while the dialog is open and begins at most three automatic refreshes', async () => {
+    const h = harness({ daemon_pairing_start: () => Promise.reject('down') });
+    h.pairing.qrImage = 'data:old';
+    h.pairing.qrExpiresAt = Date.now() + 10_000;
+    h.host.qrOpen = true;
+    h.pairing.syncTicker();
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect([h.pairing.qrAutoRefreshes, h.bridge.callsOf('daemon_pairing_start').length]).toEqual([3, 3]);
+    expect(h.pairing.qrState).toBe('expired');
+    expect(h.pairing.qrImage).toBe('data:old');
+    h.host.qrOpen = false;
+    h.pairing.syncTicker();
+    const before = h.pairing.qrNow;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(h.pairing.qrNow).toBe(before);
+  });
+});
