@@ -105,6 +105,11 @@ describe('the settings page', () => {
     await card.getByText('The background service is updating automatically.').waitFor();
     expect(await card.getByRole('button', { name: 'Restart now' }).count()).toBe(0);
     await page.getByTestId('stop-card').waitFor();
+    shell.answer('stop_daemon', null);
+    shell.dialogAnswers = ['Ok'];
+    await page.getByTestId('stop-card').getByRole('button', { name: 'Stop background service' }).click();
+    await expectPoll(() => shell.callsOf('stop_daemon').length === 1, 'the stop');
+    expect(shell.dialogs.at(-1)).toMatchObject({ title: 'Stop background service', kind: 'warning', confirm: true });
     await shell.emit('service-state', { state: 'stopped', reason: 'user stopped', at_ms: 1 });
     await page.getByTestId('stop-card').waitFor({ state: 'detached' });
   });
