@@ -17,6 +17,7 @@ const BENCH_PAGE = 2_000;
 const FLING_STEP_PX = 1_200;
 const STEADY_STEP_PX = 100;
 const STEADY_FRAMES = 600;
+const REPEATS = Number(process.env.BENCH_REPEATS ?? 3);
 
 interface Run {
   frames: number;
@@ -34,6 +35,10 @@ function summary(frames: number[]): Run {
     p95FrameMs: sorted[Math.floor(sorted.length * 0.95)] ?? 0,
     worstFrameMs: sorted.at(-1) ?? 0,
   };
+}
+
+function median(runs: Run[]): Run {
+  return [...runs].sort((a, b) => a.fps - b.fps)[Math.floor(runs.length / 2)];
 }
 
 /** Frame intervals while the grid scrolls by `step` each frame, until the end or `limit` frames. */
@@ -127,25 +132,35 @@ async function measure(count: number, jpegs: string[]): Promise<Figures> {
     const loadedIn = Date.now() - loadStart;
     const loaded = await metrics(cdp);
 
-    const fling = await scrollFrames(page, FLING_STEP_PX, Number.POSITIVE_INFINITY);
-    await page.evaluate(() => {
-      document.querySelector<HTMLElement>('[data-testid="photos-scroll"]')!.scrollTop = 0;
-    });
-    await page.waitForTimeout(500);
-    if (process.env.BENCH_PROFILE) {
-      await cdp.send('Profiler.enable');
-      await cdp.send('Profiler.start');
+    // Each kind of scroll runs REPEATS times from the top; the run with the median rate is kept,
+    // so that a burst of load from elsewhere on the machine does not decide the figure.
+    const fromTop = async () => {
+      await page.evaluate(() => {
+        document.querySelector<HTMLElement>('[data-testid="photos-scroll"]')!.scrollTop = 0;
+      });
+      await page.waitForTimeout(500);
+    };
+    const flings: Run[] = [];
+    const steadies: Run[] = [];
+    for (let round = 0; round < REPEATS; round++) {
+      flings.push(summary(await scrollFrames(page, FLING_STEP_PX, Number.POSITIVE_INFINITY)));
+      await fromTop();
+      if (process.env.BENCH_PROFILE && round === 0) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.start');
+      }
+      steadies.push(summary(await scrollFrames(page, STEADY_STEP_PX, STEADY_FRAMES)));
+      if (process.env.BENCH_PROFILE && round === 0) console.log(await topFunctions(cdp));
+      await fromTop();
     }
-    const steady = await scrollFrames(page, STEADY_STEP_PX, STEADY_FRAMES);
-    if (process.env.BENCH_PROFILE) console.log(await topFunctions(cdp));
     await page.waitForTimeout(500);
     const after = await metrics(cdp);
     const tiles = await page.locator('.photo-tile').count();
     return {
       items: count,
       loadedIn,
-      fling: summary(fling),
-      steady: summary(steady),
+      fling: median(flings),
+      steady: median(steadies),
       heapLoadedMb: loaded.heap / 2 ** 20,
       heapAfterScrollMb: after.heap / 2 ** 20,
       domNodes: after.nodes,
