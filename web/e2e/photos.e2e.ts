@@ -161,11 +161,21 @@ describe('the photos timeline', () => {
     const requested = () => shell.callsOf('daemon_thumb_get').map((c) => String(c.args.hash)).filter((h) => !before.has(h));
     expect(passed.size).toBeGreaterThan(60);
     expect(requested()).toEqual([]);
+    // Drawn tiles reach 600 px beyond the view; only those within the 200 px look-ahead load.
+    const near = await page.$$eval('.photo-tile', (tiles) => {
+      const box = document.querySelector('[data-testid="photos-scroll"]')!.getBoundingClientRect();
+      return tiles
+        .filter((t) => {
+          const r = t.getBoundingClientRect();
+          return r.bottom >= box.top - 200 && r.top <= box.bottom + 200;
+        })
+        .map((t) => t.getAttribute('data-hash')!);
+    });
+    expect((await drawnHashes(shell)).length).toBeGreaterThan(near.length);
     await page.clock.runFor(150);
     await expectPoll(() => requested().length > 0, 'thumbnails where the fling stopped');
     await page.waitForTimeout(200);
-    const shown = new Set(await drawnHashes(shell));
-    expect(requested().every((h) => shown.has(h))).toBe(true);
+    expect(requested().sort()).toEqual(near.sort());
   });
 
   it('asks again for failed thumbnails in view when the service comes back, and refreshes the list', async () => {
