@@ -7,6 +7,7 @@ export const DIST = resolve(__dirname, '../dist');
 export const ARTIFACTS = resolve(__dirname, '../../artifacts');
 const PAGE_ORIGIN = 'http://app.localhost';
 const IPC_ORIGIN = 'http://ipc.localhost';
+const ASSET_ORIGIN = 'http://asset.localhost';
 const CHROMIUM = process.env.TOLVANE_CHROMIUM ?? '/usr/bin/chromium';
 
 export const CHROMIUM_FLAGS = [
@@ -145,6 +146,8 @@ export class FakeShell {
   consoleErrors: string[] = [];
   context!: BrowserContext;
   page!: Page;
+  /** Files the media protocol serves, by path; a path the page was not granted is not served. */
+  media = new Map<string, { body: Buffer; contentType: string }>();
   #answers = new Map<string, Answer>();
   #files = new Map<string, Buffer>();
   #policy: string;
@@ -181,13 +184,15 @@ export class FakeShell {
       hash?: string;
       storage?: Record<string, string>;
       colorScheme?: 'light' | 'dark';
+      timezoneId?: string;
+      realClock?: boolean;
     } = {},
   ): Promise<Page> {
     this.context = await (await sharedBrowser()).newContext({
       viewport: { width: options.width ?? 1280, height: options.height ?? 800 },
       locale: options.locale ?? 'en-US',
       colorScheme: options.colorScheme ?? 'light',
-      timezoneId: 'UTC',
+      timezoneId: options.timezoneId ?? 'UTC',
       serviceWorkers: 'block',
     });
     this.page = await this.context.newPage();
@@ -199,11 +204,15 @@ export class FakeShell {
       Object.freeze(Object.prototype);
     }, options.storage ?? {});
     // The page's clock stands still unless a test moves it, so its timers fire only when told.
-    await this.page.clock.install({ time: START_TIME });
-    await this.page.clock.pauseAt(START_TIME + 1_000);
+    // A benchmark measures frames, so it keeps the real clock.
+    if (!options.realClock) {
+      await this.page.clock.install({ time: START_TIME });
+      await this.page.clock.pauseAt(START_TIME + 1_000);
+    }
     await this.context.route(`${PAGE_ORIGIN}/**`, (route) => this.#servePage(route));
     await this.context.route(`${IPC_ORIGIN}/**`, (route) => this.#serveCommand(route));
-    await this.context.route(/^(?!http:\/\/(app|ipc)\.localhost\/)/, (route) => route.abort());
+    await this.context.route(`${ASSET_ORIGIN}/**`, (route) => this.#serveMedia(route));
+    await this.context.route(/^(?!http:\/\/(app|ipc|asset)\.localhost\/)/, (route) => route.abort());
     await this.page.goto(`${PAGE_ORIGIN}/${options.hash ?? ''}`);
     return this.page;
   }
@@ -219,6 +228,15 @@ export class FakeShell {
     const headers: Record<string, string> = { 'Content-Type': CONTENT_TYPES[extname(found)] ?? 'application/octet-stream' };
     if (found.endsWith('.html')) headers['Content-Security-Policy'] = this.#policy;
     await route.fulfill({ status: 200, headers, body: this.#files.get(found) });
+  }
+
+  async #serveMedia(route: Route): Promise<void> {
+    const file = this.media.get(decodeURIComponent(new URL(route.request().url()).pathname.slice(1)));
+    if (!file) {
+      await route.fulfill({ status: 404, body: '' });
+      return;
+    }
+    await route.fulfill({ status: 200, headers: { 'Content-Type': file.contentType }, body: file.body });
   }
 
   async #serveCommand(route: Route): Promise<void> {

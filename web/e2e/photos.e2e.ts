@@ -1,0 +1,365 @@
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { ARTIFACTS, CommandError, FakeShell, closeBrowser, expectPoll, healthyScenario, sharedBrowser } from './fakeShell';
+import { drawnHashes, makeFixtures, makeItem, timelineScenario, type Fixtures, type Item } from './photoFixtures';
+
+// UTC−11: the fake clock's Monday morning is Sunday evening there, so "This week" has days in it.
+const TIMEZONE = 'Pacific/Pago_Pago';
+const localMidnight = (day: string) => Date.parse(`${day}T11:00:00Z`) / 1000;
+
+/** 200 items over the five day ranges, newest first. */
+function library(): Item[] {
+  const ranges: [string, number][] = [
+    ['2026-12-13', 30], // today
+    ['2026-12-12', 30], // yesterday
+    ['2026-12-10', 50], // this week (from Monday the 7th)
+    ['2026-12-04', 40], // this month
+    ['2026-11-20', 50], // earlier
+  ];
+  const items: Item[] = [];
+  for (const [day, count] of ranges) {
+    for (let i = 0; i < count; i++) {
+      const hash = `${day.replaceAll('-', '')}-${String(i).padStart(3, '0')}`;
+      items.push(makeItem(hash, localMidnight(day) + 20 * 3600 - i * 300, i % 9 === 4 ? 'video' : 'image/jpeg'));
+    }
+  }
+  return items;
+}
+
+let fixtures: Fixtures;
+let shell: FakeShell | null = null;
+
+beforeAll(async () => {
+  fixtures = await makeFixtures(await sharedBrowser());
+});
+afterAll(() => closeBrowser());
+afterEach(async () => {
+  const current = shell;
+  shell = null;
+  if (!current) return;
+  try {
+    expect(await current.fatalBlocks()).toEqual([]);
+  } finally {
+    await current.close();
+  }
+});
+
+async function openPhotos(items: Item[], change: (s: ReturnType<typeof healthyScenario>) => void = () => {}, options = {}) {
+  const scenario = timelineScenario(healthyScenario(), items, fixtures.jpegs);
+  change(scenario);
+  shell = new FakeShell(scenario);
+  const page = await shell.open({ hash: '#/photos', timezoneId: TIMEZONE, ...options });
+  await page.getByTestId('photos-grid').waitFor();
+  return { shell, page };
+}
+
+const scroller = (s: FakeShell) => s.page.getByTestId('photos-scroll');
+
+describe('the photos timeline', () => {
+  it('pages through 200 items in every group by scrolling, drawing only what is near the view', async () => {
+    const items = library();
+    const { shell, page } = await openPhotos(items);
+    const seen = new Set<string>();
+    const groups = new Set<string>();
+    for (let round = 0; round < 200; round++) {
+      for (const hash of await drawnHashes(shell)) seen.add(hash);
+      for (const key of await page.$$eval('.photos-heading', (hs) => hs.map((h) => h.getAttribute('data-group')))) {
+        groups.add(String(key));
+      }
+      const atEnd = await scroller(shell).evaluate((el) => {
+        el.scrollTop += el.clientHeight * 0.8;
+        return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+      });
+      if (atEnd && (await page.getByTestId('photos-sentinel').count()) === 0 && seen.size === items.length) break;
+      await page.waitForTimeout(30);
+    }
+    expect(seen.size).toBe(200);
+    expect([...groups]).toEqual(['today', 'yesterday', 'week', 'month', 'earlier']);
+    expect(shell.callsOf('daemon_timeline_page').map((c) => c.args)).toEqual([
+      { cursor: null, limit: 60 },
+      { cursor: 60, limit: 60 },
+      { cursor: 120, limit: 60 },
+      { cursor: 180, limit: 60 },
+    ]);
+    expect((await drawnHashes(shell)).length).toBeLessThan(120);
+    const headings = await page.$$eval('.photos-heading', (hs) => hs.map((h) => h.textContent));
+    expect(headings.at(-1)).toBe('Earlier');
+    expect(await page.locator('.photo-tile .video-badge').count()).toBeGreaterThan(0);
+  });
+
+  it('asks for a placeholder again once, after its delay, and only for tiles in view', async () => {
+    const items = library().slice(0, 60);
+    const answers = new Map<string, number>();
+    const { shell, page } = await openPhotos(items, (s) => {
+      s.daemon_thumb_get = (args: Record<string, unknown>) => {
+        const hash = String(args.hash);
+        answers.set(hash, (answers.get(hash) ?? 0) + 1);
+        return { jpeg_base64: fixtures.jpegs[answers.get(hash)! % fixtures.jpegs.length], placeholder: true, retry_after_ms: 1500 };
+      };
+    }, { height: 700 });
+    await expectPoll(() => answers.size > 0, 'thumbnail requests');
+    await page.waitForTimeout(200);
+    const first = new Map(answers);
+    expect([...first.values()].every((n) => n === 1)).toBe(true);
+    expect(first.size).toBeLessThan(60);
+    await page.clock.runFor(1_499);
+    await page.waitForTimeout(100);
+    expect(answers).toEqual(first);
+    // Tiles in view are asked again; those only within the 200 px look-ahead wait until they show.
+    const inView = await page.$$eval('.photo-tile', (tiles) => {
+      const box = document.querySelector('[data-testid="photos-scroll"]')!.getBoundingClientRect();
+      return tiles
+        .filter((t) => {
+          const r = t.getBoundingClientRect();
+          return r.bottom > box.top && r.top < box.bottom;
+        })
+        .map((t) => t.getAttribute('data-hash')!);
+    });
+    expect(inView.length).toBeGreaterThan(8);
+    await page.clock.runFor(1);
+    await expectPoll(() => inView.every((h) => answers.get(h) === 2), 'one retry of each tile in view');
+    expect([...first.keys()].filter((h) => !inView.includes(h)).every((h) => answers.get(h) === 1)).toBe(true);
+    await page.clock.runFor(5_000);
+    await page.waitForTimeout(200);
+    expect([...answers.values()].every((n) => n <= 2)).toBe(true);
+    expect(shell.callsOf('daemon_thumb_get').every((c) => c.args.size === 256)).toBe(true);
+  });
+
+  it('merges the top of the timeline on "timeline.invalidated", keeping the drawn tiles', async () => {
+    const items = library().slice(0, 90);
+    const { shell, page } = await openPhotos(items);
+    const firstTile = page.locator('.photo-tile').first();
+    expect(await firstTile.getAttribute('data-hash')).toBe(items[0].hash);
+    await page.locator('.photo-tile img').first().waitFor();
+    const before = await firstTile.elementHandle();
+    items.splice(1, 1);
+    items.unshift(makeItem('fresh-from-phone', localMidnight('2026-12-13') + 22 * 3600));
+    const pages = shell.callsOf('daemon_timeline_page').length;
+    await shell.emit('daemon-event', { event: 'timeline.invalidated' });
+    await expect.poll(() => firstTile.getAttribute('data-hash'), { timeout: 5_000 }).toBe('fresh-from-phone');
+    const refresh = shell.callsOf('daemon_timeline_page').slice(pages).map((c) => c.args.cursor);
+    expect(refresh).toEqual([null, 60]);
+    expect(await drawnHashes(shell)).not.toContain(library()[1].hash);
+    // The item that was first before keeps its tile (same element), now second.
+    expect(await page.locator('.photo-tile').nth(1).getAttribute('data-hash')).toBe(library()[0].hash);
+    expect(await before?.evaluate((el) => el.isConnected)).toBe(true);
+  });
+
+  it('asks nothing for tiles a fling passes, and loads where it stops once it settles', async () => {
+    const items = library().slice(0, 180);
+    const { shell, page } = await openPhotos(items, () => {}, { height: 700 });
+    await expectPoll(() => shell.callsOf('daemon_thumb_get').length > 0, 'the first thumbnails');
+    await page.waitForTimeout(200);
+    const before = new Set(shell.callsOf('daemon_thumb_get').map((c) => String(c.args.hash)));
+    const passed = new Set<string>();
+    for (let step = 0; step < 6; step++) {
+      await scroller(shell).evaluate((el) => (el.scrollTop += el.clientHeight));
+      await page.waitForTimeout(60);
+      for (const hash of await drawnHashes(shell)) if (!before.has(hash)) passed.add(hash);
+    }
+    const requested = () => shell.callsOf('daemon_thumb_get').map((c) => String(c.args.hash)).filter((h) => !before.has(h));
+    expect(passed.size).toBeGreaterThan(60);
+    expect(requested()).toEqual([]);
+    // Drawn tiles reach 600 px beyond the view; only those within the 200 px look-ahead load.
+    const near = await page.$$eval('.photo-tile', (tiles) => {
+      const box = document.querySelector('[data-testid="photos-scroll"]')!.getBoundingClientRect();
+      return tiles
+        .filter((t) => {
+          const r = t.getBoundingClientRect();
+          return r.bottom >= box.top - 200 && r.top <= box.bottom + 200;
+        })
+        .map((t) => t.getAttribute('data-hash')!);
+    });
+    expect((await drawnHashes(shell)).length).toBeGreaterThan(near.length);
+    await page.clock.runFor(150);
+    await expectPoll(() => requested().length > 0, 'thumbnails where the fling stopped');
+    await page.waitForTimeout(200);
+    expect(requested().sort()).toEqual(near.sort());
+  });
+
+  it('asks again for failed thumbnails in view when the service comes back, and refreshes the list', async () => {
+    const items = library().slice(0, 120);
+    let down = true;
+    const { shell, page } = await openPhotos(items, (s) => {
+      const grid = s.daemon_thumb_get as (args: Record<string, unknown>) => unknown;
+      s.daemon_thumb_get = (args: Record<string, unknown>) => {
+        if (down) throw new CommandError('{"key":"ui.err_connect","params":{}}');
+        return grid(args);
+      };
+    }, { height: 700 });
+    await page.locator('.thumb-fail').first().waitFor();
+    await page.waitForTimeout(200);
+    const failed = shell.callsOf('daemon_thumb_get').length;
+    expect(await page.locator('.photo-tile img').count()).toBe(0);
+    down = false;
+    const pages = shell.callsOf('daemon_timeline_page').length;
+    await shell.emit('service-state', { state: 'unreachable', reason: null, at_ms: 1 });
+    await shell.emit('service-state', { state: 'running', reason: null, at_ms: 2 });
+    await page.locator('.photo-tile img').first().waitFor();
+    await page.waitForTimeout(200);
+    // Only the tiles in view ask again; the list is re-read from the top since it held items.
+    const again = shell.callsOf('daemon_thumb_get').length - failed;
+    expect(again).toBeGreaterThan(0);
+    expect(again).toBeLessThan(failed);
+    expect(await page.locator('.thumb-fail').count()).toBeGreaterThan(0);
+    expect(shell.callsOf('daemon_timeline_page').slice(pages)[0].args).toEqual({ cursor: null, limit: 60 });
+  });
+
+  it('shows the empty text after a failed first page, and Refresh reads again from the top', async () => {
+    let fail = true;
+    const items = library().slice(0, 5);
+    const scenario = timelineScenario(healthyScenario(), items, fixtures.jpegs);
+    const page0 = scenario.daemon_timeline_page as (args: Record<string, unknown>) => unknown;
+    scenario.daemon_timeline_page = (args: Record<string, unknown>) => {
+      if (fail) throw new CommandError('{"key":"ui.err_connect","params":{}}');
+      return page0(args);
+    };
+    shell = new FakeShell(scenario);
+    const page = await shell.open({ hash: '#/photos', timezoneId: TIMEZONE });
+    await page.getByText('No photos yet. They\'ll appear here after a phone backup.').waitFor();
+    fail = false;
+    await page.getByTestId('photos-refresh').click();
+    await page.locator('.photo-tile').nth(4).waitFor();
+  });
+});
+
+describe('the viewer', () => {
+  async function openTile(
+    hash: string,
+    items: Item[],
+    change: (s: ReturnType<typeof healthyScenario>) => void = () => {},
+    media: Record<string, { body: Buffer; contentType: string }> = {},
+  ) {
+    const { shell, page } = await openPhotos(items, change);
+    for (const [path, file] of Object.entries(media)) shell.media.set(path, file);
+    const tile = page.locator(`.photo-tile[data-hash="${hash}"]`);
+    await tile.click();
+    await page.getByTestId('photo-viewer').waitFor();
+    return { shell, page, tile };
+  }
+  const items = () => library().slice(0, 40);
+
+  it('shows the original, enables the reveal once the path came, steps by Tab and closes with Escape', async () => {
+    const list = items();
+    const { shell, page, tile } = await openTile(list[1].hash, list);
+    const img = page.locator('.photo-viewer-img');
+    await img.waitFor();
+    expect(await img.getAttribute('src')).toMatch(/^data:image\/jpeg;base64,\/9j\//);
+    expect(await img.getAttribute('data-img-hash')).toBe(list[1].hash);
+    expect(await img.evaluate((el: HTMLImageElement) => el.naturalWidth)).toBe(256);
+    const wrap = await page.locator('.photo-viewer-wrap').evaluate((el) => {
+      const style = getComputedStyle(el);
+      return [style.backgroundColor, style.minHeight, style.overflow, style.borderRadius];
+    });
+    expect(wrap).toEqual(['rgb(20, 16, 12)', '260px', 'hidden', '12px']);
+    const panel = await page.getByRole('dialog').boundingBox();
+    expect(panel?.width).toBe(880);
+    const reveal = page.getByRole('button', { name: 'Show in file manager' });
+    await expect.poll(() => reveal.isEnabled()).toBe(true);
+    expect(shell.callsOf('daemon_asset_path').map((c) => c.args)).toEqual([{ hash: list[1].hash }]);
+    const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
+    expect(await focused()).toBe('Close');
+    await page.keyboard.press('Tab');
+    expect(await focused()).toBe('Show in file manager');
+    await page.keyboard.press('Tab');
+    expect(await focused()).toBe('Close');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await expectPoll(() => shell.callsOf('reveal_asset').length === 1, 'the reveal');
+    expect(shell.callsOf('reveal_asset')[0].args).toEqual({ hash: list[1].hash });
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: join(ARTIFACTS, 'viewer-en.png') });
+    await page.keyboard.press('Escape');
+    await page.getByTestId('photo-viewer').waitFor({ state: 'detached' });
+    expect(await tile.evaluate((el) => el === document.activeElement)).toBe(true);
+  });
+
+  const fallbacks: {
+    name: string;
+    original: (args: Record<string, unknown>) => unknown;
+    thumbFails: boolean;
+    shows: 'thumb' | 'failed';
+  }[] = [
+    { name: 'a failed original shows the 1024 thumbnail', original: () => { throw new CommandError('gone'); }, thumbFails: false, shows: 'thumb' },
+    { name: 'an original the web view cannot decode shows the 1024 thumbnail', original: () => ({ media_type: 'image/heic', data_base64: 'AAAA' }), thumbFails: false, shows: 'thumb' },
+    { name: 'original and thumbnail failing end in the failure text', original: () => { throw new CommandError('gone'); }, thumbFails: true, shows: 'failed' },
+  ];
+  for (const c of fallbacks) {
+    it(c.name, async () => {
+      const list = items();
+      const { shell, page } = await openTile(list[0].hash, list, (s) => {
+        s.daemon_asset_original = c.original;
+        const grid = s.daemon_thumb_get as (args: Record<string, unknown>) => unknown;
+        s.daemon_thumb_get = (args: Record<string, unknown>) => {
+          if (args.size === 1024 && c.thumbFails) throw new CommandError('no thumb');
+          return grid(args);
+        };
+      });
+      if (c.shows === 'thumb') {
+        await expect.poll(() => page.locator('.photo-viewer-img').getAttribute('src')).toMatch(/^data:image\/jpeg;base64,\/9j\//);
+        await expect.poll(() => page.locator('.photo-viewer-img').evaluate((el: HTMLImageElement) => el.naturalWidth)).toBe(256);
+      } else {
+        await page.getByText("Can't load this video").waitFor();
+        expect(await page.locator('.photo-viewer-img').count()).toBe(0);
+      }
+      expect(shell.callsOf('daemon_thumb_get').filter((x) => x.args.size === 1024).map((x) => x.args.hash)).toEqual([list[0].hash]);
+      await page.getByRole('button', { name: 'Close' }).click();
+      await page.getByTestId('photo-viewer').waitFor({ state: 'detached' });
+    });
+  }
+
+  it('plays a granted video through the media protocol, and a second opening gets a fresh element', async () => {
+    const list = items();
+    const video = list.find((i) => i.media_type === 'video')!;
+    const path = 'D:\\Tolvane Library\\clip one.webm';
+    const { page } = await openTile(video.hash, list, (s) => (s.allow_media_scope = () => path), {
+      [path]: { body: fixtures.webm, contentType: 'video/webm' },
+    });
+    const element = page.locator('video.photo-viewer-video');
+    await element.waitFor();
+    expect(await element.getAttribute('src')).toBe(`http://asset.localhost/${encodeURIComponent(path)}`);
+    expect(await element.evaluate((v: HTMLVideoElement) => [v.muted, v.controls, v.autoplay])).toEqual([true, true, false]);
+    await expect.poll(() => element.evaluate((v: HTMLVideoElement) => v.readyState >= 1 && v.videoWidth), { timeout: 10_000 }).toBe(160);
+    expect(await page.getByRole('button', { name: 'Show in file manager' }).isEnabled()).toBe(true);
+    expect(await element.getAttribute('data-video-gen')).toBe('1');
+    await page.keyboard.press('Escape');
+    await page.locator(`.photo-tile[data-hash="${video.hash}"]`).click();
+    await expect.poll(() => element.getAttribute('data-video-gen')).toBe('2');
+  });
+
+  it('replaces a video the web view cannot play by its still picture, keeping the reveal', async () => {
+    const list = items();
+    const video = list.find((i) => i.media_type === 'video')!;
+    const path = 'D:\\Tolvane Library\\broken.mp4';
+    const { page } = await openTile(video.hash, list, (s) => (s.allow_media_scope = () => path), {
+      [path]: { body: Buffer.from('not a video'), contentType: 'video/mp4' },
+    });
+    await page.locator('.photo-viewer-img').waitFor({ timeout: 10_000 });
+    expect(await page.locator('video').count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Show in file manager' }).isEnabled()).toBe(true);
+  });
+
+  it('shows the still picture when the video is not granted', async () => {
+    const list = items();
+    const video = list.find((i) => i.media_type === 'video')!;
+    const { page } = await openTile(video.hash, list);
+    await page.locator('.photo-viewer-img').waitFor();
+    expect(await page.getByRole('button', { name: 'Show in file manager' }).isEnabled()).toBe(false);
+  });
+});
+
+describe('photos in each language', () => {
+  for (const locale of ['en-US', 'zh-CN']) {
+    it(locale, async () => {
+      const { page } = await openPhotos(library(), () => {}, { locale, width: 1280, height: 800 });
+      await page.locator('.photo-tile img').nth(20).waitFor();
+      await page.locator('.photo-tile').first().hover();
+      mkdirSync(ARTIFACTS, { recursive: true });
+      await page.screenshot({ path: join(ARTIFACTS, `photos-${locale.slice(0, 2)}.png`) });
+      await page.locator('.photo-tile').first().click();
+      await page.locator('.photo-viewer-img').waitFor();
+      if (locale === 'zh-CN') await page.screenshot({ path: join(ARTIFACTS, 'viewer-zh.png') });
+    });
+  }
+});

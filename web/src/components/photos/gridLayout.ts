@@ -1,0 +1,83 @@
+import type { PhotoGroup, TimelineItem } from './timeline';
+
+export const TILE_MIN = 110;
+export const TILE_GAP = 6;
+export const HEADING_HEIGHT = 20;
+export const HEADING_ABOVE = 14;
+export const HEADING_BELOW = 8;
+
+export interface PlacedHeading {
+  key: string;
+  label: string;
+  top: number;
+}
+
+export interface PlacedTile {
+  item: TimelineItem;
+  top: number;
+  left: number;
+}
+
+interface Row {
+  top: number;
+  height: number;
+  heading?: PlacedHeading;
+  group?: PhotoGroup;
+  start?: number;
+}
+
+/**
+ * The grid as rows of known height, so that only the rows near the visible area are drawn: a
+ * library of 100,000 items keeps a few hundred elements on the page.
+ */
+export class GridLayout {
+  readonly columns: number;
+  readonly tile: number;
+  readonly height: number;
+  #rows: Row[] = [];
+
+  constructor(groups: readonly PhotoGroup[], width: number) {
+    const usable = Math.max(width, TILE_MIN);
+    this.columns = Math.max(1, Math.floor((usable + TILE_GAP) / (TILE_MIN + TILE_GAP)));
+    this.tile = (usable - (this.columns - 1) * TILE_GAP) / this.columns;
+    let top = 0;
+    groups.forEach((group, index) => {
+      if (index > 0) top += HEADING_ABOVE;
+      this.#rows.push({ top, height: HEADING_HEIGHT, heading: { key: group.key, label: group.label, top } });
+      top += HEADING_HEIGHT + HEADING_BELOW;
+      for (let start = 0; start < group.items.length; start += this.columns) {
+        if (start > 0) top += TILE_GAP;
+        this.#rows.push({ top, height: this.tile, group, start });
+        top += this.tile;
+      }
+    });
+    this.height = top;
+  }
+
+  /** Headings and tiles of the rows that overlap [from, to). */
+  visible(from: number, to: number): { headings: PlacedHeading[]; tiles: PlacedTile[] } {
+    const rows = this.#rows;
+    let low = 0;
+    let high = rows.length;
+    while (low < high) {
+      const mid = (low + high) >>> 1;
+      if (rows[mid].top + rows[mid].height <= from) low = mid + 1;
+      else high = mid;
+    }
+    const headings: PlacedHeading[] = [];
+    const tiles: PlacedTile[] = [];
+    for (let i = low; i < rows.length && rows[i].top < to; i++) {
+      const row = rows[i];
+      if (row.heading) {
+        headings.push(row.heading);
+        continue;
+      }
+      const items = row.group!.items;
+      const end = Math.min(items.length, row.start! + this.columns);
+      for (let j = row.start!; j < end; j++) {
+        tiles.push({ item: items[j], top: row.top, left: (j - row.start!) * (this.tile + TILE_GAP) });
+      }
+    }
+    return { headings, tiles };
+  }
+}

@@ -1,0 +1,217 @@
+import { afterAll, describe, expect, it } from 'vitest';
+import {
+  appendPage,
+  compareTimelineItems,
+  insertTimelineItem,
+  mergeTimeline,
+  photoGroups,
+  type TimelineItem,
+} from './timeline';
+import { GridLayout } from './gridLayout';
+
+// A zone with daylight saving, so the 24-hour steps and local midnights part ways; set before the
+// case tables below turn local times into instants.
+const savedTz = process.env.TZ;
+process.env.TZ = 'Europe/Berlin';
+afterAll(() => {
+  process.env.TZ = savedTz;
+});
+
+const item = (hash: string, taken_at?: number | null, extra: Partial<TimelineItem> = {}): TimelineItem => ({
+  hash,
+  taken_at,
+  media_type: 'image',
+  bytes: 10,
+  ...extra,
+});
+const local = (text: string) => new Date(text).getTime();
+const at = (text: string) => Math.floor(local(text) / 1000);
+const hashes = (list: TimelineItem[]) => list.map((i) => i.hash);
+
+describe('timeline order', () => {
+  const cases: [string, TimelineItem, TimelineItem, number][] = [
+    ['newer first', item('z', 200), item('a', 100), -1],
+    ['older second', item('a', 100), item('z', 200), 1],
+    ['same time: hash ascending', item('a', 100), item('b', 100), -1],
+    ['hash by code unit, not locale', item('B', 100), item('a', 100), -1],
+    ['undated after dated', item('a', null), item('b', 1), 1],
+    ['absent counts as 0', item('a'), item('b', 0), -1],
+    ['same time and hash', item('a', 5), item('a', 5, { bytes: 99 }), 0],
+  ];
+  it.each(cases)('%s', (_name, a, b, sign) => {
+    expect(Math.sign(compareTimelineItems(a, b))).toBe(sign);
+  });
+
+  it('inserts in place by binary search', () => {
+    const list = [item('a', 300), item('b', 200), item('c', 100)];
+    insertTimelineItem(list, item('x', 250));
+    insertTimelineItem(list, item('0', 100));
+    insertTimelineItem(list, item('n', null));
+    insertTimelineItem(list, item('y', 400));
+    expect(hashes(list)).toEqual(['y', 'a', 'x', 'b', '0', 'c', 'n']);
+  });
+});
+
+describe('merging a re-read window', () => {
+  const current = () => [item('a', 500), item('b', 400), item('c', 300), item('d', 200), item('e', 100)];
+
+  it('changes nothing and keeps the objects when nothing changed', () => {
+    const list = current();
+    const merged = mergeTimeline(list, current(), false);
+    expect([merged.added, merged.updated, merged.removed]).toEqual([0, 0, 0]);
+    merged.items.forEach((entry, i) => expect(entry).toBe(list[i]));
+  });
+
+  const cases: {
+    name: string;
+    fetched: TimelineItem[];
+    end: boolean;
+    order: string[];
+    counts: [number, number, number];
+  }[] = [
+    {
+      name: 'a changed item stays where it was',
+      fetched: [item('a', 500), item('b', 400, { bytes: 11 }), item('c', 300)],
+      end: false,
+      order: ['a', 'b', 'c', 'd', 'e'],
+      counts: [0, 1, 0],
+    },
+    {
+      name: 'a missing item inside the window goes, one below it stays',
+      fetched: [item('a', 500), item('c', 300)],
+      end: false,
+      order: ['a', 'c', 'd', 'e'],
+      counts: [0, 0, 1],
+    },
+    {
+      name: 'at the end every missing item goes',
+      fetched: [item('a', 500), item('c', 300)],
+      end: true,
+      order: ['a', 'c'],
+      counts: [0, 0, 3],
+    },
+    {
+      name: 'an empty last page removes everything',
+      fetched: [],
+      end: true,
+      order: [],
+      counts: [0, 0, 5],
+    },
+    {
+      name: 'an empty page with more to come changes nothing',
+      fetched: [],
+      end: false,
+      order: ['a', 'b', 'c', 'd', 'e'],
+      counts: [0, 0, 0],
+    },
+    {
+      name: 'new items are inserted in order, also below the loaded ones',
+      fetched: [item('n', 600), item('a', 500), item('b', 400), item('c', 300), item('d', 200), item('e', 100), item('f', 50)],
+      end: true,
+      order: ['n', 'a', 'b', 'c', 'd', 'e', 'f'],
+      counts: [2, 0, 0],
+    },
+    {
+      name: 'a duplicate in the fetched window is added once',
+      fetched: [item('n', 600), item('n', 600), item('a', 500)],
+      end: false,
+      order: ['n', 'a', 'b', 'c', 'd', 'e'],
+      counts: [1, 0, 0],
+    },
+    {
+      name: 'an item re-dated into the top of the timeline keeps its tile position and is updated',
+      fetched: [item('a', 500), item('d', 450), item('b', 400)],
+      end: false,
+      order: ['a', 'b', 'c', 'd', 'e'],
+      counts: [0, 1, 0],
+    },
+  ];
+  it.each(cases)('$name', ({ fetched, end, order, counts }) => {
+    const merged = mergeTimeline(current(), fetched, end);
+    expect(hashes(merged.items)).toEqual(order);
+    expect([merged.added, merged.updated, merged.removed]).toEqual(counts);
+  });
+
+  it('keeps one copy of an item that moved from a later page into an earlier one', () => {
+    // A page appended after a refresh may bring back an item the refresh already inserted.
+    const afterRefresh = [item('n', 600), item('a', 500), item('b', 400)];
+    const appended = appendPage(afterRefresh, [item('b', 400), item('c', 300)]);
+    expect(hashes(appended)).toEqual(['n', 'a', 'b', 'c']);
+    const doubled = [item('a', 500), item('b', 400), item('a', 500), item('c', 300)];
+    const merged = mergeTimeline(doubled, [item('a', 500), item('b', 400)], false);
+    expect(hashes(merged.items)).toEqual(['a', 'b', 'c']);
+    expect(merged.removed).toBe(1);
+  });
+});
+
+describe('day-range groups', () => {
+  const group = (now: string, taken: (number | undefined)[]) =>
+    photoGroups(
+      taken.map((t, i) => item(`h${i}`, t)),
+      local(now),
+    ).map((g) => [g.key, g.items.length]);
+
+  const cases: { name: string; now: string; taken: (number | undefined)[]; groups: [string, number][] }[] = [
+    {
+      name: 'on a Monday this week is empty; Sunday is yesterday',
+      now: '2026-12-14T10:00:00',
+      taken: [at('2026-12-14T00:00:00'), at('2026-12-13T23:59:59'), at('2026-12-12T12:00:00'), at('2026-12-01T00:00:00')],
+      groups: [['today', 1], ['yesterday', 1], ['month', 2]],
+    },
+    {
+      name: 'on a Thursday the week reaches back to Monday',
+      now: '2026-12-17T08:00:00',
+      taken: [at('2026-12-16T09:00:00'), at('2026-12-15T09:00:00'), at('2026-12-14T00:00:00'), at('2026-12-13T23:00:00')],
+      groups: [['yesterday', 1], ['week', 2], ['month', 1]],
+    },
+    {
+      name: 'a time in the future is today; undated is earlier',
+      now: '2026-12-17T08:00:00',
+      taken: [at('2027-05-01T00:00:00'), undefined, 0],
+      groups: [['today', 1], ['earlier', 2]],
+    },
+    {
+      name: 'across the year boundary the week holds last year\'s days and the month starts on the first',
+      now: '2027-01-01T12:00:00',
+      taken: [at('2026-12-31T20:00:00'), at('2026-12-29T10:00:00'), at('2026-12-28T00:00:00'), at('2026-12-27T23:59:00')],
+      groups: [['yesterday', 1], ['week', 2], ['earlier', 1]],
+    },
+    {
+      name: 'on the first day of a month this month is empty',
+      now: '2026-10-01T09:00:00',
+      taken: [at('2026-09-30T09:00:00'), at('2026-09-29T09:00:00'), at('2026-09-27T09:00:00')],
+      groups: [['yesterday', 1], ['week', 1], ['earlier', 1]],
+    },
+    {
+      // Spring forward on 29 March: the day before lasted 23 hours, so 24 hours before today's
+      // midnight is 23:00 of the 28th.
+      name: 'after the spring change yesterday starts at 23:00 of the day before',
+      now: '2026-03-30T09:00:00',
+      taken: [at('2026-03-29T00:30:00'), at('2026-03-28T23:30:00'), at('2026-03-28T22:30:00')],
+      groups: [['yesterday', 2], ['month', 1]],
+    },
+    {
+      // Fall back on 25 October: the day before lasted 25 hours, so 24 hours before midnight is 01:00.
+      name: 'after the autumn change yesterday starts at 01:00 of the day before',
+      now: '2026-10-26T09:00:00',
+      taken: [at('2026-10-25T01:30:00'), at('2026-10-25T00:30:00')],
+      groups: [['yesterday', 1], ['month', 1]],
+    },
+  ];
+  it.each(cases)('$name', ({ now, taken, groups }) => {
+    expect(group(now, taken)).toEqual(groups);
+  });
+});
+
+describe('grid layout', () => {
+  it('places rows by height and returns only the rows in range', () => {
+    const items = Array.from({ length: 100_000 }, (_, i) => item(`h${i}`, 1_000_000 - i));
+    const groups = photoGroups(items, local('2026-12-14T10:00:00'));
+    const layout = new GridLayout(groups, 116 * 8 - 6);
+    expect([layout.columns, layout.tile]).toEqual([8, 110]);
+    expect(layout.height).toBe(20 + 8 + 12_500 * 110 + 12_499 * 6);
+    const shown = layout.visible(50_000, 50_800);
+    expect(shown.tiles.length).toBeLessThanOrEqual(8 * 8);
+    expect(shown.tiles[0].item.hash).toBe(`h${Math.floor((50_000 - 28) / 116) * 8}`);
+  });
+});

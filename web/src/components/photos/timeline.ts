@@ -1,0 +1,163 @@
+import { translate } from '../../lib/i18n';
+
+/** One entry of the library's timeline, as far as the page reads it. */
+export interface TimelineItem {
+  hash: string;
+  taken_at?: number | null;
+  media_type?: string;
+  width?: unknown;
+  height?: unknown;
+  bytes?: unknown;
+  src_device?: unknown;
+  [member: string]: unknown;
+}
+
+export interface TimelinePage {
+  items?: TimelineItem[];
+  next?: unknown;
+}
+
+export const TIMELINE_PAGE_SIZE = 60;
+const DAY_MS = 86_400_000;
+
+function takenAt(item: TimelineItem): number {
+  return typeof item.taken_at === 'number' ? item.taken_at : 0;
+}
+
+/** Newest first; undated items last; equal times by hash, code unit by code unit. */
+export function compareTimelineItems(a: TimelineItem, b: TimelineItem): number {
+  const dt = takenAt(b) - takenAt(a);
+  if (dt !== 0) return dt;
+  if (a.hash === b.hash) return 0;
+  return a.hash < b.hash ? -1 : 1;
+}
+
+/** Inserts after every item that does not come after it, so equal items keep their arrival order. */
+export function insertTimelineItem(list: TimelineItem[], item: TimelineItem): TimelineItem[] {
+  let low = 0;
+  let high = list.length;
+  while (low < high) {
+    const mid = (low + high) >>> 1;
+    if (compareTimelineItems(list[mid], item) <= 0) low = mid + 1;
+    else high = mid;
+  }
+  list.splice(low, 0, item);
+  return list;
+}
+
+const COMPARED = ['taken_at', 'media_type', 'width', 'height', 'bytes', 'src_device'] as const;
+
+function sameItem(a: TimelineItem, b: TimelineItem): boolean {
+  return COMPARED.every((member) => a[member] === b[member]);
+}
+
+export interface MergeResult {
+  items: TimelineItem[];
+  added: number;
+  updated: number;
+  removed: number;
+}
+
+/** Merges a re-read top window into the loaded list; unchanged items keep their objects. */
+export function mergeTimeline(current: TimelineItem[], fetched: TimelineItem[], reachedEnd: boolean): MergeResult {
+  const byHash = new Map<string, TimelineItem>();
+  for (const item of fetched) byHash.set(item.hash, item);
+  const first = fetched[0];
+  const last = fetched[fetched.length - 1];
+  const inRange = (item: TimelineItem) =>
+    first !== undefined && compareTimelineItems(first, item) <= 0 && compareTimelineItems(item, last) <= 0;
+  const items: TimelineItem[] = [];
+  const held = new Set<string>();
+  let updated = 0;
+  let removed = 0;
+  for (const item of current) {
+    // A hash held twice (a next page that overlapped a refresh) is kept once.
+    if (held.has(item.hash)) {
+      removed += 1;
+      continue;
+    }
+    const fresh = byHash.get(item.hash);
+    if (fresh !== undefined) {
+      held.add(item.hash);
+      if (sameItem(fresh, item)) items.push(item);
+      else {
+        items.push(fresh);
+        updated += 1;
+      }
+    } else if (reachedEnd || inRange(item)) {
+      removed += 1;
+    } else {
+      held.add(item.hash);
+      items.push(item);
+    }
+  }
+  let added = 0;
+  for (const item of fetched) {
+    if (held.has(item.hash)) continue;
+    held.add(item.hash);
+    insertTimelineItem(items, item);
+    added += 1;
+  }
+  return { items, added, updated, removed };
+}
+
+/** Appends a next page, leaving out hashes the list already holds (a refresh may have brought them). */
+export function appendPage(current: TimelineItem[], page: TimelineItem[]): TimelineItem[] {
+  const held = new Set(current.map((item) => item.hash));
+  const out = current.slice();
+  for (const item of page) {
+    if (held.has(item.hash)) continue;
+    held.add(item.hash);
+    out.push(item);
+  }
+  return out;
+}
+
+export type GroupKey = 'today' | 'yesterday' | 'week' | 'month' | 'earlier';
+
+export interface PhotoGroup {
+  key: GroupKey;
+  label: string;
+  items: TimelineItem[];
+}
+
+const GROUP_ORDER: readonly GroupKey[] = ['today', 'yesterday', 'week', 'month', 'earlier'];
+const GROUP_LABELS: Record<GroupKey, string> = {
+  today: 'ui.photos_today',
+  yesterday: 'ui.photos_yesterday',
+  week: 'ui.photos_week',
+  month: 'ui.photos_month',
+  earlier: 'ui.photos_earlier',
+};
+
+/** The day-range boundaries seen from `now`, in ms; week and yesterday are whole days before midnight. */
+export function groupBoundaries(now: number): Record<Exclude<GroupKey, 'earlier'>, number> {
+  const local = new Date(now);
+  const today = new Date(local.getFullYear(), local.getMonth(), local.getDate()).getTime();
+  return {
+    today,
+    yesterday: today - DAY_MS,
+    week: today - ((local.getDay() + 6) % 7) * DAY_MS,
+    month: new Date(local.getFullYear(), local.getMonth(), 1).getTime(),
+  };
+}
+
+export function groupKeyOf(item: TimelineItem, bounds: ReturnType<typeof groupBoundaries>): GroupKey {
+  const t = typeof item.taken_at === 'number' ? item.taken_at * 1000 : Number.NaN;
+  if (t >= bounds.today) return 'today';
+  if (t >= bounds.yesterday) return 'yesterday';
+  if (t >= bounds.week) return 'week';
+  if (t >= bounds.month) return 'month';
+  return 'earlier';
+}
+
+export function photoGroups(items: readonly TimelineItem[], now: number): PhotoGroup[] {
+  const bounds = groupBoundaries(now);
+  const buckets = new Map<GroupKey, TimelineItem[]>(GROUP_ORDER.map((key) => [key, []]));
+  for (const item of items) buckets.get(groupKeyOf(item, bounds))!.push(item);
+  return GROUP_ORDER.filter((key) => buckets.get(key)!.length > 0).map((key) => ({
+    key,
+    label: translate(GROUP_LABELS[key]),
+    items: buckets.get(key)!,
+  }));
+}

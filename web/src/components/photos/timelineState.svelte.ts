@@ -1,0 +1,108 @@
+import type { DaemonCall } from '../../lib/daemon';
+import { TIMELINE_PAGE_SIZE, appendPage, mergeTimeline, type TimelineItem, type TimelinePage } from './timeline';
+
+// The grid is keyed by hash: an entry without one could not be drawn or merged, so it is left out.
+function itemsOf(page: TimelinePage | null | undefined): TimelineItem[] {
+  const items = page !== null && typeof page === 'object' && Array.isArray(page.items) ? page.items : [];
+  return items.filter((item) => item !== null && typeof item === 'object' && typeof item.hash === 'string');
+}
+
+function nextOf(page: TimelinePage | null | undefined): unknown {
+  return page !== null && typeof page === 'object' && page.next !== undefined ? page.next : null;
+}
+
+/** The loaded timeline: first page, infinite scroll, refresh by merge, reset by generation. */
+export class TimelineState {
+  items = $state.raw<TimelineItem[]>([]);
+  cursor = $state.raw<unknown>(null);
+  loading = $state(false);
+  loaded = $state(false);
+  generation = 0;
+  refreshBusy = false;
+  #call: DaemonCall;
+
+  constructor(call: DaemonCall) {
+    this.#call = call;
+  }
+
+  #page(cursor: unknown): Promise<TimelinePage | null> {
+    return this.#call<TimelinePage | null>('timeline.page', { cursor, limit: TIMELINE_PAGE_SIZE });
+  }
+
+  /** The first-page load; the page calls it while it is shown and nothing is loaded. */
+  loadFirstPage = async (): Promise<void> => {
+    if (this.loaded || this.loading) return;
+    this.loading = true;
+    const generation = this.generation;
+    try {
+      const page = await this.#page(null);
+      if (generation === this.generation) {
+        this.items = appendPage([], itemsOf(page));
+        this.cursor = nextOf(page);
+      }
+    } catch {
+      if (generation === this.generation) this.cursor = null;
+    } finally {
+      this.loading = false;
+      if (generation === this.generation) this.loaded = true;
+    }
+  };
+
+  loadNextPage = async (): Promise<void> => {
+    if (this.loading || this.cursor === null) return;
+    this.loading = true;
+    const generation = this.generation;
+    try {
+      const page = await this.#page(this.cursor);
+      if (generation === this.generation) {
+        this.items = appendPage(this.items, itemsOf(page));
+        this.cursor = nextOf(page);
+      }
+    } catch {
+      if (generation === this.generation) this.cursor = null;
+    } finally {
+      this.loading = false;
+      if (generation === this.generation) this.loaded = true;
+    }
+  };
+
+  refresh = async (): Promise<void> => {
+    if (!this.loaded || this.refreshBusy) return;
+    this.refreshBusy = true;
+    const generation = this.generation;
+    try {
+      const target = this.items.length + TIMELINE_PAGE_SIZE;
+      const window: TimelineItem[] = [];
+      let cursor: unknown = null;
+      let reachedEnd = false;
+      while (window.length < target) {
+        const page = await this.#page(cursor);
+        const items = itemsOf(page);
+        window.push(...items);
+        cursor = nextOf(page);
+        if (cursor === null) {
+          reachedEnd = true;
+          break;
+        }
+        if (items.length === 0) break;
+      }
+      if (generation !== this.generation) return;
+      const merged = mergeTimeline(this.items, window, reachedEnd);
+      if (merged.added !== 0 || merged.updated !== 0 || merged.removed !== 0) {
+        this.items = merged.items;
+        if (reachedEnd) this.cursor = null;
+      }
+    } catch {
+      // A failed refresh leaves the list as it was.
+    } finally {
+      this.refreshBusy = false;
+    }
+  };
+
+  reset = (): void => {
+    this.generation += 1;
+    this.loaded = false;
+    this.items = [];
+    this.cursor = null;
+  };
+}

@@ -1,0 +1,27 @@
+import { describe, expect, it } from 'vitest';
+import { formatDateTime, usedPercent } from './settings';
+
+describe('disk use and log times', () => {
+  it.each([
+    [250 * 1024 ** 3, 1024 ** 4, 76],
+    [0, 100, 100],
+    [100, 100, 0],
+    [150, 100, 0],
+    [-1, 100, null],
+    [10, 0, null],
+    [undefined, 100, null],
+    [Number.NaN, 100, null],
+  ])('free %s of %s is %s percent used', (free, total, used) => {
+    expect(usedPercent(free, total)).toBe(used);
+  });
+
+  it.each([
+    [new Date(2024, 4, 7, 9, 5).getTime(), '2024-05-07 09:05'],
+    [0, ''],
+    [-5, ''],
+    [Number.POSITIVE_INFINITY, ''],
+    ['1700000000000', ''],
+  ])('%s shows as "%s"', (ms, text) => {
+    expect(formatDateTime(ms)).toBe(text);
+  });
+});
