@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,36 @@ enum class PixelType : std::uint8_t { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rg
   return t == PixelType::L16 || t == PixelType::La16 || t == PixelType::Rgb16 || t == PixelType::Rgba16;
 }
 [[nodiscard]] constexpr unsigned bytes_per_pixel(PixelType t) { return channels(t) * (is_16bit(t) ? 2 : 1); }
+
+[[nodiscard]] void* allocate_pixel_bytes(std::size_t bytes);
+void free_pixel_bytes(void* p, std::size_t bytes) noexcept;
+
+// For pixel buffers that are written before they are read: elements are not zero-filled (a fresh
+// buffer costs no pass over its pages before the decoder writes them), and large buffers are asked
+// for in huge pages, which takes hundreds of page faults off a photo.
+template <class T>
+class PixelAllocator {
+ public:
+  using value_type = T;
+  PixelAllocator() = default;
+  template <class U>
+  PixelAllocator(const PixelAllocator<U>&) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(allocate_pixel_bytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_pixel_bytes(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  friend bool operator==(const PixelAllocator&, const PixelAllocator<U>&) noexcept {
+    return true;
+  }
+};
+using PixelBytes = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
 
 struct DecodedImage {
   std::uint32_t width = 0;

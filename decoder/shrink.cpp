@@ -171,7 +171,7 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
         const std::size_t cell = cell_of(fb, rb.block);
         A total[C] = {};
         if (!sums_.empty()) std::copy_n(sums_.data() + cell * C, C, total);
-        store(cell, total);
+        store(cell, pixels_in(fb, rb), total);
       }
     }
     return std::move(out_);
@@ -192,19 +192,29 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
   std::size_t cell_of(std::size_t fb, std::size_t along) const {
     return transposed_ ? along * target_.width + fb : fb * target_.width + along;
   }
-  void store(std::size_t cell, const A* total) {
-    const std::uint64_t n = std::uint64_t{ys_[cell / target_.width].end - ys_[cell / target_.width].begin} *
-                            (xs_[cell % target_.width].end - xs_[cell % target_.width].begin);
+  // n is the block's pixel count; one 32-bit reciprocal per block serves its channels, and gives
+  // the same quotients as dividing (an exact reciprocal for every 32-bit dividend).
+  void store(std::size_t cell, std::uint64_t n, const A* total) {
     S* dst = reinterpret_cast<S*>(out_.pixels.data()) + cell * C;
     if (n == 0) {
       std::fill_n(dst, C, S{0});
       return;
     }
+    std::uint64_t v[C];
+    bool fits = true;
     for (unsigned c = 0; c < C; ++c) {
-      const std::uint64_t v = std::uint64_t{total[c]} + n / 2;
-      // A 32-bit division is several times cheaper, and ordinary blocks always fit it.
-      dst[c] = static_cast<S>(v <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(v) / static_cast<std::uint32_t>(n) : v / n);
+      v[c] = std::uint64_t{total[c]} + n / 2;
+      fits = fits && v[c] <= 0xFFFFFFFFu;
     }
+    if (fits && n > 1 && n <= 0xFFFFFFFFu) {
+      const unsigned __int128 m = (~std::uint64_t{0}) / n + 1;
+      for (unsigned c = 0; c < C; ++c) dst[c] = static_cast<S>((v[c] * m) >> 64);
+      return;
+    }
+    for (unsigned c = 0; c < C; ++c) dst[c] = static_cast<S>(v[c] / n);
+  }
+  std::uint64_t pixels_in(std::uint32_t fb, const RowBlock& rb) const {
+    return std::uint64_t{needed_[fb]} * (rb.end - rb.begin);
   }
   Open* find_open(std::uint32_t fb) {
     for (Open& o : open_) {
@@ -235,7 +245,7 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
       A total[C] = {};
       if (!sums_.empty()) std::copy_n(sums_.data() + cell * C, C, total);
       block_sums(o.columns.data(), rb, total);
-      store(cell, total);
+      store(cell, pixels_in(o.fixed_block, rb), total);
     }
     done_[o.fixed_block] = true;
     std::fill(o.columns.begin(), o.columns.end(), 0);
