@@ -192,8 +192,7 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
   std::size_t cell_of(std::size_t fb, std::size_t along) const {
     return transposed_ ? along * target_.width + fb : fb * target_.width + along;
   }
-  // n is the block's pixel count; one 32-bit reciprocal per block serves its channels, and gives
-  // the same quotients as dividing (an exact reciprocal for every 32-bit dividend).
+  // n is the block's pixel count; one reciprocal per block serves all its channels.
   void store(std::size_t cell, std::uint64_t n, const A* total) {
     S* dst = reinterpret_cast<S*>(out_.pixels.data()) + cell * C;
     if (n == 0) {
@@ -207,8 +206,8 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
       fits = fits && v[c] <= 0xFFFFFFFFu;
     }
     if (fits && n > 1 && n <= 0xFFFFFFFFu) {
-      const unsigned __int128 m = (~std::uint64_t{0}) / n + 1;
-      for (unsigned c = 0; c < C; ++c) dst[c] = static_cast<S>((v[c] * m) >> 64);
+      const Reciprocal r(static_cast<std::uint32_t>(n));
+      for (unsigned c = 0; c < C; ++c) dst[c] = static_cast<S>(r.divide(static_cast<std::uint32_t>(v[c])));
       return;
     }
     for (unsigned c = 0; c < C; ++c) dst[c] = static_cast<S>(v[c] / n);
