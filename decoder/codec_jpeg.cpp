@@ -79,24 +79,29 @@ class JpegDecoder final : public FormatDecoder {
 
   DecodeResult<void> decode(RowSink& sink) override {
     if (setjmp(bridge_.jump)) return decode_failed(bridge_.message);
+    // libjpeg-turbo makes RGBA itself (the same colour conversion, alpha 255) straight into a sink
+    // that keeps RGBA rows.
+    in_place_ = !cmyk_ && sink.rgba_row_at(0) != nullptr;
+    if (in_place_) cinfo_.out_color_space = JCS_EXT_RGBA;
     jpeg_start_decompress(&cinfo_);
     if (cinfo_.output_width != header_.width || cinfo_.output_height != header_.height) {
       return decode_failed("JPEG output size differs from its header");
     }
-    const std::size_t comps = static_cast<std::size_t>(cinfo_.output_components);
-    const std::size_t stride = std::size_t{header_.width} * comps;
+    const std::size_t stride = std::size_t{header_.width} * static_cast<std::size_t>(cinfo_.output_components);
     // Several rows per call: libjpeg then runs its row loop itself instead of returning per row.
-    rows_.resize(stride * kStripRows);
+    if (!in_place_) rows_.resize(stride * kStripRows);
     if (cmyk_) rgb_.resize(std::size_t{header_.width} * 3);
     JSAMPROW strip[kStripRows];
-    for (std::size_t i = 0; i < kStripRows; ++i) strip[i] = rows_.data() + i * stride;
     while (cinfo_.output_scanline < cinfo_.output_height) {
       const std::uint32_t first = cinfo_.output_scanline;
       const JDIMENSION want = std::min<JDIMENSION>(kStripRows, cinfo_.output_height - first);
+      for (JDIMENSION i = 0; i < want; ++i) strip[i] = in_place_ ? sink.rgba_row_at(first + i) : rows_.data() + i * stride;
       const JDIMENSION got = jpeg_read_scanlines(&cinfo_, strip, want);
       if (got == 0) return decode_failed("JPEG scanline not delivered");
       for (JDIMENSION i = 0; i < got; ++i) {
-        if (cmyk_) {
+        if (in_place_) {
+          sink.put_row(first + i, nullptr);
+        } else if (cmyk_) {
           cmyk_to_rgb(strip[i], rgb_.data(), header_.width, cinfo_.saw_Adobe_marker != 0);
           sink.put_row(first + i, rgb_.data());
         } else {
@@ -175,6 +180,7 @@ class JpegDecoder final : public FormatDecoder {
   ErrorBridge bridge_{};
   bool created_ = false;
   bool cmyk_ = false;
+  bool in_place_ = false;
   ImageHeader header_;
   PixelBytes rows_;
   PixelBytes rgb_;

@@ -70,20 +70,25 @@ RgbaSink::RgbaSink(std::uint32_t stored_width, std::uint32_t stored_height, Pixe
   if (orientation_ != 1 && orientation_ != 4) scratch_.resize(std::size_t{stored_width} * 4);
 }
 
+std::ptrdiff_t RgbaSink::offset_of(std::uint32_t x, std::uint32_t y) const {
+  const Point p = orient_point(orientation_, stored_width_, stored_height_, x, y);
+  return static_cast<std::ptrdiff_t>(std::size_t{p.y} * width_ + p.x) * 4;
+}
+
+std::uint8_t* RgbaSink::rgba_row_at(std::uint32_t y) {
+  return scratch_.empty() && stored_width_ > 0 ? pixels_.data() + offset_of(0, y) : nullptr;
+}
+
 void RgbaSink::put_row(std::uint32_t y, const std::uint8_t* row) {
-  if (stored_width_ == 0) return;
-  const auto at = [&](std::uint32_t x) {
-    const Point p = orient_point(orientation_, stored_width_, stored_height_, x, y);
-    return static_cast<std::ptrdiff_t>(std::size_t{p.y} * width_ + p.x) * 4;
-  };
-  std::uint8_t* first = pixels_.data() + at(0);
+  if (row == nullptr || stored_width_ == 0) return;  // written in place, or no pixels
+  std::uint8_t* first = pixels_.data() + offset_of(0, y);
   if (scratch_.empty()) {
     convert_row_to_rgba(row, type_, first, stored_width_);
     return;
   }
   // The other orientations lay a stored row out backwards or down a column: a fixed step apart.
   convert_row_to_rgba(row, type_, scratch_.data(), stored_width_);
-  const std::ptrdiff_t step = stored_width_ > 1 ? at(1) - at(0) : 0;
+  const std::ptrdiff_t step = stored_width_ > 1 ? offset_of(1, y) - offset_of(0, y) : 0;
   const std::uint8_t* src = scratch_.data();
   for (std::uint32_t x = 0; x < stored_width_; ++x, src += 4) std::memcpy(first + x * step, src, 4);
 }

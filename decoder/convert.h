@@ -22,6 +22,8 @@ class RgbaSink final : public RowSink {
  public:
   RgbaSink(std::uint32_t stored_width, std::uint32_t stored_height, PixelType type, std::uint8_t orientation);
   void put_row(std::uint32_t y, const std::uint8_t* row) override;
+  // Orientations that keep a row's pixels in order (1 and 4) take rows in place.
+  std::uint8_t* rgba_row_at(std::uint32_t y) override;
   // Of the turned image.
   [[nodiscard]] std::uint32_t width() const { return width_; }
   [[nodiscard]] std::uint32_t height() const { return height_; }
@@ -35,6 +37,7 @@ class RgbaSink final : public RowSink {
   std::uint32_t width_, height_;
   PixelBytes pixels_;
   PixelBytes scratch_;  // one converted row, for orientations that do not keep a row's pixels in order
+  [[nodiscard]] std::ptrdiff_t offset_of(std::uint32_t x, std::uint32_t y) const;
 };
 
 }  // namespace tolvane::decoder

@@ -20,6 +20,7 @@ class CountingSink final : public RowSink {
     inner_.put_row(y, row);
     ++rows_;
   }
+  std::uint8_t* rgba_row_at(std::uint32_t y) override { return inner_.rgba_row_at(y); }
   [[nodiscard]] std::uint64_t rows() const { return rows_; }
 
  private:

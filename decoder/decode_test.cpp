@@ -69,6 +69,11 @@ TEST(DecodeToRgba, EqualsDecodeToFitThenConvert) {
       SCOPED_TRACE(std::to_string(static_cast<int>(t)) + " orientation " + std::to_string(o));
       const Bytes png = testing::encode_png(testing::pattern(7, 4, t), {.exif = testing::exif_orientation(o, false, false)});
       for (std::uint32_t edge : {1u, 3u, 4096u}) expect_same(png, "png", edge);
+      // JPEG writes RGBA rows in place where the orientation keeps them whole.
+      if (t == PixelType::L8 || t == PixelType::Rgb8) {
+        const Bytes jpeg = testing::encode_jpeg(testing::pattern(19, 9, t), {.exif = testing::exif_orientation(o)});
+        for (std::uint32_t edge : {3u, 4096u}) expect_same(jpeg, "jpg", edge);
+      }
     }
   }
 }

@@ -98,6 +98,10 @@ class RowSink {
  public:
   virtual ~RowSink() = default;
   virtual void put_row(std::uint32_t y, const std::uint8_t* row) = 0;
+  // A sink that keeps its rows as 8-bit RGBA in the stored order may give the place of row y, so
+  // that a decoder which makes RGBA itself writes the row there, saving a copy and a conversion.
+  // Such a row is then announced with put_row(y, nullptr). nullptr: rows must be put.
+  [[nodiscard]] virtual std::uint8_t* rgba_row_at(std::uint32_t) { return nullptr; }
 };
 
 // Collects the rows into one image: the plain reference path.
