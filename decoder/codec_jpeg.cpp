@@ -95,7 +95,9 @@ class JpegDecoder final : public FormatDecoder {
     while (cinfo_.output_scanline < cinfo_.output_height) {
       const std::uint32_t first = cinfo_.output_scanline;
       const JDIMENSION want = std::min<JDIMENSION>(kStripRows, cinfo_.output_height - first);
-      for (JDIMENSION i = 0; i < want; ++i) strip[i] = in_place_ ? sink.rgba_row_at(first + i) : rows_.data() + i * stride;
+      for (JDIMENSION i = 0; i < want; ++i) {
+        strip[i] = in_place_ ? sink.rgba_row_at(first + i) : rows_.data() + i * stride;
+      }
       const JDIMENSION got = jpeg_read_scanlines(&cinfo_, strip, want);
       if (got == 0) return decode_failed("JPEG scanline not delivered");
       for (JDIMENSION i = 0; i < got; ++i) {

@@ -11,7 +11,7 @@ namespace tolvane::decoder {
 
 // 16-bit samples (alpha too) become (v + 128) / 257, the nearest 8-bit value.
 [[nodiscard]] std::vector<std::uint8_t> convert_to_rgba(const DecodedImage& image);
-[[nodiscard]] PixelBytes convert_to_rgba_pixels(const DecodedImage& image);
+[[nodiscard]] RgbaImage convert_to_rgba_image(const DecodedImage& image);
 
 // The same conversion for `pixels` consecutive pixels of `type`.
 void convert_row_to_rgba(const std::uint8_t* src, PixelType type, std::uint8_t* dst, std::size_t pixels);

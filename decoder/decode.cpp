@@ -87,7 +87,7 @@ DecodeResult<DecodedImage> library_route(std::span<const std::uint8_t> payload, 
 
 DecodeResult<RgbaImage> to_rgba(DecodeResult<DecodedImage> image) {
   if (!image) return std::unexpected(std::move(image.error()));
-  return RgbaImage{image->width, image->height, convert_to_rgba_pixels(*image)};
+  return convert_to_rgba_image(*image);
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ DecodeResult<DecodedImage> decode_to_fit(std::span<const std::uint8_t> payload, 
 
 DecodeResult<RgbaImage> decode_to_rgba(std::span<const std::uint8_t> payload, std::string_view ext,
                                        std::uint32_t edge) {
-  if (takes_heif_route(ext)) return to_rgba(decode_heif(payload, edge));
+  if (takes_heif_route(ext)) return decode_heif_rgba(payload, edge);
   auto p = prepare_library(payload, ext);
   if (!p) return std::unexpected(std::move(p.error()));
   if (needs_shrink(p->width, p->height, edge)) return to_rgba(shrink_rows(*p, edge));

@@ -67,7 +67,8 @@ TEST(DecodeToRgba, EqualsDecodeToFitThenConvert) {
   for (PixelType t : {PixelType::L8, PixelType::La8, PixelType::Rgb8, PixelType::Rgba16}) {
     for (std::uint16_t o = 1; o <= 8; ++o) {
       SCOPED_TRACE(std::to_string(static_cast<int>(t)) + " orientation " + std::to_string(o));
-      const Bytes png = testing::encode_png(testing::pattern(7, 4, t), {.exif = testing::exif_orientation(o, false, false)});
+      const Bytes png =
+          testing::encode_png(testing::pattern(7, 4, t), {.exif = testing::exif_orientation(o, false, false)});
       for (std::uint32_t edge : {1u, 3u, 4096u}) expect_same(png, "png", edge);
       // JPEG writes RGBA rows in place where the orientation keeps them whole.
       if (t == PixelType::L8 || t == PixelType::Rgb8) {

@@ -92,6 +92,13 @@ struct DecodedImage {
   friend bool operator==(const DecodedImage&, const DecodedImage&) = default;
 };
 
+// The response's pixels: 8-bit RGBA, rows top to bottom.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelBytes pixels;  // width × height × 4
+};
+
 // Receives decoded rows, each in the image's own pixel type and width × bytes_per_pixel long. Rows
 // may come in any order (interlaced and bottom-up formats) but every row comes exactly once.
 class RowSink {

@@ -150,38 +150,57 @@ int child_main(const std::string& mode, const fs::path& path, const std::string&
 
 struct ProcessFigure {
   double median_ms = 0;
+  double median_cpu_ms = 0;  // user + system time: steadier than wall time on a loaded machine
   double peak_rss_mb = 0;
   bool ok = true;  // every run exited 0: a peer that failed did not do the work it is compared on
 };
 
-ProcessFigure measure_process(const std::vector<std::string>& argv, const fs::path& stdin_path, int runs = 7) {
-  std::vector<double> times;
-  long peak_kb = 0;
-  bool ok = true;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-      const int out = open("/dev/null", O_WRONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
+struct Command {
+  std::vector<std::string> argv;
+  fs::path stdin_path;
+};
+
+// Runs the commands in turn, round after round, so that the worker and its peers meet the same
+// load on a shared machine; medians per command.
+std::vector<ProcessFigure> measure_together(const std::vector<Command>& commands, int rounds = 9) {
+  std::vector<std::vector<double>> wall(commands.size()), cpu(commands.size());
+  std::vector<ProcessFigure> figures(commands.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const Command& c = commands[i];
+      const auto start = std::chrono::steady_clock::now();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int in = open(c.stdin_path.empty() ? "/dev/null" : c.stdin_path.c_str(), O_RDONLY);
+        const int out = open("/dev/null", O_WRONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char*> args;
+        for (const auto& a : c.argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      wait4(pid, &status, 0, &usage);
+      wall[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+      cpu[i].push_back(ms(usage.ru_utime) + ms(usage.ru_stime));
+      figures[i].peak_rss_mb = std::max(figures[i].peak_rss_mb, static_cast<double>(usage.ru_maxrss) / 1024.0);
+      figures[i].ok = figures[i].ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    peak_kb = std::max(peak_kb, usage.ru_maxrss);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], static_cast<double>(peak_kb) / 1024.0, ok};
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    figures[i].median_ms = median(wall[i]);
+    figures[i].median_cpu_ms = median(cpu[i]);
+  }
+  return figures;
 }
 
 fs::path find_on_path(const std::string& name) {
@@ -391,47 +410,59 @@ int measure_main(const fs::path& dir) {
   const fs::path vips = find_on_path("vipsthumbnail");
   const fs::path djpeg = find_on_path("djpeg");
   const fs::path dwebp = find_on_path("dwebp");
-  const ProcessFigure nothing = measure_process({"/bin/true"}, {}, 15);
-  // "a / b" as time and RSS ratios of two process figures; "failed" when b did not run cleanly.
+  // "a / b" as wall time, CPU time and RSS ratios of two process figures; "failed" when b did not
+  // run cleanly.
   auto ratio = [](const ProcessFigure& a, const ProcessFigure& b) {
-    char text[48];
+    char text[64];
     if (!b.ok) return std::string("failed");
-    std::snprintf(text, sizeof text, "%.2fx %.2fx", a.median_ms / b.median_ms, a.peak_rss_mb / b.peak_rss_mb);
+    std::snprintf(text, sizeof text, "%.2fx %.2fx %.2fx", a.median_ms / b.median_ms, a.median_cpu_ms / b.median_cpu_ms,
+                  a.peak_rss_mb / b.peak_rss_mb);
     return std::string(text);
   };
-  std::printf("\n== per process: median of 7 runs, peak RSS from wait4\n");
-  std::printf("%-24s %6s %4s | %7s %6s %6s | %-26s | %-11s | %-11s | %-11s | %s\n", "case", "payl.", "edge", "worker",
-              "RSS", "-payl.", "worker / decoder CLI", "worker /", "worker /", "stream/buf.", "in process:");
-  std::printf("%-24s %6s %4s | %7s %6s %6s | %-26s | %-11s | %-11s | %-11s | %s\n", "", "MB", "", "ms", "MB", "MB",
-              "(time, RSS)", "lib child", "vips", "(child)", "stream/buffered, stream/lib");
+  std::printf("\n== per process: medians of 9 rounds (each round runs the worker and its peers in turn), peak RSS "
+              "from wait4\n");
+  std::printf("%-24s %5s %4s | %7s %7s %6s %6s | %-34s | %-17s | %-17s | %-17s | %s\n", "case", "payl.", "edge",
+              "worker", "cpu", "RSS", "-payl.", "worker / decoder CLI (CLI wall ms)", "worker / lib", "worker / vips",
+              "stream/buf. child", "in process:");
+  std::printf("%-24s %5s %4s | %7s %7s %6s %6s | %-34s | %-17s | %-17s | %-17s | %s\n", "", "MB", "", "ms", "ms", "MB",
+              "MB", "(wall, cpu, RSS)", "(wall, cpu, RSS)", "(wall, cpu, RSS)", "(wall, cpu, RSS)",
+              "stream/buffered, stream/lib");
+  double true_ms = 0, true_mb = 0;
   for (const Row& c : rows) {
     const fs::path file = dir / (c.name + "." + c.ext);
     const std::string edge = std::to_string(c.edge);
-    const ProcessFigure worker = measure_process({TVX_DECODER_PATH}, dir / (c.name + ".request"));
-    const ProcessFigure stream = measure_process({self, "--child", "stream", file.string(), c.ext, edge}, {});
-    const ProcessFigure buffered = measure_process({self, "--child", "buffered", file.string(), c.ext, edge}, {});
-    std::string cli_text = "-";
-    auto against_cli = [&](const std::string& name, const std::vector<std::string>& argv) {
-      const ProcessFigure peer = measure_process(argv, {});
-      char text[48];
-      std::snprintf(text, sizeof text, " (%.1f ms)", peer.median_ms);
-      cli_text = name + " " + ratio(worker, peer) + text;
-    };
-    if (c.ext == "jpg" && !djpeg.empty()) against_cli("djpeg", {djpeg.string(), "-outfile", "/dev/null", file.string()});
-    if (c.ext == "webp" && !dwebp.empty()) against_cli("dwebp", {dwebp.string(), "-quiet", "-ppm", "-o", "/dev/null", file.string()});
-    if (c.name == "png-tiny") {
-      char text[48];
-      std::snprintf(text, sizeof text, " (%.2f ms)", nothing.median_ms);
-      cli_text = "/bin/true " + ratio(worker, nothing) + text;
+    std::vector<Command> commands = {{{TVX_DECODER_PATH}, dir / (c.name + ".request")},
+                                     {{self, "--child", "stream", file.string(), c.ext, edge}, {}},
+                                     {{self, "--child", "buffered", file.string(), c.ext, edge}, {}}};
+    std::string cli_name;
+    if (c.ext == "jpg" && !djpeg.empty()) {
+      cli_name = "djpeg";
+      commands.push_back({{djpeg.string(), "-outfile", "/dev/null", file.string()}, {}});
+    } else if (c.ext == "webp" && !dwebp.empty()) {
+      cli_name = "dwebp";
+      commands.push_back({{dwebp.string(), "-quiet", "-ppm", "-o", "/dev/null", file.string()}, {}});
+    } else if (c.name == "png-tiny") {
+      cli_name = "/bin/true";
+      commands.push_back({{"/bin/true"}, {}});
     }
-    std::string lib_text = "-";
-    if (c.peer != "-") lib_text = ratio(worker, measure_process({self, "--child", c.peer, file.string(), c.ext, edge}, {}));
-    std::string vips_text = "-";
-    if (!vips.empty()) {
-      const ProcessFigure v = measure_process(
-          {vips.string(), file.string(), "--size", edge, "-o", (dir / "vips-out.v").string()}, {});
-      vips_text = ratio(worker, v);
+    const std::size_t cli_at = cli_name.empty() ? 0 : commands.size() - 1;
+    const std::size_t lib_at = c.peer == "-" ? 0 : commands.size();
+    if (lib_at != 0) commands.push_back({{self, "--child", c.peer, file.string(), c.ext, edge}, {}});
+    const std::size_t vips_at = vips.empty() ? 0 : commands.size();
+    if (vips_at != 0) {
+      commands.push_back({{vips.string(), file.string(), "--size", edge, "-o", (dir / "vips-out.v").string()}, {}});
     }
+    const std::vector<ProcessFigure> f = measure_together(commands, c.name == "png-tiny" ? 41 : 9);
+    const ProcessFigure& worker = f[0];
+    std::string cli_text = "-", lib_text = "-", vips_text = "-";
+    if (cli_at != 0) {
+      char text[32];
+      std::snprintf(text, sizeof text, " (%.*f)", c.name == "png-tiny" ? 2 : 1, f[cli_at].median_ms);
+      cli_text = cli_name + " " + ratio(worker, f[cli_at]) + text;
+      if (c.name == "png-tiny") true_ms = f[cli_at].median_ms, true_mb = f[cli_at].peak_rss_mb;
+    }
+    if (lib_at != 0) lib_text = ratio(worker, f[lib_at]);
+    if (vips_at != 0) vips_text = ratio(worker, f[vips_at]);
     const double in_stream = medians[c.name + "/stream"];
     char in_text[96];
     std::snprintf(in_text, sizeof in_text, "%.2fx", in_stream / medians[c.name + "/buffered"]);
@@ -439,13 +470,14 @@ int measure_main(const fs::path& dir) {
       std::snprintf(in_text + std::strlen(in_text), sizeof in_text - std::strlen(in_text), ", %.2fx %s",
                     in_stream / medians[c.name + "/" + c.peer], c.peer.c_str());
     }
-    std::printf("%-24s %6.1f %4u | %7.1f %6.1f %6.1f | %-26s | %-11s | %-11s | %-11s | %s%s\n", c.name.c_str(),
-                c.payload_mb, c.edge, worker.median_ms, worker.peak_rss_mb, worker.peak_rss_mb - c.payload_mb,
-                cli_text.c_str(), lib_text.c_str(), vips_text.c_str(), ratio(stream, buffered).c_str(), in_text,
-                worker.ok ? "" : "  (worker failed)");
+    std::printf("%-24s %5.1f %4u | %7.1f %7.1f %6.1f %6.1f | %-34s | %-17s | %-17s | %-17s | %s%s\n", c.name.c_str(),
+                c.payload_mb, c.edge, worker.median_ms, worker.median_cpu_ms, worker.peak_rss_mb,
+                worker.peak_rss_mb - c.payload_mb, cli_text.c_str(), lib_text.c_str(), vips_text.c_str(),
+                ratio(f[1], f[2]).c_str(), in_text, worker.ok ? "" : "  (worker failed)");
+    std::fflush(stdout);
   }
-  std::printf("/bin/true: %.2f ms, %.1f MB. vipsthumbnail: %s. djpeg: %s. dwebp: %s.\n", nothing.median_ms,
-              nothing.peak_rss_mb, vips.empty() ? "not installed" : vips.c_str(), djpeg.empty() ? "not installed" : djpeg.c_str(),
+  std::printf("/bin/true: %.2f ms, %.1f MB. vipsthumbnail: %s. djpeg: %s. dwebp: %s.\n", true_ms, true_mb,
+              vips.empty() ? "not installed" : vips.c_str(), djpeg.empty() ? "not installed" : djpeg.c_str(),
               dwebp.empty() ? "not installed" : dwebp.c_str());
   fs::remove_all(dir);
   return 0;
