@@ -184,8 +184,8 @@ class JpegDecoder final : public FormatDecoder {
   bool cmyk_ = false;
   bool in_place_ = false;
   ImageHeader header_;
-  PixelBytes rows_;
-  PixelBytes rgb_;
+  ByteBuffer rows_;
+  ByteBuffer rgb_;
 };
 
 }  // namespace

@@ -63,7 +63,7 @@ class WebpDecoder final : public FormatDecoder {
     const std::uint32_t fh = static_cast<std::uint32_t>(frame_.height);
     const std::size_t frame_stride = std::size_t{fw} * bpp;
     if (auto ok = check_allocation(std::uint64_t{frame_stride} * fh); !ok) return ok;
-    PixelBytes frame(frame_stride * fh);
+    ByteBuffer frame(frame_stride * fh);
 
     WebPDecoderConfig config;
     if (WebPInitDecoderConfig(&config) == 0) return decode_failed("libwebp version mismatch");

@@ -56,7 +56,7 @@ std::vector<std::uint8_t> convert_to_rgba(const DecodedImage& image) {
 
 RgbaImage convert_to_rgba_image(const DecodedImage& image) {
   const std::size_t pixels = std::size_t{image.width} * image.height;
-  RgbaImage out{image.width, image.height, PixelBytes(pixels * 4)};
+  RgbaImage out{image.width, image.height, ByteBuffer(pixels * 4)};
   convert_row_to_rgba(image.pixels.data(), image.type, out.pixels.data(), pixels);
   return out;
 }

@@ -28,15 +28,15 @@ class RgbaSink final : public RowSink {
   [[nodiscard]] std::uint32_t width() const { return width_; }
   [[nodiscard]] std::uint32_t height() const { return height_; }
   // Call once, after every row was put.
-  [[nodiscard]] PixelBytes take() { return std::move(pixels_); }
+  [[nodiscard]] ByteBuffer take() { return std::move(pixels_); }
 
  private:
   std::uint32_t stored_width_, stored_height_;
   PixelType type_;
   std::uint8_t orientation_;
   std::uint32_t width_, height_;
-  PixelBytes pixels_;
-  PixelBytes scratch_;  // one converted row, for orientations that do not keep a row's pixels in order
+  ByteBuffer pixels_;
+  ByteBuffer scratch_;  // one converted row, for orientations that do not keep a row's pixels in order
   [[nodiscard]] std::ptrdiff_t offset_of(std::uint32_t x, std::uint32_t y) const;
 };
 

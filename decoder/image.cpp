@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kOwnMapping = std::size_t{4} << 20;
 }  // namespace
 
-void* allocate_pixel_bytes(std::size_t bytes) {
+void* allocate_buffer_bytes(std::size_t bytes) {
   if (bytes < kOwnMapping) return ::operator new(bytes);
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
@@ -23,7 +23,7 @@ void* allocate_pixel_bytes(std::size_t bytes) {
   return p;
 }
 
-void free_pixel_bytes(void* p, std::size_t bytes) noexcept {
+void free_buffer_bytes(void* p, std::size_t bytes) noexcept {
   if (bytes < kOwnMapping) {
     ::operator delete(p);
   } else {
@@ -31,8 +31,8 @@ void free_pixel_bytes(void* p, std::size_t bytes) noexcept {
   }
 }
 #else
-void* allocate_pixel_bytes(std::size_t bytes) { return ::operator new(bytes); }
-void free_pixel_bytes(void* p, std::size_t) noexcept { ::operator delete(p); }
+void* allocate_buffer_bytes(std::size_t bytes) { return ::operator new(bytes); }
+void free_buffer_bytes(void* p, std::size_t) noexcept { ::operator delete(p); }
 #endif
 
 void BufferSink::put_row(std::uint32_t y, const std::uint8_t* row) {

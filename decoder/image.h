@@ -6,6 +6,7 @@
 #include <expected>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvane::decoder {
@@ -46,21 +47,23 @@ enum class PixelType : std::uint8_t { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rg
 }
 [[nodiscard]] constexpr unsigned bytes_per_pixel(PixelType t) { return channels(t) * (is_16bit(t) ? 2 : 1); }
 
-[[nodiscard]] void* allocate_pixel_bytes(std::size_t bytes);
-void free_pixel_bytes(void* p, std::size_t bytes) noexcept;
+// The storage behind UninitializedAllocator.
+[[nodiscard]] void* allocate_buffer_bytes(std::size_t bytes);
+void free_buffer_bytes(void* p, std::size_t bytes) noexcept;
 
-// For pixel buffers that are written before they are read: elements are not zero-filled (a fresh
-// buffer costs no pass over its pages before the decoder writes them), and large buffers are asked
-// for in huge pages, which takes hundreds of page faults off a photo.
+// For buffers that are written before they are read (the payload, pixels): elements are not
+// zero-filled (a fresh buffer costs no pass over its pages before they are written, and only the
+// pages written are taken), and large buffers are asked for in huge pages, which takes hundreds of
+// page faults off a photo.
 template <class T>
-class PixelAllocator {
+class UninitializedAllocator {
  public:
   using value_type = T;
-  PixelAllocator() = default;
+  UninitializedAllocator() = default;
   template <class U>
-  PixelAllocator(const PixelAllocator<U>&) noexcept {}
-  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(allocate_pixel_bytes(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { free_pixel_bytes(p, n * sizeof(T)); }
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(allocate_buffer_bytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_buffer_bytes(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -70,11 +73,11 @@ class PixelAllocator {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
-  friend bool operator==(const PixelAllocator&, const PixelAllocator<U>&) noexcept {
+  friend bool operator==(const UninitializedAllocator&, const UninitializedAllocator<U>&) noexcept {
     return true;
   }
 };
-using PixelBytes = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
+using ByteBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 struct DecodedImage {
   std::uint32_t width = 0;
@@ -96,7 +99,7 @@ struct DecodedImage {
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  PixelBytes pixels;  // width × height × 4
+  ByteBuffer pixels;  // width × height × 4
 };
 
 // Receives decoded rows, each in the image's own pixel type and width × bytes_per_pixel long. Rows
