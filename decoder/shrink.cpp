@@ -109,15 +109,7 @@ class ShrinkSink::Impl {
 
 namespace {
 
-// The row loop of the streaming shrink: widening adds that vectorise. The common case (8-bit
-// samples into 16-bit column sums) also has an AVX2 version, twice as wide, chosen once at load
-// time where the processor has it.
-#if defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void add_row(std::uint16_t* col, const std::uint8_t* row, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) col[i] = static_cast<std::uint16_t>(col[i] + row[i]);
-}
+// The row loop of the streaming shrink: widening adds that vectorise.
 template <class Col, class S>
 void add_row(Col* col, const S* row, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) col[i] = static_cast<Col>(col[i] + row[i]);
