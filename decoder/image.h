@@ -51,10 +51,9 @@ enum class PixelType : std::uint8_t { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rg
 [[nodiscard]] void* allocate_buffer_bytes(std::size_t bytes);
 void free_buffer_bytes(void* p, std::size_t bytes) noexcept;
 
-// For buffers that are written before they are read (the payload, pixels): elements are not
-// zero-filled (a fresh buffer costs no pass over its pages before they are written, and only the
-// pages written are taken), and large buffers are asked for in huge pages, which takes hundreds of
-// page faults off a photo.
+// For pixel buffers that are written whole before they are read: elements are not zero-filled (a
+// fresh buffer costs no pass over it before the decoder writes it), and a large buffer's pages are
+// taken at once instead of by a page fault each.
 template <class T>
 class UninitializedAllocator {
  public:

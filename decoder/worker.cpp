@@ -1,5 +1,7 @@
 #include "decoder/worker.h"
 
+#include <memory>
+
 #include "decoder/decode.h"
 
 namespace tolvane::decoder {
@@ -9,16 +11,16 @@ int run_worker(ByteInput& in, ByteOutput& out) {
   if (!request) return 2;
   const auto len = static_cast<std::size_t>(request->payload_len);
   // Not zero-filled: a caller that declares 256 MiB and sends less costs only what arrived.
-  ByteBuffer payload(len == 0 ? 1 : len);
-  if (len > 0 && !in.read_exact(payload.data(), len)) return 2;
+  auto payload = std::make_unique_for_overwrite<std::uint8_t[]>(len == 0 ? 1 : len);
+  if (len > 0 && !in.read_exact(payload.get(), len)) return 2;
 
   DecodeResponse response;
   {
     // The rows stream into the shrink while the payload is still read, so the payload is released
     // once the shrunk image exists rather than before shrinking; the pixels are the same.
-    auto image = decode_to_rgba({payload.data(), len}, request->ext, request->max_edge);
+    auto image = decode_to_rgba({payload.get(), len}, request->ext, request->max_edge);
     if (image) {
-      payload = ByteBuffer();
+      payload.reset();
       response.width = image->width;
       response.height = image->height;
       response.rgba = std::move(image->pixels);
