@@ -2,11 +2,12 @@
 //  - in process (Google Benchmark, median of repetitions): the streaming path (rows straight into the
 //    block sums) against the buffered reference path (decode whole, then shrink), and a full
 //    libjpeg decode / a libheif decode-only run where the format has one;
-//  - per process (fork/exec, median wall time, peak RSS from wait4): the real tvx-decoder binary
-//    against the same peers, vipsthumbnail making the same 1024-edge thumbnail (written in libvips'
-//    own raw format, so no encoder is timed) and, for the tiny image, /bin/true (a process that does
-//    nothing), and the command-line decoders of the same libraries decoding the whole image (djpeg,
-//    dwebp).
+//  - per process (fork/exec; the worker and its peers run in turn, round after round, so they meet
+//    the same load; median wall and CPU time, peak RSS from wait4): the real tvx-decoder binary
+//    against the same peers, the command-line decoders of the same libraries decoding the whole
+//    image (djpeg, dwebp), vipsthumbnail making the same thumbnail (written in libvips' own raw
+//    format, so no encoder is timed) and, for the tiny image, /bin/true (a process that does
+//    nothing).
 // Images are generated locally at start-up; the photographs come from Debian's wallpaper package,
 // fetched once into a cache outside the repository (see photo_source), and are skipped when it
 // cannot be fetched.
@@ -155,6 +156,10 @@ struct ProcessFigure {
   bool ok = true;  // every run exited 0: a peer that failed did not do the work it is compared on
 };
 
+// Rounds per case: enough for a steady median on a machine shared with builds.
+constexpr int kRounds = 15;
+constexpr int kTinyRounds = 61;
+
 struct Command {
   std::vector<std::string> argv;
   fs::path stdin_path;
@@ -162,7 +167,7 @@ struct Command {
 
 // Runs the commands in turn, round after round, so that the worker and its peers meet the same
 // load on a shared machine; medians per command.
-std::vector<ProcessFigure> measure_together(const std::vector<Command>& commands, int rounds = 9) {
+std::vector<ProcessFigure> measure_together(const std::vector<Command>& commands, int rounds) {
   std::vector<std::vector<double>> wall(commands.size()), cpu(commands.size());
   std::vector<ProcessFigure> figures(commands.size());
   for (int r = 0; r < rounds; ++r) {
@@ -419,8 +424,9 @@ int measure_main(const fs::path& dir) {
                   a.peak_rss_mb / b.peak_rss_mb);
     return std::string(text);
   };
-  std::printf("\n== per process: medians of 9 rounds (each round runs the worker and its peers in turn), peak RSS "
-              "from wait4\n");
+  std::printf("\n== per process: medians of %d rounds (%d for the tiny image; each round runs the worker and its "
+              "peers in turn), peak RSS from wait4\n",
+              kRounds, kTinyRounds);
   std::printf("%-24s %5s %4s | %7s %7s %6s %6s | %-34s | %-17s | %-17s | %-17s | %s\n", "case", "payl.", "edge",
               "worker", "cpu", "RSS", "-payl.", "worker / decoder CLI (CLI wall ms)", "worker / lib", "worker / vips",
               "stream/buf. child", "in process:");
@@ -452,7 +458,7 @@ int measure_main(const fs::path& dir) {
     if (vips_at != 0) {
       commands.push_back({{vips.string(), file.string(), "--size", edge, "-o", (dir / "vips-out.v").string()}, {}});
     }
-    const std::vector<ProcessFigure> f = measure_together(commands, c.name == "png-tiny" ? 41 : 9);
+    const std::vector<ProcessFigure> f = measure_together(commands, c.name == "png-tiny" ? kTinyRounds : kRounds);
     const ProcessFigure& worker = f[0];
     std::string cli_text = "-", lib_text = "-", vips_text = "-";
     if (cli_at != 0) {
