@@ -5,6 +5,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -18,12 +19,14 @@ namespace tolvane::decoder {
 namespace {
 
 constexpr int kMaxScans = 500;
+constexpr std::size_t kStripRows = 16;
 
 struct ErrorBridge {
   jpeg_error_mgr mgr;
   jpeg_progress_mgr progress;
   std::jmp_buf jump;
   std::string message;
+  std::span<const std::uint8_t> exif;  // the first Exif APP1 segment's body, inside the payload
 };
 
 class JpegDecoder final : public FormatDecoder {
@@ -47,16 +50,13 @@ class JpegDecoder final : public FormatDecoder {
     cinfo_.progress = &bridge_.progress;
     cinfo_.mem->max_memory_to_use = static_cast<long>(kMaxAllocation);
     jpeg_mem_src(&cinfo_, payload_.data(), static_cast<unsigned long>(payload_.size()));
-    jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_set_marker_processor(&cinfo_, JPEG_APP0 + 1, &JpegDecoder::on_app1);
     jpeg_read_header(&cinfo_, TRUE);
 
     header_.width = cinfo_.image_width;
     header_.height = cinfo_.image_height;
-    for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m != nullptr; m = m->next) {
-      if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-        if (auto o = read_exif_orientation({m->data, m->data_length})) header_.orientation = normalize_orientation(*o);
-        break;
-      }
+    if (!bridge_.exif.empty()) {
+      if (auto o = read_exif_orientation(bridge_.exif)) header_.orientation = normalize_orientation(*o);
     }
     switch (cinfo_.jpeg_color_space) {
       case JCS_GRAYSCALE:
@@ -79,22 +79,36 @@ class JpegDecoder final : public FormatDecoder {
 
   DecodeResult<void> decode(RowSink& sink) override {
     if (setjmp(bridge_.jump)) return decode_failed(bridge_.message);
+    // libjpeg-turbo makes RGBA itself (the same colour conversion, alpha 255) straight into a sink
+    // that keeps RGBA rows.
+    in_place_ = !cmyk_ && sink.rgba_row_at(0) != nullptr;
+    if (in_place_) cinfo_.out_color_space = JCS_EXT_RGBA;
     jpeg_start_decompress(&cinfo_);
     if (cinfo_.output_width != header_.width || cinfo_.output_height != header_.height) {
       return decode_failed("JPEG output size differs from its header");
     }
-    const std::size_t comps = static_cast<std::size_t>(cinfo_.output_components);
-    row_.assign(std::size_t{header_.width} * comps, 0);
-    if (cmyk_) rgb_.assign(std::size_t{header_.width} * 3, 0);
+    const std::size_t stride = std::size_t{header_.width} * static_cast<std::size_t>(cinfo_.output_components);
+    // Several rows per call: libjpeg then runs its row loop itself instead of returning per row.
+    if (!in_place_) rows_.resize(stride * kStripRows);
+    if (cmyk_) rgb_.resize(std::size_t{header_.width} * 3);
+    JSAMPROW strip[kStripRows];
     while (cinfo_.output_scanline < cinfo_.output_height) {
-      const std::uint32_t y = cinfo_.output_scanline;
-      JSAMPROW rows[1] = {row_.data()};
-      if (jpeg_read_scanlines(&cinfo_, rows, 1) != 1) return decode_failed("JPEG scanline not delivered");
-      if (cmyk_) {
-        cmyk_to_rgb(row_.data(), rgb_.data(), header_.width, cinfo_.saw_Adobe_marker != 0);
-        sink.put_row(y, rgb_.data());
-      } else {
-        sink.put_row(y, row_.data());
+      const std::uint32_t first = cinfo_.output_scanline;
+      const JDIMENSION want = std::min<JDIMENSION>(kStripRows, cinfo_.output_height - first);
+      for (JDIMENSION i = 0; i < want; ++i) {
+        strip[i] = in_place_ ? sink.rgba_row_at(first + i) : rows_.data() + i * stride;
+      }
+      const JDIMENSION got = jpeg_read_scanlines(&cinfo_, strip, want);
+      if (got == 0) return decode_failed("JPEG scanline not delivered");
+      for (JDIMENSION i = 0; i < got; ++i) {
+        if (in_place_) {
+          sink.put_row(first + i, nullptr);
+        } else if (cmyk_) {
+          cmyk_to_rgb(strip[i], rgb_.data(), header_.width, cinfo_.saw_Adobe_marker != 0);
+          sink.put_row(first + i, rgb_.data());
+        } else {
+          sink.put_row(first + i, strip[i]);
+        }
       }
     }
     return {};
@@ -132,6 +146,29 @@ class JpegDecoder final : public FormatDecoder {
     if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) fail(cinfo);
     if (level < 0) ++cinfo->err->num_warnings;
   }
+  // Editors write megabytes of XMP in dozens of APP1 segments; saving them all into libjpeg's pools
+  // would copy every byte. The source is the payload in memory, so the first Exif segment is
+  // looked at in place and every APP1 segment is skipped. Bytes past the end take the source's own
+  // path (its end-of-file warning), as they would when saved.
+  static boolean on_app1(j_decompress_ptr cinfo) {
+    jpeg_source_mgr* src = cinfo->src;
+    std::uint8_t len_bytes[2];
+    for (std::uint8_t& b : len_bytes) {
+      if (src->bytes_in_buffer == 0) (*src->fill_input_buffer)(cinfo);
+      b = *src->next_input_byte++;
+      --src->bytes_in_buffer;
+    }
+    const std::size_t length = std::size_t{len_bytes[0]} << 8 | len_bytes[1];
+    // libjpeg passes over a length below 2 and reads on from there; so does this.
+    const std::size_t body = length < 2 ? 0 : length - 2;
+    ErrorBridge& b = bridge_of(reinterpret_cast<j_common_ptr>(cinfo));
+    if (b.exif.empty() && body >= 6 && body <= src->bytes_in_buffer &&
+        std::memcmp(src->next_input_byte, "Exif\0\0", 6) == 0) {
+      b.exif = {src->next_input_byte, body};
+    }
+    if (body > 0) (*src->skip_input_data)(cinfo, static_cast<long>(body));
+    return TRUE;
+  }
   static void on_progress(j_common_ptr cinfo) {
     if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
       ErrorBridge& b = bridge_of(cinfo);
@@ -145,9 +182,10 @@ class JpegDecoder final : public FormatDecoder {
   ErrorBridge bridge_{};
   bool created_ = false;
   bool cmyk_ = false;
+  bool in_place_ = false;
   ImageHeader header_;
-  std::vector<std::uint8_t> row_;
-  std::vector<std::uint8_t> rgb_;
+  ByteBuffer rows_;
+  ByteBuffer rgb_;
 };
 
 }  // namespace

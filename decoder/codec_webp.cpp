@@ -63,7 +63,7 @@ class WebpDecoder final : public FormatDecoder {
     const std::uint32_t fh = static_cast<std::uint32_t>(frame_.height);
     const std::size_t frame_stride = std::size_t{fw} * bpp;
     if (auto ok = check_allocation(std::uint64_t{frame_stride} * fh); !ok) return ok;
-    std::vector<std::uint8_t> frame(frame_stride * fh);
+    ByteBuffer frame(frame_stride * fh);
 
     WebPDecoderConfig config;
     if (WebPInitDecoderConfig(&config) == 0) return decode_failed("libwebp version mismatch");
@@ -72,6 +72,8 @@ class WebpDecoder final : public FormatDecoder {
     if (static_cast<std::uint32_t>(config.input.width) != fw || static_cast<std::uint32_t>(config.input.height) != fh) {
       return decode_failed("WebP frame size differs from its bitstream");
     }
+    // Filtering and output run on a second thread; the pixels are the same.
+    config.options.use_threads = 1;
     config.output.colorspace = bpp == 4 ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = frame.data();

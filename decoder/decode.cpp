@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "decoder/codec.h"
+#include "decoder/convert.h"
 #include "decoder/format.h"
 #include "decoder/heif_route.h"
 #include "decoder/orientation.h"
@@ -19,6 +20,7 @@ class CountingSink final : public RowSink {
     inner_.put_row(y, row);
     ++rows_;
   }
+  std::uint8_t* rgba_row_at(std::uint32_t y) override { return inner_.rgba_row_at(y); }
   [[nodiscard]] std::uint64_t rows() const { return rows_; }
 
  private:
@@ -35,8 +37,15 @@ DecodeResult<void> decode_rows(FormatDecoder& dec, RowSink& sink, std::uint32_t 
 
 bool needs_shrink(std::uint32_t w, std::uint32_t h, std::uint32_t edge) { return w > edge || h > edge; }
 
-DecodeResult<DecodedImage> library_route(std::span<const std::uint8_t> payload, std::string_view ext,
-                                         std::optional<std::uint32_t> edge) {
+// A decoder whose header passed every limit, and the image's turned size.
+struct Prepared {
+  std::unique_ptr<FormatDecoder> decoder;
+  ImageHeader header;
+  std::uint8_t orientation = 1;
+  std::uint32_t width = 0, height = 0;
+};
+
+DecodeResult<Prepared> prepare_library(std::span<const std::uint8_t> payload, std::string_view ext) {
   const auto format = choose_format(payload, ext);
   if (!format) return decode_failed("The image format could not be determined");
   auto dec = make_format_decoder(*format, payload);
@@ -53,19 +62,32 @@ DecodeResult<DecodedImage> library_route(std::span<const std::uint8_t> payload, 
   if (bytes > kMaxDecodedBytes) {
     return std::unexpected(DecodeError{DecodeStatus::TooLarge, size_limit_message(h.width, h.height, bytes)});
   }
-
   const std::uint8_t o = normalize_orientation(h.orientation);
   const std::uint32_t ow = swaps_sides(o) ? h.height : h.width;
   const std::uint32_t oh = swaps_sides(o) ? h.width : h.height;
-  if (edge && needs_shrink(ow, oh, *edge)) {
-    ShrinkSink sink(h.width, h.height, h.type, o, *edge);
-    if (auto ok = decode_rows(*dec, sink, h.height); !ok) return std::unexpected(std::move(ok.error()));
-    return sink.finish();
-  }
-  BufferSink sink(h.width, h.height, h.type);
-  if (auto ok = decode_rows(*dec, sink, h.height); !ok) return std::unexpected(std::move(ok.error()));
-  dec.reset();
-  return apply_orientation(sink.take(), o);
+  return Prepared{std::move(dec), h, o, ow, oh};
+}
+
+DecodeResult<DecodedImage> shrink_rows(Prepared& p, std::uint32_t edge) {
+  ShrinkSink sink(p.header.width, p.header.height, p.header.type, p.orientation, edge);
+  if (auto ok = decode_rows(*p.decoder, sink, p.header.height); !ok) return std::unexpected(std::move(ok.error()));
+  return sink.finish();
+}
+
+DecodeResult<DecodedImage> library_route(std::span<const std::uint8_t> payload, std::string_view ext,
+                                         std::optional<std::uint32_t> edge) {
+  auto p = prepare_library(payload, ext);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (edge && needs_shrink(p->width, p->height, *edge)) return shrink_rows(*p, *edge);
+  BufferSink sink(p->header.width, p->header.height, p->header.type);
+  if (auto ok = decode_rows(*p->decoder, sink, p->header.height); !ok) return std::unexpected(std::move(ok.error()));
+  p->decoder.reset();
+  return apply_orientation(sink.take(), p->orientation);
+}
+
+DecodeResult<RgbaImage> to_rgba(DecodeResult<DecodedImage> image) {
+  if (!image) return std::unexpected(std::move(image.error()));
+  return convert_to_rgba_image(*image);
 }
 
 }  // namespace
@@ -89,6 +111,17 @@ DecodeResult<DecodedImage> decode_to_fit(std::span<const std::uint8_t> payload, 
                                          std::uint32_t edge) {
   if (!takes_heif_route(ext)) return library_route(payload, ext, edge);
   return decode_heif(payload, edge);
+}
+
+DecodeResult<RgbaImage> decode_to_rgba(std::span<const std::uint8_t> payload, std::string_view ext,
+                                       std::uint32_t edge) {
+  if (takes_heif_route(ext)) return decode_heif_rgba(payload, edge);
+  auto p = prepare_library(payload, ext);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (needs_shrink(p->width, p->height, edge)) return to_rgba(shrink_rows(*p, edge));
+  RgbaSink sink(p->header.width, p->header.height, p->header.type, p->orientation);
+  if (auto ok = decode_rows(*p->decoder, sink, p->header.height); !ok) return std::unexpected(std::move(ok.error()));
+  return RgbaImage{sink.width(), sink.height(), sink.take()};
 }
 
 }  // namespace tolvane::decoder

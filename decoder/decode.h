@@ -26,4 +26,9 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 536'870'912;
 [[nodiscard]] DecodeResult<DecodedImage> decode_to_fit(std::span<const std::uint8_t> payload, std::string_view ext,
                                                        std::uint32_t edge);
 
+// What the worker answers with: decode_to_fit, then convert_to_rgba. An image that needs no
+// shrinking goes row by row from the decoder into the RGBA result.
+[[nodiscard]] DecodeResult<RgbaImage> decode_to_rgba(std::span<const std::uint8_t> payload, std::string_view ext,
+                                                     std::uint32_t edge);
+
 }  // namespace tolvane::decoder

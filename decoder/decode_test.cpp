@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "decoder/convert.h"
+#include "decoder/orientation.h"
 #include "decoder/shrink.h"
 #include "decoder/testing/compare.h"
 #include "decoder/testing/fixtures.h"
@@ -36,6 +38,99 @@ TEST(DecodeToFit, StreamingEqualsDecodeThenShrink) {
       EXPECT_EQ(*streamed, *plain);
     }
   }
+}
+
+// The worker's path (rows straight into the RGBA answer when nothing shrinks) against
+// decode_to_fit and convert_to_rgba: every fixture, every orientation, with and without shrinking,
+// and the same failures.
+TEST(DecodeToRgba, EqualsDecodeToFitThenConvert) {
+  auto expect_same = [](const Bytes& file, const std::string& ext, std::uint32_t edge) {
+    SCOPED_TRACE("edge " + std::to_string(edge));
+    const auto want = decode_to_fit(file, ext, edge);
+    const auto got = decode_to_rgba(file, ext, edge);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().status, want.error().status);
+      EXPECT_EQ(got.error().message, want.error().message);
+      return;
+    }
+    EXPECT_EQ(got->width, want->width);
+    EXPECT_EQ(got->height, want->height);
+    const std::vector<std::uint8_t> rgba = convert_to_rgba(*want);
+    EXPECT_TRUE(std::equal(got->pixels.begin(), got->pixels.end(), rgba.begin(), rgba.end()));
+  };
+  for (const auto& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    for (std::uint32_t edge : {1u, 5u, 4096u}) expect_same(f.file, f.ext, edge);
+    expect_same(Bytes(f.file.begin(), f.file.begin() + static_cast<std::ptrdiff_t>(f.file.size() / 2)), f.ext, 4096);
+  }
+  for (PixelType t : {PixelType::L8, PixelType::La8, PixelType::Rgb8, PixelType::Rgba16}) {
+    for (std::uint16_t o = 1; o <= 8; ++o) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(t)) + " orientation " + std::to_string(o));
+      const Bytes png =
+          testing::encode_png(testing::pattern(7, 4, t), {.exif = testing::exif_orientation(o, false, false)});
+      for (std::uint32_t edge : {1u, 3u, 4096u}) expect_same(png, "png", edge);
+      // JPEG writes RGBA rows in place where the orientation keeps them whole.
+      if (t == PixelType::L8 || t == PixelType::Rgb8) {
+        const Bytes jpeg = testing::encode_jpeg(testing::pattern(19, 9, t), {.exif = testing::exif_orientation(o)});
+        for (std::uint32_t edge : {3u, 4096u}) expect_same(jpeg, "jpg", edge);
+      }
+    }
+  }
+}
+
+// Editors write megabytes of XMP in many APP1 segments; only the first Exif one is read.
+TEST(DecodeImage, JpegTakesTheOrientationFromTheFirstExifSegment) {
+  const DecodedImage stored{2, 1, PixelType::L8, {0, 255}};
+  const Bytes plain = testing::encode_jpeg(stored);
+  auto app1 = [](Bytes body) {
+    const std::size_t len = body.size() + 2;
+    Bytes seg = {0xFF, 0xE1, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    seg.insert(seg.end(), body.begin(), body.end());
+    return seg;
+  };
+  auto xmp = [&](std::size_t size) {
+    static constexpr char kNs[] = "http://ns.adobe.com/xap/1.0/";
+    Bytes body(kNs, kNs + sizeof kNs);
+    body.resize(size, 'x');
+    return app1(body);
+  };
+  // Segments placed after SOI and the JFIF segment.
+  auto with = [&](const std::vector<Bytes>& segments) {
+    Bytes file = plain;
+    std::size_t at = 2 + 2 + (std::size_t{file[4]} << 8 | file[5]);
+    for (const Bytes& s : segments) {
+      file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), s.begin(), s.end());
+      at += s.size();
+    }
+    return file;
+  };
+  const Bytes exif6 = app1(testing::exif_orientation(6));
+  const Bytes exif3 = app1(testing::exif_orientation(3));
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::uint32_t w, h;  // turned size: 1 × 2 for orientation 6, 2 × 1 as stored or turned by 3
+    std::uint8_t first;  // the first sample of the result
+  } cases[] = {
+      {"exif after large xmp segments", with({xmp(65000), xmp(65000), xmp(100), exif6, xmp(65000)}), 1, 2, 0},
+      {"the first of two exif segments", with({exif3, exif6}), 2, 1, 255},
+      {"an exif segment without a tiff header is as stored", with({app1({'E', 'x', 'i', 'f', 0, 0}), exif6}), 2, 1, 0},
+      {"a too-short length word is passed over", with({{0xFF, 0xE1, 0, 1}, exif6}), 1, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decode_image(c.file, "jpg");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->width, c.w);
+    EXPECT_EQ(got->height, c.h);
+    EXPECT_NEAR(got->pixels[0], c.first, 8);
+  }
+  // A file that ends inside a segment is refused, as any file that ends early.
+  const Bytes cut = with({xmp(65000)});
+  const auto got = decode_image(Bytes(cut.begin(), cut.begin() + 5000), "jpg");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "Premature end of JPEG file");
 }
 
 const testing::Fixture& fixture(std::string_view name) {

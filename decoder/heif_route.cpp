@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "decoder/convert.h"
 #include "decoder/decode.h"
 #include "decoder/shrink.h"
 
@@ -177,7 +178,12 @@ DecodeResult<DecodedImage> pack_rgb_plane(const std::uint8_t* plane, std::uint64
   return img;
 }
 
-DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> edge) {
+namespace {
+
+// Decodes the primary image and gives its interleaved plane (bytes, stride × height long) to
+// `finish`, while libheif still holds it.
+template <class T, class Finish>
+DecodeResult<T> with_heif_plane(std::span<const std::uint8_t> payload, Finish&& finish) {
   std::string load_error;
   const HeifLibrary* lib = heif_library(load_error);
   if (lib == nullptr) return decode_failed(heif_error_text(heif_error_Plugin_loading_error, 0, load_error));
@@ -207,15 +213,55 @@ DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload, st
   const int pw = lib->image_get_width(image.get(), heif_channel_interleaved);
   const int ph = lib->image_get_height(image.get(), heif_channel_interleaved);
   const std::uint64_t bytes = static_cast<std::uint64_t>(std::max(stride, 0)) * static_cast<std::uint64_t>(std::max(ph, 0));
-  if (edge && pw > 0 && ph > 0 && (static_cast<std::uint32_t>(pw) > *edge || static_cast<std::uint32_t>(ph) > *edge)) {
-    // The rows go straight from libheif's plane into the block sums: no packed copy.
-    ShrinkSink sink(static_cast<std::uint32_t>(pw), static_cast<std::uint32_t>(ph), PixelType::Rgb8, 1, *edge);
-    auto rows = for_each_row(plane, bytes, stride, pw, ph,
-                             [&](std::uint32_t y, const std::uint8_t* r, std::uint64_t) { sink.put_row(y, r); });
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return sink.finish();
+  return finish(plane, bytes, stride, pw, ph);
+}
+
+bool over_edge(int pw, int ph, std::uint32_t edge) {
+  return pw > 0 && ph > 0 && (static_cast<std::uint32_t>(pw) > edge || static_cast<std::uint32_t>(ph) > edge);
+}
+
+// Rows go straight from libheif's plane into the sink: no packed copy.
+DecodeResult<void> put_plane_rows(RowSink& sink, const std::uint8_t* plane, std::uint64_t bytes, int stride, int pw,
+                                  int ph) {
+  return for_each_row(plane, bytes, stride, pw, ph,
+                      [&](std::uint32_t y, const std::uint8_t* r, std::uint64_t) { sink.put_row(y, r); });
+}
+
+DecodeResult<DecodedImage> shrink_plane(const std::uint8_t* plane, std::uint64_t bytes, int stride, int pw, int ph,
+                                        std::uint32_t edge) {
+  ShrinkSink sink(static_cast<std::uint32_t>(pw), static_cast<std::uint32_t>(ph), PixelType::Rgb8, 1, edge);
+  if (auto rows = put_plane_rows(sink, plane, bytes, stride, pw, ph); !rows) {
+    return std::unexpected(std::move(rows.error()));
   }
-  return pack_rgb_plane(plane, bytes, stride, pw, ph);
+  return sink.finish();
+}
+
+}  // namespace
+
+DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> edge) {
+  return with_heif_plane<DecodedImage>(
+      payload, [&](const std::uint8_t* plane, std::uint64_t bytes, int stride, int pw, int ph) {
+        if (edge && over_edge(pw, ph, *edge)) return shrink_plane(plane, bytes, stride, pw, ph, *edge);
+        return pack_rgb_plane(plane, bytes, stride, pw, ph);
+      });
+}
+
+DecodeResult<RgbaImage> decode_heif_rgba(std::span<const std::uint8_t> payload, std::uint32_t edge) {
+  return with_heif_plane<RgbaImage>(
+      payload,
+      [&](const std::uint8_t* plane, std::uint64_t bytes, int stride, int pw, int ph) -> DecodeResult<RgbaImage> {
+        if (over_edge(pw, ph, edge)) {
+          auto shrunk = shrink_plane(plane, bytes, stride, pw, ph, edge);
+          if (!shrunk) return std::unexpected(std::move(shrunk.error()));
+          return convert_to_rgba_image(*shrunk);
+        }
+        if (pw < 0 || ph < 0) return decode_failed("plane size mismatch");
+        RgbaSink sink(static_cast<std::uint32_t>(pw), static_cast<std::uint32_t>(ph), PixelType::Rgb8, 1);
+        if (auto rows = put_plane_rows(sink, plane, bytes, stride, pw, ph); !rows) {
+          return std::unexpected(std::move(rows.error()));
+        }
+        return RgbaImage{sink.width(), sink.height(), sink.take()};
+      });
 }
 
 }  // namespace tolvane::decoder

@@ -17,6 +17,9 @@ namespace tolvane::decoder {
 // libheif's plane into the block sums, the same pixels as packing then shrink_to_fit).
 [[nodiscard]] DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload,
                                                      std::optional<std::uint32_t> edge = std::nullopt);
+// The same, converted to RGBA; when nothing shrinks, the rows go from libheif's plane straight into
+// the RGBA result.
+[[nodiscard]] DecodeResult<RgbaImage> decode_heif_rgba(std::span<const std::uint8_t> payload, std::uint32_t edge);
 
 // "<code name> (<sub-code name>) <message>".
 [[nodiscard]] std::string heif_error_text(int code, int subcode, std::string_view message);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <regex>
 
+#include "decoder/convert.h"
 #include "decoder/decode.h"
 #include "decoder/shrink.h"
 #include "decoder/testing/compare.h"
@@ -109,6 +110,23 @@ TEST_F(HeifFiles, StreamingFromThePlaneEqualsPackThenShrink) {
     const auto fitted = decode_to_fit(heic_, "heic", edge);
     ASSERT_TRUE(fitted.has_value());
     EXPECT_EQ(*fitted, shrink_to_fit(*whole, edge));
+  }
+}
+
+// The worker's path: rows from the plane straight into RGBA when nothing shrinks.
+TEST_F(HeifFiles, RgbaEqualsFitThenConvert) {
+  for (int orientation : {1, 6}) {
+    const Bytes heic = testing::encode_heic(picture_, 90, orientation);
+    for (std::uint32_t edge : {1u, 30u, 64u, 4096u}) {
+      SCOPED_TRACE(std::to_string(orientation) + " edge " + std::to_string(edge));
+      const auto fitted = decode_to_fit(heic, "heic", edge);
+      const auto rgba = decode_to_rgba(heic, "heic", edge);
+      ASSERT_TRUE(fitted.has_value() && rgba.has_value());
+      EXPECT_EQ(rgba->width, fitted->width);
+      EXPECT_EQ(rgba->height, fitted->height);
+      const std::vector<std::uint8_t> want = convert_to_rgba(*fitted);
+      EXPECT_TRUE(std::equal(rgba->pixels.begin(), rgba->pixels.end(), want.begin(), want.end()));
+    }
   }
 }
 

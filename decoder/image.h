@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvane::decoder {
@@ -45,6 +47,37 @@ enum class PixelType : std::uint8_t { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rg
 }
 [[nodiscard]] constexpr unsigned bytes_per_pixel(PixelType t) { return channels(t) * (is_16bit(t) ? 2 : 1); }
 
+// The storage behind UninitializedAllocator.
+[[nodiscard]] void* allocate_buffer_bytes(std::size_t bytes);
+void free_buffer_bytes(void* p, std::size_t bytes) noexcept;
+
+// For pixel buffers that are written whole before they are read: elements are not zero-filled (a
+// fresh buffer costs no pass over it before the decoder writes it), and a large buffer's pages are
+// taken at once instead of by a page fault each.
+template <class T>
+class UninitializedAllocator {
+ public:
+  using value_type = T;
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(allocate_buffer_bytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_buffer_bytes(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  friend bool operator==(const UninitializedAllocator&, const UninitializedAllocator<U>&) noexcept {
+    return true;
+  }
+};
+using ByteBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 struct DecodedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -61,12 +94,23 @@ struct DecodedImage {
   friend bool operator==(const DecodedImage&, const DecodedImage&) = default;
 };
 
+// The response's pixels: 8-bit RGBA, rows top to bottom.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  ByteBuffer pixels;  // width × height × 4
+};
+
 // Receives decoded rows, each in the image's own pixel type and width × bytes_per_pixel long. Rows
 // may come in any order (interlaced and bottom-up formats) but every row comes exactly once.
 class RowSink {
  public:
   virtual ~RowSink() = default;
   virtual void put_row(std::uint32_t y, const std::uint8_t* row) = 0;
+  // A sink that keeps its rows as 8-bit RGBA in the stored order may give the place of row y, so
+  // that a decoder which makes RGBA itself writes the row there, saving a copy and a conversion.
+  // Such a row is then announced with put_row(y, nullptr). nullptr: rows must be put.
+  [[nodiscard]] virtual std::uint8_t* rgba_row_at(std::uint32_t) { return nullptr; }
 };
 
 // Collects the rows into one image: the plain reference path.

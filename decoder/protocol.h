@@ -49,7 +49,7 @@ struct DecodeResponse {
   DecodeStatus status = DecodeStatus::Ok;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;  // Ok: width × height × 4 bytes
+  ByteBuffer rgba;                 // Ok: width × height × 4 bytes
   std::string message;             // DecodeFailed / TooLarge
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "decoder/orientation.h"
 
@@ -108,6 +109,12 @@ class ShrinkSink::Impl {
 
 namespace {
 
+// The row loop of the streaming shrink: widening adds that vectorise.
+template <class Col, class S>
+void add_row(Col* col, const S* row, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) col[i] = static_cast<Col>(col[i] + row[i]);
+}
+
 // S is the sample type, A the accumulator (32 bits whenever the largest block cannot overflow it,
 // which halves the memory of the sums for ordinary photos), C the channel count.
 // Col holds the per-column sums of one open block: 16 bits when a block's height of samples fits,
@@ -126,7 +133,12 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
     const std::vector<Span>& along = transposed_ ? ys_ : xs_;
     for (std::uint32_t b = 0; b < along.size(); ++b) {
       const Span s = along[b];
-      row_blocks_.push_back(backwards ? RowBlock{b, w - s.end, w - s.begin} : RowBlock{b, s.begin, s.end});
+      const std::uint32_t len = s.end - s.begin;
+      auto known = std::find(lengths_.begin(), lengths_.end(), len);
+      if (known == lengths_.end()) known = lengths_.insert(lengths_.end(), len);
+      const auto length_class = static_cast<std::uint32_t>(known - lengths_.begin());
+      row_blocks_.push_back(backwards ? RowBlock{b, w - s.end, w - s.begin, length_class}
+                                      : RowBlock{b, s.begin, s.end, length_class});
     }
     row_len_ = std::size_t{w} * C;
     const std::vector<Span>& across = transposed_ ? xs_ : ys_;
@@ -156,8 +168,7 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
       if (open == nullptr) {
         add_to_sums(fb, row);
       } else {
-        Col* col = open->columns.data();
-        for (std::size_t i = 0; i < row_len_; ++i) col[i] = static_cast<Col>(col[i] + row[i]);
+        add_row(open->columns.data(), row, row_len_);
       }
       if (++seen_[fb] == needed_[fb] && open != nullptr) close(*open);
     }
@@ -167,11 +178,12 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
     while (!open_.empty()) close(open_.back());
     for (std::uint32_t fb = 0; fb < done_.size(); ++fb) {
       if (done_[fb]) continue;
+      prepare_divisors(fb);
       for (const RowBlock& rb : row_blocks_) {
         const std::size_t cell = cell_of(fb, rb.block);
         A total[C] = {};
         if (!sums_.empty()) std::copy_n(sums_.data() + cell * C, C, total);
-        store(cell, total);
+        store(cell, divisors_[rb.length_class], total);
       }
     }
     return std::move(out_);
@@ -182,7 +194,13 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
 
   struct RowBlock {
     std::size_t block;
-    std::uint32_t begin, end;  // stored columns
+    std::uint32_t begin, end;    // stored columns
+    std::uint32_t length_class;  // index of end - begin in lengths_
+  };
+  // A block's pixel count, and its reciprocal where that gives the quotients.
+  struct Divisor {
+    std::uint64_t n;
+    std::optional<Reciprocal> reciprocal;
   };
   struct Open {
     std::uint32_t fixed_block;
@@ -192,18 +210,33 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
   std::size_t cell_of(std::size_t fb, std::size_t along) const {
     return transposed_ ? along * target_.width + fb : fb * target_.width + along;
   }
-  void store(std::size_t cell, const A* total) {
-    const std::uint64_t n = std::uint64_t{ys_[cell / target_.width].end - ys_[cell / target_.width].begin} *
-                            (xs_[cell % target_.width].end - xs_[cell % target_.width].begin);
+  void store(std::size_t cell, const Divisor& d, const A* total) {
     S* dst = reinterpret_cast<S*>(out_.pixels.data()) + cell * C;
-    if (n == 0) {
+    if (d.n == 0) {
       std::fill_n(dst, C, S{0});
       return;
     }
+    std::uint64_t v[C];
+    bool fits = true;
     for (unsigned c = 0; c < C; ++c) {
-      const std::uint64_t v = std::uint64_t{total[c]} + n / 2;
-      // A 32-bit division is several times cheaper, and ordinary blocks always fit it.
-      dst[c] = static_cast<S>(v <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(v) / static_cast<std::uint32_t>(n) : v / n);
+      v[c] = std::uint64_t{total[c]} + d.n / 2;
+      fits = fits && v[c] <= 0xFFFFFFFFu;
+    }
+    if (fits && d.reciprocal) {
+      for (unsigned c = 0; c < C; ++c) dst[c] = static_cast<S>(d.reciprocal->divide(static_cast<std::uint32_t>(v[c])));
+      return;
+    }
+    for (unsigned c = 0; c < C; ++c) dst[c] = static_cast<S>(v[c] / d.n);
+  }
+  // The cells of one fixed block differ only in their row block's length, and the block edges
+  // round a fixed ratio, so there are a few lengths: one reciprocal each (making one costs a
+  // 64-bit divide) serves the whole block.
+  void prepare_divisors(std::uint32_t fb) {
+    divisors_.clear();
+    for (std::uint32_t len : lengths_) {
+      const std::uint64_t n = std::uint64_t{needed_[fb]} * len;
+      divisors_.push_back({n, n > 1 && n <= 0xFFFFFFFFu ? std::optional(Reciprocal(static_cast<std::uint32_t>(n)))
+                                                         : std::nullopt});
     }
   }
   Open* find_open(std::uint32_t fb) {
@@ -230,12 +263,13 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
     for (const RowBlock& rb : row_blocks_) block_sums(row, rb, sums_.data() + cell_of(fb, rb.block) * C);
   }
   void close(Open& o) {
+    prepare_divisors(o.fixed_block);
     for (const RowBlock& rb : row_blocks_) {
       const std::size_t cell = cell_of(o.fixed_block, rb.block);
       A total[C] = {};
       if (!sums_.empty()) std::copy_n(sums_.data() + cell * C, C, total);
       block_sums(o.columns.data(), rb, total);
-      store(cell, total);
+      store(cell, divisors_[rb.length_class], total);
     }
     done_[o.fixed_block] = true;
     std::fill(o.columns.begin(), o.columns.end(), 0);
@@ -255,6 +289,8 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
   std::vector<Open> open_;
   std::vector<std::vector<Col>> spare_;
   std::vector<A> sums_;  // whole-image sums, only for rows that found no open block
+  std::vector<std::uint32_t> lengths_;  // the distinct lengths of the row blocks
+  std::vector<Divisor> divisors_;       // per length, for the fixed block being stored
 };
 
 template <class S, class A, class Col>

@@ -31,6 +31,19 @@ struct Span {
 // blocks may share an input.
 [[nodiscard]] std::vector<Span> block_spans(std::uint32_t source, std::uint32_t target);
 
+// Division by a fixed divisor n (2 ≤ n < 2^32) through a 64-bit reciprocal: the same quotient as
+// v / n for every v below 2^32, at a fraction of the cost of a divide.
+class Reciprocal {
+ public:
+  explicit Reciprocal(std::uint32_t n) : m_((~std::uint64_t{0}) / n + 1) {}
+  [[nodiscard]] std::uint32_t divide(std::uint32_t v) const {
+    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(v) * m_) >> 64);
+  }
+
+ private:
+  std::uint64_t m_;
+};
+
 // The reference: the mean of each block of an already oriented image, in its own pixel type.
 [[nodiscard]] DecodedImage shrink_to_fit(const DecodedImage& image, std::uint32_t edge);
 

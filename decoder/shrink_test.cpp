@@ -136,6 +136,28 @@ TEST(ShrinkSink, EqualsOrientThenShrinkForEveryOrientationAndType) {
   }
 }
 
+TEST(Reciprocal, GivesTheQuotientOfADivisionForEvery32BitDividend) {
+  // Dividends just below, at and above multiples of n, and at the top of the range, where a
+  // reciprocal that is a little short or long first shows.
+  std::vector<std::uint32_t> divisors;
+  for (std::uint32_t n = 2; n < 3000; ++n) divisors.push_back(n);
+  for (std::uint32_t n : {4095u, 4096u, 65535u, 65536u, 65537u, 16'777'215u, 2'147'483'647u, 2'147'483'648u,
+                          4'294'967'294u, 4'294'967'295u}) {
+    divisors.push_back(n);
+  }
+  for (std::uint32_t n : divisors) {
+    const Reciprocal r(n);
+    const std::uint32_t top = 0xFFFFFFFFu;
+    for (std::uint32_t v : {0u, 1u, n - 1, n, n + 1, top, top - 1, top - top % n, top - top % n - 1}) {
+      ASSERT_EQ(r.divide(v), v / n) << v << " / " << n;
+    }
+    for (std::uint64_t k = 1; k * n < top; k = k * 3 + 1) {
+      const auto m = static_cast<std::uint32_t>(k * n);
+      for (std::uint32_t v : {m - 1, m, m + 1}) ASSERT_EQ(r.divide(v), v / n) << v << " / " << n;
+    }
+  }
+}
+
 TEST(ShrinkSink, WideBlocksUseWideSums) {
   // One output pixel from 65535 × 2 samples of 65535: the sums pass 32 bits.
   DecodedImage src = DecodedImage::blank(65535, 2, PixelType::L16);

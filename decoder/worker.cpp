@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "decoder/convert.h"
 #include "decoder/decode.h"
 
 namespace tolvane::decoder {
@@ -19,12 +18,12 @@ int run_worker(ByteInput& in, ByteOutput& out) {
   {
     // The rows stream into the shrink while the payload is still read, so the payload is released
     // once the shrunk image exists rather than before shrinking; the pixels are the same.
-    auto image = decode_to_fit({payload.get(), len}, request->ext, request->max_edge);
+    auto image = decode_to_rgba({payload.get(), len}, request->ext, request->max_edge);
     if (image) {
       payload.reset();
       response.width = image->width;
       response.height = image->height;
-      response.rgba = convert_to_rgba(*image);
+      response.rgba = std::move(image->pixels);
     } else {
       response.status = image.error().status;
       response.message = std::move(image.error().message);

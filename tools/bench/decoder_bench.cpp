@@ -2,11 +2,15 @@
 //  - in process (Google Benchmark, median of repetitions): the streaming path (rows straight into the
 //    block sums) against the buffered reference path (decode whole, then shrink), and a full
 //    libjpeg decode / a libheif decode-only run where the format has one;
-//  - per process (fork/exec, median wall time, peak RSS from wait4): the real tvx-decoder binary
-//    against the same peers, vipsthumbnail making the same 1024-edge thumbnail (written in libvips'
-//    own raw format, so no encoder is timed) and, for the tiny image, /bin/true (a process that does
+//  - per process (fork/exec; the worker and its peers run in turn, round after round, so they meet
+//    the same load; median wall and CPU time, peak RSS from wait4): the real tvx-decoder binary
+//    against the same peers, the command-line decoders of the same libraries decoding the whole
+//    image (djpeg, dwebp), vipsthumbnail making the same thumbnail (written in libvips' own raw
+//    format, so no encoder is timed) and, for the tiny image, /bin/true (a process that does
 //    nothing).
-// Images are generated locally at start-up.
+// Images are generated locally at start-up; the photographs come from Debian's wallpaper package,
+// fetched once into a cache outside the repository (see photo_source), and are skipped when it
+// cannot be fetched.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <libheif/heif.h>
@@ -28,6 +32,7 @@
 
 #include "decoder/convert.h"
 #include "decoder/decode.h"
+#include "decoder/protocol.h"
 #include "decoder/shrink.h"
 #include "decoder/testing/encoders.h"
 
@@ -42,9 +47,10 @@ constexpr std::uint32_t kEdge = 1024;
 struct Case {
   std::string name;
   std::string ext;
-  std::string peer;  // "libjpeg", "libheif" or ""
+  std::string peer;  // in process and as a child: "libjpeg", "libheif" or ""
   Bytes file;
   fs::path path;
+  std::uint32_t edge = kEdge;
 };
 
 // Smooth light and colour with a little grain: compresses like a photo, unlike pure noise.
@@ -82,15 +88,15 @@ void write_all(const fs::path& p, const Bytes& b) {
 
 // ---- the measured operations (used in process and in the child processes) ----
 
-std::size_t run_stream(const Bytes& file, const std::string& ext) {
-  auto img = decode_to_fit(file, ext, kEdge);
+std::size_t run_stream(const Bytes& file, const std::string& ext, std::uint32_t edge) {
+  auto img = decode_to_fit(file, ext, edge);
   return img ? convert_to_rgba(*img).size() : 0;
 }
 
-std::size_t run_buffered(const Bytes& file, const std::string& ext) {
+std::size_t run_buffered(const Bytes& file, const std::string& ext, std::uint32_t edge) {
   auto img = decode_image(file, ext);
   if (!img) return 0;
-  if (img->width > kEdge || img->height > kEdge) *img = shrink_to_fit(*img, kEdge);
+  if (img->width > edge || img->height > edge) *img = shrink_to_fit(*img, edge);
   return convert_to_rgba(*img).size();
 }
 
@@ -131,11 +137,11 @@ std::size_t run_libheif(const Bytes& file) {
   return first;
 }
 
-int child_main(const std::string& mode, const fs::path& path, const std::string& ext) {
+int child_main(const std::string& mode, const fs::path& path, const std::string& ext, std::uint32_t edge) {
   const Bytes file = read_all(path);
   std::size_t r = 0;
-  if (mode == "stream") r = run_stream(file, ext);
-  if (mode == "buffered") r = run_buffered(file, ext);
+  if (mode == "stream") r = run_stream(file, ext, edge);
+  if (mode == "buffered") r = run_buffered(file, ext, edge);
   if (mode == "libjpeg") r = run_libjpeg(file);
   if (mode == "libheif") r = run_libheif(file);
   return r == 0 && mode != "idle" && mode != "libjpeg" && mode != "libheif" ? 1 : 0;
@@ -145,38 +151,61 @@ int child_main(const std::string& mode, const fs::path& path, const std::string&
 
 struct ProcessFigure {
   double median_ms = 0;
+  double median_cpu_ms = 0;  // user + system time: steadier than wall time on a loaded machine
   double peak_rss_mb = 0;
   bool ok = true;  // every run exited 0: a peer that failed did not do the work it is compared on
 };
 
-ProcessFigure measure_process(const std::vector<std::string>& argv, const fs::path& stdin_path, int runs = 5) {
-  std::vector<double> times;
-  long peak_kb = 0;
-  bool ok = true;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-      const int out = open("/dev/null", O_WRONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
+// Rounds per case: enough for a steady median on a machine shared with builds.
+constexpr int kRounds = 15;
+constexpr int kTinyRounds = 61;
+
+struct Command {
+  std::vector<std::string> argv;
+  fs::path stdin_path;
+};
+
+// Runs the commands in turn, round after round, so that the worker and its peers meet the same
+// load on a shared machine; medians per command.
+std::vector<ProcessFigure> measure_together(const std::vector<Command>& commands, int rounds) {
+  std::vector<std::vector<double>> wall(commands.size()), cpu(commands.size());
+  std::vector<ProcessFigure> figures(commands.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const Command& c = commands[i];
+      const auto start = std::chrono::steady_clock::now();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int in = open(c.stdin_path.empty() ? "/dev/null" : c.stdin_path.c_str(), O_RDONLY);
+        const int out = open("/dev/null", O_WRONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char*> args;
+        for (const auto& a : c.argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      wait4(pid, &status, 0, &usage);
+      wall[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+      cpu[i].push_back(ms(usage.ru_utime) + ms(usage.ru_stime));
+      figures[i].peak_rss_mb = std::max(figures[i].peak_rss_mb, static_cast<double>(usage.ru_maxrss) / 1024.0);
+      figures[i].ok = figures[i].ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    peak_kb = std::max(peak_kb, usage.ru_maxrss);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], static_cast<double>(peak_kb) / 1024.0, ok};
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    figures[i].median_ms = median(wall[i]);
+    figures[i].median_cpu_ms = median(cpu[i]);
+  }
+  return figures;
 }
 
 fs::path find_on_path(const std::string& name) {
@@ -195,7 +224,7 @@ fs::path find_on_path(const std::string& name) {
 
 Bytes request_for(const Case& c) {
   Bytes b = {'T', 'V', 'D', 'Q', 1, 1};
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(kEdge >> (8 * i)));
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(c.edge >> (8 * i)));
   b.push_back(static_cast<std::uint8_t>(c.ext.size()));
   b.insert(b.end(), c.ext.begin(), c.ext.end());
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(std::uint64_t{c.file.size()} >> (8 * i)));
@@ -215,8 +244,132 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> medians;
 };
 
+// Runs a tool with its output discarded; true when it exited 0.
+bool run_tool(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A real photograph (a forest path, 2560 x 1600, baseline JPEG) from Debian's
+// plasma-workspace-wallpapers, fetched with apt-get into ~/.cache/tolvane-bench on the first run.
+fs::path photo_source() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  const fs::path cache = (xdg != nullptr && *xdg != 0 ? fs::path(xdg) : fs::path(home != nullptr ? home : "/tmp") / ".cache") /
+                         "tolvane-bench";
+  const fs::path root = cache / "wallpapers";
+  const fs::path photo = root / "usr/share/wallpapers/Path/contents/images/2560x1600.jpg";
+  if (fs::exists(photo)) return photo;
+  std::fprintf(stderr, "fetching plasma-workspace-wallpapers into %s...\n", cache.c_str());
+  fs::create_directories(cache);
+  if (!run_tool({"apt-get", "download", "-q", "plasma-workspace-wallpapers"}, cache)) return {};
+  for (const auto& e : fs::directory_iterator(cache)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("plasma-workspace-wallpapers_") && name.ends_with(".deb")) {
+      const bool unpacked = run_tool({"dpkg-deb", "-x", e.path().string(), root.string()});
+      fs::remove(e.path());
+      if (!unpacked) return {};
+    }
+  }
+  return fs::exists(photo) ? photo : fs::path{};
+}
+
+// Bilinear enlargement by 3/2: 2560 x 1600 becomes 3840 x 2400 (9.2 MP), the size of a phone photo.
+DecodedImage enlarge(const DecodedImage& in) {
+  const std::uint32_t w = in.width * 3 / 2, h = in.height * 3 / 2;
+  DecodedImage out = DecodedImage::blank(w, h, PixelType::Rgb8);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const float sy = std::min(static_cast<float>(y) * 2 / 3, static_cast<float>(in.height - 1));
+    const std::uint32_t y0 = static_cast<std::uint32_t>(sy), y1 = std::min(y0 + 1, in.height - 1);
+    const float fy = sy - static_cast<float>(y0);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const float sx = std::min(static_cast<float>(x) * 2 / 3, static_cast<float>(in.width - 1));
+      const std::uint32_t x0 = static_cast<std::uint32_t>(sx), x1 = std::min(x0 + 1, in.width - 1);
+      const float fx = sx - static_cast<float>(x0);
+      for (unsigned c = 0; c < 3; ++c) {
+        auto at = [&](std::uint32_t xx, std::uint32_t yy) {
+          return static_cast<float>(in.pixels[(std::size_t{yy} * in.width + xx) * 3 + c]);
+        };
+        const float v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+        out.pixels[(std::size_t{y} * w + x) * 3 + c] = static_cast<std::uint8_t>(v + 0.5f);
+      }
+    }
+  }
+  return out;
+}
+
+// What a photo editor leaves in a file: an Exif segment, then about 7 MB of XMP in 110 APP1 segments.
+Bytes with_xmp(Bytes jpeg) {
+  static constexpr char kNs[] = "http://ns.adobe.com/xap/1.0/";
+  Bytes segments;
+  for (int i = 0; i < 110; ++i) {
+    Bytes body(kNs, kNs + sizeof kNs);  // with its terminating zero
+    std::string xml = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description history=\"";
+    while (xml.size() < 65000) xml += "saved 2026-01-01T12:00:00 by an editor; ";
+    xml += "\"/></rdf:RDF></x:xmpmeta>";
+    body.insert(body.end(), xml.begin(), xml.end());
+    const std::size_t len = body.size() + 2;
+    segments.insert(segments.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+    segments.insert(segments.end(), body.begin(), body.end());
+  }
+  // After SOI and the segments the encoder wrote first (JFIF, Exif).
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && (jpeg[at + 1] == 0xE0 || jpeg[at + 1] == 0xE1)) {
+    at += 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+  }
+  jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(at), segments.begin(), segments.end());
+  return jpeg;
+}
+
+void add_photo_cases(std::vector<Case>& cases, const fs::path& dir) {
+  const fs::path source = photo_source();
+  if (source.empty()) {
+    std::fprintf(stderr, "plasma-workspace-wallpapers could not be fetched: the photo cases are skipped\n");
+    return;
+  }
+  auto decoded = decode_image(read_all(source), "jpg");
+  if (!decoded || decoded->type != PixelType::Rgb8) {
+    std::fprintf(stderr, "%s did not decode as RGB: the photo cases are skipped\n", source.c_str());
+    return;
+  }
+  const DecodedImage photo = enlarge(*decoded);
+  const Bytes exif = testing::exif_orientation(1);
+  const Bytes j420 = testing::encode_jpeg(photo, {.quality = 90, .exif = exif});
+  cases.push_back({"photo-jpeg-420", "jpg", "libjpeg", j420, {}});
+  cases.push_back({"photo-jpeg-420-noshrink", "jpg", "libjpeg", j420, {}, kMaxEdge});
+  cases.push_back({"photo-jpeg-444", "jpg", "libjpeg", testing::encode_jpeg(photo, {.quality = 90, .full_chroma = true, .exif = exif}), {}});
+  cases.push_back({"photo-jpeg-progressive", "jpg", "libjpeg",
+                   testing::encode_jpeg(photo, {.quality = 90, .progressive = true, .exif = exif}), {}});
+  cases.push_back({"photo-jpeg-xmp-7MB", "jpg", "libjpeg", with_xmp(j420), {}});
+  const Bytes png = testing::encode_png(photo);
+  cases.push_back({"photo-png", "png", "", png, {}});
+  cases.push_back({"photo-webp", "webp", "", testing::encode_lossy_webp(photo, 85), {}});
+  // The HEIC is made by Debian's own heif-enc (libheif-examples) from the PNG.
+  const fs::path png_path = dir / "photo-source.png", heic_path = dir / "photo-source.heic";
+  write_all(png_path, png);
+  Bytes heic;
+  if (run_tool({"heif-enc", "-q", "60", "-o", heic_path.string(), png_path.string()})) heic = read_all(heic_path);
+  fs::remove(png_path);
+  fs::remove(heic_path);
+  cases.push_back({"photo-heic", "heic", "libheif", heic, {}});
+}
+
 std::vector<Case> make_cases(const fs::path& dir) {
   std::vector<Case> cases;
+  add_photo_cases(cases, dir);
   std::fprintf(stderr, "generating images...\n");
   const auto p24 = photo_like(6000, 4000, PixelType::Rgb8);
   cases.push_back({"jpeg-24MP-baseline", "jpg", "libjpeg", testing::encode_jpeg(p24, {.quality = 90}), {}});
@@ -245,13 +398,14 @@ int measure_main(const fs::path& dir) {
   struct Row {
     std::string name, ext, peer;
     double payload_mb;
+    std::uint32_t edge;
   };
   std::vector<Row> rows;
   std::map<std::string, double> medians;
   {
     std::ifstream in(dir / "cases.txt");
     Row r;
-    while (in >> r.name >> r.ext >> r.peer >> r.payload_mb) rows.push_back(r);
+    while (in >> r.name >> r.ext >> r.peer >> r.payload_mb >> r.edge) rows.push_back(r);
     std::ifstream m(dir / "medians.txt");
     std::string key;
     double v = 0;
@@ -259,59 +413,86 @@ int measure_main(const fs::path& dir) {
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const fs::path vips = find_on_path("vipsthumbnail");
-  const ProcessFigure nothing = measure_process({"/bin/true"}, {}, 9);
-  // "a / b" as time and RSS ratios of two process figures; "failed" when b did not run cleanly.
+  const fs::path djpeg = find_on_path("djpeg");
+  const fs::path dwebp = find_on_path("dwebp");
+  // "a / b" as wall time, CPU time and RSS ratios of two process figures; "failed" when b did not
+  // run cleanly.
   auto ratio = [](const ProcessFigure& a, const ProcessFigure& b) {
-    char text[48];
+    char text[64];
     if (!b.ok) return std::string("failed");
-    std::snprintf(text, sizeof text, "%.2fx %.2fx", a.median_ms / b.median_ms, a.peak_rss_mb / b.peak_rss_mb);
+    std::snprintf(text, sizeof text, "%.2fx %.2fx %.2fx", a.median_ms / b.median_ms, a.median_cpu_ms / b.median_cpu_ms,
+                  a.peak_rss_mb / b.peak_rss_mb);
     return std::string(text);
   };
-  std::printf("\n== per process: median of 5 runs, peak RSS from wait4; edge %u\n", kEdge);
-  std::printf("%-22s %7s | %8s %7s %9s | %-22s | %-13s | %-11s | %-13s | %s\n", "case", "payload", "worker", "RSS",
-              "RSS-payl.", "worker / peer", "worker / vips", "stream/buf.", "", "in process: stream/buffered,");
-  std::printf("%-22s %7s | %8s %7s %9s | %-22s | %-13s | %-11s | %-13s | %s\n", "", "MB", "ms", "MB", "MB",
-              "(time, RSS)", "(time, RSS)", "(time, RSS)", "vips ms, MB", "stream/peer (time)");
+  std::printf("\n== per process: medians of %d rounds (%d for the tiny image; each round runs the worker and its "
+              "peers in turn), peak RSS from wait4\n",
+              kRounds, kTinyRounds);
+  std::printf("%-24s %5s %4s | %7s %7s %6s %6s | %-34s | %-17s | %-17s | %-17s | %s\n", "case", "payl.", "edge",
+              "worker", "cpu", "RSS", "-payl.", "worker / decoder CLI (CLI wall ms)", "worker / lib", "worker / vips",
+              "stream/buf. child", "in process:");
+  std::printf("%-24s %5s %4s | %7s %7s %6s %6s | %-34s | %-17s | %-17s | %-17s | %s\n", "", "MB", "", "ms", "ms", "MB",
+              "MB", "(wall, cpu, RSS)", "(wall, cpu, RSS)", "(wall, cpu, RSS)", "(wall, cpu, RSS)",
+              "stream/buffered, stream/lib");
+  double true_ms = 0, true_mb = 0;
   for (const Row& c : rows) {
     const fs::path file = dir / (c.name + "." + c.ext);
-    const ProcessFigure worker = measure_process({TVX_DECODER_PATH}, dir / (c.name + ".request"));
-    const ProcessFigure stream = measure_process({self, "--child", "stream", file.string(), c.ext}, {});
-    const ProcessFigure buffered = measure_process({self, "--child", "buffered", file.string(), c.ext}, {});
-    std::string peer_text = "-";
-    if (c.peer != "-") {
-      const ProcessFigure peer = measure_process({self, "--child", c.peer, file.string(), c.ext}, {});
-      peer_text = c.peer + " " + ratio(worker, peer);
+    const std::string edge = std::to_string(c.edge);
+    std::vector<Command> commands = {{{TVX_DECODER_PATH}, dir / (c.name + ".request")},
+                                     {{self, "--child", "stream", file.string(), c.ext, edge}, {}},
+                                     {{self, "--child", "buffered", file.string(), c.ext, edge}, {}}};
+    std::string cli_name;
+    if (c.ext == "jpg" && !djpeg.empty()) {
+      cli_name = "djpeg";
+      commands.push_back({{djpeg.string(), "-outfile", "/dev/null", file.string()}, {}});
+    } else if (c.ext == "webp" && !dwebp.empty()) {
+      cli_name = "dwebp";
+      commands.push_back({{dwebp.string(), "-quiet", "-ppm", "-o", "/dev/null", file.string()}, {}});
+    } else if (c.name == "png-tiny") {
+      cli_name = "/bin/true";
+      commands.push_back({{"/bin/true"}, {}});
     }
-    if (c.name == "png-tiny") peer_text = "/bin/true " + ratio(worker, nothing);
-    std::string vips_text = "-", vips_figure = "-";
-    if (!vips.empty()) {
-      const ProcessFigure v = measure_process(
-          {vips.string(), file.string(), "--size", std::to_string(kEdge), "-o", (dir / "vips-out.v").string()}, {});
-      vips_text = ratio(worker, v);
-      char text[48];
-      std::snprintf(text, sizeof text, "%.1f %.1f", v.median_ms, v.peak_rss_mb);
-      vips_figure = text;
+    const std::size_t cli_at = cli_name.empty() ? 0 : commands.size() - 1;
+    const std::size_t lib_at = c.peer == "-" ? 0 : commands.size();
+    if (lib_at != 0) commands.push_back({{self, "--child", c.peer, file.string(), c.ext, edge}, {}});
+    const std::size_t vips_at = vips.empty() ? 0 : commands.size();
+    if (vips_at != 0) {
+      commands.push_back({{vips.string(), file.string(), "--size", edge, "-o", (dir / "vips-out.v").string()}, {}});
     }
+    const std::vector<ProcessFigure> f = measure_together(commands, c.name == "png-tiny" ? kTinyRounds : kRounds);
+    const ProcessFigure& worker = f[0];
+    std::string cli_text = "-", lib_text = "-", vips_text = "-";
+    if (cli_at != 0) {
+      char text[32];
+      std::snprintf(text, sizeof text, " (%.*f)", c.name == "png-tiny" ? 2 : 1, f[cli_at].median_ms);
+      cli_text = cli_name + " " + ratio(worker, f[cli_at]) + text;
+      if (c.name == "png-tiny") true_ms = f[cli_at].median_ms, true_mb = f[cli_at].peak_rss_mb;
+    }
+    if (lib_at != 0) lib_text = ratio(worker, f[lib_at]);
+    if (vips_at != 0) vips_text = ratio(worker, f[vips_at]);
     const double in_stream = medians[c.name + "/stream"];
     char in_text[96];
     std::snprintf(in_text, sizeof in_text, "%.2fx", in_stream / medians[c.name + "/buffered"]);
     if (c.peer != "-") {
-      std::snprintf(in_text + std::strlen(in_text), sizeof in_text - std::strlen(in_text), ", %.2fx",
-                    in_stream / medians[c.name + "/" + c.peer]);
+      std::snprintf(in_text + std::strlen(in_text), sizeof in_text - std::strlen(in_text), ", %.2fx %s",
+                    in_stream / medians[c.name + "/" + c.peer], c.peer.c_str());
     }
-    std::printf("%-22s %7.1f | %8.1f %7.1f %9.1f | %-22s | %-13s | %-11s | %-13s | %s%s\n", c.name.c_str(),
-                c.payload_mb, worker.median_ms, worker.peak_rss_mb, worker.peak_rss_mb - c.payload_mb,
-                peer_text.c_str(), vips_text.c_str(), ratio(stream, buffered).c_str(), vips_figure.c_str(), in_text,
-                worker.ok ? "" : "  (worker failed)");
+    std::printf("%-24s %5.1f %4u | %7.1f %7.1f %6.1f %6.1f | %-34s | %-17s | %-17s | %-17s | %s%s\n", c.name.c_str(),
+                c.payload_mb, c.edge, worker.median_ms, worker.median_cpu_ms, worker.peak_rss_mb,
+                worker.peak_rss_mb - c.payload_mb, cli_text.c_str(), lib_text.c_str(), vips_text.c_str(),
+                ratio(f[1], f[2]).c_str(), in_text, worker.ok ? "" : "  (worker failed)");
+    std::fflush(stdout);
   }
-  std::printf("/bin/true: %.2f ms, %.1f MB. vipsthumbnail: %s\n", nothing.median_ms, nothing.peak_rss_mb,
-              vips.empty() ? "not installed, not measured" : vips.c_str());
+  std::printf("/bin/true: %.2f ms, %.1f MB. vipsthumbnail: %s. djpeg: %s. dwebp: %s.\n", true_ms, true_mb,
+              vips.empty() ? "not installed" : vips.c_str(), djpeg.empty() ? "not installed" : djpeg.c_str(),
+              dwebp.empty() ? "not installed" : dwebp.c_str());
   fs::remove_all(dir);
   return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--child") return child_main(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::string(argv[1]) == "--child") {
+    return child_main(argv[2], argv[3], argv[4], static_cast<std::uint32_t>(std::stoul(argv[5])));
+  }
   if (argc == 3 && std::string(argv[1]) == "--measure") return measure_main(argv[2]);
   benchmark::Initialize(&argc, argv);
 
@@ -326,7 +507,7 @@ int main(int argc, char** argv) {
         continue;
       }
       list << c.name << ' ' << c.ext << ' ' << (c.peer.empty() ? "-" : c.peer) << ' '
-           << static_cast<double>(c.file.size()) / (1 << 20) << '\n';
+           << static_cast<double>(c.file.size()) / (1 << 20) << ' ' << c.edge << '\n';
       const Case* cp = &c;
       auto reg = [&](const std::string& kind, auto fn) {
         benchmark::RegisterBenchmark((c.name + "/" + kind).c_str(), [cp, fn](benchmark::State& st) {
@@ -338,8 +519,8 @@ int main(int argc, char** argv) {
             ->ReportAggregatesOnly(true)
             ->Iterations(c.name == "png-tiny" ? 200 : 1);
       };
-      reg("stream", [](const Case& k) { return run_stream(k.file, k.ext); });
-      reg("buffered", [](const Case& k) { return run_buffered(k.file, k.ext); });
+      reg("stream", [](const Case& k) { return run_stream(k.file, k.ext, k.edge); });
+      reg("buffered", [](const Case& k) { return run_buffered(k.file, k.ext, k.edge); });
       if (c.peer == "libjpeg") reg("libjpeg", [](const Case& k) { return run_libjpeg(k.file); });
       if (c.peer == "libheif") reg("libheif", [](const Case& k) { return run_libheif(k.file); });
     }
