@@ -14,29 +14,37 @@ namespace {
 #ifdef TOLVANE_TEST_HOOKS
 // Test builds only: photograph the window once the page has mounted, then quit.
 void snapshot_when_mounted(const std::shared_ptr<tolvane::framework::GtkBackend>& backend, std::string path) {
-  auto polls = std::make_shared<int>(0);
-  backend->set_on_page_loaded([backend, path, polls](const std::string& label) {
+  // The page has painted once its text has held still for half a second: labels such as "Change…"
+  // stay for good, so no single text can tell that loading is over.
+  struct Poll {
+    std::shared_ptr<tolvane::framework::GtkBackend> backend;
+    std::string path;
+    int polls = 0;
+    int steady = 0;
+    std::string last;
+    bool taken = false;
+  };
+  auto poll = std::make_shared<Poll>(Poll{backend, std::move(path)});
+  backend->set_on_page_loaded([poll](const std::string& label) {
     if (label != "main") return;
-    struct Poll {
-      std::shared_ptr<tolvane::framework::GtkBackend> backend;
-      std::string path;
-      std::shared_ptr<int> polls;
-    };
     g_timeout_add(100, +[](gpointer data) -> gboolean {
-      auto* p = static_cast<Poll*>(data);
-      if (++*p->polls > 300) std::_Exit(3);
-      auto backend = p->backend;
-      auto path = p->path;
-      backend->evaluate("main", "document.getElementById('app') && document.getElementById('app').childElementCount > 0 && !document.body.textContent.includes('\\u2026')",
-                        [backend, path](std::string mounted) {
-                          if (mounted != "true") return;
-                          static bool taken = false;
-                          if (taken) return;
-                          taken = true;
-                          backend->snapshot("main", path, [](bool ok) { std::_Exit(ok ? 0 : 4); });
-                        });
+      auto* p = static_cast<std::shared_ptr<Poll>*>(data);
+      auto poll = *p;
+      if (++poll->polls > 300) std::_Exit(3);
+      poll->backend->evaluate("main", "(document.getElementById('app') && document.getElementById('app').childElementCount > 0) ? document.body.innerText : ''",
+                              [poll](std::string text) {
+                                if (poll->taken) return;
+                                if (text.empty() || text == "\"\"" || text != poll->last) {
+                                  poll->last = std::move(text);
+                                  poll->steady = 0;
+                                  return;
+                                }
+                                if (++poll->steady < 5) return;
+                                poll->taken = true;
+                                poll->backend->snapshot("main", poll->path, [](bool ok) { std::_Exit(ok ? 0 : 4); });
+                              });
       return G_SOURCE_CONTINUE;
-    }, new Poll{backend, path, polls});
+    }, new std::shared_ptr<Poll>(poll));
   });
 }
 #endif
