@@ -1,7 +1,10 @@
 // Integration fixture: a fresh host root per test and the real stand-in service as a child process.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "shell/ipc.h"
 #include "shell/service_host.h"
 #include "platform/files/data_dirs.h"
+#include "platform/service/process_sweep.h"
 #include "shell/test_util.h"
 
 namespace tolvane::shell::testing {
@@ -31,6 +35,9 @@ class StandinFixture {
     ::setenv("LOCALAPPDATA", (root.path() / "Users" / "me" / "AppData" / "Local").c_str(), 1);
     ::setenv("APPDATA", (root.path() / "Users" / "me" / "AppData" / "Roaming").c_str(), 1);
     ::unsetenv("ProgramData");
+    // Every stand-in this test starts, directly or through the host's task, ends with the test
+    // process even when the test is killed.
+    ::setenv("TOLVANE_STANDIN_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
     std::filesystem::create_directories(app_dir());
     std::filesystem::create_symlink(TVX_STANDIN_PATH, program());
     write_file(service_dir() / "config.toml", "data_dir = '" + (root.path() / "library").string() + "'\n");
@@ -49,7 +56,23 @@ class StandinFixture {
     ctx->manager = ServiceStateManager::create(ServiceState::Starting, shell_dir() / "logs" / "desktop.log",
                                                ctx->timings);
   }
-  ~StandinFixture() { stop_daemon(); }
+  ~StandinFixture() {
+    stop_daemon();
+    end_own_copies();
+  }
+
+  // Replaces the program beside the shell with a copy of its own, so that the processes started
+  // from it (by the shell, the host's task or the sweep's rules) are this test's alone and can be
+  // ended by file.
+  void use_own_program_copy() {
+    std::filesystem::remove(program());
+    std::filesystem::copy_file(TVX_STANDIN_PATH, program());
+    own_copy = true;
+  }
+  // Ends every process running this test's own copy.
+  void end_own_copies() {
+    if (own_copy) (void)platform::stop_daemon(program(), std::nullopt);
+  }
 
   [[nodiscard]] std::filesystem::path app_dir() const { return root.path() / "app"; }
   [[nodiscard]] std::filesystem::path program() const { return app_dir() / "tvx-daemon.exe"; }
@@ -105,6 +128,7 @@ class StandinFixture {
   RecordingSink sink;
   std::shared_ptr<ServiceContext> ctx;
   std::optional<ChildProcess> daemon;
+  bool own_copy = false;
 };
 
 }  // namespace tolvane::shell::testing
