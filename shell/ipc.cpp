@@ -58,14 +58,14 @@ std::expected<std::string, StreamError> IpcStream::read_line(Deadline deadline) 
   for (;;) {
     // Only what arrived since the last look is scanned, so a long line costs linear time.
     const auto nl = pending_.find('\n', scanned_);
-    if (nl != std::string::npos) {
+    if (nl != std::string::npos && nl <= kServiceLineMax) {
       std::string line = pending_.substr(0, nl + 1);
       pending_.erase(0, nl + 1);
       scanned_ = 0;
       return line;
     }
     scanned_ = pending_.size();
-    if (pending_.size() > kServiceLineMax) {
+    if (nl != std::string::npos || pending_.size() > kServiceLineMax) {
       pending_.clear();
       scanned_ = 0;
       return std::unexpected(

@@ -4,10 +4,13 @@
 // request), one object per method or command-line mode:
 //   {"do":"error","reason":r,"code":c,"params":{…}}   answer ok false (params may carry ui_error)
 //   {"do":"reply","line":text} / {"do":"reply","hex":bytes}  write exactly this line ("bare": no LF)
+//   {"do":"reply","nest":n} n arrays nested n deep   {"do":"reply","fill":n} a JSON string of n bytes
 //   {"do":"invalid"} a line that is not JSON   {"do":"close"} close without a line
 //   {"do":"silence"} never answer              {"do":"delay","ms":n} answer n ms late
 //   "events.subscribe": {"do":"refuse"} (unsupported_method), or
-//                       {"do":"events","lines":[…],"then":"close"|"hold"} accept, send, then end or hold
+//                       {"do":"events","lines":[…],"then":"close"|"hold"} accept, send, then end or hold;
+//                       a line may be a reply object as above with "repeat": n (a flood)
+//   {"do":"silence"} on "events.subscribe" is a handshake that never comes
 //   "cli.version", "cli.diag", "cli.run": {"sleep_ms":n,"stdout":…,"stdout_fill":n,"stderr":…,"exit":n}
 #pragma once
 
