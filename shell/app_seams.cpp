@@ -13,6 +13,7 @@
 #include "shell/service_host.h"
 #include "shell/service_marks.h"
 #include "shell/service_state.h"
+#include "shell/shell_threads.h"
 
 namespace tolvane::shell {
 
@@ -76,7 +77,8 @@ ShellCore make_core() {
   c.start_service_monitor = [](const framework::App& app) { start_service_monitor(service_context(app)); };
   c.startup_reconcile = [](const framework::App& app) {
     with_app_lifecycle(app, [](const Lifecycle& lc) {
-      startup_reconcile(lc, [&lc] { reconcile_autostart(lc.ctx, default_autostart_ops(), lc.diag); });
+      startup_reconcile(lc, [&lc] { reconcile_autostart(lc.ctx, default_autostart_ops(), lc.diag); },
+                        &shell_stopping());
     });
   };
   c.tray_stop_worker = [](const framework::App& app) {

@@ -5,6 +5,7 @@
 
 #include "shell/service_input.h"
 #include "shell/service_marks.h"
+#include "shell/shell_threads.h"
 #include "shell/ui_error.h"
 #include "shell/utf8.h"
 
@@ -79,7 +80,7 @@ void note_event_stream_open(const ServiceContext& ctx) {
   set_state(ctx, answering_state(ctx, current), "event stream open");
 }
 
-std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint) {
+std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint, const std::atomic<bool>* stop) {
   const auto connect_deadline = std::chrono::steady_clock::now() + ctx.timings.real(ctx.timings.request_timeout);
   auto stream = connect_endpoint(endpoint, connect_deadline);
   if (!stream) return stream.error();
@@ -102,7 +103,13 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
   }
   note_event_stream_open(ctx);
   for (;;) {
-    auto line = (*stream)->read_line(Deadline::max());
+    // Without a deadline of its own, but in slices, so that a stop request ends the wait.
+    auto line = (*stream)->read_line(stop != nullptr ? std::chrono::steady_clock::now() + std::chrono::milliseconds(200)
+                                                     : Deadline::max());
+    if (!line && line.error().kind == StreamError::Kind::TimedOut && stop != nullptr) {
+      if (stop->load()) return "监视结束";
+      continue;
+    }
     if (!line && line.error().kind == StreamError::Kind::TooLong) return "事件不是 JSON: " + line.error().message;
     if (!line) return "读取事件失败: " + error_message(line.error());
     if (line->empty()) return "订阅连接被服务端关闭";
@@ -121,7 +128,8 @@ void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* st
     if (!endpoint) {
       handle_loss(ctx, endpoint.error());
     } else {
-      const std::string ended = subscribe_events(ctx, *endpoint);
+      const std::string ended = subscribe_events(ctx, *endpoint, stop);
+      if (stopped(stop)) return;
       if (is_unsupported_marker(ended)) {
         ctx.manager->set_connected(true);
         const ServiceState current = ctx.manager->state();
@@ -163,7 +171,7 @@ void monitor_thread_body(const ServiceContext& ctx, const std::atomic<bool>* sto
 
 void start_service_monitor(std::shared_ptr<const ServiceContext> ctx) {
   if (!ctx || !ctx->manager || ctx->manager->exchange_monitor_started()) return;
-  std::thread([ctx] { monitor_thread_body(*ctx, nullptr); }).detach();
+  spawn_shell_thread([ctx] { monitor_thread_body(*ctx, &shell_stopping()); });
 }
 
 void tray_stop_worker(const ServiceContext& ctx, const StopDaemon& stop_daemon_blocking) {

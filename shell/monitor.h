@@ -21,7 +21,9 @@ void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* st
 // The monitor thread: the loop, restarted after any exception, which is written to `err`.
 void monitor_thread_body(const ServiceContext& ctx, const std::atomic<bool>* stop, std::ostream& err = std::cerr);
 // One subscription on a connection of its own; returns the text that ended it.
-[[nodiscard]] std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint);
+// With `stop`, the stream is read in slices and the subscription ends soon after it is set.
+[[nodiscard]] std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint,
+                                           const std::atomic<bool>* stop = nullptr);
 void note_event_stream_open(const ServiceContext& ctx);
 // True for the UI error that a service without event support answers the subscription with.
 [[nodiscard]] bool is_unsupported_marker(std::string_view error);
