@@ -1,6 +1,9 @@
 // A misbehaving service against the shell core: deeply nested lines, an over-long line, a flood
 // of events and a handshake that never comes. The shell (this process) goes on, and the state
 // stays true to what the service does.
+#include <future>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "shell/ipc.h"
@@ -135,6 +138,62 @@ TEST(ServiceInput, NestingIsCountedOutsideStringsOnly) {
   EXPECT_EQ(event_payload(R"(  {"z":1,"a":2} )" "\n"), R"({"z":1,"a":2})");
   EXPECT_FALSE(event_payload("{\"a\":"));
   EXPECT_FALSE(event_payload("1 2"));
+}
+
+// Lets `pass` readings through, then throws once.
+class FailingClock final : public Clock {
+ public:
+  std::int64_t unix_ms() const override {
+    if (armed_ && pass_-- == 0) {
+      armed_ = false;
+      throw std::runtime_error("clock failed");
+    }
+    return 1'000;
+  }
+  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
+  void arm(int pass) {
+    pass_ = pass;
+    armed_ = true;
+  }
+
+ private:
+  mutable std::atomic<bool> armed_{false};
+  mutable std::atomic<int> pass_{0};
+};
+
+TEST(ServiceFaults, AFailedPublishPassesItsTurnOn) {
+  testing::TempDir dir;
+  FailingClock clock;
+  testing::RecordingSink sink;
+  auto manager = ServiceStateManager::create(ServiceState::Starting, dir.path() / "desktop.log",
+                                             Timings::standard(), clock);
+  clock.arm(1);  // the change is stored, then its log line fails
+  EXPECT_ANY_THROW(manager->set_state(sink, ServiceState::Running, "event stream open"));
+  auto later = std::async(std::launch::async, [&] { manager->set_state(sink, ServiceState::Unreachable, "lost"); });
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "later changes wait for good";
+  EXPECT_EQ(manager->state(), ServiceState::Unreachable);
+  EXPECT_EQ(sink.payloads("service-state").size(), 1u);
+}
+
+TEST(ServiceFaults, TheMonitorLogsAnExceptionAndGoesOn) {
+  StandinFixture f;
+  f.start_daemon();
+  // The first question about the machine throws; the monitor reports it and keeps watching.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const auto endpoint = f.ctx->host.daemon_endpoint;
+  f.ctx->host.daemon_endpoint = [calls, endpoint]() -> std::optional<DaemonEndpoint> {
+    if ((*calls)++ == 0) throw std::runtime_error("endpoint lookup failed");
+    return endpoint();
+  };
+  std::ostringstream err;
+  std::atomic<bool> stop{false};
+  std::thread monitor([&] { monitor_thread_body(*f.ctx, &stop, err); });
+  const bool opened = StandinFixture::eventually([&] { return last_state_is(f, "running", "event stream open"); });
+  stop = true;
+  f.stop_daemon();
+  monitor.join();
+  EXPECT_TRUE(opened);
+  EXPECT_NE(err.str().find("endpoint lookup failed"), std::string::npos) << err.str();
 }
 
 // A stream that hands out the script's chunks in order, then (when `endless`) more bytes forever.
