@@ -224,7 +224,7 @@ TEST(ServiceLifecycle, StopIsRefusedWhileTheLibraryIsRelocated) {
   EXPECT_EQ(stop_daemon_blocking(t.lc()), std::unexpected(std::string(R"({"key":"ui.err_stop_while_relocating","params":{}})")));
   EXPECT_FALSE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
   t.f.faults(nlohmann::json::object());
-  EXPECT_TRUE(t.answers());
+  EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); })) << "the service was left running";
 }
 
 TEST(ServiceLifecycle, TrayStopStopsTheServiceForReal) {
@@ -244,6 +244,55 @@ TEST(ServiceLifecycle, RespawnWithoutATaskStartsTheProgramItself) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(std::holds_alternative<RespawnSpawned>(*r));
   EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+}
+
+TEST(ServiceLifecycle, ADeferredSwapWaitsForOneConfirmingPass) {
+  KernelFacts stale;
+  stale.running_version = "0.11.0";
+  stale.on_disk_version = "0.11.1";
+  KernelFacts busy = stale;
+  busy.transfer_active = true;
+  KernelFacts fresh = stale;
+  fresh.running_version = "0.11.1";
+  struct Case {
+    const char* name;
+    std::vector<KernelFacts> passes;  // what each read of the facts finds, in order
+    std::vector<std::string> phases;
+    bool restarted;
+  } const cases[] = {
+      {"deferred twice, confirmed, swapped", {busy, busy, stale, stale, fresh},
+       {R"("deferred")", R"("deferred")", R"("restarting")", R"("done")"}, true},
+      {"swapped and still stale", {busy, stale, stale, stale}, {R"("deferred")", R"("restarting")", R"("failed")"}, true},
+      {"nothing left to do after a deferral", {busy, fresh}, {R"("deferred")", R"("idle")"}, false},
+      {"a confirming pass that finds nothing to do", {busy, stale, fresh}, {R"("deferred")", R"("idle")"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifecycleFixture t;
+    std::size_t next = 0;
+    run_kernel_convergence(t.lc(), [&] { return c.passes.at(std::min(next++, c.passes.size() - 1)); });
+    EXPECT_EQ(t.f.sink.payloads("kernel-convergence"), c.phases);
+    EXPECT_EQ(next, c.passes.size());
+    EXPECT_EQ(t.said("#667: 自动换内核："), c.restarted);
+    EXPECT_EQ(convergence_phase(), nlohmann::json::parse(c.phases.back()).get<std::string>());
+  }
+}
+
+TEST(ServiceLifecycle, AfterTheWaitOnlyAnUnreachableServiceIsStarted) {
+  for (const auto state : {ServiceState::Unreachable, ServiceState::Starting}) {
+    SCOPED_TRACE(service_state_name(state));
+    LifecycleFixture t;
+    ASSERT_TRUE(platform::register_autostart(t.f.program()));
+    t.f.ctx->manager->set_state(t.f.sink, state, "lost");
+    give_up_decision(t.lc());
+    if (state == ServiceState::Unreachable) {
+      EXPECT_TRUE(t.said("#1046: 内核一直不可达，启动对账已按自愈判据拉起"));
+      EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+    } else {
+      EXPECT_TRUE(t.said("#1046: 内核一直不可达，服务状态为 starting，不在启动对账里拉"));
+      EXPECT_FALSE(t.answers());
+    }
+  }
 }
 
 }  // namespace
