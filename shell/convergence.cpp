@@ -29,15 +29,6 @@ std::string debug_pid(const std::optional<std::uint32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-class NoSink : public EventSink {
- public:
-  void emit(std::string_view, std::string) override {}
-};
-EventSink& sink_of(const ServiceContext& ctx) {
-  static NoSink nowhere;
-  return ctx.sink != nullptr ? *ctx.sink : nowhere;
-}
-
 // Sleeps in short slices so that a stop request ends the wait; false when stopped.
 bool pause_for(const Lifecycle& lc, Timings::ms nominal, const std::atomic<bool>* stop) {
   const auto until = SteadyClock::now() + lc.ctx.timings.real(nominal);

@@ -20,16 +20,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-class NoSink : public EventSink {
- public:
-  void emit(std::string_view, std::string) override {}
-};
-
-EventSink& sink_of(const ServiceContext& ctx) {
-  static NoSink nowhere;
-  return ctx.sink != nullptr ? *ctx.sink : nowhere;
-}
-
 void sleep_nominal(const Lifecycle& lc, Timings::ms nominal) { std::this_thread::sleep_for(lc.ctx.timings.real(nominal)); }
 
 // Polls until the service stops answering or the deadline passes; neither is an error.
@@ -79,6 +69,14 @@ bool windows_service_mode(const Lifecycle& lc) {
 }
 
 }  // namespace
+
+EventSink& sink_of(const ServiceContext& ctx) {
+  static class : public EventSink {
+   public:
+    void emit(std::string_view, std::string) override {}
+  } nowhere;
+  return ctx.sink != nullptr ? *ctx.sink : nowhere;
+}
 
 // ---- Decisions -------------------------------------------------------------------------------
 

@@ -67,6 +67,9 @@ struct Lifecycle {
   LifecycleTimings timings{};
 };
 
+// The context's sink, or one that drops everything when it has none.
+[[nodiscard]] EventSink& sink_of(const ServiceContext& ctx);
+
 // ---- Decisions -------------------------------------------------------------------------------
 
 struct RespawnManaged {

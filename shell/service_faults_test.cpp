@@ -14,24 +14,8 @@
 namespace tolvane::shell {
 namespace {
 
+using testing::MonitorRun;
 using testing::StandinFixture;
-
-// Ends the loop also when an assertion failed while it waited on the stream: the service goes,
-// which ends every read.
-class MonitorRun {
- public:
-  explicit MonitorRun(StandinFixture& f) : f_(f), thread_([this] { monitor_thread_body(*f_.ctx, &stop_); }) {}
-  ~MonitorRun() {
-    stop_ = true;
-    f_.stop_daemon();
-    thread_.join();
-  }
-
- private:
-  StandinFixture& f_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::vector<nlohmann::json> states(const StandinFixture& f) {
   std::vector<nlohmann::json> out;

@@ -11,6 +11,7 @@
 
 #include "shell/child_process.h"
 #include "shell/ipc.h"
+#include "shell/monitor.h"
 #include "shell/service_host.h"
 #include "platform/files/data_dirs.h"
 #include "platform/service/process_sweep.h"
@@ -129,6 +130,23 @@ class StandinFixture {
   std::shared_ptr<ServiceContext> ctx;
   std::optional<ChildProcess> daemon;
   bool own_copy = false;
+};
+
+// Runs the monitor thread against the fixture's context. Ends it also when an assertion failed
+// while it waited on the stream: the service goes, which ends every read.
+class MonitorRun {
+ public:
+  explicit MonitorRun(StandinFixture& f) : f_(f), thread_([this] { monitor_thread_body(*f_.ctx, &stop_); }) {}
+  ~MonitorRun() {
+    stop_ = true;
+    f_.stop_daemon();
+    thread_.join();
+  }
+
+ private:
+  StandinFixture& f_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace tolvane::shell::testing
