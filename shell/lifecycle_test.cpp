@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files/data_dirs.h"
+#include "platform/files/programdata.h"
 #include "platform/service/autostart.h"
+#include "platform/service/service_control.h"
+#include "platform/service/service_host.h"
 #include "shell/convergence.h"
 #include "shell/monitor.h"
 #include "shell/service_marks.h"
@@ -293,6 +297,38 @@ TEST(ServiceLifecycle, AfterTheWaitOnlyAnUnreachableServiceIsStarted) {
       EXPECT_FALSE(t.answers());
     }
   }
+}
+
+// The machine-wide installation: the stand-in is the host's Windows service "Tolvane".
+TEST(ServiceLifecycle, ServiceModeStartsAndStopsThroughTheServiceManagerOnly) {
+  LifecycleFixture t;
+  ASSERT_TRUE(platform::host::install_service(platform::kServiceName, "\"" + t.f.program().string() + "\""));
+  t.f.ctx->host.wanted_state_path = [] { return platform::wanted_state_path(); };
+  t.f.ctx->host.service_stopped_cleanly = [] { return platform::service_stopped_cleanly(); };
+  testing::write_file(platform::service_data_dir() / "config.toml",
+                      "data_dir = '" + (t.f.root.path() / "library").string() + "'\n");
+  struct StopService {
+    ~StopService() { (void)platform::stop_service_and_wait(platform::kServiceName); }
+  } stop_service;
+
+  // The user's start registers, which here starts the service and waits for it.
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }, std::chrono::seconds(20)));
+
+  ASSERT_TRUE(stop_daemon_blocking(t.lc()));
+  EXPECT_FALSE(t.answers());
+  EXPECT_EQ(platform::read_wanted_state(*platform::wanted_state_path()), platform::WantedState::Stopped);
+  // Stopped normally outside: self-heal records it and starts nothing.
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
+  EXPECT_EQ(t.last_reason(), "stopped outside");
+
+  // A refusing service manager is never bypassed by a start of the program.
+  testing::write_file(t.f.root.path() / "services" / std::string(platform::kServiceName) / "start-error", "1058");
+  const auto r = respawn_daemon(t.lc(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(nlohmann::json::parse(r.error())["key"], "ui.err_respawn");
+  EXPECT_TRUE(t.said("#1246: 服务管理器拉不起服务"));
+  EXPECT_FALSE(t.answers());
 }
 
 }  // namespace

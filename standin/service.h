@@ -11,9 +11,9 @@
 //                       {"do":"events","lines":[…],"then":"close"|"hold"} accept, send, then end or hold;
 //                       a line may be a reply object as above with "repeat": n (a flood)
 //   {"do":"silence"} on "events.subscribe" is a handshake that never comes
+//   "cli.version", "cli.diag", "cli.run": {"sleep_ms":n,"stdout":…,"stdout_fill":n,"stderr":…,"exit":n}
 // "<control>/version", when present, is the version this copy reports (read once at its start).
 // With TOLVANE_STANDIN_OWNER_PID set, the service ends once that process is gone.
-//   "cli.version", "cli.diag", "cli.run": {"sleep_ms":n,"stdout":…,"stdout_fill":n,"stderr":…,"exit":n}
 #pragma once
 
 #include <cstdint>
