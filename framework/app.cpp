@@ -48,7 +48,13 @@ struct App::Shared {
 
   std::mutex push_mutex;
   std::deque<std::pair<std::string, std::string>> pushes;
+  std::size_t push_bytes = 0;
 };
+
+// Events waiting for the main thread are bounded, so that a flood costs bounded memory; what does
+// not fit is dropped, while command answers always go through.
+constexpr std::size_t kMaxQueuedMessages = 8192;
+constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 
 template <class F>
 auto App::on_main(F&& f) const {
@@ -361,6 +367,13 @@ Result<> App::emit(std::string_view event, const nlohmann::json& payload) const 
 Result<> App::emit_json(std::string_view event, std::string_view payload_json) const {
   // The text is spliced into a script run in the page: only a single JSON value may go in.
   if (!nlohmann::json::accept(payload_json)) return std::unexpected("event payload is not JSON: " + std::string(event));
+  {
+    std::lock_guard lock(shared_->push_mutex);
+    if (shared_->pushes.size() >= kMaxQueuedMessages ||
+        shared_->push_bytes + payload_json.size() > kMaxQueuedBytes) {
+      return std::unexpected("page queue full; event dropped: " + std::string(event));
+    }
+  }
   std::vector<std::pair<std::string, std::string>> messages;
   {
     std::lock_guard lock(shared_->mutex);
@@ -379,6 +392,7 @@ void App::push_to_page(const std::string& window, std::string message) const {
   {
     std::lock_guard lock(shared_->push_mutex);
     schedule = shared_->pushes.empty();
+    shared_->push_bytes += message.size();
     shared_->pushes.emplace_back(window, std::move(message));
   }
   if (schedule) {
@@ -396,6 +410,7 @@ void App::drain_pushes() const {
   {
     std::lock_guard lock(shared_->push_mutex);
     batch.swap(shared_->pushes);
+    shared_->push_bytes = 0;
   }
   for (const auto& [window, message] : batch) {
     if (this->window(window)) shared_->backend->eval_script(window, deliver_script(message));

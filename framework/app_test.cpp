@@ -166,6 +166,22 @@ TEST(AppEvents, JsonTextPayloadKeepsItsMemberOrderAndOnlyJsonIsSent) {
   }
 }
 
+TEST(AppEvents, AFloodWhileThePageIsBusyIsBoundedAndAnswersStillGoThrough) {
+  Started s;
+  (void)s.backend->invoke("event:listen", R"({"event":"daemon-event","id":1})");
+  s.backend->hold_dispatch(true);
+  const std::string payload = R"({"event":"activity.appended","pad":")" + std::string(100, 'x') + R"("})";
+  std::size_t accepted = 0;
+  for (int i = 0; i < 10'000; ++i) accepted += s.app->emit_json("daemon-event", payload).has_value() ? 1 : 0;
+  EXPECT_LT(accepted, 10'000u);
+  EXPECT_LE(accepted * payload.size(), std::size_t{64} << 20);
+  s.backend->hold_dispatch(false);
+  EXPECT_EQ(s.backend->delivered("main").size(), accepted);
+  // Drained: events flow again, and the page's commands are answered.
+  EXPECT_TRUE(s.app->emit_json("daemon-event", payload));
+  EXPECT_EQ(s.backend->invoke("echo", R"({"a":1})").body, R"({"a":1})");
+}
+
 TEST(AppChannels, NumberMessagesInOrderAndEndAfterTheLast) {
   Started s;
   Channel channel(*s.app, "main", 7);

@@ -20,8 +20,10 @@ const Timings& default_timings() {
 }
 
 Clock& real_clock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: a request thread abandoned by its caller may still read it while the process
+  // exits.
+  static auto* clock = new RealClock;
+  return *clock;
 }
 
 }  // namespace tolvane::platform

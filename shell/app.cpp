@@ -11,6 +11,7 @@
 #include "config/app_config.h"
 #include "framework/gtk/gtk_backend.h"
 #include "shell/app_seams.h"
+#include "shell/shell_threads.h"
 #include "shell/language.h"
 #include "shell/setup.h"
 #include "shell/tray.h"
@@ -52,12 +53,7 @@ void stop_process(const std::string& message) {
 
 void spawn_detached(std::function<void()> body) {
   try {
-    std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (...) {
-      }
-    }).detach();
+    spawn_shell_thread(std::move(body));
   } catch (const std::system_error&) {
     stop_process("failed to spawn thread");
   }
@@ -141,6 +137,8 @@ int run(RunOptions options) {
   for (auto& window : context->windows) window.icon_png = std::string(tray_icon_png());
 
   auto result = app.run(std::move(*context));
+  // The shell's own threads end before the process does.
+  end_shell_threads();
   if (!result) {
     std::fprintf(stderr, "应用无法运行：%s\n", result.error().c_str());
     return kStartFailedExitCode;

@@ -8,11 +8,14 @@
 #include "platform/desktop/shell_integration.h"
 #include "shell/autostart_reconcile.h"
 #include "shell/commands/command_table.h"
+#include "shell/convergence.h"
+#include "shell/lifecycle.h"
 #include "shell/monitor.h"
 #include "shell/service_host.h"
 #include "shell/service_marks.h"
 #include "shell/service_state.h"
 #include "shell/update_commands.h"
+#include "shell/shell_threads.h"
 
 namespace tolvane::shell {
 
@@ -75,15 +78,13 @@ ShellCore make_core() {
   };
   c.start_service_monitor = [](const framework::App& app) { start_service_monitor(service_context(app)); };
   c.startup_reconcile = [](const framework::App& app) {
-    // Only the autostart repair exists so far; the update-pause resume, the wait for the service
-    // and the kernel convergence come with the service lifecycle.
-    reconcile_autostart(*service_context(app), default_autostart_ops(), std::cerr);
+    with_app_lifecycle(app, [](const Lifecycle& lc) {
+      startup_reconcile(lc, [&lc] { reconcile_autostart(lc.ctx, default_autostart_ops(), lc.diag); },
+                        &shell_stopping());
+    });
   };
   c.tray_stop_worker = [](const framework::App& app) {
-    // Stand-in until the service lifecycle lands: the stop is reported as not done.
-    tray_stop_worker(*service_context(app), []() -> std::expected<void, std::string> {
-      return std::unexpected("stopping the service is not wired into this build");
-    });
+    tray_stop_worker(*service_context(app), [&app] { return stop_daemon_blocking(app); });
   };
   c.invoke_handler = make_invoke_handler(default_command_env(service_context));
   c.update_check = updater_check_operation();
@@ -91,6 +92,8 @@ ShellCore make_core() {
 }
 
 }  // namespace
+
+std::shared_ptr<const ServiceContext> app_service_context(const framework::App& app) { return service_context(app); }
 
 StartupPlatform& startup_platform() {
   static StartupPlatform platform = make_platform();

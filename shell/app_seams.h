@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,10 @@ struct ShellCore {
   // The updater's check for the page's update offer.
   framework::UpdateCheck update_check;
 };
+
+struct ServiceContext;
+// The shell core's view of the application: its sink, the machine and the registered manager.
+[[nodiscard]] std::shared_ptr<const ServiceContext> app_service_context(const framework::App& app);
 
 // The process-wide seams that run() and the language lookup use.
 StartupPlatform& startup_platform();

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "shell/service_host.h"
+#include "shell/service_input.h"
 #include "shell/ui_error.h"
 #include "shell/utf8.h"
 
@@ -55,16 +56,31 @@ void ipc_worker(std::shared_ptr<Channel> channel, DaemonEndpoint endpoint, std::
 
 std::expected<std::string, StreamError> IpcStream::read_line(Deadline deadline) {
   for (;;) {
-    const auto nl = pending_.find('\n');
-    if (nl != std::string::npos) {
+    // Only what arrived since the last look is scanned, so a long line costs linear time.
+    const auto nl = pending_.find('\n', scanned_);
+    if (nl != std::string::npos && nl <= kServiceLineMax) {
       std::string line = pending_.substr(0, nl + 1);
       pending_.erase(0, nl + 1);
+      scanned_ = 0;
       return line;
+    }
+    scanned_ = pending_.size();
+    if (nl != std::string::npos || pending_.size() > kServiceLineMax) {
+      pending_.clear();
+      scanned_ = 0;
+      return std::unexpected(
+          StreamError{StreamError::Kind::TooLong, fmt::format("line longer than {} bytes", kServiceLineMax)});
+    }
+    if (deadline != Deadline::max() && std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(StreamError{StreamError::Kind::TimedOut, "deadline passed"});
     }
     std::array<char, 8192> chunk;
     auto n = read_some_impl(chunk, deadline);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::exchange(pending_, {});
+    if (*n == 0) {
+      scanned_ = 0;
+      return std::exchange(pending_, {});
+    }
     pending_.append(chunk.data(), *n);
   }
 }
@@ -99,17 +115,14 @@ std::expected<nlohmann::json, std::string> interpret_answer(std::string_view lin
 }
 
 std::expected<nlohmann::json, std::string> interpret_answer(std::string_view line, std::ostream& warn) {
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(trim(line));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(ui_error("ui.err_not_json", {{"err", e.what()}}));
-  }
+  auto parsed = parse_service_json(trim(line));
+  if (!parsed) return std::unexpected(ui_error("ui.err_not_json", {{"err", parsed.error()}}));
+  nlohmann::json answer = std::move(*parsed);
   if (answer.is_object()) {
     const auto ok = answer.find("ok");
     if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {
       const auto result = answer.find("result");
-      return result == answer.end() ? nlohmann::json(nullptr) : *result;
+      return result == answer.end() ? nlohmann::json(nullptr) : std::move(*result);
     }
     const auto error = answer.find("error");
     return std::unexpected(map_daemon_error(error == answer.end() ? nlohmann::json(nullptr) : *error, warn));
@@ -132,6 +145,9 @@ std::expected<std::string, std::string> ipc_exchange(const DaemonEndpoint& endpo
   auto answer = (*stream)->read_line(io_deadline);
   if (!answer) {
     if (answer.error().kind == StreamError::Kind::TimedOut) return std::unexpected(ipc_timeout_text(method, nominal));
+    if (answer.error().kind == StreamError::Kind::TooLong) {
+      return std::unexpected(ui_error("ui.err_not_json", {{"err", answer.error().message}}));
+    }
     return std::unexpected(ui_error("ui.err_read_response", {{"err", answer.error().message}}));
   }
   if (!is_valid_utf8(*answer)) {

@@ -37,7 +37,7 @@ using platform::PipeEndpoint;
 using Deadline = std::chrono::steady_clock::time_point;
 
 struct StreamError {
-  enum class Kind { TimedOut, Other };
+  enum class Kind { TimedOut, Other, TooLong };
   Kind kind = Kind::Other;
   std::string message;
 };
@@ -49,7 +49,9 @@ class IpcStream {
   virtual ~IpcStream() = default;
   [[nodiscard]] virtual std::expected<void, StreamError> write_all(std::string_view bytes, Deadline deadline) = 0;
   // One line up to and including its line feed, or up to the end of the stream (empty at once at
-  // the end), read through an 8 KiB buffer; a line may be longer. Bytes are not checked here.
+  // the end), read through an 8 KiB buffer. A line longer than `kServiceLineMax` fails with
+  // TooLong, and the read stops at the deadline even while data keeps arriving. Bytes are not
+  // checked here.
   [[nodiscard]] std::expected<std::string, StreamError> read_line(Deadline deadline);
 
  protected:
@@ -59,6 +61,8 @@ class IpcStream {
 
  private:
   std::string pending_;
+  // How much of `pending_` is known to hold no line feed.
+  std::size_t scanned_ = 0;
 };
 
 // Opens `endpoint` and checks that the server is the background service; a UiError text on failure.

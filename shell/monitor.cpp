@@ -1,8 +1,11 @@
 #include "shell/monitor.h"
 
+#include <iostream>
 #include <thread>
 
+#include "shell/service_input.h"
 #include "shell/service_marks.h"
+#include "shell/shell_threads.h"
 #include "shell/ui_error.h"
 #include "shell/utf8.h"
 
@@ -64,8 +67,9 @@ std::string error_message(const StreamError& e) { return e.message; }
 }  // namespace
 
 bool is_unsupported_marker(std::string_view error) {
-  const auto doc = nlohmann::json::parse(trim(error), nullptr, false);
-  if (!doc.is_object()) return false;
+  const auto parsed = parse_service_json(trim(error));
+  if (!parsed || !parsed->is_object()) return false;
+  const auto& doc = *parsed;
   const auto key = doc.find("key");
   return key != doc.end() && key->is_string() && key->get<std::string>() == "err.unsupported";
 }
@@ -76,7 +80,7 @@ void note_event_stream_open(const ServiceContext& ctx) {
   set_state(ctx, answering_state(ctx, current), "event stream open");
 }
 
-std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint) {
+std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint, const std::atomic<bool>* stop) {
   const auto connect_deadline = std::chrono::steady_clock::now() + ctx.timings.real(ctx.timings.request_timeout);
   auto stream = connect_endpoint(endpoint, connect_deadline);
   if (!stream) return stream.error();
@@ -85,15 +89,13 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
       !w) {
     return "发送失败: " + error_message(w.error());
   }
-  auto handshake = (*stream)->read_line(Deadline::max());
+  // A service that accepts and then says nothing must not hold the monitor for good.
+  auto handshake = (*stream)->read_line(connect_deadline);
   if (!handshake) return "读取握手响应失败: " + error_message(handshake.error());
   if (!is_valid_utf8(*handshake)) return "读取握手响应失败: stream did not contain valid UTF-8";
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(trim(*handshake));
-  } catch (const nlohmann::json::exception& e) {
-    return std::string("响应不是 JSON: ") + e.what();
-  }
+  auto parsed = parse_service_json(trim(*handshake));
+  if (!parsed) return "响应不是 JSON: " + parsed.error();
+  const nlohmann::json answer = std::move(*parsed);
   const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
   if (!answer.is_object() || ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
     const auto error = answer.is_object() ? answer.find("error") : answer.end();
@@ -101,17 +103,22 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
   }
   note_event_stream_open(ctx);
   for (;;) {
-    auto line = (*stream)->read_line(Deadline::max());
+    // Without a deadline of its own, but in slices, so that a stop request ends the wait.
+    auto line = (*stream)->read_line(stop != nullptr ? std::chrono::steady_clock::now() + std::chrono::milliseconds(200)
+                                                     : Deadline::max());
+    if (!line && line.error().kind == StreamError::Kind::TimedOut && stop != nullptr) {
+      if (stop->load()) return "监视结束";
+      continue;
+    }
+    if (!line && line.error().kind == StreamError::Kind::TooLong) return "事件不是 JSON: " + line.error().message;
     if (!line) return "读取事件失败: " + error_message(line.error());
     if (line->empty()) return "订阅连接被服务端关闭";
     if (!is_valid_utf8(*line)) return "读取事件失败: stream did not contain valid UTF-8";
-    try {
-      // Parsed to check it; relayed with its members in the order the service wrote them.
-      const auto event = nlohmann::ordered_json::parse(trim(*line));
-      emit(ctx, "daemon-event", event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-    } catch (const nlohmann::json::exception& e) {
-      return std::string("事件不是 JSON: ") + e.what();
-    }
+    // Checked, then relayed as received: members in the order the service wrote them, and no
+    // copy of a value the page reads as text anyway.
+    auto payload = event_payload(*line);
+    if (!payload) return "事件不是 JSON: " + payload.error();
+    emit(ctx, "daemon-event", std::move(*payload));
   }
 }
 
@@ -121,7 +128,8 @@ void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* st
     if (!endpoint) {
       handle_loss(ctx, endpoint.error());
     } else {
-      const std::string ended = subscribe_events(ctx, *endpoint);
+      const std::string ended = subscribe_events(ctx, *endpoint, stop);
+      if (stopped(stop)) return;
       if (is_unsupported_marker(ended)) {
         ctx.manager->set_connected(true);
         const ServiceState current = ctx.manager->state();
@@ -146,14 +154,24 @@ void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* st
   }
 }
 
+void monitor_thread_body(const ServiceContext& ctx, const std::atomic<bool>* stop, std::ostream& err) {
+  // A monitor that died would leave the state unchanged for good: log what went wrong and go on.
+  while (!stopped(stop)) {
+    try {
+      service_monitor_loop(ctx, stop);
+      return;
+    } catch (const std::exception& e) {
+      err << "service monitor: " << e.what() << ", monitoring goes on\n";
+    } catch (...) {
+      err << "service monitor: unknown exception, monitoring goes on\n";
+    }
+    pause(ctx, ctx.timings.monitor_retry, stop);
+  }
+}
+
 void start_service_monitor(std::shared_ptr<const ServiceContext> ctx) {
   if (!ctx || !ctx->manager || ctx->manager->exchange_monitor_started()) return;
-  std::thread([ctx] {
-    try {
-      service_monitor_loop(*ctx, nullptr);
-    } catch (...) {
-    }
-  }).detach();
+  spawn_shell_thread([ctx] { monitor_thread_body(*ctx, &shell_stopping()); });
 }
 
 void tray_stop_worker(const ServiceContext& ctx, const StopDaemon& stop_daemon_blocking) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,12 @@ namespace tolvane::shell {
 void start_service_monitor(std::shared_ptr<const ServiceContext> ctx);
 // The monitor thread's body. Returns only when `stop` is set (tests); the shipped shell never sets it.
 void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* stop = nullptr);
+// The monitor thread: the loop, restarted after any exception, which is written to `err`.
+void monitor_thread_body(const ServiceContext& ctx, const std::atomic<bool>* stop, std::ostream& err = std::cerr);
 // One subscription on a connection of its own; returns the text that ended it.
-[[nodiscard]] std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint);
+// With `stop`, the stream is read in slices and the subscription ends soon after it is set.
+[[nodiscard]] std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint,
+                                           const std::atomic<bool>* stop = nullptr);
 void note_event_stream_open(const ServiceContext& ctx);
 // True for the UI error that a service without event support answers the subscription with.
 [[nodiscard]] bool is_unsupported_marker(std::string_view error);

@@ -10,23 +10,8 @@
 namespace tolvane::shell {
 namespace {
 
+using testing::MonitorRun;
 using testing::StandinFixture;
-
-// Runs the monitor loop on a thread; ends it by stopping the service, which ends the stream.
-class MonitorRun {
- public:
-  explicit MonitorRun(StandinFixture& f) : f_(f), thread_([this] { service_monitor_loop(*f_.ctx, &stop_); }) {}
-  ~MonitorRun() {
-    stop_ = true;
-    f_.stop_daemon();
-    thread_.join();
-  }
-
- private:
-  StandinFixture& f_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct StateEvent {
   std::string state;

@@ -8,6 +8,7 @@
 #include "shell/daemon_cli.h"
 #include "shell/ipc.h"
 #include "shell/monitor.h"
+#include "shell/service_input.h"
 #include "shell/ui_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)tolvane::shell::interpret_answer(text, warn);
   (void)tolvane::shell::is_unsupported_marker(text);
   (void)tolvane::shell::parse_config_data_dir(text);
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_discarded()) (void)tolvane::shell::map_daemon_error(doc, warn);
+  (void)tolvane::shell::event_payload(text);
+  if (const auto doc = tolvane::shell::parse_service_json(text)) (void)tolvane::shell::map_daemon_error(*doc, warn);
   return 0;
 }

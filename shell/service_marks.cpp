@@ -13,6 +13,10 @@ namespace tolvane::shell {
 
 namespace {
 
+// As every other system failure reads: the system's text with " (os error N)".
+std::string os_text(const std::error_code& ec) { return platform::OsError{ec.value(), ec.message()}.to_string(); }
+std::string os_text(int errno_value) { return os_text(std::error_code(errno_value, std::generic_category())); }
+
 // Existence is all a mark says: a file or a folder; an unreadable path counts as absent.
 bool mark_present(const std::filesystem::path& p) {
   std::error_code ec;
@@ -24,19 +28,19 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& dir, s
                                              std::string_view content) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(os_text(ec));
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (!out) return std::unexpected(os_text(errno));
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (!out) return std::unexpected(os_text(errno));
   return {};
 }
 
 std::expected<void, std::string> remove_if_present(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(os_text(ec));
   return {};
 }
 

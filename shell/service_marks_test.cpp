@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "shell/standin_fixture.h"
@@ -79,6 +80,11 @@ TEST(ServiceMarks, AFailedMarkWriteIsAUiError) {
   const auto got = set_user_stopped(*f.ctx, marks, true);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(nlohmann::json::parse(got.error())["key"], "ui.err_stop_mark_write");
+  EXPECT_THAT(nlohmann::json::parse(got.error())["params"]["err"].get<std::string>(),
+              ::testing::MatchesRegex(".+ \\(os error [0-9]+\\)"));
+  const auto paused = set_update_paused(marks, true, 0);
+  ASSERT_FALSE(paused.has_value());
+  EXPECT_THAT(paused.error(), ::testing::MatchesRegex(".+ \\(os error [0-9]+\\)"));
   f.ctx->host.write_wanted_state = [](const std::filesystem::path&, bool) -> platform::Result<void> {
     return platform::fail("write_wanted_state", "磁盘满");
   };

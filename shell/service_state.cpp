@@ -102,6 +102,18 @@ void ServiceStateManager::set_state(EventSink& sink, ServiceState state, std::op
     std::unique_lock lock(publish_lock_);
     publish_turn_.wait(lock, [&] { return published_ == turn; });
   }
+  // The turn passes on however this change ends (a failed log write, a throwing sink, a bad
+  // allocation), or every later change in every thread would wait for it for good.
+  struct PassTurn {
+    ServiceStateManager& m;
+    ~PassTurn() {
+      {
+        std::lock_guard lock(m.publish_lock_);
+        ++m.published_;
+      }
+      m.publish_turn_.notify_all();
+    }
+  } pass_turn{*this};
   append_log(fmt::format("at_ms={} event=state from={} to={} reason={}", clock_.unix_ms(), service_state_name(old),
                          service_state_name(state), reason ? sanitize_log_field(*reason) : std::string("-")));
   nlohmann::ordered_json payload;
@@ -112,11 +124,6 @@ void ServiceStateManager::set_state(EventSink& sink, ServiceState state, std::op
     sink.emit("service-state", payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   } catch (...) {
   }
-  {
-    std::lock_guard lock(publish_lock_);
-    ++published_;
-  }
-  publish_turn_.notify_all();
 }
 
 void ServiceStateManager::mark_starting(EventSink& sink, std::string_view reason) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,8 +13,10 @@
 
 #include "shell/child_process.h"
 #include "shell/ipc.h"
+#include "shell/monitor.h"
 #include "shell/service_host.h"
 #include "platform/files/data_dirs.h"
+#include "platform/service/process_sweep.h"
 #include "shell/test_util.h"
 
 namespace tolvane::shell::testing {
@@ -35,6 +38,9 @@ class StandinFixture {
     ::setenv("LOCALAPPDATA", (root.path() / "Users" / "me" / "AppData" / "Local").c_str(), 1);
     ::setenv("APPDATA", (root.path() / "Users" / "me" / "AppData" / "Roaming").c_str(), 1);
     ::unsetenv("ProgramData");
+    // Every stand-in this test starts, directly or through the host's task, ends with the test
+    // process even when the test is killed.
+    ::setenv("TOLVANE_STANDIN_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
     std::filesystem::create_directories(app_dir());
     std::filesystem::create_symlink(TVX_STANDIN_PATH, program());
     write_file(service_dir() / "config.toml", "data_dir = '" + (root.path() / "library").string() + "'\n");
@@ -55,7 +61,21 @@ class StandinFixture {
   }
   ~StandinFixture() {
     stop_daemon();
+    end_own_copies();
     end_strays();
+  }
+
+  // Replaces the program beside the shell with a copy of its own, so that the processes started
+  // from it (by the shell, the host's task or the sweep's rules) are this test's alone and can be
+  // ended by file.
+  void use_own_program_copy() {
+    std::filesystem::remove(program());
+    std::filesystem::copy_file(TVX_STANDIN_PATH, program());
+    own_copy = true;
+  }
+  // Ends every process running this test's own copy.
+  void end_own_copies() {
+    if (own_copy) (void)platform::stop_daemon(program(), std::nullopt);
   }
 
   [[nodiscard]] std::filesystem::path app_dir() const { return root.path() / "app"; }
@@ -133,6 +153,24 @@ class StandinFixture {
   RecordingSink sink;
   std::shared_ptr<ServiceContext> ctx;
   std::optional<ChildProcess> daemon;
+  bool own_copy = false;
+};
+
+// Runs the monitor thread against the fixture's context. Ends it also when an assertion failed
+// while it waited on the stream: the service goes, which ends every read.
+class MonitorRun {
+ public:
+  explicit MonitorRun(StandinFixture& f) : f_(f), thread_([this] { monitor_thread_body(*f_.ctx, &stop_); }) {}
+  ~MonitorRun() {
+    stop_ = true;
+    f_.stop_daemon();
+    thread_.join();
+  }
+
+ private:
+  StandinFixture& f_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace tolvane::shell::testing

@@ -19,9 +19,18 @@ std::string unhex(std::string_view hex) {
   return out;
 }
 
-// The scripted line: "line" as text, or "hex" as raw bytes; a line feed follows unless "bare".
+// The scripted line: "line" as text, "hex" as raw bytes, "nest": n arrays nested n deep, or
+// "fill": n bytes of one JSON string; a line feed follows unless "bare".
 std::string scripted_bytes(const nlohmann::json& fault) {
-  std::string bytes = fault.contains("hex") ? unhex(fault.value("hex", "")) : fault.value("line", "");
+  std::string bytes;
+  if (fault.contains("nest")) {
+    const auto n = fault.value("nest", std::size_t{0});
+    bytes = std::string(n, '[') + std::string(n, ']');
+  } else if (fault.contains("fill")) {
+    bytes = '"' + std::string(fault.value("fill", std::size_t{2}) - 2, 'x') + '"';
+  } else {
+    bytes = fault.contains("hex") ? unhex(fault.value("hex", "")) : fault.value("line", "");
+  }
   if (!fault.value("bare", false)) bytes += '\n';
   return bytes;
 }
@@ -88,7 +97,10 @@ void serve_connection(StandinService& service, Connection& connection, Subscribe
     if (what == "events") {
       connection.write(answer_line(id, Answer{true, nullptr}));
       for (const auto& l : fault->value("lines", nlohmann::json::array())) {
-        if (!connection.write(l.is_string() ? l.get<std::string>() + "\n" : scripted_bytes(l))) return;
+        const std::string bytes = l.is_string() ? l.get<std::string>() + "\n" : scripted_bytes(l);
+        for (int i = l.is_object() ? l.value("repeat", 1) : 1; i > 0; --i) {
+          if (!connection.write(bytes)) return;
+        }
       }
       if (fault->value("then", "close") == "close") return;
       subscribers.add(&connection);

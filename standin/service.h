@@ -4,16 +4,21 @@
 // request), one object per method or command-line mode:
 //   {"do":"error","reason":r,"code":c,"params":{…}}   answer ok false (params may carry ui_error)
 //   {"do":"reply","line":text} / {"do":"reply","hex":bytes}  write exactly this line ("bare": no LF)
+//   {"do":"reply","nest":n} n arrays nested n deep   {"do":"reply","fill":n} a JSON string of n bytes
 //   {"do":"invalid"} a line that is not JSON   {"do":"close"} close without a line
 //   {"do":"silence"} never answer              {"do":"delay","ms":n} answer n ms late
 //   "events.subscribe": {"do":"refuse"} (unsupported_method), or
-//                       {"do":"events","lines":[…],"then":"close"|"hold"} accept, send, then end or hold
+//                       {"do":"events","lines":[…],"then":"close"|"hold"} accept, send, then end or hold;
+//                       a line may be a reply object as above with "repeat": n (a flood)
+//   {"do":"silence"} on "events.subscribe" is a handshake that never comes
 //   "cli.version", "cli.diag", "cli.run": {"sleep_ms":n,"stdout":…,"stdout_fill":n,"stderr":…,"exit":n}
 //                       "cli.run" also {"daemon_err":line}: appended to the shell's logs/daemon.err first
 //   "low_space.notice": {…}  what `status` reports as `low_space_notice` until "low_space.ack"
 //   "pairing.code": {"ttl_ms":n}  how long a pairing code from "pairing.start" lives (default 300 s)
 //   "relocate.run": {"steps":n,"step_ms":m,"fail":key}  how a real relocation moves (default 1 step
 //                       of 0 ms): `status` reports its progress; a failing one reports `relocate_error`
+// "<control>/version", when present, is the version this copy reports (read once at its start).
+// With TOLVANE_STANDIN_OWNER_PID set, the service ends once that process is gone.
 #pragma once
 
 #include <condition_variable>

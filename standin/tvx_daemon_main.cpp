@@ -1,6 +1,11 @@
 // The stand-in background service `tvx-daemon`: the command line the shell uses and the pipe
 // service, with scripted faults (see service.h). A test peer, never shipped.
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +27,27 @@ namespace standin = tolvane::standin;
 
 namespace {
 
+// The version this copy reports: "<control>/version" when a test wrote one (read once at start, so
+// that a restarted service can report a new version), else the build's.
+std::string own_version() {
+  std::string v = standin::read_all(standin::control_dir() / "version");
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+  return v.empty() ? std::string(TOLVANE_VERSION) : v;
+}
+
+// A stand-in started by a test ends with that test, also when the test was killed.
+void watch_owner() {
+  const char* owner = std::getenv("TOLVANE_STANDIN_OWNER_PID");
+  if (owner == nullptr) return;
+  const auto pid = static_cast<pid_t>(std::atoll(owner));
+  if (pid <= 0) return;
+  std::thread([pid] {
+    for (;;) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) std::_Exit(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }).detach();
+}
 
 // A scripted command-line outcome: optional sleep, output, then the exit code. False when the
 // script has nothing for this mode.
@@ -87,7 +113,7 @@ int main(int argc, char** argv) {
   int code = 0;
   if (args == std::vector<std::string>{"--version", "--json"}) {
     if (scripted("cli.version", code)) return code;
-    std::cout << nlohmann::json({{"product", standin::kProduct}, {"version", TOLVANE_VERSION}}).dump() << "\n";
+    std::cout << nlohmann::json({{"product", standin::kProduct}, {"version", own_version()}}).dump() << "\n";
     return 0;
   }
   if (args.size() >= 2 && args[0] == "diag" && args[1] == "export") {
@@ -103,7 +129,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (scripted("cli.run", code)) return code;
-  standin::StandinService service({standin::service_data_dir(), standin::control_dir(), TOLVANE_VERSION});
+  watch_owner();
+  standin::StandinService service({standin::service_data_dir(), standin::control_dir(), own_version()});
   // The demo library is made before the pipe opens, so that the first answers come quickly.
   (void)service.handle("library.recheck", nlohmann::json::object());
   return standin::run_service(service, standin::pipe_name());

@@ -103,7 +103,26 @@ void HeadlessBackend::quit(int code) {
   calls_.push_back("quit " + std::to_string(code));
 }
 
-void HeadlessBackend::dispatch(std::function<void()> task) { task(); }
+void HeadlessBackend::dispatch(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (hold_dispatch_) {
+      held_tasks_.push_back(std::move(task));
+      return;
+    }
+  }
+  task();
+}
+
+void HeadlessBackend::hold_dispatch(bool hold) {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    hold_dispatch_ = hold;
+    if (!hold) tasks.swap(held_tasks_);
+  }
+  for (auto& t : tasks) t();
+}
 
 Result<> HeadlessBackend::create_window(const WindowSettings& settings, const std::string& url) {
   std::lock_guard lock(mutex_);

@@ -57,6 +57,8 @@ class HeadlessBackend : public Backend {
   [[nodiscard]] std::vector<std::string> calls() const;  // window/dialog/opener calls, in order
   [[nodiscard]] std::optional<int> quit_code() const;
   void set_fail_tray(bool fail) { fail_tray_ = fail; }
+  // While held, dispatched tasks wait (a busy main thread); releasing runs them in order.
+  void hold_dispatch(bool hold);
 
   // ---- Backend ----
   Result<> start(const App& app) override;
@@ -94,6 +96,8 @@ class HeadlessBackend : public Backend {
   std::optional<std::string> next_dialog_answer();
 
   mutable std::recursive_mutex mutex_;
+  bool hold_dispatch_ = false;
+  std::vector<std::function<void()>> held_tasks_;
   std::weak_ptr<void> app_;
   std::function<void()> driver_;
   std::map<std::string, WindowState> windows_;

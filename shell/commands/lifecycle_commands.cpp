@@ -1,8 +1,11 @@
 // The service lifecycle commands: their rows and the wrappers the dispatcher adds around the
-// bodies. The bodies themselves come with the service lifecycle; until then each answers that it
-// is not wired. PLUG IN: replace the functions in the block marked below.
+// lifecycle's bodies.
 #include "shell/commands/command_table.h"
 
+#include <type_traits>
+
+#include "shell/convergence.h"
+#include "shell/lifecycle.h"
 #include "shell/service_state.h"
 #include "shell/ui_error.h"
 
@@ -10,20 +13,33 @@ namespace tolvane::shell {
 
 namespace {
 
-// ---- lifecycle bodies: plug in here -------------------------------------------------------------
-CommandResult start_daemon_blocking(const CommandCall&) { return not_wired("start_daemon"); }
-// Null on success.
-CommandResult stop_daemon_blocking(const CommandCall&) { return not_wired("stop_daemon"); }
+template <class T>
+CommandResult as_result(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    return nullptr;
+  } else {
+    return nlohmann::ordered_json(std::move(*outcome));
+  }
+}
+
+// "resident" or "oneshot: <err>".
+CommandResult start_daemon_body(const CommandCall& call) { return as_result(start_daemon_blocking(call.app)); }
+CommandResult stop_daemon_body(const CommandCall& call) { return as_result(stop_daemon_blocking(call.app)); }
 // The `RestartReport` object; settles the state itself at its end.
-CommandResult restart_daemon_process_blocking(const CommandCall&) { return not_wired("restart_daemon_process"); }
-CommandResult self_heal_daemon_blocking(const CommandCall&) { return not_wired("self_heal_daemon"); }
-CommandResult pause_daemon_for_update_blocking(const CommandCall&) { return not_wired("pause_daemon_for_update"); }
-CommandResult resume_after_failed_update_blocking(const CommandCall&) {
-  return not_wired("resume_after_failed_update");
+CommandResult restart_daemon_process_body(const CommandCall& call) {
+  return as_result(restart_daemon_process_blocking(call.app));
+}
+CommandResult self_heal_daemon_body(const CommandCall& call) { return as_result(self_heal_daemon_blocking(call.app)); }
+CommandResult pause_daemon_for_update_body(const CommandCall& call) {
+  pause_daemon_for_update_blocking(call.app);
+  return nullptr;
+}
+CommandResult resume_after_failed_update_body(const CommandCall& call) {
+  return as_result(resume_after_failed_update_blocking(call.app));
 }
 // The current `KernelConvergencePhase` text (inline: no waiting).
-CommandResult kernel_convergence_phase(const CommandCall&) { return not_wired("kernel_convergence_phase"); }
-// ---- end of the lifecycle bodies ----------------------------------------------------------------
+CommandResult kernel_convergence_phase_body(const CommandCall&) { return nlohmann::ordered_json(convergence_phase()); }
 
 class NoSink final : public EventSink {
  public:
@@ -33,12 +49,12 @@ class NoSink final : public EventSink {
 }  // namespace
 
 void add_lifecycle_commands(std::vector<CommandRow>& rows) {
-  rows.push_back({"start_daemon", RunKind::Blocking, {}, start_daemon_blocking});
+  rows.push_back({"start_daemon", RunKind::Blocking, {}, start_daemon_body});
   rows.push_back({"stop_daemon", RunKind::Blocking, {},
                   [](const CommandCall& call) -> CommandResult {
                     // The task's own reference: the state is settled even if setup's is replaced.
                     const auto ctx = call.service();
-                    auto r = stop_daemon_blocking(call);
+                    auto r = stop_daemon_body(call);
                     if (!r) return r;
                     if (ctx->manager) {
                       NoSink none;
@@ -55,13 +71,13 @@ void add_lifecycle_commands(std::vector<CommandRow>& rows) {
                       NoSink none;
                       ctx->manager->mark_starting(ctx->sink != nullptr ? *ctx->sink : none, "restart requested");
                     }
-                    return restart_daemon_process_blocking(call);
+                    return restart_daemon_process_body(call);
                   },
                   "ui.err_restart"});
-  rows.push_back({"self_heal_daemon", RunKind::Blocking, {}, self_heal_daemon_blocking});
-  rows.push_back({"pause_daemon_for_update", RunKind::Blocking, {}, pause_daemon_for_update_blocking});
-  rows.push_back({"resume_after_failed_update", RunKind::Blocking, {}, resume_after_failed_update_blocking});
-  rows.push_back({"kernel_convergence_phase", RunKind::Inline, {}, kernel_convergence_phase});
+  rows.push_back({"self_heal_daemon", RunKind::Blocking, {}, self_heal_daemon_body});
+  rows.push_back({"pause_daemon_for_update", RunKind::Blocking, {}, pause_daemon_for_update_body});
+  rows.push_back({"resume_after_failed_update", RunKind::Blocking, {}, resume_after_failed_update_body});
+  rows.push_back({"kernel_convergence_phase", RunKind::Inline, {}, kernel_convergence_phase_body});
 }
 
 }  // namespace tolvane::shell
