@@ -82,6 +82,12 @@ function(tolvane_add_gtest name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  if(WIN32)
+    # Under C++23 GCC 12 emits std::type_info::operator== inline in every test that reaches it (through
+    # std::regex, std::function, make_shared), and mingw-w64's static libstdc++ defines it once more;
+    # both are the same name comparison. Product code keeps to shared_ptr(new ...) instead.
+    target_link_options(${name} PRIVATE -Wl,--allow-multiple-definition)
+  endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(CMAKE_CROSSCOMPILING)
     list(APPEND A_LABELS wine)

@@ -11,19 +11,30 @@ apt_packages=(
   libqrcodegencpp-dev
   libheif-dev libde265-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver xvfb xauth
-  mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
+  mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine libz-mingw-w64-dev dpkg-dev
   clang libclang-rt-14-dev afl++ libvips-tools
   chromium fonts-wqy-microhei nodejs
 )
+
+# tools/winlibs/build.sh compiles the Windows build's libraries from Debian's source packages.
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+src_list=/etc/apt/sources.list.d/tolvane-src.sources
+src_added=0
+if [ ! -f "$src_list" ]; then
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm bookworm-updates' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' | $sudo_cmd tee "$src_list" >/dev/null
+  src_added=1
+fi
 
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+if [ ${#missing[@]} -gt 0 ] || [ "$src_added" -eq 1 ]; then
   $sudo_cmd apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
