@@ -135,9 +135,9 @@ Result<LibraryAccessOutcome> create_library_dir(FolderAccessSystem& sys, const s
   std::error_code ec;
   const auto st = std::filesystem::status(dir, ec);
   if (ec || st.type() == std::filesystem::file_type::not_found) {
-    std::error_code create_ec;
-    std::filesystem::create_directories(dir, create_ec);
-    if (create_ec) return fail_os("create_library_dir", create_ec.value());
+    if (auto created = folder_access_os::create_directories(dir); !created) {
+      return fail_os("create_library_dir", created.error());
+    }
   }
 
   const auto service_sid = sys.account_sid("NT SERVICE\\Tolvane");

@@ -243,6 +243,18 @@ TEST(CreateLibraryDir, OutcomesAndCreation) {
   }
 }
 
+TEST(CreateLibraryDir, AFailedCreateCarriesTheSystemsOwnError) {
+  TempTree tree;
+  TempTree::write(tree / "Library", "a file where the parent folder goes");
+  FakeAccess sys;
+  sys.svc.installed_result = true;
+  const auto r = create_library_dir(sys, tree / "Library/Photos");
+  ASSERT_FALSE(r);
+  // ERROR_PATH_NOT_FOUND in the system's words, not a C library errno read as a Windows code.
+  EXPECT_EQ(r.error().to_string(), fail_os("create_library_dir", 3).error().to_string());
+  EXPECT_FALSE(std::filesystem::exists(tree / "Library/Photos"));
+}
+
 TEST(CreateLibraryDir, AFileInTheWayIsNotCreatedAndNotGranted) {
   TempTree tree;
   TempTree::write(tree / "photos", "a file");
