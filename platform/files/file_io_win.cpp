@@ -72,8 +72,10 @@ std::optional<std::int32_t> create_folders(const std::filesystem::path& path) {
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? std::nullopt : std::optional<std::int32_t>(ERROR_ALREADY_EXISTS);
   }
+  // Only a missing parent is created first; a file in its place is left for CreateDirectoryW to
+  // report in its own words.
   const auto parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
+  if (!parent.empty() && parent != path && GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (auto e = create_folders(parent)) return e;
   }
   if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_code();

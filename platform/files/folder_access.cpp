@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 
 namespace tolvane::platform {
@@ -135,9 +136,8 @@ Result<LibraryAccessOutcome> create_library_dir(FolderAccessSystem& sys, const s
   std::error_code ec;
   const auto st = std::filesystem::status(dir, ec);
   if (ec || st.type() == std::filesystem::file_type::not_found) {
-    if (auto created = folder_access_os::create_directories(dir); !created) {
-      return fail_os("create_library_dir", created.error());
-    }
+    // The system's own error: the C++ library would give an errno in place of the Windows code.
+    if (auto e = create_folders(dir)) return fail_os("create_library_dir", *e);
   }
 
   const auto service_sid = sys.account_sid("NT SERVICE\\Tolvane");

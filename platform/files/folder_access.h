@@ -99,8 +99,6 @@ class FolderAccessSystem {
 
 // Backend hooks: the file-system and security calls of the default system.
 namespace folder_access_os {
-// Creates the folder and every missing parent; the system's own error code on failure.
-[[nodiscard]] std::expected<void, std::int32_t> create_directories(const std::filesystem::path& p);
 [[nodiscard]] std::expected<DirMetadata, std::int32_t> stat_no_follow(const std::filesystem::path& p);
 [[nodiscard]] std::optional<std::string> volume_file_system(const std::filesystem::path& p);
 [[nodiscard]] std::optional<std::string> volume_root(const std::filesystem::path& p);

@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "platform/host/host_root.h"
-#include "platform/host/host_util.h"
 #include "platform/files/path_text.h"
 #include "platform/ipc/sid.h"
 #include "platform/text.h"
@@ -91,13 +90,6 @@ std::optional<char> drive_of(const fs::path& p) {
 }
 
 }  // namespace
-
-std::expected<void, std::int32_t> create_directories(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return std::unexpected(host::win32_from_errno(ec.value()));
-  return {};
-}
 
 std::expected<DirMetadata, std::int32_t> stat_no_follow(const fs::path& p) {
   std::error_code ec;

@@ -43,23 +43,6 @@ std::string sid_text(PSID sid) {
 
 }  // namespace
 
-std::expected<void, std::int32_t> create_directories(const std::filesystem::path& p) {
-  // The C++ library would report an errno in place of the Windows error.
-  std::vector<std::filesystem::path> missing;
-  for (auto at = p; !at.empty(); at = at.parent_path()) {
-    if (GetFileAttributesW(at.c_str()) != INVALID_FILE_ATTRIBUTES) break;
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!CreateDirectoryW(it->c_str(), nullptr)) {
-      const DWORD e = GetLastError();
-      if (e != ERROR_ALREADY_EXISTS) return std::unexpected(static_cast<std::int32_t>(e));
-    }
-  }
-  return {};
-}
-
 std::expected<DirMetadata, std::int32_t> stat_no_follow(const std::filesystem::path& p) {
   const HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
