@@ -61,6 +61,12 @@ std::optional<std::int32_t> replace_file(const std::filesystem::path& from, cons
   return std::nullopt;
 }
 
+std::optional<std::int32_t> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Neither MOVEFILE_COPY_ALLOWED nor MOVEFILE_REPLACE_EXISTING.
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return last_code();
+  return std::nullopt;
+}
+
 std::optional<std::int32_t> delete_file(const std::filesystem::path& path) {
   if (!DeleteFileW(path.c_str())) return last_code();
   return std::nullopt;
