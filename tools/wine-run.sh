@@ -27,4 +27,14 @@ if "$wineserver_bin" -p60 </dev/null >/dev/null 2>&1; then
 fi
 flock -u 9
 exec 9>&-
-exec "$loader" "$@"
+# What the program writes goes through files: a helper Wine leaves behind (a console host) keeps the
+# output it inherited open, and CTest would wait for that until the test's time-out.
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+set +e
+"$loader" "$@" >"$out" 2>"$err"
+rc=$?
+set -e
+cat "$out"
+cat "$err" >&2
+exit "$rc"
