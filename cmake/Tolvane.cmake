@@ -16,7 +16,35 @@ if(WIN32)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
   # One self-contained .exe per program: Wine and the installer need no MinGW runtime DLLs beside it.
   add_link_options(-static -static-libgcc -static-libstdc++)
+  # Under C++23 GCC 12 emits std::type_info::operator== inline wherever a template reaches it
+  # (make_shared, std::regex, std::function, nlohmann::json's dump), and mingw-w64's static libstdc++
+  # defines the same function once more; the linker keeps the first of the two identical copies.
+  add_link_options(-Wl,--allow-multiple-definition)
 endif()
+
+# A Windows program's version resource, application manifest and icon.
+#   tolvane_windows_resources(<target> DESCRIPTION <text> ICON <png>)
+function(tolvane_windows_resources target)
+  if(NOT WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "DESCRIPTION;ICON" "" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources)
+  set(TOLVANE_RC_NAME ${target})
+  set(TOLVANE_RC_DESCRIPTION "${A_DESCRIPTION}")
+  set(TOLVANE_RC_VERSION_DOTTED "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  set(TOLVANE_RC_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+  set(TOLVANE_RC_ICON ${dir}/app.ico)
+  set(TOLVANE_RC_MANIFEST ${dir}/app.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/win/app.manifest ${dir}/app.manifest @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/win/app.rc.in ${dir}/app.rc @ONLY)
+  add_custom_command(OUTPUT ${dir}/app.ico
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/win/png_to_ico.py ${A_ICON} ${dir}/app.ico
+    DEPENDS ${A_ICON} ${PROJECT_SOURCE_DIR}/cmake/win/png_to_ico.py VERBATIM)
+  set_source_files_properties(${dir}/app.rc PROPERTIES OBJECT_DEPENDS "${dir}/app.ico;${dir}/app.manifest")
+  target_sources(${target} PRIVATE ${dir}/app.rc)
+endfunction()
 
 function(tolvane_find_gtest)
   if(CMAKE_CROSSCOMPILING)

@@ -19,6 +19,7 @@ std::string quoted(std::string_view s) {
 }  // namespace
 
 std::string OsError::to_string() const {
+  if (code == kNotFromTheSystem) return message;
   return message + " (os error " + std::to_string(code) + ")";
 }
 
@@ -48,7 +49,7 @@ std::string PlatformError::to_string() const {
     case Kind::Io:
       return out + ": " + source_.to_string();
     case Kind::Failed:
-      return out + ": " + detail_;
+      return out.empty() ? detail_ : out + ": " + detail_;
     case Kind::Cancelled:
       return out + ": 用户取消了授权";
   }

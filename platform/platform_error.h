@@ -11,11 +11,13 @@ namespace tolvane::platform {
 
 // An operating-system error: a Win32 error code (HRESULT form for the service manager and COM)
 // and the system's message for it.
+// The code of an OsError the layer refuses on its own, before any system call (ERROR_SUCCESS).
+inline constexpr std::int32_t kNotFromTheSystem = 0;
 struct OsError {
   std::int32_t code = 0;
   std::string message;
 
-  // The system's message followed by " (os error <code>)".
+  // The system's message followed by " (os error <code>)"; the message alone for kNotFromTheSystem.
   [[nodiscard]] std::string to_string() const;
 };
 
@@ -42,7 +44,8 @@ class PlatformError {
   // The underlying cause: only Io has one.
   [[nodiscard]] const OsError* source() const { return kind_ == Kind::Io ? &source_ : nullptr; }
 
-  // Display form: "<action>: <source>", "<action>: <detail>" or "<action>: 用户取消了授权".
+  // Display form: "<action>: <source>", "<action>: <detail>" (the detail alone without an action)
+  // or "<action>: 用户取消了授权".
   [[nodiscard]] std::string to_string() const;
   // Structural form: the variant name and its fields by name, in declared order.
   [[nodiscard]] std::string debug_string() const;
@@ -66,6 +69,10 @@ using Result = std::expected<T, PlatformError>;
 
 [[nodiscard]] inline std::unexpected<PlatformError> fail(std::string_view action, std::string detail) {
   return std::unexpected(PlatformError::failed(action, std::move(detail)));
+}
+// A failure whose detail is the whole message, with no step named before it.
+[[nodiscard]] inline std::unexpected<PlatformError> fail_plain(std::string detail) {
+  return std::unexpected(PlatformError::failed("", std::move(detail)));
 }
 [[nodiscard]] inline std::unexpected<PlatformError> fail_os(std::string_view action, std::int32_t code) {
   return std::unexpected(PlatformError::io_code(action, code));

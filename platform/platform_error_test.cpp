@@ -14,6 +14,10 @@ TEST(PlatformError, DisplayAndDebugForms) {
   } cases[] = {
       {"failed appends nothing", PlatformError::failed("stop_daemon", "服务没有停下"), "stop_daemon: 服务没有停下",
        "Failed { action: \"stop_daemon\", detail: \"服务没有停下\" }"},
+      {"failed without an action is its detail alone",
+       PlatformError::failed("", "the pipe does not preserve message boundaries"),
+       "the pipe does not preserve message boundaries",
+       "Failed { action: \"\", detail: \"the pipe does not preserve message boundaries\" }"},
       {"cancelled has the fixed text", PlatformError::cancelled("pick folder"), "pick folder: 用户取消了授权",
        "Cancelled { action: \"pick folder\" }"},
       {"io shows the OS message and code", PlatformError::io("OpenServiceW", OsError{5, "Access is denied."}),

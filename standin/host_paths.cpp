@@ -3,15 +3,9 @@
 #include <cstdlib>
 
 #include "platform/files/data_dirs.h"
-#include "platform/host/host_root.h"
 #include "platform/ipc/service_pipe.h"
 
 namespace tolvane::standin {
-
-std::filesystem::path control_dir() {
-  const auto root = platform::host::root();
-  return (root ? *root : std::filesystem::path(".")) / "standin";
-}
 
 std::filesystem::path service_data_dir() { return platform::service_data_dir(); }
 

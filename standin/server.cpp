@@ -4,8 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace tolvane::standin {
 

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -70,13 +67,13 @@ std::optional<nlohmann::json> fault_for(const std::filesystem::path& control_dir
 void journal(const std::filesystem::path& control_dir, std::string_view line) {
   std::error_code ec;
   std::filesystem::create_directories(control_dir, ec);
-  // One write per line with O_APPEND, so concurrent connections never interleave inside a line.
-  const int fd = ::open((control_dir / "journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Connections answer on their own threads: one line at a time, so lines never interleave.
+  static std::mutex journal_lock;
   std::string whole(line);
   if (whole.empty() || whole.back() != '\n') whole += '\n';
-  (void)!::write(fd, whole.data(), whole.size());
-  ::close(fd);
+  std::lock_guard lock(journal_lock);
+  std::ofstream out(control_dir / "journal", std::ios::binary | std::ios::app);
+  out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
 }
 
 Answer error_answer(std::string_view reason, int code, nlohmann::json params) {
@@ -190,10 +187,11 @@ Answer StandinService::status(const nlohmann::json& params) {
     s["disconnected_devices"] = disconnected;
     s["removed_devices"] = removed;
     s["pending_pairs"] = records_.pending.size();
-    struct statvfs vfs{};
-    if (::statvfs(lib->c_str(), &vfs) == 0) {
-      s["disk_free_bytes"] = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-      s["disk_total_bytes"] = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    std::error_code space_ec;
+    const auto space = std::filesystem::space(*lib, space_ec);
+    if (!space_ec) {
+      s["disk_free_bytes"] = static_cast<std::uint64_t>(space.available);
+      s["disk_total_bytes"] = static_cast<std::uint64_t>(space.capacity);
     }
   }
   return Answer{true, s};

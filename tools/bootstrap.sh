@@ -27,19 +27,37 @@ apt_packages=(
   minisign openssl
   libheif-dev libde265-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver xvfb xauth
-  mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
+  mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine libz-mingw-w64-dev dpkg-dev
+  unicode-data
   clang libclang-rt-14-dev afl++ libvips-tools libjpeg-turbo-progs webp libheif-examples linux-perf
   chromium fonts-wqy-microhei
 )
+
+# tools/winlibs/build.sh compiles the Windows build's libraries from Debian's source packages.
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+# The source entries mirror the machine's own Debian entries, so they come from the same place.
+src_list=/etc/apt/sources.list.d/tolvane-src.sources
+src_added=0
+if [ ! -f "$src_list" ] && [ ! -f "${src_list%.sources}.list" ]; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -E 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      | grep -v '^#' | $sudo_cmd tee "$src_list" >/dev/null
+  else
+    grep -hE '^deb[[:space:]]' /etc/apt/sources.list 2>/dev/null | sed -E 's/^deb/deb-src/' \
+      | $sudo_cmd tee "${src_list%.sources}.list" >/dev/null
+  fi
+  src_added=1
+fi
 
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+if [ ${#missing[@]} -gt 0 ] || [ "$src_added" -eq 1 ]; then
   $sudo_cmd apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 

@@ -1,14 +1,40 @@
 #!/usr/bin/env bash
-# Runs one Windows test program under Wine in the project's own prefix, created on first use.
+# Runs one Windows test program under Wine in the project's own prefix, created on first use. Each
+# clone has its own prefix (and so its own wineserver): clones tested at once on one machine would
+# otherwise share named pipes and the Wine registry.
 set -euo pipefail
+clone=$(cd "$(dirname "$0")/.." && pwd)
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEPREFIX=${WINEPREFIX:-${TOLVANE_WINEPREFIX:-$HOME/.cache/tolvane/wineprefix}}
+export WINEPREFIX=${WINEPREFIX:-${TOLVANE_WINEPREFIX:-$HOME/.cache/tolvane/wineprefix-$(echo -n "$clone" | sha256sum | cut -c1-12)}}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 loader=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+
+# Tests start in parallel: one of them creates the prefix and starts the wineserver, the others
+# wait for it. The wineserver and the services Wine starts with it outlive the program; started by
+# a test they would hold its output open, and CTest waits for that to close. So they are started
+# here with nothing inherited, and the server stays a minute after its last program.
+mkdir -p "$(dirname "$WINEPREFIX")"
+exec 9>"$WINEPREFIX.lock"
+flock 9
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
-  "$loader" wineboot --init >/dev/null 2>&1 || true
-  wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-  "$wineserver_bin" -w 2>/dev/null || true
+  "$loader" wineboot --init </dev/null >/dev/null 2>&1 || true
+  "$wineserver_bin" -w </dev/null >/dev/null 2>&1 || true
 fi
-exec "$loader" "$@"
+if "$wineserver_bin" -p60 </dev/null >/dev/null 2>&1; then
+  "$loader" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+fi
+flock -u 9
+exec 9>&-
+# What the program writes goes through files: a helper Wine leaves behind (a console host) keeps the
+# output it inherited open, and CTest would wait for that until the test's time-out.
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+set +e
+"$loader" "$@" >"$out" 2>"$err"
+rc=$?
+set -e
+cat "$out"
+cat "$err" >&2
+exit "$rc"

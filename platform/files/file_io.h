@@ -26,6 +26,11 @@ namespace tolvane::platform {
 // Moves `from` onto `to`, replacing a file there.
 [[nodiscard]] std::optional<std::int32_t> replace_file(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
+// Moves `from` (a file or a folder) to `to` on the same volume, never onto an existing name and
+// never by copying: a move to another volume is refused (ERROR_NOT_SAME_DEVICE), a taken name too
+// (ERROR_ALREADY_EXISTS), so a move is either whole or not done.
+[[nodiscard]] std::optional<std::int32_t> move_no_replace(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
 [[nodiscard]] std::optional<std::int32_t> delete_file(const std::filesystem::path& path);
 // Creates the folder and every missing ancestor.
 [[nodiscard]] std::optional<std::int32_t> create_folders(const std::filesystem::path& path);

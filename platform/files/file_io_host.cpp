@@ -69,6 +69,11 @@ std::optional<std::int32_t> replace_file(const std::filesystem::path& from, cons
   return std::nullopt;
 }
 
+std::optional<std::int32_t> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_code();
+  return std::nullopt;
+}
+
 std::optional<std::int32_t> delete_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return errno == ENOENT ? kErrorFileNotFound : last_code();
   return std::nullopt;

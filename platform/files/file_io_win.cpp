@@ -61,6 +61,12 @@ std::optional<std::int32_t> replace_file(const std::filesystem::path& from, cons
   return std::nullopt;
 }
 
+std::optional<std::int32_t> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Neither MOVEFILE_COPY_ALLOWED nor MOVEFILE_REPLACE_EXISTING.
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return last_code();
+  return std::nullopt;
+}
+
 std::optional<std::int32_t> delete_file(const std::filesystem::path& path) {
   if (!DeleteFileW(path.c_str())) return last_code();
   return std::nullopt;
@@ -72,8 +78,10 @@ std::optional<std::int32_t> create_folders(const std::filesystem::path& path) {
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? std::nullopt : std::optional<std::int32_t>(ERROR_ALREADY_EXISTS);
   }
+  // Only a missing parent is created first; a file in its place is left for CreateDirectoryW to
+  // report in its own words.
   const auto parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
+  if (!parent.empty() && parent != path && GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (auto e = create_folders(parent)) return e;
   }
   if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_code();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 
 namespace tolvane::platform {
@@ -34,6 +35,26 @@ std::optional<std::string> refused_whole_tree(FolderAccessSystem& sys, const std
   const auto profile = sys.profile_dir();
   if (profile && !profile->empty() && normalize_path_text(*profile) == normal) {
     return "不能给整个用户目录改权限：" + text + " 是用户目录本身，请在它下面另建一个文件夹";
+  }
+  // Rewriting a folder every user shares would take their access away.
+  const auto shared = [&](std::string_view what) {
+    return "不能给" + std::string(what) + "改权限：" + text + " 由系统和其他用户共用，改了会去掉他们的访问权；请另选一个文件夹";
+  };
+  const std::string parent = normal.substr(0, normal.rfind('\\') == std::string::npos ? 0 : normal.rfind('\\'));
+  for (const auto& f : sys.shared_folders()) {
+    if (f.path.empty()) continue;
+    const std::string folder = normalize_path_text(f.path);
+    if (folder == normal) {
+      switch (f.folder) {
+        case SharedFolder::Users: return shared("所有用户的用户目录所在的文件夹");
+        case SharedFolder::Windows: return shared("Windows 文件夹");
+        case SharedFolder::ProgramFiles:
+        case SharedFolder::ProgramFilesX86: return shared("程序安装文件夹");
+        case SharedFolder::ProgramData: return shared("ProgramData 文件夹");
+      }
+    }
+    // Every folder directly in the Users folder is some user's profile (or the shared Public one).
+    if (f.folder == SharedFolder::Users && !parent.empty() && folder == parent) return shared("其他用户的用户目录");
   }
   return std::nullopt;
 }
@@ -135,9 +156,8 @@ Result<LibraryAccessOutcome> create_library_dir(FolderAccessSystem& sys, const s
   std::error_code ec;
   const auto st = std::filesystem::status(dir, ec);
   if (ec || st.type() == std::filesystem::file_type::not_found) {
-    std::error_code create_ec;
-    std::filesystem::create_directories(dir, create_ec);
-    if (create_ec) return fail_os("create_library_dir", create_ec.value());
+    // The system's own error: the C++ library would give an errno in place of the Windows code.
+    if (auto e = create_folders(dir)) return fail_os("create_library_dir", *e);
   }
 
   const auto service_sid = sys.account_sid("NT SERVICE\\Tolvane");

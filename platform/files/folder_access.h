@@ -65,6 +65,14 @@ struct DaclSnapshot {
 [[nodiscard]] std::optional<std::string> verify_photo_dir_dacl(const DaclSnapshot& dacl,
                                                                const std::vector<AclGrant>& grants);
 
+// The folders the system and every user share, whose rules a whole-tree rewrite would take from
+// the other users.
+enum class SharedFolder { Users, Windows, ProgramFiles, ProgramFilesX86, ProgramData };
+struct SharedFolderPath {
+  SharedFolder folder;
+  std::string path;  // Windows text
+};
+
 struct DirMetadata {
   bool is_directory = false;
   bool is_name_surrogate = false;  // a symbolic link or junction
@@ -85,6 +93,8 @@ class FolderAccessSystem {
   [[nodiscard]] virtual std::optional<std::string> volume_root(const std::filesystem::path& p) = 0;
   // The user's profile folder as Windows text; none when it cannot be learnt.
   [[nodiscard]] virtual std::optional<std::string> profile_dir() = 0;
+  // The shared folders that can be learnt, as Windows text.
+  [[nodiscard]] virtual std::vector<SharedFolderPath> shared_folders() = 0;
   // The path as Windows text.
   [[nodiscard]] virtual std::string windows_path_text(const std::filesystem::path& p) = 0;
   // Sets the protected DACL of the grants on the folder and resets everything below to inherit
@@ -103,6 +113,7 @@ namespace folder_access_os {
 [[nodiscard]] std::optional<std::string> volume_file_system(const std::filesystem::path& p);
 [[nodiscard]] std::optional<std::string> volume_root(const std::filesystem::path& p);
 [[nodiscard]] std::optional<std::string> profile_dir();
+[[nodiscard]] std::vector<SharedFolderPath> shared_folders();
 [[nodiscard]] std::string windows_path_text(const std::filesystem::path& p);
 [[nodiscard]] Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants,
                                                         const std::filesystem::path& dir, TreeResetFailures& failures);

@@ -116,6 +116,20 @@ std::optional<std::string> profile_dir() {
   return text;
 }
 
+std::vector<SharedFolderPath> shared_folders() {
+  static constexpr std::pair<SharedFolder, std::string_view> kFolders[] = {
+      {SharedFolder::Users, "UserProfiles"},       {SharedFolder::Windows, "Windows"},
+      {SharedFolder::ProgramFiles, "ProgramFiles"}, {SharedFolder::ProgramFilesX86, "ProgramFilesX86"},
+      {SharedFolder::ProgramData, "ProgramData"},
+  };
+  std::vector<SharedFolderPath> out;
+  for (const auto& [folder, name] : kFolders) {
+    auto text = host::read_setting("known-folders/" + std::string(name));
+    if (text && !text->empty()) out.push_back({folder, std::move(*text)});
+  }
+  return out;
+}
+
 std::string windows_path_text(const fs::path& p) { return host::to_windows_path(p); }
 
 Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, const fs::path& dir,

@@ -22,6 +22,7 @@ class DefaultFolderAccess : public FolderAccessSystem {
     return folder_access_os::volume_root(p);
   }
   std::optional<std::string> profile_dir() override { return folder_access_os::profile_dir(); }
+  std::vector<SharedFolderPath> shared_folders() override { return folder_access_os::shared_folders(); }
   std::string windows_path_text(const std::filesystem::path& p) override {
     return folder_access_os::windows_path_text(p);
   }

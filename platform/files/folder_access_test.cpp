@@ -44,6 +44,12 @@ class FakeAccess : public FolderAccessSystem {
   std::optional<std::string> volume_file_system(const std::filesystem::path&) override { return fs_name; }
   std::optional<std::string> volume_root(const std::filesystem::path&) override { return root; }
   std::optional<std::string> profile_dir() override { return profile; }
+  std::vector<SharedFolderPath> shared = {{SharedFolder::Users, "C:\\Users"},
+                                          {SharedFolder::Windows, "C:\\Windows"},
+                                          {SharedFolder::ProgramFiles, "C:\\Program Files"},
+                                          {SharedFolder::ProgramFilesX86, "C:\\Program Files (x86)"},
+                                          {SharedFolder::ProgramData, "C:\\ProgramData"}};
+  std::vector<SharedFolderPath> shared_folders() override { return shared; }
   std::string windows_path_text(const std::filesystem::path& p) override {
     std::string s = path_display(p);
     for (auto& c : s) {
@@ -132,6 +138,11 @@ std::string text(const Result<std::optional<std::string>>& r) {
   return *r ? "name " + **r : "granted";
 }
 
+std::string shared_refusal(std::string_view what, std::string_view dir) {
+  return "grant_photo_dir: 不能给" + std::string(what) + "改权限：" + std::string(dir) +
+         " 由系统和其他用户共用，改了会去掉他们的访问权；请另选一个文件夹";
+}
+
 TEST(GrantPhotoDir, Decisions) {
   std::vector<std::pair<std::string, std::int32_t>> twenty_five;
   for (int i = 1; i <= 25; ++i) twenty_five.push_back({"C:\\Photos\\f" + std::to_string(i) + ".jpg", 5});
@@ -167,6 +178,23 @@ TEST(GrantPhotoDir, Decisions) {
       {"profile folder itself", "c:\\users\\ANN\\", [](FakeAccess&) {},
        "grant_photo_dir: 不能给整个用户目录改权限：c:\\users\\ANN\\ 是用户目录本身，请在它下面另建一个文件夹", false},
       {"a folder inside the profile is fine", "C:\\Users\\ann\\Pictures", [](FakeAccess&) {}, "granted", true},
+      {"the Users folder", "c:\\users\\", [](FakeAccess&) {},
+       shared_refusal("所有用户的用户目录所在的文件夹", "c:\\users\\"), false},
+      {"another user's profile", "C:\\Users\\bob", [](FakeAccess&) {},
+       shared_refusal("其他用户的用户目录", "C:\\Users\\bob"), false},
+      {"the shared Public profile", "C:\\Users\\Public", [](FakeAccess&) {},
+       shared_refusal("其他用户的用户目录", "C:\\Users\\Public"), false},
+      {"the Windows folder", "C:\\WINDOWS", [](FakeAccess&) {}, shared_refusal("Windows 文件夹", "C:\\WINDOWS"), false},
+      {"Program Files", "C:\\Program Files", [](FakeAccess&) {},
+       shared_refusal("程序安装文件夹", "C:\\Program Files"), false},
+      {"Program Files (x86)", "C:\\Program Files (x86)", [](FakeAccess&) {},
+       shared_refusal("程序安装文件夹", "C:\\Program Files (x86)"), false},
+      {"ProgramData", "C:\\ProgramData", [](FakeAccess&) {}, shared_refusal("ProgramData 文件夹", "C:\\ProgramData"),
+       false},
+      {"a folder inside ProgramData is not the folder itself", "C:\\ProgramData\\Photos", [](FakeAccess&) {},
+       "granted", true},
+      {"shared folders unknown: only the own rules", "C:\\Users\\bob", [](FakeAccess& f) { f.shared.clear(); },
+       "granted", true},
       {"metadata unreadable", "C:\\Photos", [](FakeAccess& f) { f.meta = std::unexpected(2); },
        PlatformError::io_code("stat_photo_dir", 2).to_string(), false},
       {"a file", "C:\\Photos", [](FakeAccess& f) { f.meta = DirMetadata{false, false}; },
@@ -241,6 +269,18 @@ TEST(CreateLibraryDir, OutcomesAndCreation) {
     EXPECT_EQ(got, c.result);
     EXPECT_EQ(std::filesystem::is_directory(dir), c.created);
   }
+}
+
+TEST(CreateLibraryDir, AFailedCreateCarriesTheSystemsOwnError) {
+  TempTree tree;
+  TempTree::write(tree / "Library", "a file where the parent folder goes");
+  FakeAccess sys;
+  sys.svc.installed_result = true;
+  const auto r = create_library_dir(sys, tree / "Library/Photos");
+  ASSERT_FALSE(r);
+  // ERROR_PATH_NOT_FOUND in the system's words, not a C library errno read as a Windows code.
+  EXPECT_EQ(r.error().to_string(), fail_os("create_library_dir", 3).error().to_string());
+  EXPECT_FALSE(std::filesystem::exists(tree / "Library/Photos"));
 }
 
 TEST(CreateLibraryDir, AFileInTheWayIsNotCreatedAndNotGranted) {

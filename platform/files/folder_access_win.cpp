@@ -72,11 +72,30 @@ std::optional<std::string> volume_root(const std::filesystem::path& p) {
   return win::to_utf8(*root);
 }
 
-std::optional<std::string> profile_dir() {
+std::optional<std::string> known_folder(const GUID& id) {
   wchar_t* path = nullptr;
   std::optional<std::string> out;
-  if (SUCCEEDED(SHGetKnownFolderPath(kProfileFolder, 0, nullptr, &path)) && path != nullptr) out = win::to_utf8(path);
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)) && path != nullptr) out = win::to_utf8(path);
   CoTaskMemFree(path);
+  return out;
+}
+
+std::optional<std::string> profile_dir() { return known_folder(kProfileFolder); }
+
+std::vector<SharedFolderPath> shared_folders() {
+  // FOLDERID_UserProfiles, FOLDERID_Windows, FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86,
+  // FOLDERID_ProgramData.
+  static constexpr std::pair<SharedFolder, GUID> kFolders[] = {
+      {SharedFolder::Users, {0x0762d272, 0xc50a, 0x4bb0, {0xa3, 0x82, 0x69, 0x7d, 0xcd, 0x72, 0x9b, 0x80}}},
+      {SharedFolder::Windows, {0xf38bf404, 0x1d43, 0x42f2, {0x93, 0x05, 0x67, 0xde, 0x0b, 0x28, 0xfc, 0x23}}},
+      {SharedFolder::ProgramFiles, {0x905e63b6, 0xc1bf, 0x494e, {0xb2, 0x9c, 0x65, 0xb7, 0x32, 0xd3, 0xd2, 0x1a}}},
+      {SharedFolder::ProgramFilesX86, {0x7c5a40ef, 0xa0fb, 0x4bfc, {0x87, 0x4a, 0xc0, 0xf2, 0xe0, 0xb9, 0xfa, 0x8e}}},
+      {SharedFolder::ProgramData, {0x62ab5d82, 0xfdc1, 0x4dc3, {0xa9, 0xdd, 0x07, 0x0d, 0x1d, 0x49, 0x5d, 0x97}}},
+  };
+  std::vector<SharedFolderPath> out;
+  for (const auto& [folder, id] : kFolders) {
+    if (auto path = known_folder(id)) out.push_back({folder, std::move(*path)});
+  }
   return out;
 }
 
@@ -122,7 +141,13 @@ Result<DaclSnapshot> read_dir_dacl(const std::filesystem::path& dir) {
   DaclSnapshot snap;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (GetSecurityDescriptorControl(sd, &control, &revision)) snap.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  // A control that cannot be read is a failure, not a DACL that still inherits.
+  if (!GetSecurityDescriptorControl(sd, &control, &revision)) {
+    const DWORD e = GetLastError();
+    LocalFree(sd);
+    return fail_os("GetSecurityDescriptorControl", static_cast<std::int32_t>(e));
+  }
+  snap.is_protected = (control & SE_DACL_PROTECTED) != 0;
   if (dacl != nullptr) {
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
       void* raw = nullptr;

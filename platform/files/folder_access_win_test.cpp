@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/files/path_text.h"
+#include "platform/win/win_strings.h"
+
 #include "platform/ipc/sid.h"
 #include "platform/files/temp_tree_test_support.h"
 
@@ -49,6 +56,23 @@ TEST(WinFolderAccess, MetadataOfFoldersFilesAndVolumes) {
   EXPECT_EQ(folder_access_os::stat_no_follow(tree / "missing").error(), 2);
   EXPECT_TRUE(folder_access_os::volume_root(tree.root()));
   EXPECT_TRUE(folder_access_os::volume_file_system(tree.root()));
+}
+
+// The shared folders come from the system's known folders; the Windows folder is the one the
+// system names as such.
+TEST(WinFolderAccess, SharedFoldersAreTheSystemsKnownFolders) {
+  const auto folders = folder_access_os::shared_folders();
+  ASSERT_EQ(folders.size(), 5u);
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  const auto found = std::find_if(folders.begin(), folders.end(),
+                                  [](const SharedFolderPath& f) { return f.folder == SharedFolder::Windows; });
+  ASSERT_NE(found, folders.end());
+  EXPECT_EQ(normalize_path_text(found->path), normalize_path_text(win::to_utf8(windows)));
+  auto& sys = default_folder_access_system();
+  const auto refused = grant_photo_dir(sys, std::filesystem::path(windows), "S-1-5-19", "S-1-5-19");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("Windows"), std::string::npos) << refused.error().to_string();
 }
 
 }  // namespace

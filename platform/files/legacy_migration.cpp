@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "platform/files/data_dirs.h"
+#include "platform/files/file_io.h"
+#include "platform/platform_error.h"
 #include "platform/own_process.h"
 #include "platform/files/path_text.h"
 
@@ -15,6 +17,9 @@ namespace {
 std::string err_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
+
+// A failed file-layer step (a Windows error code) in the system's own words.
+std::string os_text(std::int32_t code) { return os_error_from_code(code).to_string(); }
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -55,14 +60,7 @@ std::optional<fs::path> first_staging_folder(const fs::path& parent, const std::
 
 }  // namespace
 
-MigrationFs real_migration_fs() {
-  return MigrationFs{[](const fs::path& from, const fs::path& to) {
-                       std::error_code ec;
-                       fs::rename(from, to, ec);
-                       return ec;
-                     },
-                     current_process_id()};
-}
+MigrationFs real_migration_fs() { return MigrationFs{move_no_replace, current_process_id()}; }
 
 std::size_t count_dir_entries(const fs::path& dir) {
   std::error_code ec;
@@ -93,23 +91,24 @@ MigrationReport migrate_data_dir(const fs::path& legacy, const fs::path& new_dir
   }
   if (!is_dir(legacy)) return NothingToMigrate{};
 
-  std::error_code ec;
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  if (ec) return NotMigrated{legacy, "创建目标父目录失败：" + err_text(ec)};
+  if (!parent.empty()) {
+    if (auto code = create_folders(parent)) return NotMigrated{legacy, "创建目标父目录失败：" + os_text(*code)};
+  }
 
   const fs::path staging = parent / path_from_utf8(prefix + std::to_string(mfs.pid));
-  if (auto rename_ec = mfs.rename(legacy, staging)) {
-    return NotMigrated{legacy, "把遗留目录改名到中转位置失败：" + err_text(rename_ec)};
+  if (auto code = mfs.rename(legacy, staging)) {
+    return NotMigrated{legacy, "把遗留目录改名到中转位置失败：" + os_text(*code)};
   }
   return move_staged_entries(staging, target, legacy, false, mfs);
 }
 
 MigrationReport move_staged_entries(const fs::path& staging, const fs::path& new_dir, const fs::path& from,
                                     bool resumed, const MigrationFs& mfs) {
-  std::error_code ec;
-  fs::create_directories(new_dir, ec);
-  if (ec) return Partial{0, count_dir_entries(staging), staging, "创建目标目录失败：" + err_text(ec)};
+  if (auto code = create_folders(new_dir)) {
+    return Partial{0, count_dir_entries(staging), staging, "创建目标目录失败：" + os_text(*code)};
+  }
 
+  std::error_code ec;
   fs::directory_iterator it(staging, ec);
   if (ec) return Partial{0, 0, staging, "读中转目录失败：" + err_text(ec)};
 
@@ -138,8 +137,8 @@ MigrationReport move_staged_entries(const fs::path& staging, const fs::path& new
       clashes.push_back(*backup);
       dest = *backup;
     }
-    if (auto rename_ec = mfs.rename(src, dest)) {
-      record("挪 " + path_display(src) + " 失败：" + err_text(rename_ec));
+    if (auto code = mfs.rename(src, dest)) {
+      record("挪 " + path_display(src) + " 失败：" + os_text(*code));
       continue;
     }
     ++moved;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -40,10 +41,11 @@ using MigrationReport = std::variant<NothingToMigrate, Migrated, NotMigrated, Pa
 // One line, no line end.
 [[nodiscard]] std::string migration_report_text(const MigrationReport& report);
 
-// The file-system steps that tests replace: the rename of one entry, and the process id that
-// names the staging folder.
+// The file-system steps that tests replace: the move of one entry (a Windows error code on
+// failure; never onto a taken name, never across volumes), and the process id that names the
+// staging folder.
 struct MigrationFs {
-  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<std::optional<std::int32_t>(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
   std::uint32_t pid = 0;
 };
 [[nodiscard]] MigrationFs real_migration_fs();

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/files/path_text.h"
+#include "platform/platform_error.h"
 #include "platform/files/temp_tree_test_support.h"
 
 namespace tolvane::platform {
@@ -18,7 +19,7 @@ MigrationFs failing_rename_of(std::string name, std::uint32_t pid = 4242) {
   auto real = real_migration_fs();
   return MigrationFs{[real, name](const fs::path& from, const fs::path& to) {
                        if (path_display(from.filename()) == name) {
-                         return std::make_error_code(std::errc::permission_denied);
+                         return std::optional<std::int32_t>(5);  // ERROR_ACCESS_DENIED
                        }
                        return real.rename(from, to);
                      },
@@ -129,6 +130,36 @@ TEST(LegacyMigration, AllBackupNamesTakenLeavesTheEntryStaged) {
   EXPECT_EQ(p.error, path_display(l.target / "config.toml") + " 在新位置已存在，且备份名全被占满");
   EXPECT_EQ(TempTree::read(l.staging(9) / "config.toml"), "old");
   EXPECT_EQ(TempTree::read(l.target / "config.toml"), "new");
+}
+
+// A name that appears between the "is it free" check and the move is never overwritten: the move
+// itself refuses a taken name, and the refusal is the system's own text.
+TEST(LegacyMigration, ANameTakenJustBeforeTheMoveIsKept) {
+  struct Case {
+    std::string_view name;
+    bool folder;
+  } cases[] = {{"a file", false}, {"an empty folder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    TempTree::write(l.legacy / "config.toml", "old");
+    auto racing = real_migration_fs();
+    racing.pid = 7;
+    racing.rename = [real = real_migration_fs(), folder = c.folder](const fs::path& from, const fs::path& to) {
+      if (path_display(to.filename()) == "config.toml") {
+        if (folder) fs::create_directories(to);
+        else TempTree::write(to, "new");
+      }
+      return real.rename(from, to);
+    };
+    const auto report = migrate_data_dir(l.legacy, l.target, racing);
+    ASSERT_TRUE(std::holds_alternative<Partial>(report)) << migration_report_text(report);
+    EXPECT_EQ(std::get<Partial>(report).error, "挪 " + path_display(l.staging(7) / "config.toml") + " 失败：" +
+                                                   os_error_from_code(183).to_string());
+    if (c.folder) EXPECT_TRUE(fs::is_directory(l.target / "config.toml"));
+    else EXPECT_EQ(TempTree::read(l.target / "config.toml"), "new");
+    EXPECT_EQ(TempTree::read(l.staging(7) / "config.toml"), "old") << "the moved-away original is intact";
+  }
 }
 
 TEST(LegacyMigration, FailedRenameIsPartialAndTheNextStartResumes) {

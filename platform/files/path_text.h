@@ -19,9 +19,8 @@ namespace tolvane::platform {
 // Ill-formed UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
-// Unicode simple lower-casing of UTF-8 text (the scripts with case: Latin, Greek, Cyrillic,
-// Armenian, Georgian, Cherokee, Glagolitic, Deseret and the full-width forms), with the full
-// mapping of capital I with dot above.
+// Unicode lower-casing of UTF-8 text, every script with case: the full mapping where it is longer
+// than one code point (capital I with dot above), else the simple mapping.
 [[nodiscard]] std::string unicode_lower(std::string_view utf8);
 // Changes A-Z (a-z) only.
 [[nodiscard]] std::string ascii_lower(std::string_view s);

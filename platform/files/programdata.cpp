@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/files/file_io.h"
+#include "platform/files/path_text.h"
 #include "platform/text.h"
 
 namespace tolvane::platform {
@@ -12,12 +13,6 @@ namespace {
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-
-std::string path_text(const std::filesystem::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
 }
 
 }  // namespace
@@ -77,23 +72,24 @@ Result<std::optional<std::vector<std::uint8_t>>> read_programdata_blob(const Pro
                                                bytes->size() - kProtectedHeader.size());
     auto plain = protect_data(false, sealed, as_bytes(request.label));
     if (plain) return std::optional(std::move(*plain));
-    const std::string dir = request.path.has_parent_path() ? path_text(request.path.parent_path()) : std::string();
+    const std::string dir = request.path.has_parent_path() ? path_display(request.path.parent_path()) : std::string();
     return fail("unseal_programdata_blob",
-                request.label + "无法解密（" + path_text(request.path) + "）：" + plain.error().message +
+                request.label + "无法解密（" + path_display(request.path) + "）：" + plain.error().message +
                     "。若这份数据来自另一台电脑或已损坏：以管理员身份停止 Tolvane 服务，删除 " + dir +
                     " 下的 identity.key 与 pairings.json，再启动服务；之后按新设备生成身份，已配对的手机需要重新扫码配对");
   }
   // Plain data where sealed data belongs is never used: it is removed.
   if (auto e = delete_file(request.path)) return fail_os("remove_legacy_plaintext", *e);
   std::fprintf(stderr, "INFO platform::windows_programdata: 已删除旧的明文%s: %s\n", request.label.c_str(),
-               path_text(request.path).c_str());
+               path_display(request.path).c_str());
   return std::optional<std::vector<std::uint8_t>>{};
 }
 
 std::expected<std::vector<std::uint8_t>, OsError> protect_data(bool protect, std::span<const std::uint8_t> data,
                                                               std::span<const std::uint8_t> entropy) {
   if (data.size() > UINT32_MAX || entropy.size() > UINT32_MAX) {
-    return std::unexpected(OsError{kErrorInvalidParameter, "内容过大"});
+    // Refused before the system is asked: its text, without a system code.
+    return std::unexpected(OsError{kNotFromTheSystem, "内容过大"});
   }
   return detail::protect_data_impl(protect, data, entropy);
 }

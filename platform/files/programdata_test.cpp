@@ -197,5 +197,19 @@ TEST(ProtectData, RoundTripAndWrongEntropy) {
   }
 }
 
+TEST(ProtectData, OversizeInputIsRefusedWithItsOwnText) {
+  // Refused from the length alone, before any byte is read, so the span's bytes need not exist.
+  const std::uint8_t one = 0;
+  const std::span<const std::uint8_t> huge(&one, std::size_t{1} << 32);
+  for (bool protect : {true, false}) {
+    const auto r = protect_data(protect, huge, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "内容过大");
+  }
+  const auto r = protect_data(true, std::span(&one, 1), huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "内容过大");
+}
+
 }  // namespace
 }  // namespace tolvane::platform

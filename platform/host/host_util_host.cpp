@@ -22,6 +22,8 @@ std::int32_t win32_from_errno(int error) {
     case EBUSY:
     case ETXTBSY:
       return 32;  // ERROR_SHARING_VIOLATION
+    case EXDEV:
+      return 17;  // ERROR_NOT_SAME_DEVICE
     case EEXIST:
       return 183;  // ERROR_ALREADY_EXISTS
     case EAGAIN:

@@ -183,9 +183,9 @@ Result<void> check_byte_stream_client(const PipeConnection& connection) {
   if (!connection.is_open() ||
       ::getsockopt(static_cast<int>(connection.native_handle()), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
       connection.end() != PipeConnection::End::Client) {
-    return fail("connect_daemon_pipe", "failed to determine if the pipe is server-side or not");
+    return fail_plain("failed to determine if the pipe is server-side or not");
   }
-  if (type != SOCK_STREAM) return fail("connect_daemon_pipe", "the pipe does not preserve message boundaries");
+  if (type != SOCK_STREAM) return fail_plain("the pipe does not preserve message boundaries");
   return {};
 }
 

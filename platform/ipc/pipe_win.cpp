@@ -149,10 +149,10 @@ Result<void> check_byte_stream_client(const PipeConnection& connection) {
   DWORD flags = 0;
   if (!GetNamedPipeInfo(reinterpret_cast<HANDLE>(connection.native_handle()), &flags, nullptr, nullptr, nullptr) ||
       (flags & PIPE_SERVER_END) != 0) {
-    return fail("connect_daemon_pipe", "failed to determine if the pipe is server-side or not");
+    return fail_plain("failed to determine if the pipe is server-side or not");
   }
   if ((flags & PIPE_TYPE_MESSAGE) != 0) {
-    return fail("connect_daemon_pipe", "the pipe does not preserve message boundaries");
+    return fail_plain("the pipe does not preserve message boundaries");
   }
   return {};
 }

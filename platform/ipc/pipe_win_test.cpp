@@ -47,5 +47,19 @@ TEST(PipeWin, BusyPipeIsWaitedForUntilTheDeadlineThenFreed) {
   EXPECT_TRUE(second.has_value()) << second.error().to_string();
 }
 
+// The service's pipe carries a byte stream; a message pipe under its name is refused, and the
+// refusal is the reason alone.
+TEST(PipeWin, AMessagePipeIsRefusedWithTheReasonAlone) {
+  const std::string name = "tvx-test-message-" + std::to_string(GetCurrentProcessId());
+  const std::wstring path = win::to_wide(pipe_path(name));
+  win::UniqueFileHandle server(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                                nullptr));
+  ASSERT_TRUE(server.valid());
+  const auto client = connect_daemon_pipe(name, in(2s));
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().to_string(), "the pipe does not preserve message boundaries");
+}
+
 }  // namespace
 }  // namespace tolvane::platform

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/service/service_host.h"
 #include "platform/test_support.h"
 
@@ -34,15 +37,35 @@ TEST(SidHost, AccountsComeFromTheHostRoot) {
   EXPECT_TRUE(string_to_sid(host::virtual_service_sid("Tolvane")).has_value());
 }
 
-TEST(SidHost, ServiceAccountSidIsCachedOnlyOnceFound) {
+// The cache lives as long as the process, so the test runs in a fresh one (the "threadsafe" style
+// starts the test program anew): what earlier tests left cached cannot decide it.
+std::string service_account_sid_cache_faults() {
   testing::HostRoot root;
+  std::string wrong;
+  auto check = [&](bool ok, std::string_view what) {
+    if (!ok) wrong.append(what).append("; ");
+  };
   // Not installed: fails, and nothing is cached.
-  EXPECT_FALSE(service_account_sid().has_value());
-  EXPECT_FALSE(service_account_sid().has_value());
+  check(!service_account_sid().has_value(), "found before it exists");
+  check(!service_account_sid().has_value(), "a failure was cached");
   root.write("accounts/names/NT SERVICE/Tolvane", "S-1-5-80-1-2-3-4-5");
-  EXPECT_EQ(service_account_sid(), "S-1-5-80-1-2-3-4-5");
+  check(service_account_sid() == "S-1-5-80-1-2-3-4-5", "not found once it exists");
   root.write("accounts/names/NT SERVICE/Tolvane", "S-1-5-80-9-9-9-9-9");
-  EXPECT_EQ(service_account_sid(), "S-1-5-80-1-2-3-4-5") << "set once for the process";
+  check(service_account_sid() == "S-1-5-80-1-2-3-4-5", "not set once for the process");
+  return wrong;
+}
+
+void service_account_sid_cache_in_a_fresh_process() {
+  const std::string wrong = service_account_sid_cache_faults();
+  std::fputs(wrong.c_str(), stderr);
+  std::exit(wrong.empty() ? 0 : 1);
+}
+
+TEST(SidHost, ServiceAccountSidIsCachedOnlyOnceFound) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(service_account_sid_cache_in_a_fresh_process(), ::testing::ExitedWithCode(0), "^$");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

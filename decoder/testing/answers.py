@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Runs the real tvx-decoder on every committed decode seed at a few edges and checks each answer
+(exit code and the SHA-256 of standard output) against a committed table, so the Linux and the
+Windows builds are held to the same bytes.
+
+  answers.py TABLE SEEDS_DIR [--write] -- DECODER_COMMAND...
+"""
+import hashlib
+import pathlib
+import struct
+import subprocess
+import sys
+
+# The decode seeds start with an index into this list, then a byte the fuzzer uses, then the file.
+EXTS = ["png", "jpg", "gif", "webp", "bmp", "ico", "heic", "tiff"]
+# One edge that shrinks every seed, one that keeps each at its own size.
+EDGES = [3, 4096]
+
+
+def request(edge, ext, payload):
+    return (b"TVDQ" + bytes([1, 1]) + struct.pack("<I", edge) + bytes([len(ext)]) + ext.encode()
+            + struct.pack("<Q", len(payload)) + payload)
+
+
+def main(argv):
+    split = argv.index("--")
+    table, seeds = pathlib.Path(argv[1]), pathlib.Path(argv[2])
+    write = "--write" in argv[3:split]
+    command = argv[split + 1:]
+    got = []
+    for seed in sorted(seeds.iterdir()):
+        data = seed.read_bytes()
+        ext = EXTS[data[0] % len(EXTS)]
+        for edge in EDGES:
+            run = subprocess.run(command, input=request(edge, ext, data[2:]), capture_output=True, timeout=60)
+            got.append(f"{seed.name} {edge} {run.returncode} {hashlib.sha256(run.stdout).hexdigest()}")
+            if run.stderr:
+                got[-1] += " stderr:" + run.stderr.decode(errors="replace").strip().replace("\n", " | ")
+    if write:
+        table.write_text("\n".join(got) + "\n")
+        return 0
+    want = table.read_text().splitlines()
+    bad = [f"want {w}\n got {g}" for w, g in zip(want, got) if w != g]
+    if len(want) != len(got):
+        bad.append(f"{len(want)} answers in the table, {len(got)} produced")
+    for b in bad:
+        print(b)
+    print(f"{len(got) - len(bad)} of {len(got)} answers as in {table.name}")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,10 @@
+#include "standin/host_paths.h"
+
+#include "platform/files/data_dirs.h"
+
+namespace tolvane::standin {
+
+// No host root on Windows: the stand-in's control files sit beside the service data it serves.
+std::filesystem::path control_dir() { return platform::service_data_dir() / "standin"; }
+
+}  // namespace tolvane::standin
