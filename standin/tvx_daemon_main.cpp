@@ -1,8 +1,5 @@
 // The stand-in background service `tvx-daemon`: the command line the shell uses and the pipe
 // service, with scripted faults (see service.h). A test peer, never shipped.
-#include <signal.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -39,11 +36,11 @@ std::string own_version() {
 void watch_owner() {
   const char* owner = std::getenv("TOLVANE_STANDIN_OWNER_PID");
   if (owner == nullptr) return;
-  const auto pid = static_cast<pid_t>(std::atoll(owner));
+  const long long pid = std::atoll(owner);
   if (pid <= 0) return;
   std::thread([pid] {
     for (;;) {
-      if (::kill(pid, 0) != 0 && errno == ESRCH) std::_Exit(0);
+      if (standin::process_gone(pid)) std::_Exit(0);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }).detach();
