@@ -208,7 +208,8 @@ function pairingScenario(): Scenario {
     return { qr: `tvx-pair:${n}`, expires_at_ms: NOW + n * 100_000 };
   };
   scenario.daemon_pairing_stop = null;
-  scenario.pair_qr_svg = SVG;
+  // The code travels in the image, so a test can tell when the page shows a new one.
+  scenario.pair_qr_svg = (args: Record<string, unknown>) => SVG.replace('<rect', `<desc>${String(args.text)}</desc><rect`);
   Object.assign(status(scenario), { desktop_name: 'MEI-DESKTOP', desktop_fingerprint: 'K7QF-22XA' });
   return scenario;
 }
@@ -221,13 +222,16 @@ describe('pairing', () => {
     expect(await page.getByRole('dialog', { name: 'Pairing QR code' }).isVisible()).toBe(true);
     expect(await page.getByTestId('desktop-name').textContent()).toBe('Computer name: MEI-DESKTOP');
     const starts = () => shell.callsOf('daemon_pairing_start').length;
+    const shownCode = () => page.getByTestId('pair-qr').getAttribute('src');
     expect(starts()).toBe(1);
     await page.clock.runFor(69_000);
     expect(starts()).toBe(1);
     for (const [step, count] of [[1_000, 2], [100_000, 3], [100_000, 4]] as const) {
       await page.clock.runFor(step);
       await expectPoll(() => starts() === count, `automatic refresh ${count - 1}`);
-      await expect.poll(() => page.getByTestId('pair-qr').isVisible()).toBe(true);
+      // The clock moves on only once the page holds the new code and its expiry, as it would in
+      // real time: moved earlier, the page's ticks would all fall while the refresh is in flight.
+      await expect.poll(shownCode).toContain(encodeURIComponent(`tvx-pair:${count}`));
     }
     // The fourth code expires at 400 s after opening; nothing is started on its own any more.
     await page.clock.runFor(129_000);
