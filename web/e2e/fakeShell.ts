@@ -151,6 +151,8 @@ export class FakeShell {
   #answers = new Map<string, Answer>();
   #files = new Map<string, Buffer>();
   #policy: string;
+  #answered = 0;
+  #unanswered = 0;
 
   constructor(scenario: Scenario = healthyScenario()) {
     for (const [command, answer] of Object.entries(scenario)) this.answer(command, answer);
@@ -199,10 +201,38 @@ export class FakeShell {
     this.page.on('console', (message) => {
       if (message.type() === 'error') this.consoleErrors.push(message.text());
     });
-    await this.page.addInitScript((storage: Record<string, string>) => {
-      for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
-      Object.freeze(Object.prototype);
-    }, options.storage ?? {});
+    await this.page.addInitScript(
+      ({ storage, ipc }: { storage: Record<string, string>; ipc: string }) => {
+        for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+        // Counts the command answers the page has read, once the code awaiting each has run up to
+        // its next wait: a message task comes after every microtask the answer set off.
+        const counter = { read: 0 };
+        Object.defineProperty(window, '__tvAnswersRead', { get: () => counter.read });
+        const fetch = window.fetch.bind(window);
+        window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
+          const response = await fetch(input, init);
+          if (!String(input instanceof Request ? input.url : input).startsWith(`${ipc}/`)) return response;
+          const text = response.text.bind(response);
+          Object.defineProperty(response, 'text', {
+            value: async () => {
+              try {
+                return await text();
+              } finally {
+                const channel = new MessageChannel();
+                channel.port1.onmessage = () => {
+                  counter.read += 1;
+                  channel.port1.close();
+                };
+                channel.port2.postMessage(null);
+              }
+            },
+          });
+          return response;
+        };
+        Object.freeze(Object.prototype);
+      },
+      { storage: options.storage ?? {}, ipc: IPC_ORIGIN },
+    );
     // The page's clock stands still unless a test moves it, so its timers fire only when told.
     // A benchmark measures frames, so it keeps the real clock.
     if (!options.realClock) {
@@ -257,22 +287,31 @@ export class FakeShell {
     } catch {
       args = {};
     }
-    const reply = (status: number, body: unknown) =>
+    const fulfil = (status: number, body: unknown) =>
       route.fulfill({ status, headers: { ...cors, 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const reply = async (status: number, body: unknown) => {
+      await fulfil(status, body);
+      this.#answered += 1;
+      this.#unanswered -= 1;
+    };
     // Like the shell, answer only the page's own origin.
     const origin = (await request.allHeaders())['origin'];
     if (origin !== PAGE_ORIGIN) {
-      await reply(400, `ipc: request from ${origin ?? 'no origin'} refused`);
+      await fulfil(400, `ipc: request from ${origin ?? 'no origin'} refused`);
       return;
     }
     this.calls.push({ command, args });
+    this.#unanswered += 1;
     if (!PERMITTED.has(command)) {
       await reply(400, `Command ${command} not allowed by ACL`);
       return;
     }
     try {
       const value = await this.#run(command, args);
-      if (value === NEVER) return;
+      if (value === NEVER) {
+        this.#unanswered -= 1;
+        return;
+      }
       await reply(200, value ?? null);
     } catch (error) {
       await reply(400, error instanceof CommandError ? error.value : String(error));
@@ -295,6 +334,27 @@ export class FakeShell {
     const answer = this.#answers.get(command);
     if (!answer) throw new CommandError(`no scenario answer for ${command}`);
     return answer(args, this);
+  }
+
+  /**
+   * Waits until every call made so far is answered (but those that never are) and the page has acted
+   * on each answer. A call reaching the shell does not
+   * mean the page has its answer: a timer the page sets on the answer would start from a clock the
+   * test has already moved on.
+   */
+  async settled(): Promise<void> {
+    const read = () => this.page.evaluate(() => (window as unknown as { __tvAnswersRead: number }).__tvAnswersRead);
+    const deadline = Date.now() + 10_000;
+    while (this.#unanswered > 0 || (await read()) < this.#answered) {
+      if (Date.now() > deadline) throw new Error(`the page read ${await read()} of ${this.#answered} answers`);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  }
+
+  /** Moves the page's clock once the page has acted on every answer sent so far. */
+  async runFor(ms: number): Promise<void> {
+    await this.settled();
+    await this.page.clock.runFor(ms);
   }
 
   /** Waits until the page listens to `event`; the page registers its listeners after it mounts. */

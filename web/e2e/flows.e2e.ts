@@ -206,7 +206,7 @@ const wizardPolls = (s: FakeShell) => s.callsOf('daemon_status').filter((c) => c
 async function pollAttempts(s: FakeShell, attempts: number) {
   for (let attempt = 1; attempt <= attempts; attempt++) {
     expect(wizardPolls(s)).toBe(attempt - 1);
-    await s.page.clock.runFor(500);
+    await s.runFor(500);
     await expectPoll(() => wizardPolls(s) === attempt, `status attempt ${attempt}`);
   }
 }

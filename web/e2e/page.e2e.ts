@@ -175,9 +175,9 @@ describe('refresh passes', () => {
       await shell.emit(step.event, step.payload);
       await expectPoll(() => passes() === expected, `${step.event} ${JSON.stringify(step.payload)} giving ${step.more} pass(es)`);
     }
-    await page.clock.runFor(59_000);
+    await shell.runFor(59_000);
     expect(passes()).toBe(expected);
-    await page.clock.runFor(1_000);
+    await shell.runFor(1_000);
     await expectPoll(() => passes() === expected + 1, 'the timer pass');
   });
 });

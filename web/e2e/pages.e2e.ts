@@ -208,7 +208,8 @@ function pairingScenario(): Scenario {
     return { qr: `tvx-pair:${n}`, expires_at_ms: NOW + n * 100_000 };
   };
   scenario.daemon_pairing_stop = null;
-  scenario.pair_qr_svg = SVG;
+  // The code travels in the image, so a test can tell when the page shows a new one.
+  scenario.pair_qr_svg = (args: Record<string, unknown>) => SVG.replace('<rect', `<desc>${String(args.text)}</desc><rect`);
   Object.assign(status(scenario), { desktop_name: 'MEI-DESKTOP', desktop_fingerprint: 'K7QF-22XA' });
   return scenario;
 }
@@ -221,18 +222,21 @@ describe('pairing', () => {
     expect(await page.getByRole('dialog', { name: 'Pairing QR code' }).isVisible()).toBe(true);
     expect(await page.getByTestId('desktop-name').textContent()).toBe('Computer name: MEI-DESKTOP');
     const starts = () => shell.callsOf('daemon_pairing_start').length;
+    const shownCode = () => page.getByTestId('pair-qr').getAttribute('src');
     expect(starts()).toBe(1);
-    await page.clock.runFor(69_000);
+    await shell.runFor(69_000);
     expect(starts()).toBe(1);
     for (const [step, count] of [[1_000, 2], [100_000, 3], [100_000, 4]] as const) {
-      await page.clock.runFor(step);
+      await shell.runFor(step);
       await expectPoll(() => starts() === count, `automatic refresh ${count - 1}`);
-      await expect.poll(() => page.getByTestId('pair-qr').isVisible()).toBe(true);
+      // The clock moves on only once the page holds the new code and its expiry, as it would in
+      // real time: moved earlier, the page's ticks would all fall while the refresh is in flight.
+      await expect.poll(shownCode).toContain(encodeURIComponent(`tvx-pair:${count}`));
     }
     // The fourth code expires at 400 s after opening; nothing is started on its own any more.
-    await page.clock.runFor(129_000);
+    await shell.runFor(129_000);
     expect(await page.getByTestId('pair-qr').isVisible()).toBe(true);
-    await page.clock.runFor(2_000);
+    await shell.runFor(2_000);
     await page.getByTestId('pair-qr-expired').waitFor();
     expect(starts()).toBe(4);
     await page.getByRole('button', { name: 'Refresh QR code' }).click();
@@ -357,14 +361,14 @@ describe('overview', () => {
     await expectPoll(() => shell.callsOf('start_daemon').length === 1, 'start_daemon');
     await expect.poll(() => button.textContent()).toContain('Starting…');
     expect(await button.isDisabled()).toBe(true);
-    await page.clock.runFor(3_000);
+    await shell.runFor(3_000);
     await expectPoll(() => passes() === before + 1, 'the first watch pass');
     await expect.poll(() => button.isDisabled()).toBe(false);
     await shell.emit('service-state', { state: 'running', reason: 'user start', at_ms: 9 });
     await page.getByTestId('overview-title').waitFor();
     await page.waitForTimeout(200);
     const afterRunning = passes();
-    await page.clock.runFor(30_000);
+    await shell.runFor(30_000);
     await page.waitForTimeout(100);
     // The round under way ends in its pass; no round begins after "running".
     expect(passes()).toBeLessThanOrEqual(afterRunning + 1);

@@ -103,7 +103,7 @@ describe('the photos timeline', () => {
     const first = new Map(answers);
     expect([...first.values()].every((n) => n === 1)).toBe(true);
     expect(first.size).toBeLessThan(60);
-    await page.clock.runFor(1_499);
+    await shell.runFor(1_499);
     await page.waitForTimeout(100);
     expect(answers).toEqual(first);
     // Tiles in view are asked again; those only within the 200 px look-ahead wait until they show.
@@ -117,10 +117,10 @@ describe('the photos timeline', () => {
         .map((t) => t.getAttribute('data-hash')!);
     });
     expect(inView.length).toBeGreaterThan(8);
-    await page.clock.runFor(1);
+    await shell.runFor(1);
     await expectPoll(() => inView.every((h) => answers.get(h) === 2), 'one retry of each tile in view');
     expect([...first.keys()].filter((h) => !inView.includes(h)).every((h) => answers.get(h) === 1)).toBe(true);
-    await page.clock.runFor(5_000);
+    await shell.runFor(5_000);
     await page.waitForTimeout(200);
     expect([...answers.values()].every((n) => n <= 2)).toBe(true);
     expect(shell.callsOf('daemon_thumb_get').every((c) => c.args.size === 256)).toBe(true);
@@ -172,7 +172,7 @@ describe('the photos timeline', () => {
         .map((t) => t.getAttribute('data-hash')!);
     });
     expect((await drawnHashes(shell)).length).toBeGreaterThan(near.length);
-    await page.clock.runFor(150);
+    await shell.runFor(150);
     await expectPoll(() => requested().length > 0, 'thumbnails where the fling stopped');
     await page.waitForTimeout(200);
     expect(requested().sort()).toEqual(near.sort());

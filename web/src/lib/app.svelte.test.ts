@@ -344,6 +344,111 @@ describe('events', () => {
   });
 });
 
+describe('a flood of daemon events', () => {
+  /** A shell whose status answers wait for the test; each tells the service's state when it was asked. */
+  function heldShell() {
+    const held: { release: () => void; fail: () => void }[] = [];
+    const service = { version: 'v0', devices: ['n0'] };
+    const bridge = healthyShell()
+      .answer('daemon_status', () => {
+        const version = service.version;
+        return new Promise((resolve, reject) =>
+          held.push({ release: () => resolve({ version }), fail: () => reject(new Error('down')) }),
+        );
+      })
+      .answer('daemon_devices_list', () => ({ devices: service.devices.map((node_id) => ({ node_id })) }));
+    return { bridge, held, service };
+  }
+
+  async function mounted(bridge: FakeBridge) {
+    const h = start(bridge);
+    h.app.mount();
+    await settle();
+    return h;
+  }
+
+  async function releaseAll(held: { release: () => void }[]) {
+    for (let i = 0; i < 50; i++) {
+      for (const answer of held.splice(0)) answer.release();
+      await settle();
+    }
+  }
+
+  for (const burst of [2, 25, 5_000]) {
+    it(`turns a burst of ${burst} events into two passes, the second seeing the last change`, async () => {
+      const { bridge, held, service } = heldShell();
+      const h = await mounted(bridge);
+      await releaseAll(held);
+      const before = h.bridge.callsOf('daemon_status').length;
+      for (let i = 1; i <= burst; i++) {
+        service.version = `v${i}`;
+        service.devices = [`n${i}`];
+        h.bridge.emit('daemon-event', { event: i % 2 ? 'transfer.progress' : 'device.changed' });
+      }
+      await settle();
+      expect(h.bridge.callsOf('daemon_status').length - before).toBe(1);
+      expect(h.hooks.timelineResync).toHaveBeenCalledTimes(Math.floor(burst / 2));
+      await releaseAll(held);
+      expect(h.bridge.callsOf('daemon_status').length - before).toBe(2);
+      expect(h.app.serviceStatus?.version).toBe(`v${burst}`);
+      expect(h.app.deviceList).toEqual([{ node_id: `n${burst}` }]);
+    });
+  }
+
+  it('owes one more pass for an event that arrives while the owed pass runs, and after a failed pass', async () => {
+    const { bridge, held, service } = heldShell();
+    const h = await mounted(bridge);
+    await releaseAll(held);
+    const before = h.bridge.callsOf('daemon_status').length;
+    h.bridge.emit('daemon-event', { event: 'a' });
+    service.version = 'after b';
+    h.bridge.emit('daemon-event', { event: 'b' });
+    held.shift()?.fail();
+    await settle();
+    expect(h.app.serviceStatus).toBeNull();
+    expect(h.bridge.callsOf('daemon_status').length - before).toBe(2);
+    service.version = 'after c';
+    h.bridge.emit('daemon-event', { event: 'c' });
+    held.shift()?.release();
+    await settle();
+    expect(h.app.serviceStatus?.version).toBe('after b');
+    expect(h.bridge.callsOf('daemon_status').length - before).toBe(3);
+    await releaseAll(held);
+    expect(h.bridge.callsOf('daemon_status').length - before).toBe(3);
+    expect(h.app.serviceStatus?.version).toBe('after c');
+  });
+
+  it('starts the pass of a lone event at once, after the timeline re-sync, and again for the next one', async () => {
+    const h = await mounted(healthyShell());
+    const order: string[] = [];
+    h.hooks.timelineResync.mockImplementation(() => order.push('resync'));
+    h.bridge.answer('daemon_status', () => {
+      order.push('status');
+      return { version: 'x' };
+    });
+    for (const round of [1, 2]) {
+      h.bridge.emit('daemon-event', { event: 'timeline.invalidated' });
+      expect(order).toEqual(Array(round).fill(['resync', 'status']).flat());
+      await settle();
+    }
+  });
+
+  it('leaves the other refresh triggers uncoalesced while an event pass waits', async () => {
+    const { bridge, held } = heldShell();
+    const h = await mounted(bridge);
+    await releaseAll(held);
+    const before = h.bridge.callsOf('daemon_status').length;
+    h.bridge.emit('daemon-event', { event: 'a' });
+    h.bridge.emit('kernel-convergence', 'done');
+    await vi.advanceTimersByTimeAsync(60_000);
+    const action = h.app.refreshAll();
+    expect(h.bridge.callsOf('daemon_status').length - before).toBe(4);
+    await releaseAll(held);
+    await action;
+    expect(h.bridge.callsOf('daemon_status').length - before).toBe(4);
+  });
+});
+
 describe('refresh timer and self-heal', () => {
   it('runs a pass every 60 s', async () => {
     const h = start();

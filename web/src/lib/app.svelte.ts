@@ -163,6 +163,8 @@ export class AppState {
   #unlisten: UnlistenFn[] = [];
   #wizardRequests = 0;
   #mounted = false;
+  #eventPassRunning = false;
+  #eventPassOwed = false;
   #onHashChange = () => {
     this.route = routeFromHash(this.#deps.win.location.hash);
   };
@@ -398,7 +400,24 @@ export class AppState {
     const name = isObject(payload) ? payload.event : undefined;
     if (name === undefined || name === null) return;
     if (typeof name === 'string' && TIMELINE_EVENTS.has(name)) this.#hooks.timelineResync();
-    void this.refreshAll();
+    this.#eventPass();
+  }
+
+  // A flood of service events must cost bounded work: a pass already running when an event arrives
+  // may have read the status before the change, so one more pass is owed and runs after it; any
+  // further events before that pass starts are covered by it too.
+  #eventPass(): void {
+    if (this.#eventPassRunning) {
+      this.#eventPassOwed = true;
+      return;
+    }
+    this.#eventPassRunning = true;
+    void this.refreshAll().finally(() => {
+      this.#eventPassRunning = false;
+      if (!this.#eventPassOwed) return;
+      this.#eventPassOwed = false;
+      this.#eventPass();
+    });
   }
 
   onKernelConvergence(payload: unknown): void {
