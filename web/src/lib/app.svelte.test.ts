@@ -149,6 +149,22 @@ describe('start-up', () => {
   });
 });
 
+describe('a burst of service events', () => {
+  it('costs one refresh pass in flight and one after it', async () => {
+    const h = start();
+    h.app.mount();
+    await settle();
+    const before = h.bridge.callsOf('daemon_status').length;
+    for (let i = 0; i < 50; i++) h.app.onDaemonEvent({ event: 'device.changed', seq: i });
+    await settle();
+    expect(h.bridge.callsOf('daemon_status').length - before).toBe(2);
+    h.app.onDaemonEvent({ event: 'device.changed' });
+    await settle();
+    expect(h.bridge.callsOf('daemon_status').length - before).toBe(3);
+    h.app.unmount();
+  });
+});
+
 describe('a library move', () => {
   it('is followed through the status every second until it ends, then the minute returns', async () => {
     let done = 0;

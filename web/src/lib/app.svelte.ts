@@ -161,6 +161,8 @@ export class AppState {
   #selfHealTimer: ReturnType<typeof setTimeout> | null = null;
   #refreshTimer: ReturnType<typeof setInterval> | null = null;
   #relocationTimer: ReturnType<typeof setTimeout> | null = null;
+  #eventPass = false;
+  #eventPassAgain = false;
   #unlisten: UnlistenFn[] = [];
   #wizardRequests = 0;
   #mounted = false;
@@ -408,7 +410,22 @@ export class AppState {
     const name = isObject(payload) ? payload.event : undefined;
     if (name === undefined || name === null) return;
     if (typeof name === 'string' && TIMELINE_EVENTS.has(name)) this.#hooks.timelineResync();
-    void this.refreshAll();
+    this.#refreshAfterEvent();
+  }
+
+  /** A burst of events costs one pass in flight and one after it, not a pass per event. */
+  #refreshAfterEvent(): void {
+    if (this.#eventPass) {
+      this.#eventPassAgain = true;
+      return;
+    }
+    this.#eventPass = true;
+    void this.refreshAll().finally(() => {
+      this.#eventPass = false;
+      if (!this.#eventPassAgain) return;
+      this.#eventPassAgain = false;
+      this.#refreshAfterEvent();
+    });
   }
 
   onKernelConvergence(payload: unknown): void {
