@@ -28,13 +28,16 @@
 #include "standin/installed_copy.h"
 
 // Last: Xlib defines macros (None, Bool) that the headers above use as names.
-#include <X11/Xlib.h>
+#include "shell/x11_test_support.h"
 
 namespace tolvane::shell {
 namespace {
 
 using nlohmann::json;
 using testing::WebDriver;
+using testing::find_window;
+using testing::mapped;
+using testing::request_close;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
@@ -79,42 +82,6 @@ std::vector<pid_t> processes_of(const fs::path& root) {
     }
   }
   return out;
-}
-
-// The top-level X window titled `title` (no window manager runs under Xvfb: it is a child of the root).
-std::optional<Window> find_window(Display* display, const std::string& title) {
-  Window root_return = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name != nullptr) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-bool mapped(Display* display, Window window) {
-  XWindowAttributes attributes{};
-  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
-}
-
-// What a window manager sends when the user presses the close button.
-void request_close(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
 }
 
 // Runs `program` to its end, at most for `limit` (then it is killed): its exit code, or -1.
@@ -390,7 +357,6 @@ TEST_F(DesktopEndToEnd, TheServiceStopsFromThePageAndTheTrayIsHealedAfterAKillAn
 
 TEST_F(DesktopEndToEnd, TheLibraryMovesWithProgress) {
   ASSERT_NO_FATAL_FAILURE(install());
-  ASSERT_TRUE(fs::exists(root_ / "standin") || true);
   // A move of several steps, slow enough to be watched.
   fs::create_directories(root_ / "standin");
   write_text(root_ / "standin" / "faults.json", json({{"relocate.run", {{"steps", 6}, {"step_ms", 400}}}}).dump());
