@@ -23,6 +23,11 @@ std::string os_text(const std::string& call, int err) {
 std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args) {
   std::vector<std::string> owned;
+#ifdef TOLVANE_TEST_HOOKS
+  // Test builds: a Windows installer cannot start on this host, so a test names the program that
+  // runs it (as a loader would), with the installer's path as its first argument.
+  if (const char* runner = std::getenv("TOLVANE_TEST_INSTALLER_RUNNER"); runner && *runner) owned.push_back(runner);
+#endif
   owned.push_back(program.string());
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -25,13 +25,16 @@
 #include "shell/webdriver_test_support.h"
 
 // Last: Xlib defines macros (None, Bool) that the headers above use as names.
-#include <X11/Xlib.h>
+#include "shell/x11_test_support.h"
 
 namespace tolvane::shell {
 namespace {
 
 using nlohmann::json;
 using testing::WebDriver;
+using testing::find_window;
+using testing::mapped;
+using testing::request_close;
 namespace fs = std::filesystem;
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -41,42 +44,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return done();
-}
-
-// The top-level X window titled `title` (no window manager runs under Xvfb: it is a child of the root).
-std::optional<Window> find_window(Display* display, const std::string& title) {
-  Window root_return = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name != nullptr) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-// What a window manager sends when the user presses the close button.
-void request_close(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
-
-bool mapped(Display* display, Window window) {
-  XWindowAttributes attributes{};
-  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
 }
 
 TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {

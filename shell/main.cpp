@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
     std::ifstream in(prelude);
     gtk_options.prelude_script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  if (const char* answers = std::getenv("TOLVANE_TEST_DIALOG_ANSWERS"); answers && *answers) {
+    gtk_options.dialog_answers = answers;
+  }
+  if (const char* clicks = std::getenv("TOLVANE_TEST_TRAY_CLICKS"); clicks && *clicks) gtk_options.tray_clicks = clicks;
   auto backend = std::make_shared<tolvane::framework::GtkBackend>(gtk_options);
   options.backend = backend;
   if (const char* path = std::getenv("TOLVANE_TEST_SNAPSHOT"); path && *path) snapshot_when_mounted(backend, path);

@@ -1,7 +1,10 @@
 #include "shell/setup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+
+#include "framework/updater.h"
 
 #include "shell/app.h"
 #include "shell/app_seams.h"
@@ -24,6 +27,18 @@ framework::Result<> setup_app(const framework::App& app) {
   app.manage(std::make_shared<UpdatePause>());
   app.manage(std::make_shared<LibraryPick>());
   app.manage(std::make_shared<PendingUpdate>());
+#ifdef TOLVANE_TEST_HOOKS
+  // Test builds: the end-to-end tests point the updater at their own HTTPS server, key and CA.
+  if (const char* endpoint = std::getenv("TOLVANE_TEST_UPDATE_ENDPOINT"); endpoint && *endpoint) {
+    auto overrides = std::make_shared<framework::UpdaterTestOverrides>();
+    framework::UpdaterSettings settings = app.context().updater;
+    settings.endpoints = {endpoint};
+    if (const char* key = std::getenv("TOLVANE_TEST_UPDATE_PUBKEY"); key && *key) settings.pubkey = key;
+    overrides->settings = settings;
+    if (const char* ca = std::getenv("TOLVANE_TEST_UPDATE_CA"); ca && *ca) overrides->ca_file = ca;
+    app.manage(overrides);
+  }
+#endif
 
   auto& core = shell_core();
   const auto log_path = std::filesystem::path(startup_platform().shell_data_dir()) / "logs" / "desktop.log";

@@ -13,8 +13,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace tolvane::framework {
@@ -158,6 +162,18 @@ gboolean run_task(gpointer data) {
 }
 
 void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+#ifdef TOLVANE_TEST_HOOKS
+// Test builds: the scripted answer to a native dialog (`key` of the answers file), or nothing
+// when no file is set and a real dialog runs.
+std::optional<nlohmann::json> scripted_dialog_answer(const std::string& file, const char* key) {
+  if (file.empty()) return std::nullopt;
+  std::ifstream in(file);
+  auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_object() || !doc.contains(key)) return nlohmann::json(nullptr);
+  return doc[key];
+}
+#endif
 
 // Runs a file chooser to its end and destroys it; the chosen path, or nothing when cancelled.
 std::optional<std::string> run_file_chooser(GtkWidget* dialog) {
@@ -612,6 +628,25 @@ Result<> GtkBackend::create_tray(const TrayIconSpec& layout) {
     menu_items_[item.id()] = widget;
   }
   gtk_widget_show_all(menu);
+#ifdef TOLVANE_TEST_HOOKS
+  // Test builds: no tray host runs under Xvfb, so a test clicks a menu item through a file.
+  if (!options_.tray_clicks.empty()) {
+    g_timeout_add(50, +[](gpointer self) -> gboolean {
+      auto* backend = static_cast<GtkBackend*>(self);
+      std::ifstream in(backend->options_.tray_clicks);
+      if (!in) return G_SOURCE_CONTINUE;
+      std::string id((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      in.close();
+      std::error_code ec;
+      std::filesystem::remove(backend->options_.tray_clicks, ec);
+      while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+      if (auto it = backend->menu_items_.find(id); it != backend->menu_items_.end()) {
+        gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+      }
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+#endif
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return {};
@@ -630,6 +665,13 @@ GtkWidget* GtkBackend::parent_window() const {
 }
 
 Result<std::string> GtkBackend::message_dialog(const MessageDialogSpec& layout) {
+#ifdef TOLVANE_TEST_HOOKS
+  if (auto answer = scripted_dialog_answer(options_.dialog_answers, "message")) {
+    const bool ok = !layout.with_cancel || *answer != "cancel";
+    if (ok) return layout.ok_label.empty() ? std::string(kDefaultOkLabel) : layout.ok_label;
+    return layout.cancel_label.empty() ? std::string(kDefaultCancelLabel) : layout.cancel_label;
+  }
+#endif
   GtkWidget* dialog = gtk_message_dialog_new(parent_window() ? GTK_WINDOW(parent_window()) : nullptr,
                                              GTK_DIALOG_MODAL, message_type(layout.kind), GTK_BUTTONS_NONE,
                                              "%s", layout.message.c_str());
@@ -645,6 +687,12 @@ Result<std::string> GtkBackend::message_dialog(const MessageDialogSpec& layout) 
 }
 
 Result<std::optional<std::string>> GtkBackend::pick_folder(const FolderDialogSpec& layout) {
+#ifdef TOLVANE_TEST_HOOKS
+  if (auto answer = scripted_dialog_answer(options_.dialog_answers, "folder")) {
+    if (!answer->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(answer->get<std::string>());
+  }
+#endif
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       layout.title.c_str(), parent_window() ? GTK_WINDOW(parent_window()) : nullptr,
       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);

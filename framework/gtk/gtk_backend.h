@@ -26,6 +26,11 @@ class GtkBackend : public Backend {
     // Test builds only: a script every page runs first, before the page's own (the benchmark
     // observes the pushes with it).
     std::string prelude_script;
+    // Test builds only: a JSON file {"message": "ok"|"cancel", "folder": path|null} that answers
+    // the native dialogs in place of a user (read at each dialog), and a file whose content, a
+    // tray menu item's id, clicks that item (polled, then removed).
+    std::string dialog_answers;
+    std::string tray_clicks;
   };
   GtkBackend();
   explicit GtkBackend(Options options);

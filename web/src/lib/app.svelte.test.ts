@@ -149,6 +149,32 @@ describe('start-up', () => {
   });
 });
 
+describe('a library move', () => {
+  it('is followed through the status every second until it ends, then the minute returns', async () => {
+    let done = 0;
+    const bridge = healthyShell().answer('daemon_status', () =>
+      done < 6
+        ? { version: '0.11.1', pending_pairs: 0, relocating: true, relocate_done_bytes: ++done, relocate_total_bytes: 6 }
+        : { version: '0.11.1', pending_pairs: 0, relocating: false },
+    );
+    const h = start(bridge);
+    h.app.mount();
+    await settle();
+    expect(h.app.relocating).toBe(true);
+    const seen = h.app.serviceStatus?.relocate_done_bytes ?? 0;
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    expect(h.app.serviceStatus?.relocate_done_bytes ?? 0).toBeGreaterThan(seen);
+    await vi.advanceTimersByTimeAsync(5000);
+    await settle();
+    expect(h.app.relocating).toBe(false);
+    const passes = h.bridge.callsOf('daemon_status').length;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(h.bridge.callsOf('daemon_status')).toHaveLength(passes);
+    h.app.unmount();
+  });
+});
+
 describe('refreshAll', () => {
   function quietShell(): FakeBridge {
     const bridge = healthyShell();

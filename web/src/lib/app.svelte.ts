@@ -11,7 +11,7 @@ import {
   type ServiceState,
   type ServiceStatus,
 } from './serviceState';
-import { REFRESH_INTERVAL_MS, SELF_HEAL_SPACING_MS } from './timing';
+import { REFRESH_INTERVAL_MS, RELOCATION_REFRESH_MS, SELF_HEAL_SPACING_MS } from './timing';
 import type { ShowErrorToast, ShowToast } from './toasts';
 
 export interface WizardState {
@@ -160,6 +160,7 @@ export class AppState {
   #lastSelfHealAt = Number.NEGATIVE_INFINITY;
   #selfHealTimer: ReturnType<typeof setTimeout> | null = null;
   #refreshTimer: ReturnType<typeof setInterval> | null = null;
+  #relocationTimer: ReturnType<typeof setTimeout> | null = null;
   #unlisten: UnlistenFn[] = [];
   #wizardRequests = 0;
   #mounted = false;
@@ -241,6 +242,8 @@ export class AppState {
   unmount(): void {
     if (this.#refreshTimer !== null) clearInterval(this.#refreshTimer);
     this.#refreshTimer = null;
+    if (this.#relocationTimer !== null) clearTimeout(this.#relocationTimer);
+    this.#relocationTimer = null;
     this.#cancelSelfHeal();
     for (const stop of this.#unlisten.splice(0)) stop();
     this.#deps.win.removeEventListener('hashchange', this.#onHashChange);
@@ -294,6 +297,13 @@ export class AppState {
       }
       if (!isObject(status)) throw new Error('status answer is not an object');
       this.serviceStatus = status;
+      // A move reports its progress and its end only in the status; no event says so.
+      if (status.relocating === true && this.#relocationTimer === null && this.#mounted) {
+        this.#relocationTimer = setTimeout(() => {
+          this.#relocationTimer = null;
+          void this.refreshAll();
+        }, RELOCATION_REFRESH_MS);
+      }
       this.#hooks.lowSpaceNotice(status.low_space_notice ?? null);
       this.#hooks.syncLibraryAlert(status.library_missing === true);
       this.#relocateToasts(status);

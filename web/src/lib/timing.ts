@@ -1,3 +1,5 @@
 // The page's two shared timings; App reads them, tests shorten nothing: they drive fake timers.
 export const REFRESH_INTERVAL_MS = 60_000;
+// While the service moves the library, its progress shows only in its status: passes come this often.
+export const RELOCATION_REFRESH_MS = 1_000;
 export const SELF_HEAL_SPACING_MS = 30_000;
