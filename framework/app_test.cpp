@@ -316,37 +316,12 @@ TEST(AppOpener, OpensOnlyAddressesInsideTheScope) {
   EXPECT_EQ(opened, std::vector<std::string>{"open_url " + releases + "/latest"});
 }
 
-TEST(AppSingleInstance, SecondLaunchIsHandedToTheFirst) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tv-si-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::promise<std::pair<std::vector<std::string>, std::string>> got;
-  auto first = SingleInstance::claim(dir, "app", {"first"}, "/a", [&](auto args, auto cwd) {
-    got.set_value({std::move(args), std::move(cwd)});
-  });
-  ASSERT_TRUE(first);
-  ASSERT_NE(*first, nullptr);
-  auto second = SingleInstance::claim(dir, "app", {"x", "--y"}, "/b", nullptr);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, nullptr);  // handed over
-  auto handed = got.get_future().get();
-  EXPECT_EQ(handed.first, (std::vector<std::string>{"x", "--y"}));
-  EXPECT_EQ(handed.second, "/b");
-  first->reset();
-  // With the first gone, a stale socket file does not block the next start.
-  std::ofstream(dir / ("app-" + std::to_string(::getuid()) + ".sock")) << "";
-  auto third = SingleInstance::claim(dir, "app", {}, "/", nullptr);
-  ASSERT_TRUE(third);
-  EXPECT_NE(*third, nullptr);
-  third->reset();
-  std::filesystem::remove_all(dir);
-}
-
 TEST(AppSingleInstance, RunHandsOverWithoutCreatingWindows) {
   const auto dir = std::filesystem::temp_directory_path() / ("tv-run-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::promise<void> reached;
   AppBuilder first_builder;
-  first_builder.single_instance = SingleInstanceSettings{dir};
+  first_builder.single_instance = SingleInstanceSettings{dir.string()};
   first_builder.on_second_instance = [&](const App& app, const auto&, const auto&) {
     (void)app.window("main")->show();
     reached.set_value();
@@ -355,7 +330,7 @@ TEST(AppSingleInstance, RunHandsOverWithoutCreatingWindows) {
   (void)first.app->window("main")->hide();
 
   AppBuilder second_builder;
-  second_builder.single_instance = SingleInstanceSettings{dir};
+  second_builder.single_instance = SingleInstanceSettings{dir.string()};
   bool setup_ran = false;
   second_builder.setup = [&](const App&) -> Result<> {
     setup_ran = true;

@@ -1,9 +1,6 @@
 #include "framework/http.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 
 namespace tolvane::framework {
 
@@ -22,20 +19,6 @@ const std::string* HttpResponse::header(std::string_view name) const {
 
 FileSegment::FileSegment(int fd, unsigned long long offset, unsigned long long length)
     : fd_(fd), offset_(offset), length_(length) {}
-
-FileSegment::~FileSegment() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-long long FileSegment::read_at(unsigned long long at, char* buffer, unsigned long long size) const {
-  if (at >= length_) return 0;
-  if (size > length_ - at) size = length_ - at;
-  while (true) {
-    const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset_ + at));
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
 
 bool HttpResponse::read_body(std::string& out) const {
   if (!file) {

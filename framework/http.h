@@ -20,7 +20,7 @@ struct SchemeRequest {
   std::string page_url;      // the address of that page when it made the request
 };
 
-// An open file and the byte range of it that a response carries, read only while it is sent,
+// An open file (a C runtime descriptor on both backends) and the byte range of it that a response carries, read only while it is sent,
 // so a large video is never held in memory whole.
 class FileSegment {
  public:
@@ -29,6 +29,8 @@ class FileSegment {
   FileSegment(const FileSegment&) = delete;
   FileSegment& operator=(const FileSegment&) = delete;
   [[nodiscard]] int fd() const { return fd_; }
+  // Hands the descriptor to the caller, who then closes it.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   [[nodiscard]] unsigned long long offset() const { return offset_; }
   [[nodiscard]] unsigned long long length() const { return length_; }
   // Reads up to `size` bytes at `at` (relative to the segment); 0 at its end, -1 on an error.

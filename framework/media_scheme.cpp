@@ -1,23 +1,15 @@
 #include "framework/media_scheme.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <charconv>
-#include <climits>
-#include <cstdlib>
+
+#include "framework/media_file.h"
 
 namespace tolvane::framework {
 
 namespace {
 
-std::string canonical(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (!::realpath(path.c_str(), buffer)) return {};
-  return buffer;
-}
+using media_file::canonical;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -43,10 +35,10 @@ std::string MediaScope::grant(const std::string& canonical_path) {
   if (canonical_path.empty() || canonical(canonical_path) != canonical_path) {
     return "not a canonical path: " + canonical_path;
   }
-  struct stat st {};
-  if (::stat(canonical_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file: " + canonical_path;
+  const auto identity = media_file::regular_file_identity(canonical_path);
+  if (!identity) return "not a regular file: " + canonical_path;
   std::lock_guard lock(mutex_);
-  granted_.insert_or_assign(canonical_path, std::pair<unsigned long long, unsigned long long>(st.st_dev, st.st_ino));
+  granted_.insert_or_assign(canonical_path, *identity);
   return {};
 }
 
@@ -131,30 +123,24 @@ HttpResponse serve_media_request(const MediaScope& scope, const SchemeRequest& r
     response.status = 403;
     return response;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  const auto opened = media_file::open_identical(path, *identity);
+  if (!opened) {
     response.status = 403;
     return response;
   }
-  struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || static_cast<unsigned long long>(fst.st_dev) != identity->first ||
-      static_cast<unsigned long long>(fst.st_ino) != identity->second) {
-    ::close(fd);
-    response.status = 403;
-    return response;
-  }
-  const auto size = static_cast<unsigned long long>(fst.st_size);
+  // Owns the descriptor until the answer takes it over.
+  FileSegment whole(opened->fd, 0, opened->size);
+  const auto size = opened->size;
   ByteRange range{0, size == 0 ? 0 : size - 1};
   const auto it = request.headers.find("range");
   const RangeParse kind = it == request.headers.end() ? RangeParse::None : parse_range(it->second, size, range);
   if (kind == RangeParse::Unsatisfiable) {
-    ::close(fd);
     response.status = 416;
     response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
     return response;
   }
   const unsigned long long length = size == 0 ? 0 : range.last - range.first + 1;
-  response.file = std::make_shared<FileSegment>(fd, range.first, length);
+  response.file = std::make_shared<FileSegment>(whole.release(), range.first, length);
   response.content_type = media_type_for(path);
   response.headers.emplace_back("Accept-Ranges", "bytes");
   if (kind == RangeParse::Range) {

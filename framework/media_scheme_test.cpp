@@ -66,7 +66,10 @@ TEST(MediaScheme, ServesOnlyGrantedFiles) {
   EXPECT_EQ(f.get(f.dir / "a b" / ".." / "a b" / "clip.mp4").status, 200);
   EXPECT_EQ(f.get(f.dir / "a b").status, 403);
   // The older form with its slashes left alone names the same file.
-  SchemeRequest plain{"GET", "asset://localhost" + percent_encode_path(clip.string()), {}, {}, "main", {}};
+  // A drive path goes after a slash of its own, as an address path must start with one.
+  std::string raw = clip.generic_string();
+  if (!raw.starts_with('/')) raw.insert(raw.begin(), '/');
+  SchemeRequest plain{"GET", "asset://localhost" + percent_encode_path(raw), {}, {}, "main", {}};
   EXPECT_EQ(serve_media_request(f.scope, plain).status, 200);
 }
 
@@ -80,7 +83,10 @@ TEST(MediaScheme, GrantTakesOnlyCanonicalPaths) {
 TEST(MediaScheme, LinkSwappedAfterTheGrantReachesNothingNew) {
   MediaFixture f;
   const fs::path link = f.dir / "link.mp4";
-  fs::create_symlink(f.dir / "a b" / "clip.mp4", link);
+  std::error_code made;
+  fs::create_symlink(f.dir / "a b" / "clip.mp4", link, made);
+  // Windows gives the right to make links to administrators and developer mode only; Wine has none.
+  if (made) GTEST_SKIP() << "this system makes no symbolic link here: " << made.message();
   ASSERT_EQ(f.scope.grant(fs::canonical(link).string()), "");
   EXPECT_EQ(f.get(link).status, 200);
   fs::remove(link);

@@ -1,9 +1,8 @@
 #include "framework/minisign.h"
 
-#include <sodium.h>
+#include "framework/minisign_crypto.h"
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace tolvane::framework::minisign {
@@ -12,13 +11,6 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-void init_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Below zero only when the library cannot start; every later call then fails to verify.
-    if (sodium_init() < 0) return;
-  });
-}
 
 // Lines split at LF with a CR before it dropped; a final LF ends the last line.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -52,24 +44,57 @@ Result<T> decode_then_parse(std::string_view base64_text, std::size_t max_text, 
 }  // namespace
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  init_sodium();
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
+  // Padded, with nothing outside the alphabet and no stray bits in the last group.
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      if (i + 2 < text.size()) return std::nullopt;
+      ++padding;
+      continue;
+    }
+    if (padding != 0) return std::nullopt;
+    const auto value = kAlphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
   }
-  out.resize(len);
+  if (bits >= 6 || (acc & ((1u << bits) - 1u)) != 0) return std::nullopt;
+  if (padding != (bits == 4 ? 2u : bits == 2 ? 1u : 0u)) return std::nullopt;
   return out;
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  init_sodium();
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.append("==");
+  } else if (i + 2 == bytes.size()) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
   return out;
 }
 
@@ -133,25 +158,25 @@ Result<Signature> decode_signature(std::string_view base64_text) {
 }
 
 Result<> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message) {
-  init_sodium();
   if (key.key_id != sig.key_id) {
     return std::unexpected("signature was made with key " + key_id_text(sig.key_id) + ", not the trusted key " +
                            key_id_text(key.key_id));
   }
-  int signed_ok = -1;
+  Result<bool> signed_ok = false;
   if (sig.algorithm == Algorithm::Prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
-    signed_ok = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data());
+    const auto hash = blake2b_512(message);
+    if (!hash) return std::unexpected(hash.error());
+    signed_ok = ed25519_verify(sig.signature, *hash, key.key);
   } else {
-    signed_ok = crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data());
+    signed_ok = ed25519_verify(sig.signature, message, key.key);
   }
-  if (signed_ok != 0) return std::unexpected("signature does not match the package");
+  if (!signed_ok) return std::unexpected(signed_ok.error());
+  if (!*signed_ok) return std::unexpected("signature does not match the package");
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
-    return std::unexpected("trusted comment signature does not match");
-  }
+  const auto global_ok = ed25519_verify(sig.global_signature, global, key.key);
+  if (!global_ok) return std::unexpected(global_ok.error());
+  if (!*global_ok) return std::unexpected("trusted comment signature does not match");
   return {};
 }
 

@@ -1,6 +1,9 @@
-// HTTPS GET for the updater over libcurl: https only for the address and every redirect hop,
-// certificates verified, the body kept in memory. Runs on the calling thread and asks the caller
-// at every wait whether to go on, so a deadline or a limit drops the connection promptly.
+// HTTPS GET for the updater over libcurl (host) or WinHTTP (Windows): https only for the address
+// and every redirect hop, certificates verified, the body kept in memory. Runs on the calling
+// thread and asks the caller at every wait whether to go on, so a deadline or a limit drops the
+// connection promptly; WinHTTP's calls block, so there it asks between reads and its own timeouts
+// (10 s to connect, 30 s per read) bound each wait. A private certificate authority file is refused
+// on Windows.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,4 @@ namespace tolvane::standin {
 [[nodiscard]] std::filesystem::path shell_data_dir();
 // The pipe this service listens on: the platform layer's name, or "TVX_STANDIN_PIPE" when set.
 [[nodiscard]] std::string pipe_name();
-// True once the process `pid` has ended (or never was); the stand-in ends with the test that owns it.
-[[nodiscard]] bool process_gone(long long pid);
 }  // namespace tolvane::standin

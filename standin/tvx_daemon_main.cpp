@@ -17,6 +17,7 @@
 #include "platform/ipc/pipe.h"
 #include "standin/host_paths.h"
 #include "standin/listener.h"
+#include "standin/owner_watch.h"
 #include "standin/service.h"
 #include "standin/zip_writer.h"
 
@@ -30,20 +31,6 @@ std::string own_version() {
   std::string v = standin::read_all(standin::control_dir() / "version");
   while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
   return v.empty() ? std::string(TOLVANE_VERSION) : v;
-}
-
-// A stand-in started by a test ends with that test, also when the test was killed.
-void watch_owner() {
-  const char* owner = std::getenv("TOLVANE_STANDIN_OWNER_PID");
-  if (owner == nullptr) return;
-  const long long pid = std::atoll(owner);
-  if (pid <= 0) return;
-  std::thread([pid] {
-    for (;;) {
-      if (standin::process_gone(pid)) std::_Exit(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }).detach();
 }
 
 // A scripted command-line outcome: optional sleep, output, then the exit code. False when the
@@ -126,7 +113,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (scripted("cli.run", code)) return code;
-  watch_owner();
+  standin::watch_owner();
   standin::StandinService service({standin::service_data_dir(), standin::control_dir(), own_version()});
   // The demo library is made before the pipe opens, so that the first answers come quickly.
   (void)service.handle("library.recheck", nlohmann::json::object());

@@ -1,6 +1,7 @@
 #include "framework/gtk/gtk_backend.h"
 
 #include "framework/gtk/window_hints.h"
+#include "framework/web_request.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -436,7 +437,9 @@ Result<> GtkBackend::create_window(const WindowSettings& settings, const std::st
                      WebKitNavigationAction* action =
                          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     if (uri && url_origin(uri) == backend->page_origin()) return FALSE;
+                     if (uri && navigation_stays({backend->page_origin(), backend->ipc_origin(), backend->media_origin()}, uri)) {
+                       return FALSE;
+                     }
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
                    }),

@@ -1,0 +1,19 @@
+// The two primitives minisign verification rests on, from libsodium where the build has it. A build
+// without them answers an error naming what is missing instead of a verdict.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "framework/minisign.h"
+
+namespace tolvane::framework::minisign {
+
+// Whether `signature` is the Ed25519 signature of `message` under `key`.
+[[nodiscard]] Result<bool> ed25519_verify(const std::array<std::uint8_t, 64>& signature,
+                                          std::span<const std::uint8_t> message,
+                                          const std::array<std::uint8_t, 32>& key);
+[[nodiscard]] Result<std::array<std::uint8_t, 64>> blake2b_512(std::span<const std::uint8_t> message);
+
+}  // namespace tolvane::framework::minisign
