@@ -198,7 +198,9 @@ TEST(DesktopFullStack, AServiceUpBeforeTheWindowShowsRunningAndAnswersThePage) {
   } stop_service;
   // Installing registers the task, which starts the service; it answers before any window exists.
   ASSERT_TRUE(standin::install_per_user_copy(fs::path(TOLVANE_DESKTOP_PATH).parent_path(), root / "library"));
-  if (!platform::resident_pid()) ASSERT_TRUE(platform::start_resident(false));
+  if (!platform::resident_pid()) {
+    ASSERT_TRUE(platform::start_resident(false));
+  }
   ASSERT_TRUE(eventually(service_answers, std::chrono::seconds(30))) << "the service did not come up";
 
   WebDriver driver;

@@ -109,8 +109,12 @@ TEST(ServiceMonitor, ClassifiesEveryLoss) {
       EXPECT_EQ(got[i].state, c.want[i].first) << i;
       EXPECT_TRUE(got[i].reason.get<std::string>().starts_with(c.want[i].second)) << i << ": " << got[i].reason;
     }
-    if (c.want.empty()) EXPECT_TRUE(got.empty());
-    if (!c.daemon) EXPECT_EQ(got.size(), c.want.size()) << "no change after the loss";
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+    }
+    if (!c.daemon) {
+      EXPECT_EQ(got.size(), c.want.size()) << "no change after the loss";
+    }
   }
 }
 

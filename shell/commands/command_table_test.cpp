@@ -162,7 +162,9 @@ TEST(CommandDispatch, FiftyConcurrentInvocationsAreEachAnsweredOnce) {
       const auto err = json::parse(json::parse(body).get<std::string>());
       EXPECT_EQ(err["key"], "ui.err_worker_thread");
     }
-    if (c->command == "platform_ux" || c->command == "pair_qr_svg") EXPECT_EQ(status, 200);
+    if (c->command == "platform_ux" || c->command == "pair_qr_svg") {
+      EXPECT_EQ(status, 200);
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (auto& c : calls) EXPECT_EQ(c->answers.load(), 1) << c->command;

@@ -172,7 +172,7 @@ TEST(ExportLogs, WritesTheBundleWhereTheUserChose) {
 
   h.backend->script_dialog_answer(std::nullopt);
   EXPECT_EQ(h.invoke("export_logs_bundle", {{"title", "Save"}}).body, "null");
-  for (const std::string chosen : {(h.root.path() / "out" / "bundle.zip.txt").string(),
+  for (const std::string& chosen : {(h.root.path() / "out" / "bundle.zip.txt").string(),
                                    (h.root.path() / "out" / "bundle").string(),
                                    (h.root.path() / "out" / ".zip").string(), std::string("relative.zip")}) {
     SCOPED_TRACE(chosen);
