@@ -23,6 +23,7 @@ jobs=${TOLVANE_WINLIBS_JOBS:-$(nproc 2>/dev/null || echo 2)}
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
 cxx=$host-g++-posix
+mkdir -p "$cache"
 work=$(mktemp -d "$cache/winlibs-build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 started=$SECONDS

@@ -355,12 +355,14 @@ describe('overview', () => {
     await button.waitFor();
     const passes = () => shell.callsOf('daemon_status').length;
     await expectPoll(() => passes() >= 2, 'the start-up passes');
-    await page.waitForTimeout(100);
-    const before = passes();
     await button.click();
     await expectPoll(() => shell.callsOf('start_daemon').length === 1, 'start_daemon');
     await expect.poll(() => button.textContent()).toContain('Starting…');
     expect(await button.isDisabled()).toBe(true);
+    // Counted once every answer so far has been acted on: a start-up pass still under way on a busy
+    // machine is not the watch pass.
+    await shell.settled();
+    const before = passes();
     await shell.runFor(3_000);
     await expectPoll(() => passes() === before + 1, 'the first watch pass');
     await expect.poll(() => button.isDisabled()).toBe(false);
