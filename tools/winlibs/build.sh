@@ -38,7 +38,18 @@ sources=(brotli libjpeg-turbo libpng1.6 libwebp giflib libde265 libheif qr-code-
 src() { # package -> unpacked source folder
   local pkg=$1 dsc dir
   dsc=$(ls "$work/${pkg}"_*.dsc 2>/dev/null | head -1)
-  [ -n "$dsc" ] || { (cd "$work" && apt-get source --download-only -qq "$pkg" >&2) || true; dsc=$(ls "$work/${pkg}"_*.dsc | head -1); }
+  if [ -z "$dsc" ]; then
+    # A mirror may serve one suite's sources and not another's (a security update's pool, say):
+    # then the release's own version.
+    local codename suite
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    for suite in "$codename-updates" "$codename"; do
+      (cd "$work" && apt-get source --download-only -qq "$pkg/$suite" >&2 2>/dev/null) || true
+      dsc=$(ls "$work/${pkg}"_*.dsc 2>/dev/null | head -1)
+      [ -n "$dsc" ] && break
+    done
+    [ -n "$dsc" ] || { echo "winlibs: no source of $pkg could be fetched" >&2; exit 1; }
+  fi
   dir=$(ls -d "$work/${pkg}"-*/ 2>/dev/null | head -1)
   if [ -z "$dir" ]; then
     if ! (cd "$work" && dpkg-source -x --no-check "$(basename "$dsc")" >/dev/null 2>&1); then
