@@ -116,7 +116,9 @@ TEST(Sidecar, ASetLibraryRefusalIsReturnedAndTheSidecarStillEnds) {
   f.faults({{"config.set_library", {{"do", "error"}, {"reason", "storage_failed"}, {"code", 5}}}});
   EXPECT_EQ(set_library_via_sidecar(*f.ctx, f.program(), "D:\\Photos"),
             std::unexpected(ui_error("ui.err_generic", {{"reason", "storage_failed"}})));
-  EXPECT_EQ(f.journal().back(), R"({"id":"daemon.step_down","method":"daemon.step_down","params":{}})");
+  const auto journal = f.journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back(), R"({"id":"daemon.step_down","method":"daemon.step_down","params":{}})");
 }
 
 }  // namespace

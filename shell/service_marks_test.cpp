@@ -128,7 +128,8 @@ TEST(ServiceMarks, QuickProbesUseTheirOwnDeadline) {
   EXPECT_EQ(probe_configured(*f.ctx), ConfiguredProbe::Configured);
   EXPECT_TRUE(daemon_alive(*f.ctx));
   // A status that answers within 10 s but not within 1 s: the quick probe gives up, the full one waits.
-  f.faults({{"status", {{"do", "delay"}, {"ms", 200}}}});
+  const auto third = f.ctx->timings.real(f.ctx->timings.request_timeout) / 3;
+  f.faults({{"status", {{"do", "delay"}, {"ms", third.count()}}}});
   EXPECT_EQ(probe_configured(*f.ctx), ConfiguredProbe::NotAnswering);
   EXPECT_TRUE(daemon_alive(*f.ctx));
 }

@@ -1,7 +1,10 @@
 // Small fixtures shared by the shell core's tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <expected>
 #include <ostream>
 #include <cstdint>
@@ -45,10 +48,24 @@ inline constexpr std::int64_t kSlack = 4;
 inline constexpr std::int64_t kSlack = 1;
 #endif
 
-// Timings with every real wait divided by `den` (less the slack of a slow build).
+// A loaded machine (test programs run in parallel, other builds beside them) starts programs
+// slower too: shortened deadlines grow with the load per core, up to a slow build's 4x, so that a
+// deadline the test is not about never decides it.
+inline std::int64_t load_slack() {
+#if defined(__linux__)
+  double load = 0;
+  if (getloadavg(&load, 1) == 1) {
+    const double cores = std::max(1U, std::thread::hardware_concurrency());
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(load / cores) + 1, 1, 4);
+  }
+#endif
+  return 1;
+}
+
+// Timings with every real wait divided by `den` (less the slack of a slow build or a loaded machine).
 inline Timings scaled(std::int64_t den) {
   Timings t;
-  t.scale_num = kSlack;
+  t.scale_num = std::max(kSlack, load_slack());
   t.scale_den = den;
   return t;
 }
