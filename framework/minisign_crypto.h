@@ -1,5 +1,6 @@
-// The two primitives minisign verification rests on, from libsodium where the build has it. A build
-// without them answers an error naming what is missing instead of a verdict.
+// The two primitives minisign verification rests on, from libsodium in every build (on Windows the
+// static library tools/winlibs builds). When libsodium cannot start they answer an error, never a
+// verdict.
 #pragma once
 
 #include <array>

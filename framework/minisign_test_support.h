@@ -1,8 +1,10 @@
-// Tests only: key pairs made on the spot and minisign signature files made with them.
+// Tests only: key pairs made on the spot, minisign signature files made with them, and helpers that
+// edit signature files line by line. Portable: the Windows tests use it too.
 #pragma once
 
 #include <sodium.h>
 
+#include <sstream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,5 +63,25 @@ struct TestKeyPair {
     return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
 };
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Replaces line `n` (from 0) of a signature file.
+inline std::string with_line(const std::string& file, std::size_t n, const std::string& line) {
+  std::istringstream in(file);
+  std::string out, l;
+  for (std::size_t i = 0; std::getline(in, l); ++i) out += (i == n ? line : l) + "\n";
+  return out;
+}
+// Line `n` (from 0) of a signature file.
+inline std::string line_of(const std::string& file, std::size_t n) {
+  std::istringstream in(file);
+  std::string l;
+  for (std::size_t i = 0; std::getline(in, l) && i < n; ++i) {
+  }
+  return l;
+}
 
 }  // namespace tolvane::framework::minisign

@@ -4,24 +4,14 @@
 
 #include "framework/minisign_test_support.h"
 #include "framework/update_server_test_support.h"
+#include "framework/updater_test_support.h"
 
 namespace tolvane::framework {
 namespace {
 
+using testing::manifest;
 using testing::Route;
-
-// Versions of the form 0.N.0 with N of one digit are enough here.
-std::expected<bool, std::string> simple_newer(std::string_view offered, std::string_view current) {
-  return offered > current;
-}
-
-std::string manifest(const std::string& version, const std::string& url, const std::string& signature = "c2ln") {
-  return nlohmann::json{{"version", version},
-                        {"notes", "n"},
-                        {"pub_date", "2026-12-01T00:00:00Z"},
-                        {"platforms", {{"windows-x86_64", {{"url", url}, {"signature", signature}}}}}}
-      .dump();
-}
+using testing::simple_newer;
 
 struct Fixture {
   testing::TempDir dir;
@@ -104,57 +94,6 @@ TEST(UpdaterCheck, RefusesWhatIsNotHttpsOrNotTrusted) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE(*r);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
-    }
-  }
-}
-
-TEST(UpdaterCheck, RefusesBadSettings) {
-  UpdaterSettings settings;
-  settings.pubkey = minisign::TestKeyPair::generate().public_key_setting();
-  EXPECT_FALSE(Updater::create(settings, "0.5.0", simple_newer));
-  settings.endpoints = {"https://127.0.0.1:1/m.json"};
-  settings.pubkey = "bm90IGEga2V5";
-  EXPECT_FALSE(Updater::create(settings, "0.5.0", simple_newer));
-}
-
-TEST(UpdaterInstall, NamesTheInstallModeOnTheCommandLine) {
-  EXPECT_EQ(Updater::installer_args(""), (std::vector<std::string>{"/UPDATE", "/MODE=passive"}));
-  EXPECT_EQ(Updater::installer_args("quiet"), (std::vector<std::string>{"/UPDATE", "/MODE=quiet"}));
-}
-
-TEST(UpdateManifest, ParsesTheStaticShapeAndRefusesTheRest) {
-  struct Case {
-    std::string_view name;
-    std::string text;
-    std::string_view error;  // empty: parses
-  } cases[] = {
-      {"whole", manifest("0.6.0", "https://h/p.exe"), ""},
-      {"notes and date absent",
-       R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"https://h/p","signature":"s"}}})", ""},
-      {"no version", R"({"platforms":{}})", "no `version`"},
-      {"version not a text", R"({"version":1,"platforms":{}})", "not a text"},
-      {"no entry for this platform",
-       R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})", "no package"},
-      {"package over http", manifest("0.6.0", "http://h/p.exe"), "not https"},
-      {"no signature", R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"https://h/p"}}})",
-       "no `signature`"},
-      {"deep nesting", R"({"version":"1.0.0","x":)" + std::string(40, '[') + std::string(40, ']') + "}",
-       "nested too deeply"},
-      {"brackets inside a text do not count", R"({"version":"1.0.0","notes":")" + std::string(40, '[') +
-                                                  R"(","platforms":{"windows-x86_64":{"url":"https://h/p","signature":"s"}}})",
-       ""},
-      {"truncated", manifest("0.6.0", "https://h/p.exe").substr(0, 40), "not a JSON object"},
-      {"not an object", "[]", "not a JSON object"},
-      {"over the size cap", std::string(kManifestMaxBytes + 1, ' '), "too large"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = parse_update_manifest(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error();
     } else {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();

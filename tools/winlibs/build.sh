@@ -5,14 +5,27 @@
 #   tools/winlibs/build.sh            build if needed, print the prefix
 # Static libraries only, except libheif, which the decoder opens at run time from its own folder, so
 # it is a DLL with libde265 and the compiler's runtime linked into it. zlib is Debian's mingw package;
-# the header-only libraries (nlohmann-json, toml++) are the Linux packages' headers. No libsodium: on
-# Windows data protection is the system's own, and the asset embedder that uses it runs on the build
-# machine.
+# the header-only libraries (nlohmann-json, toml++) are the Linux packages' headers. libsodium is there
+# for the updater's minisign check (Ed25519, BLAKE2b); data protection on Windows is the system's own.
+# Two clones building the same prefix at once take turns: the second waits on a lock beside the prefix
+# and then uses what the first built.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 key=$(sha256sum "$0" | cut -c1-16)
 cache=${TOLVANE_WINLIBS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane}
 prefix="$cache/winlibs-$key"
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+# One builder per prefix: another clone building it now holds the lock; once it is ours, the prefix may
+# have been completed meanwhile. The lock is released when this script ends (its file stays, harmless).
+mkdir -p "$cache"
+exec 9>"$prefix.lock"
+if ! flock -n 9; then
+  echo "winlibs: another build of $prefix is running; waiting for it" >&2
+  flock 9
+fi
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
@@ -33,7 +46,7 @@ log() { echo "winlibs: $*" >&2; }
 cd "$work"
 
 # The source packages, as Debian ships them (orig tarball + Debian's patches).
-sources=(brotli libjpeg-turbo libpng1.6 libwebp giflib libde265 libheif qr-code-generator fmtlib)
+sources=(brotli libjpeg-turbo libpng1.6 libwebp giflib libde265 libheif qr-code-generator fmtlib libsodium)
 (cd "$work" && apt-get source --download-only -qq "${sources[@]}" >&2 2>/dev/null) || true
 src() { # package -> unpacked source folder
   local pkg=$1 dsc dir
@@ -133,6 +146,30 @@ hand_lib qrcodegencpp $cxx "-std=c++17" "$d/cpp/qrcodegen.cpp"
 mkdir -p "$prefix/include/qrcodegen"
 cp "$d/cpp/qrcodegen.hpp" "$prefix/include/qrcodegen/"
 pc qrcodegencpp 1.8.0 -lqrcodegencpp "" "-I\${includedir}/qrcodegen"
+
+log "libsodium"
+# Debian's orig tarball is the release tag, without the generated configure script, so its C files are
+# compiled by hand with what configure finds for this target. Portable C only, as for libjpeg-turbo: no
+# SIMD or assembler variants (their files compile to nothing without the HAVE_*INTRIN_H switches), and
+# the run-time CPU check picks the reference code.
+d=$(src libsodium)
+sodium_version=$(sed -n 's/^AC_INIT(\[libsodium\],\[\([0-9.]*\)\].*/\1/p' "$d/configure.ac")
+sodium_major=$(sed -n 's/^SODIUM_LIBRARY_VERSION_MAJOR=//p' "$d/configure.ac")
+sodium_minor=$(sed -n 's/^SODIUM_LIBRARY_VERSION_MINOR=//p' "$d/configure.ac")
+[ -n "$sodium_version" ] && [ -n "$sodium_major" ] && [ -n "$sodium_minor" ] ||
+  { log "libsodium: no version in $d/configure.ac"; exit 1; }
+sed -e "s/@VERSION@/$sodium_version/" -e "s/@SODIUM_LIBRARY_VERSION_MAJOR@/$sodium_major/" \
+  -e "s/@SODIUM_LIBRARY_VERSION_MINOR@/$sodium_minor/" -e "s/@SODIUM_LIBRARY_MINIMAL_DEF@//" \
+  "$d/src/libsodium/include/sodium/version.h.in" >"$d/src/libsodium/include/sodium/version.h"
+mapfile -t sodium_files < <(find "$d/src/libsodium" -name '*.c' | sort)
+hand_lib sodium $cc "-DSODIUM_STATIC=1 -DCONFIGURED=1 -DNATIVE_LITTLE_ENDIAN=1 -DHAVE_TI_MODE=1 \
+  -DHAVE_INLINE_ASM=1 -DHAVE_CPUID=1 -DCPU_UNALIGNED_ACCESS=1 -DHAVE_ATOMIC_OPS=1 -DHAVE_C_VARARRAYS=1 -DTLS=_Thread_local \
+  -I$d/src/libsodium/include/sodium" "${sodium_files[@]}"
+mkdir -p "$prefix/include/sodium"
+cp "$d/src/libsodium/include/sodium.h" "$prefix/include/"
+cp "$d"/src/libsodium/include/sodium/*.h "$prefix/include/sodium/"
+# randombytes calls RtlGenRandom (SystemFunction036) in advapi32.
+pc libsodium "$sodium_version" "-lsodium -ladvapi32" "" "-DSODIUM_STATIC=1"
 
 log "libjpeg-turbo"
 # No SIMD: the build needs no assembler, and the decoder's answers stay the C code's exact output.
