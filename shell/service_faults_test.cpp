@@ -57,7 +57,8 @@ TEST(ServiceFaults, AnswersAndEventsNestedTooDeepAreRefused) {
 }
 
 TEST(ServiceFaults, AnOverLongLineIsRefusedAndEndsTheStream) {
-  StandinFixture f;
+  // Deadlines of 2.5 s: the service writes 16 MiB before the line is known to be too long.
+  StandinFixture f(testing::scaled(4));
   f.start_daemon();
   f.faults({{"timeline.page", {{"do", "reply"}, {"fill", kServiceLineMax + 4096}}}});
   const auto answer = daemon_call_blocking(*f.ctx, "timeline.page", nlohmann::json::object());
