@@ -32,11 +32,12 @@ TEST(ServiceProgram, VersionProbe) {
       {"the stand-in's own answer", nullptr, std::string(TOLVANE_VERSION_TEXT)},
       {"another product", {{"stdout", R"({"product":"Other daemon","version":"1.0"})"}},
        std::unexpected(ui_error("ui.err_sidecar_not_daemon", {{"output", R"({"product":"Other daemon","version":"1.0"})"}}))},
-      {"too slow", {{"sleep_ms", 6000}}, std::unexpected(ui_error("ui.err_sidecar_version_timeout"))},
+      {"too slow", {{"sleep_ms", 60000}}, std::unexpected(ui_error("ui.err_sidecar_version_timeout"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // 5 s become 1.25 s: enough for a sanitizer build to start the program, not for a 6 s sleep.
+    // 5 s become 1.25 s (more on a slow build or a loaded machine): enough to start the program,
+    // never enough for the sleep, which the probe ends.
     StandinFixture f(testing::scaled(4));
     if (!c.fault.is_null()) f.faults({{"cli.version", c.fault}});
     EXPECT_EQ(probe_service_version(f.program(), f.ctx->timings), c.want);

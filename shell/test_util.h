@@ -49,8 +49,8 @@ inline constexpr std::int64_t kSlack = 1;
 #endif
 
 // A loaded machine (test programs run in parallel, other builds beside them) starts programs
-// slower too: shortened deadlines grow with the load per core, up to a slow build's 4x, so that a
-// deadline the test is not about never decides it.
+// slower too: shortened deadlines grow with the load per core (up to 4x, and 8x in all with a slow
+// build's slack), so that a deadline the test is not about never decides it.
 inline std::int64_t load_slack() {
 #if defined(__linux__)
   double load = 0;
@@ -65,7 +65,7 @@ inline std::int64_t load_slack() {
 // Timings with every real wait divided by `den` (less the slack of a slow build or a loaded machine).
 inline Timings scaled(std::int64_t den) {
   Timings t;
-  t.scale_num = std::max(kSlack, load_slack());
+  t.scale_num = std::min<std::int64_t>(kSlack * load_slack(), 8);
   t.scale_den = den;
   return t;
 }
