@@ -151,7 +151,9 @@ class DesktopEndToEnd : public ::testing::Test {
   // The per-user copy, its config naming the library, and the service started by its task.
   void install() {
     ASSERT_TRUE(standin::install_per_user_copy(shell_dir(), root_ / "library"));
-    if (!platform::resident_pid()) ASSERT_TRUE(platform::start_resident(false));
+    if (!platform::resident_pid()) {
+      ASSERT_TRUE(platform::start_resident(false));
+    }
   }
 
   // The window, started by the driver from `binary` (the shell itself, or a wrapper of it).
