@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/win32_errors.h"
 #include "shell/child_process.h"
 #include "shell/standin_fixture.h"
 #include "shell/ui_error.h"
@@ -134,7 +135,9 @@ TEST(ServiceLink, SilencePastTheDeadlineGivesThePlainTimeoutText) {
 TEST(ServiceLink, NoServiceIsReportedAndLoggedWithoutARequest) {
   StandinFixture f;
   const auto got = daemon_call_blocking(*f.ctx, "device.revoke", {{"node_id", "7f3a"}});
-  const auto connect = ui_error("ui.err_connect", {{"err", "The system cannot find the file specified. (os error 2)"}});
+  // The system's own text for a missing pipe (Wine words it differently from Windows).
+  const auto missing = platform::os_error_from_code(platform::kErrorFileNotFound).to_string();
+  const auto connect = ui_error("ui.err_connect", {{"err", missing}});
   EXPECT_EQ(got, std::unexpected(ui_error("ui.err_daemon_unresponsive", {{"path", f.pipe_name()}, {"err", connect}})));
   EXPECT_TRUE(f.journal().empty());
   const auto lines = testing::read_lines(f.log());

@@ -42,6 +42,17 @@ class StandinFixture {
   explicit StandinFixture(Timings timings = fast_timings()) {
     using platform::testing::set_env;
 #ifdef _WIN32
+    // Wine's pipes carry no owner: there the peer check cannot tell the stand-in from a squatter
+    // and refuses it for that reason alone (every other refusal stands).
+    static const bool filtered = [] {
+      if (platform::testing::running_under_wine()) {
+        set_peer_refusal_filter_for_tests([](std::string refusal) {
+          return refusal.ends_with("管道没有属主") ? std::string() : refusal;
+        });
+      }
+      return true;
+    }();
+    (void)filtered;
     // The machine is the real one: the test's own pipe name (which the stand-in takes from its
     // environment) keeps it apart from a service of the user and from tests running beside it.
     static std::atomic<int> count{0};
