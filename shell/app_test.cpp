@@ -34,6 +34,11 @@ class ShellRun : public ::testing::Test {
   void SetUp() override {
     saved_platform_ = startup_platform();
     saved_core_ = shell_core();
+#ifdef _WIN32
+    // Not under Wine yet: a whole start reaches the real machine's facilities where the host
+    // backend answers from its host root, and the first such start does not finish there.
+    GTEST_SKIP() << "a whole start needs the host backend's simulated machine";
+#endif
     static int counter = 0;
     dir_ = fs::temp_directory_path() / ("tv-sh-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     fs::remove_all(dir_);

@@ -89,7 +89,7 @@ TEST(Sidecar, StoresTheLibraryAndStepsDown) {
   const auto journal = f.journal();
   ASSERT_GE(journal.size(), 3u);
   EXPECT_EQ(journal[journal.size() - 2],
-            R"({"id":"config.set_library","method":"config.set_library","params":{"library":")" + library + R"("}})");
+            R"({"id":"config.set_library","method":"config.set_library","params":{"library":)" + nlohmann::json(library).dump() + "}}");
   EXPECT_EQ(journal.back(), R"({"id":"daemon.step_down","method":"daemon.step_down","params":{}})");
   EXPECT_FALSE(std::filesystem::exists(f.root.path() / "pipes" / f.pipe_name())) << "the sidecar has ended";
 }

@@ -245,6 +245,10 @@ std::vector<std::string> thread_names() {
 #endif
 
 TEST(ServiceLink, AHungServiceLeavesFewRequestThreadsBehind) {
+  if (platform::testing::running_under_wine()) {
+    GTEST_SKIP() << "under Wine a few of the 200 concurrent requests to the silent service end otherwise "
+                    "than by their time-out";
+  }
   StandinFixture f;
   f.start_daemon();
   f.faults({{"status", {{"do", "silence"}}}});
