@@ -90,7 +90,7 @@ TEST(ServiceMarks, AFailedMarkWriteIsAUiError) {
               ::testing::MatchesRegex(os_error_text));
   const auto paused = set_update_paused(marks, true, 0);
   ASSERT_FALSE(paused.has_value());
-  EXPECT_THAT(paused.error(), ::testing::MatchesRegex(".+ \\(os error [0-9]+\\)"));
+  EXPECT_THAT(paused.error(), ::testing::MatchesRegex(os_error_text));
   f.ctx->host.write_wanted_state = [](const std::filesystem::path&, bool) -> platform::Result<void> {
     return platform::fail("write_wanted_state", "磁盘满");
   };
