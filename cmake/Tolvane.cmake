@@ -57,7 +57,8 @@ function(tolvane_find_gtest)
   endif()
 endfunction()
 
-# Sources of a folder: every .cpp except tests, fuzzers, program mains and the other backend's files.
+# Sources of a folder: every .cpp except tests, fuzzers, program mains (with their backend halves
+# main_host.cpp and main_win.cpp) and the other backend's files.
 #   tolvane_sources(<out-var> [DIR <dir>])
 function(tolvane_sources out)
   cmake_parse_arguments(A "" "DIR" "" ${ARGN})
@@ -68,7 +69,7 @@ function(tolvane_sources out)
   set(result)
   foreach(f IN LISTS all)
     get_filename_component(n ${f} NAME_WE)
-    if(n MATCHES "_test$|_fuzz$|_main$|^main$")
+    if(n MATCHES "_test$|_fuzz$|_main$|^main$|^main_(host|win)$")
       continue()
     endif()
     if(WIN32 AND n MATCHES "_host$")

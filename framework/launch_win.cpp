@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/command_line.h"
+#include "platform/win/win_strings.h"
+
 namespace tolvane::framework {
 namespace {
 
@@ -23,51 +26,13 @@ std::string os_text(const std::string& call, DWORD err) {
   return call + ": " + text + " (os error " + std::to_string(err) + ")";
 }
 
-// One argument quoted as CommandLineToArgvW reads it back.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t slashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++slashes;
-    }
-    if (it == arg.end()) {
-      line.append(slashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      line.append(slashes * 2 + 1, L'\\');
-    } else {
-      line.append(slashes, L'\\');
-    }
-    line += *it;
-  }
-  line += L'"';
-}
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 }  // namespace
 
 std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args) {
-  std::wstring line;
-  append_quoted(line, program.wstring());
-  for (const auto& a : args) {
-    line += L' ';
-    append_quoted(line, wide(a));
-  }
+  const auto text = platform::windows_command_line(platform::win::to_utf8(program.wstring()), args);
+  if (!text) return std::unexpected(text.error().to_string());
+  std::wstring line = platform::win::to_wide(*text);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
@@ -76,11 +41,12 @@ std::expected<void, std::string> launch_detached(const std::filesystem::path& pr
     const DWORD err = GetLastError();
     if (err != kElevationRequired) return std::unexpected(os_text("CreateProcessW " + program.string(), err));
     // An installer that asks for administrator rights starts through the shell's elevation prompt.
-    std::wstring params;
+    std::string params_text;
     for (const auto& a : args) {
-      if (!params.empty()) params += L' ';
-      append_quoted(params, wide(a));
+      if (!params_text.empty()) params_text += ' ';
+      platform::append_quoted_argument(params_text, a);
     }
+    const std::wstring params = platform::win::to_wide(params_text);
     const std::wstring file = program.wstring();
     SHELLEXECUTEINFOW run{};
     run.cbSize = sizeof run;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "config/app_config.h"
-#include "framework/gtk/gtk_backend.h"
+#include "platform/thread_name.h"
 #include "shell/app_seams.h"
 #include "shell/shell_threads.h"
 #include "shell/language.h"
@@ -20,6 +20,8 @@ namespace tolvane::shell {
 
 namespace {
 
+// Through pthreads on both systems: mingw-w64's posix thread model brings winpthreads, which gives
+// a thread the stack asked for, where std::thread would get the linker's reserve on Windows.
 constexpr std::size_t kContextStackBytes = 0x800000;
 
 struct ContextJob {
@@ -31,7 +33,7 @@ struct ContextJob {
 
 void* context_thread(void* data) {
   // Named from inside, so the name is in place before the build begins.
-  pthread_setname_np(pthread_self(), "app-context");
+  platform::set_current_thread_name("app-context");
   auto* job = static_cast<ContextJob*>(data);
   try {
     job->context = (*job->body)(std::move(job->assets));
@@ -99,7 +101,7 @@ void handle_window_event(const framework::App& app, const framework::Window& win
 
 RunOptions default_run_options() {
   RunOptions options;
-  options.backend = std::make_shared<framework::GtkBackend>();
+  options.backend = default_backend();
   options.assets = embedded_asset_table;
   options.build_context = config::context_thread_body;
   options.message_box = framework::show_startup_message_box;

@@ -27,8 +27,10 @@ struct RunOptions {
   std::string single_instance_dir;
 };
 
-// The options of the shipped program: the GTK backend, the embedded page, the configuration.
+// The options of the shipped program: the system's backend, the embedded page, the configuration.
 [[nodiscard]] RunOptions default_run_options();
+// The window system's backend: GTK on Linux, Win32 with WebView2 on Windows.
+[[nodiscard]] std::shared_ptr<framework::Backend> default_backend();
 
 // Gate, migration report, framework configuration, context build on an 8 MiB thread, then the
 // event loop. Answers the process exit code.

@@ -21,7 +21,8 @@ struct Command {
 
 enum class ChildOutput { Piped, Null };
 
-// How a child ended: its exit code, or none when it was ended by a signal (host backend only).
+// How a child ended: its exit code, or none when it was ended by a signal (host) or by kill()
+// (Windows, where a terminated process carries whatever code its killer chose).
 struct ChildExit {
   std::optional<std::int32_t> code;
   // "exit code: <n>" or the signal that ended it.
@@ -54,9 +55,16 @@ class ChildProcess {
   ChildProcess() = default;
   void close_all();
 
+  // File descriptors (host) or HANDLEs (Windows), held as integers so that this header names
+  // neither system; -1 when closed. The process handle is Windows's only: the host waits by pid.
+  using NativeHandle = std::intptr_t;
+  static constexpr NativeHandle kClosed = -1;
+
   std::int64_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  NativeHandle process_ = kClosed;
+  NativeHandle out_pipe_ = kClosed;
+  NativeHandle err_pipe_ = kClosed;
+  bool killed_ = false;
   std::optional<ChildExit> exit_;
   std::string out_;
   std::string err_;

@@ -22,10 +22,6 @@ platform::PlatformError os_error(std::string_view action, int err) {
 
 }  // namespace
 
-std::string ChildExit::to_string() const {
-  return code ? "exit code: " + std::to_string(*code) : std::string("signal");
-}
-
 platform::Result<ChildProcess> ChildProcess::spawn(const Command& command, ChildOutput output) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -70,40 +66,15 @@ platform::Result<ChildProcess> ChildProcess::spawn(const Command& command, Child
   }
   ChildProcess child;
   child.pid_ = pid;
-  child.out_fd_ = out_pipe[0];
-  child.err_fd_ = err_pipe[0];
+  child.out_pipe_ = out_pipe[0];
+  child.err_pipe_ = err_pipe[0];
   return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(o.pid_), out_fd_(o.out_fd_), err_fd_(o.err_fd_), exit_(o.exit_), out_(std::move(o.out_)),
-      err_(std::move(o.err_)), read_error_(std::move(o.read_error_)) {
-  o.pid_ = -1;
-  o.out_fd_ = o.err_fd_ = -1;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
-  if (this != &o) {
-    close_all();
-    pid_ = o.pid_;
-    out_fd_ = o.out_fd_;
-    err_fd_ = o.err_fd_;
-    exit_ = o.exit_;
-    out_ = std::move(o.out_);
-    err_ = std::move(o.err_);
-    read_error_ = std::move(o.read_error_);
-    o.pid_ = -1;
-    o.out_fd_ = o.err_fd_ = -1;
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { close_all(); }
-
 void ChildProcess::close_all() {
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
-  out_fd_ = err_fd_ = -1;
+  if (out_pipe_ >= 0) close(static_cast<int>(out_pipe_));
+  if (err_pipe_ >= 0) close(static_cast<int>(err_pipe_));
+  out_pipe_ = err_pipe_ = kClosed;
   if (pid_ > 0 && !exit_) {
     int status = 0;
     waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
@@ -145,10 +116,10 @@ platform::Result<ChildExit> ChildProcess::wait() {
 bool ChildProcess::drain(std::chrono::milliseconds slice) {
   pollfd fds[2];
   nfds_t n = 0;
-  int* owners[2];
+  NativeHandle* owners[2];
   std::string* sinks[2];
-  if (out_fd_ >= 0) fds[n] = {out_fd_, POLLIN, 0}, owners[n] = &out_fd_, sinks[n] = &out_, ++n;
-  if (err_fd_ >= 0) fds[n] = {err_fd_, POLLIN, 0}, owners[n] = &err_fd_, sinks[n] = &err_, ++n;
+  if (out_pipe_ >= 0) fds[n] = {static_cast<int>(out_pipe_), POLLIN, 0}, owners[n] = &out_pipe_, sinks[n] = &out_, ++n;
+  if (err_pipe_ >= 0) fds[n] = {static_cast<int>(err_pipe_), POLLIN, 0}, owners[n] = &err_pipe_, sinks[n] = &err_, ++n;
   if (n == 0) {
     if (slice.count() > 0) usleep(static_cast<useconds_t>(slice.count() * 1000));
     return false;
@@ -161,15 +132,15 @@ bool ChildProcess::drain(std::chrono::milliseconds slice) {
     if (got > 0) {
       sinks[i]->append(buf, static_cast<size_t>(got));
     } else if (got == 0) {
-      close(*owners[i]);
-      *owners[i] = -1;
+      close(fds[i].fd);
+      *owners[i] = kClosed;
     } else if (errno != EINTR && errno != EAGAIN) {
       if (read_error_.empty()) read_error_ = std::strerror(errno);
-      close(*owners[i]);
-      *owners[i] = -1;
+      close(fds[i].fd);
+      *owners[i] = kClosed;
     }
   }
-  return out_fd_ >= 0 || err_fd_ >= 0;
+  return out_pipe_ >= 0 || err_pipe_ >= 0;
 }
 
 }  // namespace tolvane::shell

@@ -50,13 +50,16 @@ TEST(ServiceProgram, DiagnosticsExportWritesARealZip) {
   f.ctx->manager->record_call_failed("status", "x");
   const auto out = f.root.path() / "out" / "tvx-logs.zip";
   std::filesystem::create_directories(out.parent_path());
-  ::setenv("TVX_STANDIN_DATA_DIR", f.service_dir().c_str(), 1);
+  platform::testing::set_env("TVX_STANDIN_DATA_DIR", f.service_dir().string());
   const auto got = diag_export(f.program(), out.string(), "0.11.1", f.ctx->timings);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ((*got)["zip"], out.string());
   EXPECT_EQ((*got)["daemon_reachable"], true);
+#ifndef _WIN32
+  // The archive's own check by the host's unzip (none under Wine: the answer above stands alone).
   const auto cmd = "unzip -tq '" + out.string() + "' >/dev/null && unzip -l '" + out.string() + "' | grep -q manifest.json";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+#endif
 }
 
 TEST(ServiceProgram, DiagnosticsExportFailuresFromTheProgram) {
@@ -87,7 +90,7 @@ TEST(Sidecar, StoresTheLibraryAndStepsDown) {
   const auto journal = f.journal();
   ASSERT_GE(journal.size(), 3u);
   EXPECT_EQ(journal[journal.size() - 2],
-            R"({"id":"config.set_library","method":"config.set_library","params":{"library":")" + library + R"("}})");
+            R"({"id":"config.set_library","method":"config.set_library","params":{"library":)" + nlohmann::json(library).dump() + "}}");
   EXPECT_EQ(journal.back(), R"({"id":"daemon.step_down","method":"daemon.step_down","params":{}})");
   EXPECT_FALSE(std::filesystem::exists(f.root.path() / "pipes" / f.pipe_name())) << "the sidecar has ended";
 }

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <pthread.h>
+
+#include "platform/thread_name.h"
 
 #include "shell/service_host.h"
 #include "shell/service_input.h"
@@ -32,6 +33,9 @@ struct Channel {
 
 void ipc_worker(std::shared_ptr<Channel> channel, DaemonEndpoint endpoint, std::string line, std::string method,
                 Timings::ms nominal, Deadline io_deadline) {
+  // Named from inside, so the name is in place before the connection is tried; the host allows
+  // 15 bytes.
+  platform::set_current_thread_name(("ipc-" + method).substr(0, 15).c_str());
   struct Close {
     Channel& c;
     ~Close() {
@@ -168,10 +172,7 @@ std::expected<nlohmann::json, std::string> ipc_request(const ServiceContext& ctx
   const auto io_deadline = deadline + ctx.timings.real(ctx.timings.request_io_grace);
   g_live_request_threads.fetch_add(1);
   try {
-    std::thread worker(ipc_worker, channel, endpoint, std::move(line), std::string(method), nominal, io_deadline);
-    const std::string name = ("ipc-" + std::string(method)).substr(0, 15);
-    pthread_setname_np(worker.native_handle(), name.c_str());
-    worker.detach();
+    std::thread(ipc_worker, channel, endpoint, std::move(line), std::string(method), nominal, io_deadline).detach();
   } catch (const std::system_error& e) {
     g_live_request_threads.fetch_sub(1);
     return std::unexpected(ui_error("ui.err_ipc_thread_spawn", {{"err", e.code().message()}}));

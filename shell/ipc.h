@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,12 @@ class IpcStream {
 // The peer check of a connected pipe: empty when the server is the background service, else the
 // check's refusal text.
 [[nodiscard]] std::string check_daemon_peer(const platform::PipeConnection& connection);
+#ifdef TOLVANE_TEST_HOOKS
+// Test builds only: what the tests make of a refusal (an empty answer admits the server). Set once,
+// before the first request. Wine's pipes carry no owner, so under Wine the check refuses every
+// server for that one reason, and the link's tests admit exactly that refusal there.
+void set_peer_refusal_filter_for_tests(std::function<std::string(std::string refusal)> filter);
+#endif
 
 // The request line: the token line for the token shape, then {"id":m,"method":m,"params":p} and "\n".
 [[nodiscard]] std::string request_line(const DaemonEndpoint& endpoint, std::string_view method,

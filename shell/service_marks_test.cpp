@@ -80,11 +80,17 @@ TEST(ServiceMarks, AFailedMarkWriteIsAUiError) {
   const auto got = set_user_stopped(*f.ctx, marks, true);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(nlohmann::json::parse(got.error())["key"], "ui.err_stop_mark_write");
+  // GoogleTest's regular expressions on Windows know no brackets: \d there, a class here.
+#ifdef _WIN32
+  const char* os_error_text = ".+ \\(os error \\d+\\)";
+#else
+  const char* os_error_text = ".+ \\(os error [0-9]+\\)";
+#endif
   EXPECT_THAT(nlohmann::json::parse(got.error())["params"]["err"].get<std::string>(),
-              ::testing::MatchesRegex(".+ \\(os error [0-9]+\\)"));
+              ::testing::MatchesRegex(os_error_text));
   const auto paused = set_update_paused(marks, true, 0);
   ASSERT_FALSE(paused.has_value());
-  EXPECT_THAT(paused.error(), ::testing::MatchesRegex(".+ \\(os error [0-9]+\\)"));
+  EXPECT_THAT(paused.error(), ::testing::MatchesRegex(os_error_text));
   f.ctx->host.write_wanted_state = [](const std::filesystem::path&, bool) -> platform::Result<void> {
     return platform::fail("write_wanted_state", "磁盘满");
   };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/test_support.h"
+
 #include "shell/test_util.h"
 
 namespace tolvane::shell {
@@ -265,16 +267,13 @@ TEST(Timings, ATestBuildShortensEveryRealWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.env != nullptr) {
-      ::setenv("TOLVANE_TEST_TIME_SCALE", c.env, 1);
-    } else {
-      ::unsetenv("TOLVANE_TEST_TIME_SCALE");
-    }
+    platform::testing::set_env("TOLVANE_TEST_TIME_SCALE",
+                               c.env != nullptr ? std::optional<std::string>(c.env) : std::nullopt);
     const Timings t = Timings::standard();
     EXPECT_EQ(t.real(t.request_timeout), c.want);
     EXPECT_EQ(Timings::whole_seconds(t.request_timeout), 10) << "texts name the nominal time-out";
   }
-  ::unsetenv("TOLVANE_TEST_TIME_SCALE");
+  platform::testing::set_env("TOLVANE_TEST_TIME_SCALE", std::nullopt);
 }
 #endif
 

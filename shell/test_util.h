@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "platform/own_process.h"
 #include "shell/service_state.h"
 
 // Readable failures for expected values in EXPECT_EQ.
@@ -76,7 +75,7 @@ class TempDir {
   TempDir() {
     std::random_device rd;
     path_ = std::filesystem::temp_directory_path() /
-            ("tolvane-shell-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+            ("tolvane-shell-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

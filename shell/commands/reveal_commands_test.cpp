@@ -98,6 +98,9 @@ TEST(RevealCommands, LibraryFallsBackToTheServiceDataFolder) {
 }
 
 TEST(MediaScope, GrantsTheOneCanonicalFileAndNothingBeside) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the links this test points at the file need a right that a test on Windows does not have";
+#endif
   CommandHarness h;
   h.start_daemon();
   const auto [hash, file] = first_photo(h);
@@ -167,8 +170,11 @@ TEST(ExportLogs, WritesTheBundleWhereTheUserChose) {
   EXPECT_EQ(a.value["zip"], zip.string());
   EXPECT_EQ(a.value["daemon_reachable"], true);
   EXPECT_EQ(h.revealed(), std::vector<std::string>{zip.string()});
+#ifndef _WIN32
+  // The archive's own check by the host's unzip (none under Wine).
   const std::string check = "unzip -tq '" + zip.string() + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(check.c_str()), 0);
+#endif
 
   h.backend->script_dialog_answer(std::nullopt);
   EXPECT_EQ(h.invoke("export_logs_bundle", {{"title", "Save"}}).body, "null");

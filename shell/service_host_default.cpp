@@ -1,3 +1,5 @@
+// default_service_host(). Not named service_host.cpp: a name ending in "_host" marks a Linux-only
+// file.
 #include "shell/service_host.h"
 
 #include "platform/service/autostart.h"

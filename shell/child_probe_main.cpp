@@ -1,0 +1,80 @@
+// A child for the child-process tests: it shows what it received and does what its first
+// argument asks. Not shipped.
+//   args ...       prints the remaining arguments as a JSON object ("argv"; on Windows also
+//                  "system": the command line split by CommandLineToArgvW)
+//   exit <n>       ends with exit code n
+//   write <n>      writes n bytes to standard output and "done" to standard error
+//   stdin          prints how many bytes standard input held
+//   sleep          sleeps until killed (a minute at most, so that no test leaves it behind)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/win/win_strings.h"
+#endif
+
+namespace {
+
+int probe(const std::vector<std::string>& args, [[maybe_unused]] const std::vector<std::string>& system) {
+  const std::string mode = args.empty() ? std::string() : args[0];
+  if (mode == "args") {
+    nlohmann::json shown{{"argv", std::vector<std::string>(args.begin() + 1, args.end())}};
+#ifdef _WIN32
+    shown["system"] = std::vector<std::string>(system.begin() + std::min<std::size_t>(2, system.size()), system.end());
+#endif
+    std::cout << shown.dump() << std::flush;
+    return 0;
+  }
+  if (mode == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
+  if (mode == "write" && args.size() == 2) {
+    std::cout << std::string(static_cast<std::size_t>(std::atoll(args[1].c_str())), 'x') << std::flush;
+    std::cerr << "done" << std::flush;
+    return 0;
+  }
+  if (mode == "stdin") {
+    std::size_t count = 0;
+    while (std::cin.get() != EOF) ++count;
+    std::cout << count << std::flush;
+    return 0;
+  }
+  if (mode == "sleep") {
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+    return 0;
+  }
+  std::cerr << "unknown mode" << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// Wide arguments, as the C runtime splits the command line; binary outputs, so that the byte
+// counts are the child's own.
+int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(tolvane::platform::win::to_utf8(argv[i]));
+  std::vector<std::string> system;
+  int count = 0;
+  if (LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) system.push_back(tolvane::platform::win::to_utf8(words[i]));
+    LocalFree(words);
+  }
+  return probe(args, system);
+}
+#else
+int main(int argc, char** argv) { return probe(std::vector<std::string>(argv + 1, argv + argc), {}); }
+#endif
