@@ -47,7 +47,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 // A fresh host root and runtime folder for one test, the environment pointed at them with the
-// shortened timings (the monitor's retry and the request deadlines); both folders are removed
+// shortened timings (the monitor's 2 s retry and the request deadlines); both folders are removed
 // after everything declared after it, the service and the window included.
 struct FreshMachine {
   fs::path root;
@@ -65,9 +65,7 @@ struct FreshMachine {
     ::setenv("USERDOMAIN", "HOST", 1);
     ::setenv("USERNAME", "me", 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    // 1/5: the start-up reconcile's wait for the service (18 s) outlasts the page's mount on a loaded
-    // machine, so the shell does not heal the service before the test has looked at the page.
-    ::setenv("TOLVANE_TEST_TIME_SCALE", "1/5", 1);
+    ::setenv("TOLVANE_TEST_TIME_SCALE", "1/10", 1);
   }
   FreshMachine(const FreshMachine&) = delete;
   FreshMachine& operator=(const FreshMachine&) = delete;
