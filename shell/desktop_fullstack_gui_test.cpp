@@ -110,7 +110,11 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
                        ".then((r) => r.json()).then(done, (e) => done('error ' + e));",
                        true),
             "0.11.1");
-  EXPECT_NE(driver.run(s, pill_script)[0], "ok") << "running before the service was started";
+  // The page may heal the service it finds down (that is the product's own behaviour), but it never
+  // says "running" while no service runs: the pill is read first, then the machine.
+  if (driver.run(s, pill_script)[0] == "ok") {
+    EXPECT_TRUE(platform::resident_pid().has_value()) << "running while no service runs";
+  }
   // The window runs under the shipped policy: its connect-src names the bridge only, so even the
   // shell's own media origin is refused to a script (the media server alone would answer 403).
   EXPECT_EQ(driver.run(s,
@@ -119,10 +123,11 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
                        true),
             "refused");
 
-  ASSERT_FALSE(platform::resident_pid().has_value()) << "the service runs before its task was started";
-  // A logon would start the service through its scheduled task.
-  auto started = platform::start_resident(false);
-  ASSERT_TRUE(started) << started.error().to_string();
+  // A logon would start the service through its scheduled task (unless the page healed it first).
+  if (!platform::resident_pid().has_value()) {
+    auto started = platform::start_resident(false);
+    ASSERT_TRUE(started) << started.error().to_string();
+  }
   json pill;
   EXPECT_TRUE(eventually(
       [&] {
