@@ -89,7 +89,7 @@ TEST(ServiceFaults, AFloodOfEventsIsRelayedWhileRequestsAreAnswered) {
   // The page's requests go on their own connections and are answered during the flood.
   EXPECT_TRUE(daemon_call_blocking(*f.ctx, "status", nlohmann::json::object()));
   ASSERT_TRUE(StandinFixture::eventually(
-      [&] { return f.sink.payloads("daemon-event").size() == static_cast<std::size_t>(kFlood); },
+      [&] { return f.sink.count("daemon-event") == static_cast<std::size_t>(kFlood); },
       std::chrono::seconds(30)));
   EXPECT_TRUE(last_state_is(f, "running", "event stream open"));
 }

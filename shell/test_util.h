@@ -126,6 +126,12 @@ class RecordingSink final : public EventSink {
     std::lock_guard l(m_);
     return events_;
   }
+  // Counted under the lock without copying: a test polling a flood must not hold up the emitter.
+  [[nodiscard]] std::size_t count(std::string_view event) const {
+    std::lock_guard l(m_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.first == event; }));
+  }
   [[nodiscard]] std::vector<std::string> payloads(std::string_view event) const {
     std::lock_guard l(m_);
     std::vector<std::string> out;
