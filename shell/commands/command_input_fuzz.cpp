@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto args = nlohmann::json::parse(text, nullptr, false);
   if (!args.is_discarded()) {
     for (const auto& row : tolvane::shell::command_table()) {
-      for (const auto& spec : row.args) (void)tolvane::shell::extract_arg(app, "main", row.name, spec, args);
+      for (const auto& arg : row.args) (void)tolvane::shell::extract_arg(app, "main", row.name, arg, args);
     }
   }
   return 0;

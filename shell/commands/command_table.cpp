@@ -73,8 +73,8 @@ std::expected<std::vector<ArgValue>, std::string> extract_args(const framework::
                                                                const CommandRow& row, const nlohmann::json& args) {
   std::vector<ArgValue> values;
   values.reserve(row.args.size());
-  for (const auto& spec : row.args) {
-    auto v = extract_arg(app, window, row.name, spec, args);
+  for (const auto& arg : row.args) {
+    auto v = extract_arg(app, window, row.name, arg, args);
     if (!v) return std::unexpected(v.error());
     values.push_back(std::move(*v));
   }
@@ -150,21 +150,21 @@ const CommandRow* find_command(std::string_view name) {
 }
 
 std::expected<ArgValue, std::string> extract_arg(const framework::App& app, const std::string& window,
-                                                 std::string_view command, const ArgSpec& spec,
+                                                 std::string_view command, const ArgSpec& arg,
                                                  const nlohmann::json& args) {
-  const auto it = args.is_object() ? args.find(std::string(spec.name)) : args.end();
+  const auto it = args.is_object() ? args.find(std::string(arg.name)) : args.end();
   const bool absent = it == args.end();
-  if (spec.kind == ArgKind::OptionalText) {
+  if (arg.kind == ArgKind::OptionalText) {
     if (absent || it->is_null()) return ArgValue(std::optional<std::string>());
     if (it->is_string()) return ArgValue(std::optional<std::string>(it->get<std::string>()));
-    return std::unexpected(arg_error(command, spec.name, type_error(*it, spec.kind)));
+    return std::unexpected(arg_error(command, arg.name, type_error(*it, arg.kind)));
   }
   if (absent) {
     return std::unexpected(
-        arg_error(command, spec.name, fmt::format("command {} missing required key {}", command, spec.name)));
+        arg_error(command, arg.name, fmt::format("command {} missing required key {}", command, arg.name)));
   }
   const nlohmann::json& v = *it;
-  switch (spec.kind) {
+  switch (arg.kind) {
     case ArgKind::Text:
       if (v.is_string()) return ArgValue(v.get<std::string>());
       break;
@@ -185,7 +185,7 @@ std::expected<ArgValue, std::string> extract_arg(const framework::App& app, cons
       break;
     case ArgKind::OptionalText: break;
   }
-  return std::unexpected(arg_error(command, spec.name, type_error(v, spec.kind)));
+  return std::unexpected(arg_error(command, arg.name, type_error(v, arg.kind)));
 }
 
 bool app_invoke_handler(const framework::App& app, framework::Invocation invocation,

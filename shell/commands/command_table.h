@@ -93,9 +93,9 @@ struct CommandRow {
 // The row of `name`: matched by its length first, then byte for byte; none for an unknown name.
 [[nodiscard]] const CommandRow* find_command(std::string_view name);
 
-// The argument `spec` of `command` from the page's argument object, or the framework's text.
+// The argument `arg` of `command` from the page's argument object, or the framework's text.
 [[nodiscard]] std::expected<ArgValue, std::string> extract_arg(const framework::App& app, const std::string& window,
-                                                               std::string_view command, const ArgSpec& spec,
+                                                               std::string_view command, const ArgSpec& arg,
                                                                const nlohmann::json& args);
 
 // Takes one invocation: false (unanswered) when the name is unknown.

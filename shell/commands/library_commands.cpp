@@ -169,10 +169,10 @@ void add_library_commands(std::vector<CommandRow>& rows) {
   rows.push_back({"pick_library_dir", RunKind::Blocking,
                   {{"title", ArgKind::OptionalText}, {"fromDefault", ArgKind::Bool}},
                   [](const CommandCall& call) -> CommandResult {
-                    framework::FolderDialogSpec spec;
-                    spec.title = call.optional_text(0).value_or("");
-                    if (call.flag(1)) spec.start_dir = default_library_dir(call.env).string();
-                    const auto chosen = call.app.pick_folder(spec);
+                    framework::FolderDialogSpec dialog;
+                    dialog.title = call.optional_text(0).value_or("");
+                    if (call.flag(1)) dialog.start_dir = default_library_dir(call.env).string();
+                    const auto chosen = call.app.pick_folder(dialog);
                     // A dialog that fails or is cancelled leaves the pick as it was.
                     if (!chosen || !*chosen) return nullptr;
                     pick_set(call.app, **chosen);

@@ -80,12 +80,12 @@ bool is_zip_target(const std::string& chosen) {
 
 CommandResult export_logs_bundle(const framework::App& app, const ServiceContext& ctx,
                                  const std::optional<std::string>& title) {
-  framework::SaveDialogSpec spec;
-  spec.title = title.value_or("");
-  spec.default_name = "tvx-logs.zip";
-  spec.filter_name = "zip";
-  spec.extensions = {"zip"};
-  const auto chosen = app.save_file(spec);
+  framework::SaveDialogSpec dialog;
+  dialog.title = title.value_or("");
+  dialog.default_name = "tvx-logs.zip";
+  dialog.filter_name = "zip";
+  dialog.extensions = {"zip"};
+  const auto chosen = app.save_file(dialog);
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) return nullptr;
   if (!is_zip_target(**chosen)) return std::unexpected(ui_error("ui.err_generic"));
