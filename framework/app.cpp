@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "framework/backend.h"
-#include "framework/bridge.h"
-#include "framework/page_scheme.h"
+#include "framework/web/bridge.h"
+#include "framework/web/page_scheme.h"
 #include "framework/single_instance.h"
 
 namespace tolvane::framework {

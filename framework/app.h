@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "framework/context.h"
-#include "framework/http.h"
-#include "framework/media_scheme.h"
+#include "framework/web/http.h"
+#include "framework/web/media_scheme.h"
 
 namespace tolvane::framework {
 

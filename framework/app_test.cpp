@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "framework/bridge.h"
+#include "framework/web/bridge.h"
 #include "framework/headless/headless_backend.h"
 #include "framework/single_instance.h"
-#include "framework/test_page.h"
+#include "framework/web/test_page.h"
 
 namespace tolvane::framework {
 namespace {

@@ -1,7 +1,7 @@
 #include "framework/gtk/gtk_backend.h"
 
 #include "framework/gtk/window_hints.h"
-#include "framework/web_request.h"
+#include "framework/web/web_request.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

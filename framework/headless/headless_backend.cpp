@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "framework/bridge.h"
+#include "framework/web/bridge.h"
 
 namespace tolvane::framework {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <deque>
 
-#include "framework/web_request.h"
+#include "framework/web/web_request.h"
 #include "framework/win32/webview2.h"
 #include "platform/platform_error.h"
 #include "platform/win/com_ptr_win.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/web_request.h"
+#include "framework/web/web_request.h"
 
 namespace tolvane::framework {
 namespace {

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "framework/bridge.h"
+#include "framework/web/bridge.h"
 #include "platform/files/data_dirs.h"
 #include "platform/files/folder_access.h"
-#include "shell/ui_error.h"
+#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 

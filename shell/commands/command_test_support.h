@@ -15,10 +15,10 @@
 
 #include "config/app_config.h"
 #include "framework/headless/headless_backend.h"
-#include "shell/app.h"
-#include "shell/app_state.h"
+#include "shell/app/app.h"
+#include "shell/update/app_state.h"
 #include "shell/commands/command_table.h"
-#include "shell/standin_fixture.h"
+#include "shell/testing/standin_fixture.h"
 
 namespace tolvane::shell::testing {
 

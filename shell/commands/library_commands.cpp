@@ -4,15 +4,15 @@
 
 #include <system_error>
 
-#include "framework/bridge.h"
+#include "framework/web/bridge.h"
 #include "platform/files/data_dirs.h"
-#include "shell/app.h"
-#include "shell/app_state.h"
-#include "shell/daemon_cli.h"
-#include "shell/ipc.h"
-#include "shell/language.h"
-#include "shell/service_marks.h"
-#include "shell/ui_error.h"
+#include "shell/app/app.h"
+#include "shell/update/app_state.h"
+#include "shell/service/daemon_cli.h"
+#include "shell/link/ipc.h"
+#include "shell/app/language.h"
+#include "shell/service/service_marks.h"
+#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 

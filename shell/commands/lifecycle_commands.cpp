@@ -4,10 +4,10 @@
 
 #include <type_traits>
 
-#include "shell/convergence.h"
-#include "shell/lifecycle.h"
-#include "shell/service_state.h"
-#include "shell/ui_error.h"
+#include "shell/service/convergence.h"
+#include "shell/service/lifecycle.h"
+#include "shell/link/service_state.h"
+#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 

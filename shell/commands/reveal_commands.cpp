@@ -6,10 +6,10 @@
 #include <cctype>
 #include <system_error>
 
-#include "shell/daemon_cli.h"
-#include "shell/ipc.h"
-#include "shell/service_marks.h"
-#include "shell/ui_error.h"
+#include "shell/service/daemon_cli.h"
+#include "shell/link/ipc.h"
+#include "shell/service/service_marks.h"
+#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "shell/commands/command_test_support.h"
-#include "shell/daemon_cli.h"
+#include "shell/service/daemon_cli.h"
 
 namespace tolvane::shell {
 namespace {

@@ -1,0 +1,216 @@
+// The service monitor and the event stream against the real stand-in service.
+#include "shell/service/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/service/service_marks.h"
+#include "shell/testing/standin_fixture.h"
+#include "shell/link/ui_error.h"
+
+namespace tolvane::shell {
+namespace {
+
+using testing::MonitorRun;
+using testing::StandinFixture;
+
+struct StateEvent {
+  std::string state;
+  nlohmann::json reason;
+};
+
+std::vector<StateEvent> states(const StandinFixture& f) {
+  std::vector<StateEvent> out;
+  for (const auto& p : f.sink.payloads("service-state")) {
+    const auto j = nlohmann::json::parse(p);
+    out.push_back({j["state"].get<std::string>(), j["reason"]});
+  }
+  return out;
+}
+
+bool logged(const StandinFixture& f, std::string_view what) {
+  for (const auto& l : testing::read_lines(f.log())) {
+    if (l.find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ServiceMonitor, RelaysEventsInOrderAndEndsOnABadLine) {
+  StandinFixture f;
+  f.machine.autostart_registered = true;
+  f.start_daemon();
+  f.faults({{"events.subscribe",
+             {{"do", "events"}, {"lines", {R"({"event":"activity.appended","n":1})", R"(  {"n":2,"event":"device.changed"} )", ""}},
+              {"then", "close"}}}});
+  {
+    MonitorRun run(f);
+    ASSERT_TRUE(StandinFixture::eventually([&] { return logged(f, "event=connect_failed err=事件不是 JSON: "); }));
+    // About 2 s (shortened) later the subscription is renewed.
+    ASSERT_TRUE(StandinFixture::eventually([&] {
+      int subscriptions = 0;
+      for (const auto& l : f.journal()) subscriptions += l.find("events.subscribe") != std::string::npos;
+      return subscriptions >= 2;
+    }));
+  }
+  const auto events = f.sink.events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].first, "service-state");
+  EXPECT_EQ(nlohmann::json::parse(events[0].second)["reason"], "event stream open");
+  EXPECT_EQ(events[1], (std::pair<std::string, std::string>{"daemon-event", R"({"event":"activity.appended","n":1})"}));
+  EXPECT_EQ(events[2], (std::pair<std::string, std::string>{"daemon-event", R"({"n":2,"event":"device.changed"})"}));
+  const auto lost = nlohmann::json::parse(events[3].second);
+  EXPECT_EQ(lost["state"], "unreachable");
+  EXPECT_TRUE(lost["reason"].get<std::string>().starts_with("事件不是 JSON: ")) << lost;
+  EXPECT_EQ(f.journal()[1], R"({"id":"events.subscribe","method":"events.subscribe","params":{}})");
+}
+
+TEST(ServiceMonitor, ClassifiesEveryLoss) {
+  struct Case {
+    std::string_view name;
+    bool daemon;                 // a service that accepts, then closes the stream
+    ServiceState initial;
+    bool user_stopped, cleanly;
+    std::chrono::milliseconds grace;
+    std::vector<std::pair<std::string, std::string>> want;  // the first state events: state, reason prefix
+  } cases[] = {
+      {"user stopped", true, ServiceState::Starting, true, true, std::chrono::seconds(15),
+       {{"running", "event stream open"}, {"stopped", "user stopped"}}},
+      {"stopped cleanly outside", true, ServiceState::Starting, false, true, std::chrono::seconds(15),
+       {{"running", "event stream open"}, {"stopped", "stopped outside"}}},
+      {"reached, then lost", true, ServiceState::Starting, false, false, std::chrono::seconds(15),
+       {{"running", "event stream open"}, {"unreachable", "订阅连接被服务端关闭"}}},
+      {"never reached, within the start grace", false, ServiceState::Unreachable, false, false,
+       std::chrono::seconds(60), {{"starting", "start"}}},
+      {"never reached, grace over", false, ServiceState::Unreachable, false, false, std::chrono::seconds(0),
+       {{"starting", "start"}, {"unreachable", R"({"key":"ui.err_daemon_unresponsive")"}}},
+      {"stopped is never changed by a loss", false, ServiceState::Stopped, false, false, std::chrono::seconds(0), {}},
+      {"not_configured is never changed by a loss", false, ServiceState::NotConfigured, false, false,
+       std::chrono::seconds(0), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.ctx->timings.starting_grace = c.grace;
+    f.ctx->manager = ServiceStateManager::create(c.initial, f.log(), f.ctx->timings);
+    f.machine.autostart_registered = true;
+    f.machine.stopped_cleanly = c.cleanly;
+    if (c.user_stopped) testing::write_file(f.shell_dir() / kUserStoppedMark, "user stopped the background service\n");
+    if (c.initial == ServiceState::Unreachable) f.ctx->manager->mark_starting(f.sink, "start");
+    if (c.daemon) {
+      f.start_daemon();
+      f.faults({{"events.subscribe", {{"do", "events"}, {"then", "close"}}}});
+    }
+    {
+      MonitorRun run(f);
+      ASSERT_TRUE(StandinFixture::eventually([&] { return logged(f, "event=connect_failed"); }));
+    }
+    const auto got = states(f);
+    ASSERT_GE(got.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(got[i].state, c.want[i].first) << i;
+      EXPECT_TRUE(got[i].reason.get<std::string>().starts_with(c.want[i].second)) << i << ": " << got[i].reason;
+    }
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+    }
+    if (!c.daemon) {
+      EXPECT_EQ(got.size(), c.want.size()) << "no change after the loss";
+    }
+  }
+}
+
+TEST(ServiceMonitor, ARefusedSubscriptionIsProbedOnItsPeriod) {
+  StandinFixture f;
+  f.machine.autostart_registered = true;
+  f.start_daemon();
+  f.faults({{"events.subscribe", {{"do", "error"}, {"reason", "unsupported_method"}, {"code", 501}}}});
+  {
+    MonitorRun run(f);
+    // The probe period is 30 s, shortened to 1.5 s: three probes after the refusal.
+    ASSERT_TRUE(StandinFixture::eventually([&] {
+      int probes = 0;
+      for (const auto& l : f.journal()) probes += l == R"({"id":"status","method":"status","params":{}})";
+      return probes >= 4;
+    }));
+    ASSERT_EQ(states(f).size(), 1u);
+    f.stop_daemon();
+    ASSERT_TRUE(StandinFixture::eventually([&] { return states(f).size() >= 2; }));
+  }
+  const auto got = states(f);
+  EXPECT_EQ(got[0].state, "running");
+  EXPECT_EQ(got[0].reason, "events.subscribe unsupported; status probe ok");
+  EXPECT_EQ(got[1].state, "unreachable");
+  EXPECT_TRUE(got[1].reason.get<std::string>().starts_with(R"({"key":"ui.err_daemon_unresponsive")")) << got[1].reason;
+  EXPECT_TRUE(f.sink.payloads("daemon-event").empty());
+  int subscriptions = 0;
+  for (const auto& l : f.journal()) subscriptions += l.find("events.subscribe") != std::string::npos;
+  EXPECT_EQ(subscriptions, 1) << "no new subscription while the probes answer";
+}
+
+TEST(ServiceMonitor, StaysNotConfiguredWhenTheMachineSaysSo) {
+  StandinFixture f;
+  std::filesystem::remove(f.service_dir() / "config.toml");  // the service reports itself unconfigured
+  f.ctx->manager = ServiceStateManager::create(ServiceState::NotConfigured, f.log(), f.ctx->timings);
+  f.start_daemon();
+  {
+    MonitorRun run(f);
+    ASSERT_TRUE(StandinFixture::eventually([&] {
+      for (const auto& l : f.journal()) {
+        if (l.find("events.subscribe") != std::string::npos) return true;
+      }
+      return false;
+    }));
+    // The answering rule asks the machine once more after the handshake: wait for that probe.
+    ASSERT_TRUE(StandinFixture::eventually([&] { return f.journal().size() >= 4; }));
+  }
+  EXPECT_TRUE(states(f).empty());
+  EXPECT_EQ(f.ctx->manager->state(), ServiceState::NotConfigured);
+}
+
+TEST(ServiceMonitor, StartsOnce) {
+  // The monitor's first step asks for the endpoint; here that question never returns, so each
+  // started monitor is one blocked thread that outlives the test harmlessly.
+  static std::atomic<int> asked{0};
+  auto ctx = std::make_shared<ServiceContext>();
+  ctx->manager = ServiceStateManager::create(ServiceState::Starting, "/nonexistent/desktop.log");
+  ctx->host.daemon_endpoint = [] {
+    ++asked;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    return std::optional<DaemonEndpoint>();
+  };
+  start_service_monitor(ctx);
+  start_service_monitor(ctx);
+  ASSERT_TRUE(StandinFixture::eventually([] { return asked.load() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(asked.load(), 1);
+}
+
+TEST(TrayStop, ReportsItsOutcomeAfterTheState) {
+  struct Case {
+    std::string_view name;
+    std::expected<void, std::string> outcome;
+    std::vector<std::pair<std::string, std::string>> want;
+    ServiceState state;
+  } cases[] = {
+      {"success", {}, {{"service-state", R"({"state":"stopped","reason":"tray stop","at_ms":)"}, {"service-stopped", "null"}},
+       ServiceState::Stopped},
+      {"refused while relocating", std::unexpected(ui_error("ui.err_relocating")),
+       {{"service-stopped", R"("{\"key\":\"ui.err_relocating\",\"params\":{}}")"}}, ServiceState::Running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.ctx->manager->set_state(f.sink, ServiceState::Running, "event stream open");
+    const auto before = f.sink.events().size();
+    tray_stop_worker(*f.ctx, [&] { return c.outcome; });
+    const auto events = f.sink.events();
+    ASSERT_EQ(events.size() - before, c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(events[before + i].first, c.want[i].first);
+      EXPECT_TRUE(events[before + i].second.starts_with(c.want[i].second)) << events[before + i].second;
+    }
+    EXPECT_EQ(f.ctx->manager->state(), c.state);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::shell
