@@ -1,32 +1,8 @@
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { afterAll, afterEach, describe, expect, it } from 'vitest';
-import { ARTIFACTS, CommandError, FakeShell, NEVER, closeBrowser, expectPoll, healthyScenario, type Scenario } from './fakeShell';
+import { describe, expect, it } from 'vitest';
+import { CommandError, NEVER, expectPoll, healthyScenario, type FakeShell } from './fakeShell';
+import { shot, useShell } from './fixture';
 
-let shell: FakeShell | null = null;
-
-afterAll(() => closeBrowser());
-afterEach(async () => {
-  const current = shell;
-  shell = null;
-  if (!current) return;
-  try {
-    expect(await current.fatalBlocks()).toEqual([]);
-  } finally {
-    await current.close();
-  }
-});
-
-async function open(scenario: Scenario, options: Parameters<FakeShell['open']>[0] = {}) {
-  shell = new FakeShell(scenario);
-  const page = await shell.open(options);
-  return { shell, page };
-}
-
-function shot(page: FakeShell['page'], name: string) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  return page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
-}
+const { open } = useShell();
 
 const toastTexts = (s: FakeShell) => s.page.locator('[data-sonner-toast]').allTextContents();
 
@@ -70,7 +46,7 @@ describe('the settings page', () => {
     shell.dialogAnswers = ['Cancel'];
     await page.getByTestId('change-library').click();
     await expectPoll(() => runs.length === 3, 'the dry run');
-    await page.waitForTimeout(100);
+    await shell.idle();
     expect(runs).toEqual([true, false, true]);
     refuse = false;
     shell.dialogAnswers = ['Ok'];
@@ -150,7 +126,7 @@ describe('the update flow', () => {
     ];
     // Sent out of order: the page applies them in index order once the gap fills.
     await shell.sendChannel(channel, [{ i: 2, msg: msgs[2] }, { i: 1, msg: msgs[1] }]);
-    await page.waitForTimeout(100);
+    await shell.idle();
     expect(await bar.count()).toBe(0);
     await shell.sendChannel(channel, [{ i: 0, msg: msgs[0] }]);
     await expect.poll(() => bar.getAttribute('aria-valuenow')).toBe('50');
@@ -163,7 +139,7 @@ describe('the update flow', () => {
     await page.getByText('Installing update…').waitFor();
     finish(null);
     const text = "Update failed: Tolvane is still running in the background. Right-click the tray icon, choose \"Stop background service\", then try again.";
-    await expect.poll(() => page.getByTestId('update-error').textContent()).toBe(text);
+    await expect.poll(() => page.getByTestId('update-error').locator('[data-slot="error-text"]').textContent()).toBe(text);
     expect((await toastTexts(shell)).join()).toContain(text);
     expect(shell.callsOf('update_failure_key')[0].args.message).toMatch(/\(os error 32\)$/);
     expect(shell.calls.map((c) => c.command).filter((c) => /update|pause|resume/.test(c))).toEqual([
@@ -222,7 +198,7 @@ describe('the failure banner and a failed check in each language', () => {
       const { shell, page } = await open(scenario, { hash: '#/settings', locale });
       await page.getByTestId('update-failure-banner').waitFor();
       await page.getByTestId('update-error').waitFor();
-      expect(await page.getByTestId('update-error').textContent()).toBe(
+      expect(await page.getByTestId('update-error').locator('[data-slot="error-text"]').textContent()).toBe(
         locale === 'en-US' ? "The update didn't finish. Try again." : '更新没有完成。请再试一次。',
       );
       expect(await page.locator('[data-sonner-toast]').count()).toBe(0);

@@ -1,8 +1,6 @@
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import type { Page } from 'playwright-core';
-import { afterAll, afterEach, describe, expect, it } from 'vitest';
-import { ARTIFACTS, CommandError, FakeShell, NEVER, START_TIME, closeBrowser, expectPoll, healthyScenario, type Scenario } from './fakeShell';
+import { describe, expect, it } from 'vitest';
+import { CommandError, NEVER, START_TIME, expectPoll, healthyScenario, type Scenario } from './fakeShell';
+import { shot, useShell } from './fixture';
 
 // The page's clock stands at this time until a test moves it.
 const NOW = START_TIME + 1_000;
@@ -10,35 +8,10 @@ const MIN = 60_000;
 const HOUR = 60 * MIN;
 const DAY = 24 * HOUR;
 
-let shell: FakeShell | null = null;
-
-async function open(scenario: Scenario = healthyScenario(), options: Parameters<FakeShell['open']>[0] = {}) {
-  shell = new FakeShell(scenario);
-  const page = await shell.open(options);
-  await page.getByTestId('service-pill').waitFor();
-  return { shell, page };
-}
-
-afterAll(() => closeBrowser());
-
-afterEach(async () => {
-  const current = shell;
-  shell = null;
-  if (!current) return;
-  try {
-    expect(await current.fatalBlocks()).toEqual([]);
-  } finally {
-    await current.close();
-  }
-});
+const { open, close } = useShell();
 
 function status(scenario: Scenario): Record<string, unknown> {
   return scenario.daemon_status as Record<string, unknown>;
-}
-
-async function shot(page: Page, name: string): Promise<void> {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
 }
 
 const ROW_STATES = ['disconnected', 'needs_attention', 'transferring', undefined] as const;
@@ -157,7 +130,7 @@ describe('devices page', () => {
     // Unchanged text is not sent either.
     await first.getByTestId('device-name').click();
     await field.press('Enter');
-    await page.waitForTimeout(200);
+    await shell.idle();
     expect(shell.callsOf('daemon_device_rename')).toHaveLength(2);
   });
 
@@ -368,10 +341,10 @@ describe('overview', () => {
     await expect.poll(() => button.isDisabled()).toBe(false);
     await shell.emit('service-state', { state: 'running', reason: 'user start', at_ms: 9 });
     await page.getByTestId('overview-title').waitFor();
-    await page.waitForTimeout(200);
+    await shell.idle();
     const afterRunning = passes();
     await shell.runFor(30_000);
-    await page.waitForTimeout(100);
+    await shell.idle();
     // The round under way ends in its pass; no round begins after "running".
     expect(passes()).toBeLessThanOrEqual(afterRunning + 1);
   });
@@ -470,9 +443,7 @@ describe('the frame around the pages', () => {
         expect(down[1]).not.toBe(running[1]);
         await shot(page, 'pill-narrow-unreachable');
       }
-      expect(await current.fatalBlocks()).toEqual([]);
-      shell = null;
-      await current.close();
+      await close();
     }
   });
 
@@ -500,7 +471,7 @@ describe('the frame around the pages', () => {
     await shell.emit('hidden-to-tray', null);
     await shell.emit('hidden-to-tray', null);
     await expectPoll(() => shell.dialogs.length >= 1, 'the tray hint');
-    await page.waitForTimeout(200);
+    await shell.idle();
     expect(shell.dialogs).toHaveLength(1);
     expect(shell.dialogs[0]).toMatchObject({ title: 'Tolvane is still running in the background', kind: 'info' });
     await shell.emit('service-stopped', null);

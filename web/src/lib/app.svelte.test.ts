@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppState, toRevealError, type AppHooks } from './app.svelte';
+import { AppState, toRevealError } from './app.svelte';
 import type { DaemonCall } from './daemon';
 import { DAEMON_METHODS } from './daemon';
 import { FakeBridge } from '../testing/fakeBridge';
+import { TimelineState } from '../components/photos/timelineState.svelte';
+import { UpdateFlow } from '../components/update/updateFlow.svelte';
 
 const T0 = 1_800_000_000_000;
 
@@ -12,7 +14,12 @@ interface Harness {
   toasts: [string, string | undefined][];
   errorToasts: [unknown, string][];
   win: FakeWindow;
-  hooks: Record<string, ReturnType<typeof vi.fn>>;
+  timeline: TimelineState;
+  hooks: {
+    checkForUpdate: ReturnType<typeof vi.fn>;
+    timelineResync: ReturnType<typeof vi.fn>;
+    timelineReset: ReturnType<typeof vi.fn>;
+  };
 }
 
 class FakeWindow {
@@ -55,14 +62,6 @@ function start(bridge = healthyShell(), hash = ''): Harness {
   const win = new FakeWindow();
   win.location.hash = hash;
   const call: DaemonCall = (method, args = {}) => bridge.invoke(DAEMON_METHODS[method], args);
-  const hooks = {
-    checkForUpdate: vi.fn(),
-    timelineResync: vi.fn(),
-    timelineReset: vi.fn(),
-    timelineHasItems: vi.fn(() => false),
-    syncLibraryAlert: vi.fn(),
-    lowSpaceNotice: vi.fn(),
-  };
   const app = new AppState({
     bridge,
     call,
@@ -70,10 +69,20 @@ function start(bridge = healthyShell(), hash = ''): Harness {
     showToast: (message, tone) => toasts.push([message, tone]),
     showErrorToast: (error, defaultKey) => errorToasts.push([error, defaultKey]),
     now: () => Date.now(),
-    hooks: hooks as Partial<AppHooks>,
     platformUx: () => bridge.invoke('platform_ux'),
   });
-  return { bridge, app, toasts, errorToasts, win, hooks };
+  // The photos and the update flow as the page attaches them, their service calls stubbed.
+  const timeline = new TimelineState(call);
+  const update = new UpdateFlow({ bridge, showToast() {}, showErrorToast() {} });
+  const hooks = {
+    checkForUpdate: vi.spyOn(update, 'checkForUpdate').mockResolvedValue(),
+    timelineResync: vi.spyOn(timeline, 'refresh').mockResolvedValue(),
+    timelineReset: vi.spyOn(timeline, 'reset'),
+  };
+  vi.spyOn(update, 'loadUpdateFailure').mockResolvedValue();
+  app.attach(timeline);
+  app.attach(update);
+  return { bridge, app, toasts, errorToasts, win, timeline, hooks };
 }
 type AppStateWindow = ConstructorParameters<typeof AppState>[0]['win'];
 
@@ -340,7 +349,7 @@ describe('events', () => {
     expect(h.app.serviceEpoch).toBe(0);
     h.bridge.emit('service-state', { state: 'unreachable', reason: null });
     await settle();
-    h.hooks.timelineHasItems.mockReturnValue(true);
+    h.timeline.items = [{ hash: 'h1' }];
     h.bridge.emit('service-state', { state: 'running', reason: 'event stream open' });
     await settle();
     expect(h.app.serviceEpoch).toBe(1);
@@ -349,7 +358,7 @@ describe('events', () => {
     h.bridge.emit('service-state', { state: 'running', reason: null });
     await settle();
     expect(h.app.serviceEpoch).toBe(1);
-    h.hooks.timelineHasItems.mockReturnValue(false);
+    h.timeline.items = [];
     h.bridge.emit('service-state', { state: 'stopped', reason: 'user stopped' });
     h.bridge.emit('service-state', { state: 'running', reason: null });
     await settle();

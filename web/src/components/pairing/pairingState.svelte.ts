@@ -1,7 +1,7 @@
 import type { Bridge } from '../../lib/bridge';
 import type { DaemonCall } from '../../lib/daemon';
 import { describeError, errorKeyOf, type DescribedError } from '../../lib/errors';
-import type { PendingRequest } from '../../lib/app.svelte';
+import type { AppPart, PendingRequest } from '../../lib/app.svelte';
 import { translate } from '../../lib/i18n';
 import type { ShowErrorToast, ShowToast } from '../../lib/toasts';
 import {
@@ -16,10 +16,8 @@ import {
   type PendingRow,
 } from './pairing';
 
-/** The parts of the page's root state that pairing reads and steers. */
+/** What pairing needs of the page's root state. */
 export interface PairingHost {
-  qrOpen: boolean;
-  codeDialogOpen: boolean;
   refreshAll(): Promise<void>;
 }
 
@@ -33,7 +31,9 @@ export interface PairingDeps {
   doc?: Pick<Document, 'addEventListener' | 'removeEventListener'>;
 }
 
-export class PairingState {
+export class PairingState implements AppPart {
+  qrOpen = $state(false);
+  codeDialogOpen = $state(false);
   pendingRows = $state<PendingRow[]>([]);
   codeEntries = $state<Record<string, string>>({});
   qrString = $state('');
@@ -59,15 +59,17 @@ export class PairingState {
     this.qrNow = this.#now();
   }
 
-  /** The refresh pass's merge; true when a request is new, which brings the code dialog up. */
-  merge = (list: PendingRequest[]): boolean => {
+  /** The refresh pass's merge; a new request brings the code dialog up in place of the QR code. */
+  pending(list: PendingRequest[]): void {
     const { rows, added } = mergePendingRows(this.pendingRows, list);
     this.pendingRows = rows;
-    return added.length > 0;
-  };
+    if (added.length === 0) return;
+    this.qrOpen = false;
+    this.codeDialogOpen = true;
+  }
 
   get codeDialogShown(): boolean {
-    return this.#host.codeDialogOpen && this.pendingRows.length > 0;
+    return this.codeDialogOpen && this.pendingRows.length > 0;
   }
 
   #startTicker(): void {
@@ -78,7 +80,7 @@ export class PairingState {
 
   /** Called whenever the dialog may have closed; the ticker lives only while it is open. */
   syncTicker = (): void => {
-    if (this.#host.qrOpen) {
+    if (this.qrOpen) {
       this.#startTicker();
       return;
     }
@@ -88,7 +90,7 @@ export class PairingState {
   };
 
   openPairingQr = async ({ auto = false }: { auto?: boolean } = {}): Promise<void> => {
-    this.#host.qrOpen = true;
+    this.qrOpen = true;
     this.syncTicker();
     if (!auto) this.qrAutoRefreshes = 0;
     this.qrBusy = true;
@@ -123,7 +125,7 @@ export class PairingState {
   };
 
   closePairingQr = async (): Promise<void> => {
-    this.#host.qrOpen = false;
+    this.qrOpen = false;
     this.syncTicker();
     this.qrError = null;
     this.qrImage = '';
@@ -188,17 +190,17 @@ export class PairingState {
   };
 
   openCodeDialog = (): void => {
-    this.#host.codeDialogOpen = true;
+    this.codeDialogOpen = true;
   };
 
   closeCodeDialog = (): void => {
-    this.#host.codeDialogOpen = false;
+    this.codeDialogOpen = false;
     this.pendingRows = this.pendingRows.filter((row) => row.phase !== 'failed');
   };
 
   showQrAgain = (id: string): void => {
     this.pendingRows = dropRow(this.pendingRows, id);
-    this.#host.codeDialogOpen = false;
+    this.codeDialogOpen = false;
     void this.openPairingQr();
   };
 

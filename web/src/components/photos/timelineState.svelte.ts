@@ -1,3 +1,4 @@
+import type { AppPart } from '../../lib/app.svelte';
 import type { DaemonCall } from '../../lib/daemon';
 import { TIMELINE_PAGE_SIZE, appendPage, mergeTimeline, type TimelineItem, type TimelinePage } from './timeline';
 
@@ -12,7 +13,7 @@ function nextOf(page: TimelinePage | null | undefined): unknown {
 }
 
 /** The loaded timeline: first page, infinite scroll, refresh by merge, reset by generation. */
-export class TimelineState {
+export class TimelineState implements AppPart {
   items = $state.raw<TimelineItem[]>([]);
   cursor = $state.raw<unknown>(null);
   loading = $state(false);
@@ -98,6 +99,16 @@ export class TimelineState {
       this.refreshBusy = false;
     }
   };
+
+  timelineChanged(): void {
+    void this.refresh();
+  }
+
+  /** Back from a stop: a loaded list is merged again from the top, an empty one starts over. */
+  serviceReturned(): void {
+    if (this.items.length > 0) void this.refresh();
+    else this.reset();
+  }
 
   reset = (): void => {
     this.generation += 1;

@@ -1,3 +1,4 @@
+import type { AppPart } from '../../lib/app.svelte';
 import type { Bridge, UpdateOffer } from '../../lib/bridge';
 import { describeError, type DescribedError } from '../../lib/errors';
 import { translate } from '../../lib/i18n';
@@ -109,7 +110,7 @@ function errorString(error: unknown): string {
 }
 
 /** The check-and-install sequence, the update card's state and the failure banner's record. */
-export class UpdateFlow {
+export class UpdateFlow implements AppPart {
   phase = $state<UpdatePhase>('idle');
   progress = $state<number | null>(null);
   error = $state<DescribedError | null>(null);
@@ -124,6 +125,12 @@ export class UpdateFlow {
     this.#bridge = deps.bridge;
     this.#showToast = deps.showToast;
     this.#showErrorToast = deps.showErrorToast;
+  }
+
+  /** The failure record of the last start at once; the update check after the first pass. */
+  mounted(firstPass: Promise<void>): void {
+    void this.loadUpdateFailure();
+    void firstPass.then(() => this.checkForUpdate());
   }
 
   checkForUpdate = async (): Promise<void> => {

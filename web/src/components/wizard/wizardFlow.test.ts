@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setBridge } from '../../lib/bridge';
+import { createDaemonCall } from '../../lib/daemon';
 import { FakeBridge } from '../../testing/fakeBridge';
 import { createWizardFlow, type WizardFlowState } from './wizardFlow';
 
@@ -8,10 +8,8 @@ beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   bridge = new FakeBridge({ write_config: null, start_daemon: 'ok', daemon_startup_error: null });
-  setBridge(bridge);
 });
 afterEach(() => {
-  setBridge(null);
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -20,6 +18,8 @@ function flow(configured: string | null = null) {
   const changes: Partial<WizardFlowState>[] = [];
   const onDone = vi.fn();
   const controller = createWizardFlow({
+    bridge,
+    call: createDaemonCall(bridge),
     defaultDir: 'C:\\Default',
     configuredLibraryDir: configured,
     onDone,
