@@ -38,6 +38,14 @@ export const PERMITTED = new Set([
   'window:start_dragging',
 ]);
 
+/** The opener's one scope rule, read from the shell's permission set: the releases page and a "/". */
+export function releasesScope(): string {
+  const header = readFileSync(resolve(__dirname, '../../config/permissions.h'), 'utf8');
+  const found = /kReleasesPage\s*=\s*"([^"]+)"/.exec(header);
+  if (!found) throw new Error('no kReleasesPage in config/permissions.h');
+  return `${found[1]}/`;
+}
+
 let browser: Promise<Browser> | null = null;
 
 /** One browser per test file (Playwright gives it a fresh profile); each test gets its own context. */
@@ -142,6 +150,8 @@ export class FakeShell {
   calls: Call[] = [];
   dialogs: Record<string, unknown>[] = [];
   dialogAnswers: (string | null)[] = [];
+  /** Addresses the opener opened. */
+  opened: string[] = [];
   listeners: { event: string; id: number }[] = [];
   consoleErrors: string[] = [];
   context!: BrowserContext;
@@ -330,6 +340,13 @@ export class FakeShell {
     }
     if (command === 'event:unlisten') {
       this.listeners = this.listeners.filter((l) => l.id !== Number(args.id));
+      return null;
+    }
+    if (command === 'opener:open_url') {
+      // As the shell's opener: only addresses below the releases page, and nothing opens otherwise.
+      const url = String(args.url);
+      if (!url.startsWith(releasesScope()) || /[\u0000-\u001f\u007f]/.test(url)) throw new CommandError(`Not allowed to open url ${url}`);
+      this.opened.push(url);
       return null;
     }
     if (command === 'dialog:message') {

@@ -162,14 +162,34 @@ describe('refresh passes', () => {
 });
 
 describe('the page under the release policy', () => {
-  it('runs with a frozen Object.prototype and is refused what the window may not invoke', async () => {
-    const { page } = await open();
+  it('runs every page and dialog with a frozen Object.prototype', async () => {
+    const scenario = healthyScenario();
+    scenario.daemon_pairing_start = { qr: 'tvx-pair:1', expires_at_ms: Date.now() + 600_000 };
+    scenario.daemon_pairing_stop = null;
+    scenario.pair_qr_svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"/>';
+    const { page, shell } = await open(scenario);
     expect(await page.evaluate(() => Object.isFrozen(Object.prototype))).toBe(true);
-    const refusal = await page.evaluate(async () => {
-      const response = await fetch('http://ipc.localhost/plugin:fs|read_file', { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });
-      return [response.status, await response.json()];
-    });
-    expect(refusal).toEqual([400, 'Command plugin:fs|read_file not allowed by ACL']);
+    await page.getByTestId('generate-qr').click();
+    await page.getByTestId('pair-qr').waitFor();
+    await page.keyboard.press('Escape');
+    for (const route of ['photos', 'devices', 'log', 'settings', 'overview']) {
+      await page.getByTestId(`nav-${route}`).click();
+      await page.getByTestId(`page-${route}`).waitFor();
+    }
+    await shell.idle();
+    expect(await shell.fatalBlocks()).toEqual([]);
+  });
+
+  it('shows a command the shell refuses as a failure of its action, not as a fault of the page', async () => {
+    const scenario = healthyScenario();
+    scenario.reveal_library = () => {
+      throw new CommandError('Command reveal_library not allowed by ACL');
+    };
+    const { page } = await open(scenario, { hash: '#/settings' });
+    await page.getByTestId('open-library').click();
+    const toast = page.locator('[data-sonner-toast][data-type="error"]');
+    await toast.waitFor();
+    expect(await toast.textContent()).toContain('Error code: library_dir_unknown');
   });
 
   it('shows a blocked inline script and an unhandled rejection in the guard', async () => {

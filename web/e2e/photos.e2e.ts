@@ -165,6 +165,26 @@ describe('the photos timeline', () => {
     expect(requested().sort()).toEqual(near.sort());
   });
 
+  it('draws thumbnails shown before again without asking, after scrolling away and back', async () => {
+    const items = library().slice(0, 180);
+    const { shell, page } = await openPhotos(items, () => {}, { height: 700 });
+    await page.locator('.photo-tile img').nth(8).waitFor();
+    await shell.idle();
+    const top = await drawnHashes(shell);
+    const asked = (hash: string) => shell.callsOf('daemon_thumb_get').filter((c) => c.args.hash === hash).length;
+    const shown = top.filter((hash) => asked(hash) === 1);
+    expect(shown.length).toBeGreaterThan(8);
+    // Far enough down that the first tiles are no longer drawn, then back, a screen at a time.
+    for (const to of [1_000, 2_000, 3_000, 2_000, 1_000, 0]) {
+      await scroller(shell).evaluate((el, y) => el.scrollTo(0, y), to);
+      await shell.runFor(150);
+      await shell.idle();
+      if (to === 3_000) expect(await drawnHashes(shell)).not.toContain(shown[0]);
+    }
+    await expect.poll(() => page.locator(`.photo-tile[data-hash="${shown[0]}"] img`).count()).toBe(1);
+    expect(shown.filter((hash) => asked(hash) !== 1)).toEqual([]);
+  });
+
   it('asks again for failed thumbnails in view when the service comes back, and refreshes the list', async () => {
     const items = library().slice(0, 120);
     let down = true;

@@ -55,8 +55,8 @@ export interface AppPart {
   mounted?(firstPass: Promise<void>): void;
   /** A refresh pass read this status. */
   status?(status: ServiceStatus): void;
-  /** A refresh pass read these pending pairing requests. */
-  pending?(list: PendingRequest[]): void;
+  /** A refresh pass read these pending pairing requests; null when they could not be read. */
+  pending?(list: PendingRequest[] | null): void;
   /** A service event that may have changed the photos; `event` is its name. */
   timelineChanged?(event: string): void;
   /** The service runs again after it was stopped or unreachable. */
@@ -150,9 +150,14 @@ export class AppState {
   #selfHealTimer: ReturnType<typeof setTimeout> | null = null;
   #refreshTimer: ReturnType<typeof setInterval> | null = null;
   #relocationTimer: ReturnType<typeof setTimeout> | null = null;
+  #passes = 0;
+  #passOwed = false;
+  #lastPass: Promise<void> = Promise.resolve();
   #unlisten: UnlistenFn[] = [];
   #wizardRequests = 0;
   #mounted = false;
+  #eventSeen = false;
+  #eventAt: number | null = null;
   #eventPassRunning = false;
   #eventPassOwed = false;
   #onHashChange = () => {
@@ -226,12 +231,21 @@ export class AppState {
       () => {},
     );
     this.#tell((part) => part.mounted?.(firstPass));
-    this.#listen('service-state', (payload) =>
-      this.onServiceState(parseServiceState(payload), isObject(payload) ? payload.reason : null),
-    );
+    this.#listen('service-state', (payload) => {
+      const state = parseServiceState(payload);
+      if (state === null) return;
+      this.#eventSeen = true;
+      this.#eventAt = isObject(payload) && typeof payload.at_ms === 'number' ? payload.at_ms : null;
+      this.onServiceState(state, isObject(payload) ? payload.reason : null);
+    });
     bridge.invoke<unknown>('service_state').then(
       (snapshot) => {
-        if (isObject(snapshot)) this.onServiceState(snapshot.state as string | null, snapshot.reason);
+        if (!isObject(snapshot)) return;
+        // The answer may come after events that are newer than the state it read: it counts only
+        // when no event came yet, or when its state began after the last event's change.
+        const since = typeof snapshot.since_ms === 'number' ? snapshot.since_ms : null;
+        if (this.#eventSeen && (since === null || this.#eventAt === null || since <= this.#eventAt)) return;
+        this.onServiceState(snapshot.state as string | null, snapshot.reason);
       },
       () => {},
     );
@@ -280,11 +294,45 @@ export class AppState {
     if (request === this.#wizardRequests) this.wizardState = answer;
   };
 
+  /** After the wizard started the service: the wizard state again, and a pass whatever it says. */
+  afterWizard = async (): Promise<void> => {
+    await Promise.allSettled([this.loadWizardState(), this.refreshAll()]);
+  };
+
   get showWizard(): boolean {
     return this.wizardState?.show_wizard === true;
   }
 
-  refreshAll = async (): Promise<void> => {
+  /**
+   * One refresh pass. Passes may overlap, the last answer winning for each piece of state; while
+   * the library moves, though, they run one at a time: a pass asked for meanwhile is owed and runs
+   * once the current one has ended, and the next look at the move comes a second after a pass.
+   */
+  refreshAll = (): Promise<void> => {
+    if (this.relocating && this.#passes > 0) {
+      this.#passOwed = true;
+      return this.#lastPass;
+    }
+    this.#passes += 1;
+    const pass = this.#pass().finally(() => {
+      this.#passes -= 1;
+      if (this.#passes > 0) return;
+      if (this.#passOwed) {
+        this.#passOwed = false;
+        void this.refreshAll();
+      } else if (this.relocating && this.#relocationTimer === null && this.#mounted) {
+        // A move reports its progress and its end only in the status; no event says so.
+        this.#relocationTimer = setTimeout(() => {
+          this.#relocationTimer = null;
+          void this.refreshAll();
+        }, RELOCATION_REFRESH_MS);
+      }
+    });
+    this.#lastPass = pass;
+    return pass;
+  };
+
+  async #pass(): Promise<void> {
     const { call } = this.#deps;
     try {
       let status: ServiceStatus;
@@ -296,26 +344,19 @@ export class AppState {
       }
       if (!isObject(status)) throw new Error('status answer is not an object');
       this.serviceStatus = status;
-      // A move reports its progress and its end only in the status; no event says so.
-      if (status.relocating === true && this.#relocationTimer === null && this.#mounted) {
-        this.#relocationTimer = setTimeout(() => {
-          this.#relocationTimer = null;
-          void this.refreshAll();
-        }, RELOCATION_REFRESH_MS);
-      }
       this.#tell((part) => part.status?.(status));
       this.#relocateToasts(status);
       this.pendingCount = typeof status.pending_pairs === 'number' ? status.pending_pairs : 0;
 
-      let pending: PendingRequest[] = [];
+      let pending: PendingRequest[] | null = null;
       try {
         const answer = await call<{ pending?: unknown[] } | null>('pairing.pending', {});
         const list = isObject(answer) && Array.isArray(answer.pending) ? answer.pending : [];
         pending = list.map((entry) => (typeof entry === 'string' ? { name: entry } : (entry as PendingRequest)));
       } catch {
-        pending = [];
+        pending = null;
       }
-      this.pendingList = pending;
+      this.pendingList = pending ?? [];
       this.#tell((part) => part.pending?.(pending));
 
       try {
@@ -362,7 +403,7 @@ export class AppState {
     } catch {
       this.serviceStatus = null;
     }
-  };
+  }
 
   // Checked and remembered without an await in between, so overlapping passes toast a value once.
   #relocateToasts(status: ServiceStatus): void {

@@ -35,6 +35,10 @@ export class PairingState implements AppPart {
   qrOpen = $state(false);
   codeDialogOpen = $state(false);
   pendingRows = $state<PendingRow[]>([]);
+  /** The listed requests still open to the user: those the page has not seen end. */
+  waiting = $state.raw<PendingRequest[]>([]);
+  /** False when the last pass could not read the requests; the banner then goes by the status's count. */
+  listKnown = $state(true);
   codeEntries = $state<Record<string, string>>({});
   qrString = $state('');
   qrImage = $state('');
@@ -50,6 +54,11 @@ export class PairingState implements AppPart {
   #deps: PairingDeps;
   #now: () => number;
   #ticker: ReturnType<typeof setInterval> | null = null;
+  // Requests ever listed, so one listed again is never taken for new (which would bring the dialog
+  // up by itself), and requests answered or refused by a wrong code, which the service may still
+  // list for a while.
+  #known = new Set<string>();
+  #ended = new Set<string>();
   #onVisibility = () => this.qrTick();
 
   constructor(host: PairingHost, deps: PairingDeps) {
@@ -59,13 +68,30 @@ export class PairingState implements AppPart {
     this.qrNow = this.#now();
   }
 
-  /** The refresh pass's merge; a new request brings the code dialog up in place of the QR code. */
-  pending(list: PendingRequest[]): void {
-    const { rows, added } = mergePendingRows(this.pendingRows, list);
+  /** The refresh pass's merge; a request never listed before brings the code dialog up in place of the QR code. */
+  pending(list: PendingRequest[] | null): void {
+    this.listKnown = list !== null;
+    if (list === null) return;
+    const open = list.filter((item) => !this.#ended.has(pendingRowId(item)));
+    const { rows, added } = mergePendingRows(this.pendingRows, open);
     this.pendingRows = rows;
-    if (added.length === 0) return;
+    this.waiting = open;
+    const fresh = added.filter((id) => !this.#known.has(id));
+    for (const item of open) this.#known.add(pendingRowId(item));
+    if (fresh.length === 0) return;
     this.qrOpen = false;
     this.codeDialogOpen = true;
+  }
+
+  /** Whether the overview's banner shows, given the count of waiting requests in the status. */
+  bannerShown(statusCount: number): boolean {
+    if (this.codeDialogOpen) return false;
+    return this.waiting.length > 0 || (!this.listKnown && statusCount > 0);
+  }
+
+  #end(id: string): void {
+    this.#ended.add(id);
+    this.waiting = this.waiting.filter((item) => pendingRowId(item) !== id);
   }
 
   get codeDialogShown(): boolean {
@@ -173,9 +199,12 @@ export class PairingState implements AppPart {
       const notice = confirmNotice(accept, answer, confirmName(item, answer));
       this.#deps.showToast(notice.text, notice.tone);
       this.pendingRows = dropRow(this.pendingRows, id);
+      this.#end(id);
     } catch (error) {
       if (accept && errorKeyOf(error) === 'ui.err_pair_code_wrong') {
+        // The service cancels the request after a wrong code.
         this.pendingRows = setRowPhase(this.pendingRows, id, 'failed');
+        this.#end(id);
       } else {
         this.#deps.showErrorToast(error, 'ui.confirm_failed');
         this.pendingRows = setRowPhase(this.pendingRows, id, 'input');
@@ -189,7 +218,9 @@ export class PairingState implements AppPart {
     this.codeEntries = { ...this.codeEntries, [id]: code };
   };
 
+  /** From the banner: the dialog with a row for every waiting request, whatever was closed before. */
   openCodeDialog = (): void => {
+    this.pendingRows = mergePendingRows(this.pendingRows, this.waiting).rows;
     this.codeDialogOpen = true;
   };
 

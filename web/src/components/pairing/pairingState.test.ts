@@ -83,6 +83,37 @@ describe('pairing state', () => {
     expect(h.host.refreshAll).toHaveBeenCalledTimes(2);
   });
 
+  it('after a wrong code: no banner, no dialog by itself for the same request, and the banner opens the dialog', async () => {
+    const h = harness({ daemon_pairing_confirm: () => Promise.reject('{"key":"ui.err_pair_code_wrong","params":{}}') });
+    const mei = { node_id: 'n-mei', name: 'Mei', requested_at: 1 };
+    h.pairing.pending([mei]);
+    expect([h.pairing.codeDialogOpen, h.pairing.codeDialogShown]).toEqual([true, true]);
+    await h.pairing.confirmPendingRequest(true, mei, '111111');
+    h.pairing.closeCodeDialog();
+    // The service still lists the cancelled request for a while.
+    h.pairing.pending([mei]);
+    expect([h.pairing.codeDialogOpen, h.pairing.bannerShown(1), h.pairing.pendingRows]).toEqual([false, false, []]);
+
+    // A request closed unanswered is not new on the next pass either; the banner brings it back.
+    const bo = { node_id: 'n-bo', name: 'Bo', requested_at: 2 };
+    h.pairing.pending([mei, bo]);
+    expect(h.pairing.codeDialogShown).toBe(true);
+    h.pairing.closeCodeDialog();
+    h.pairing.pending([mei, bo]);
+    expect([h.pairing.codeDialogOpen, h.pairing.bannerShown(2), h.pairing.waiting]).toEqual([false, true, [bo]]);
+    h.pairing.pendingRows = [];
+    h.pairing.openCodeDialog();
+    expect([h.pairing.codeDialogShown, h.pairing.pendingRows.map((r) => r.id)]).toEqual([true, ['n-bo:2']]);
+  });
+
+  it('shows the banner by the status count only while the requests cannot be read', () => {
+    const h = harness();
+    h.pairing.pending(null);
+    expect([h.pairing.bannerShown(2), h.pairing.bannerShown(0)]).toEqual([true, false]);
+    h.pairing.pending([]);
+    expect(h.pairing.bannerShown(2)).toBe(false);
+  });
+
   it('ticks only while the dialog is open and begins at most three automatic refreshes', async () => {
     const h = harness({ daemon_pairing_start: () => Promise.reject('down') });
     h.pairing.qrImage = 'data:old';

@@ -62,6 +62,7 @@ export class ServiceActions implements AppPart {
   restartBusy = $state(false);
   recheckBusy = $state(false);
   #lowSpaceGuard = false;
+  #lowSpaceShown = false;
   #exportGuard = false;
   #alertSent = false;
   #host: ServiceHost;
@@ -145,14 +146,25 @@ export class ServiceActions implements AppPart {
     }
   };
 
+  /**
+   * One system notice per low-space condition: shown when the status first carries it, not again
+   * while it stays; the acknowledgement is sent on every pass until one goes through.
+   */
   showLowSpaceNotice = async (notice: unknown): Promise<void> => {
-    if (notice === null || notice === undefined || notice === false || this.#lowSpaceGuard) return;
+    if (notice === null || notice === undefined || notice === false) {
+      this.#lowSpaceShown = false;
+      return;
+    }
+    if (this.#lowSpaceGuard) return;
     this.#lowSpaceGuard = true;
     try {
-      const free = formatBytes((notice as { free_bytes?: unknown }).free_bytes);
-      await this.#deps.bridge
-        .invoke('notify_system', { title: translate('ui.low_space_title'), body: translate('ui.low_space_body', { free }) })
-        .catch(() => {});
+      if (!this.#lowSpaceShown) {
+        this.#lowSpaceShown = true;
+        const free = formatBytes((notice as { free_bytes?: unknown }).free_bytes);
+        await this.#deps.bridge
+          .invoke('notify_system', { title: translate('ui.low_space_title'), body: translate('ui.low_space_body', { free }) })
+          .catch(() => {});
+      }
       await this.#deps.call('low_space.ack', {}).catch(() => {});
     } finally {
       this.#lowSpaceGuard = false;

@@ -6,7 +6,8 @@ import type { ServiceState } from '../../lib/serviceState';
 import type { ShowErrorToast, ShowToast } from '../../lib/toasts';
 
 export const UPDATE_CHECK_TIMEOUT_MS = 30_000;
-export const RELEASES_PAGE_URL = 'https://tolvane.app/releases/latest';
+/** The latest release on the project's releases page, the one address the window may open. */
+export const RELEASES_PAGE_URL = 'https://github.com/quenby/tolvane-desktop/releases/latest';
 
 export type UpdatePhase =
   | 'idle'

@@ -48,6 +48,17 @@ describe('finishing the wizard', () => {
     expect(controller.snapshot()).toMatchObject({ busy: false, error: '' });
   });
 
+  it('does not call a failure after the start worked a failed start', async () => {
+    bridge.answer('daemon_status', {});
+    const { controller, onDone } = flow();
+    onDone.mockRejectedValue('wizard_state: ipc timeout');
+    const done = controller.finishSetup();
+    await vi.advanceTimersByTimeAsync(500);
+    await expect(done).rejects.toBe('wizard_state: ipc timeout');
+    expect(onDone).toHaveBeenCalledOnce();
+    expect(controller.snapshot()).toMatchObject({ busy: false, error: '' });
+  });
+
   const failures: { name: string; log: unknown; code: string }[] = [
     { name: 'a known key from the error log', log: { key: 'ui.err_library_nested', detail: 'x' }, code: 'library_nested' },
     { name: 'an unknown key', log: { key: 'ui.err_never_heard_of', detail: '' }, code: 'wizard_daemon_not_started' },

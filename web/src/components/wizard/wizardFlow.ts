@@ -100,6 +100,7 @@ export function createWizardFlow(options: WizardFlowOptions) {
         set({ step: 1, busy: false, error: describeError(failure, 'ui.wizard_save_failed') });
         return;
       }
+      let started = false;
       try {
         await invoke('start_daemon');
         let answered = false;
@@ -121,12 +122,14 @@ export function createWizardFlow(options: WizardFlowOptions) {
           }
           throw startupErrorKey(log) ?? 'ui.wizard_daemon_not_started';
         }
-        await options.onDone();
+        started = true;
       } catch (failure) {
         set({ error: describeError(failure, 'ui.wizard_start_failed') });
       } finally {
         set({ busy: false });
       }
+      // What follows a start that worked is the page's; its failures are no failed start.
+      if (started) await options.onDone();
     },
   };
 }
