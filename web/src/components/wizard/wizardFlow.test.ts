@@ -52,9 +52,9 @@ describe('finishing the wizard', () => {
     bridge.answer('daemon_status', {});
     const { controller, onDone } = flow();
     onDone.mockRejectedValue('wizard_state: ipc timeout');
-    const done = controller.finishSetup();
+    const outcome = controller.finishSetup().then(() => 'done', (failure: unknown) => failure);
     await vi.advanceTimersByTimeAsync(500);
-    await expect(done).rejects.toBe('wizard_state: ipc timeout');
+    expect(await outcome).toBe('wizard_state: ipc timeout');
     expect(onDone).toHaveBeenCalledOnce();
     expect(controller.snapshot()).toMatchObject({ busy: false, error: '' });
   });
