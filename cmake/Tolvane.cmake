@@ -113,6 +113,11 @@ function(tolvane_add_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 60)
   endif()
+  # A time-out only ends a test that already failed to finish; sanitizer builds run 5-15x slower
+  # (ThreadSanitizer most), and a loaded 2-core machine slower again, so theirs are longer.
+  if(TOLVANE_SANITIZE OR TOLVANE_TSAN)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 5")
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   set(props TIMEOUT ${A_TIMEOUT})

@@ -273,8 +273,13 @@ TEST(ServiceLifecycle, ADeferredSwapWaitsForOneConfirmingPass) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LifecycleFixture t;
+    // No service runs here, so a restart's wait for one to answer would only be waited out: the
+    // decisions are what this test is about, not the waits between them.
+    Lifecycle lc = t.lc();
+    lc.timings.restart_wait = std::chrono::milliseconds(0);
+    lc.timings.convergence_retry = std::chrono::milliseconds(1'000);
     std::size_t next = 0;
-    run_kernel_convergence(t.lc(), [&] { return c.passes.at(std::min(next++, c.passes.size() - 1)); });
+    run_kernel_convergence(lc, [&] { return c.passes.at(std::min(next++, c.passes.size() - 1)); });
     EXPECT_EQ(t.f.sink.payloads("kernel-convergence"), c.phases);
     EXPECT_EQ(next, c.passes.size());
     EXPECT_EQ(t.said("#667: 自动换内核："), c.restarted);

@@ -123,9 +123,12 @@ TEST(ServiceMonitor, ARefusedSubscriptionIsProbedOnItsPeriod) {
   f.machine.autostart_registered = true;
   f.start_daemon();
   f.faults({{"events.subscribe", {{"do", "error"}, {"reason", "unsupported_method"}, {"code", 501}}}});
+  // The probe period itself is shortened further (30 s would be 1.5 s, and longer on a loaded
+  // machine), so that four probes never take longer than the test is willing to wait.
+  f.ctx->timings.unsupported_probe_period = std::chrono::milliseconds(2'000);
   {
     MonitorRun run(f);
-    // The probe period is 30 s, shortened to 1.5 s: three probes after the refusal.
+    // Three probes after the refusal.
     ASSERT_TRUE(StandinFixture::eventually([&] {
       int probes = 0;
       for (const auto& l : f.journal()) probes += l == R"({"id":"status","method":"status","params":{}})";
