@@ -522,6 +522,7 @@ TEST_F(DesktopEndToEnd, QuitIsPromptWhateverRunsAndTheNextLaunchOpensItsWindow) 
   ::setenv("TOLVANE_TEST_TIME_SCALE", "1/2", 1);
   constexpr seconds kQuitBound{15};
   ASSERT_NO_FATAL_FAILURE(install());
+  fs::create_directories(standin::control_dir());
   write_text(standin::control_dir() / "faults.json", R"({"status":{"do":"silence"}})");
   ASSERT_NE(display(), nullptr);
   const auto window_shown = [&] {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <system_error>
 
 #include "shell/lifecycle.h"
 #include "shell/service_marks.h"
@@ -187,6 +188,21 @@ TEST(ServiceMonitor, StartsOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(asked.load(), 1);
   end_shell_threads();
+}
+
+TEST(ServiceMonitor, AMonitorThatCannotStartIsReportedAndTheShellRunsOn) {
+  auto ctx = std::make_shared<ServiceContext>();
+  ctx->manager = ServiceStateManager::create(ServiceState::Starting, "/nonexistent/desktop.log");
+  std::ostringstream err;
+  int tries = 0;
+  const ThreadSpawner refuse = [&](std::function<void()>) {
+    ++tries;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_NO_THROW(start_service_monitor(ctx, refuse, err));
+  EXPECT_EQ(err.str(), "failed to spawn thread\n");
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(ctx->manager->state(), ServiceState::Starting);
 }
 
 // A start that meets the service already streaming marks starting; when its settle step cannot

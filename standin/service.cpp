@@ -32,8 +32,14 @@ void write_library(const std::filesystem::path& data_dir, const std::string& lib
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   toml::table doc{{"data_dir", library}};
-  std::ofstream out(data_dir / "config.toml", std::ios::binary | std::ios::trunc);
-  out << doc << "\n";
+  // Whole or not at all: `status` reads it while other work may be writing it.
+  const auto partial =
+      data_dir / ("config.toml." + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".partial");
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << doc << "\n";
+  }
+  std::filesystem::rename(partial, data_dir / "config.toml", ec);
 }
 
 void write_file(const std::filesystem::path& p, std::string_view text) {
