@@ -7,9 +7,12 @@
 #include <pthread.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "config/app_config.h"
 #include "config/permissions.h"
@@ -19,7 +22,9 @@
 #include "shell/app/app_seams.h"
 #include "shell/update/app_state.h"
 #include "shell/link/service_state.h"
+#include "shell/link/ipc.h"
 #include "shell/app/setup.h"
+#include "shell/process/shell_threads.h"
 #include "shell/app/tray.h"
 
 namespace tolvane::shell {
@@ -396,6 +401,54 @@ TEST_F(ShellRun, TrayMenuItemsAct) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(backend_->quit_code(), 0);
+}
+
+// A quit while the shell's own threads are deep in their work (the start-up reconcile in its wait,
+// a tray stop, a command worker): the single-instance claim goes first, so that a launch from then
+// on opens a window of its own, then every thread of the shell ends before run() returns.
+TEST_F(ShellRun, QuitReleasesTheClaimFirstAndEndsEveryThreadOfTheShell) {
+  const auto until_quitting = [] {
+    while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  std::atomic<int> busy{0};
+  std::atomic<int> first_after_quit{0};
+  const auto claim_is_free = [this] {
+    auto claim = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
+                                                  {"tolvane_desktop"}, "/", [](auto, auto) {});
+    return claim && *claim != nullptr;
+  };
+  auto& c = shell_core();
+  c.startup_reconcile = [&](const framework::App&) {
+    ++busy;
+    until_quitting();
+    if (claim_is_free()) ++first_after_quit;
+  };
+  c.tray_stop_worker = [&](const framework::App&) {
+    ++busy;
+    until_quitting();
+  };
+  c.invoke_handler = [&](const framework::App&, framework::Invocation inv) {
+    spawn_shell_thread([&, inv] {
+      ++busy;
+      until_quitting();
+      inv.resolver.reject("quitting");
+    });
+  };
+  std::shared_future<framework::HttpResponse> pending;
+  const int code = run_with([&] {
+    backend_->tray_menu_event("stop");
+    pending = backend_->request("main", app().page_origin() + "/index.html", "POST",
+                                app().ipc_origin() + "/service_state", "{}");
+    for (int i = 0; i < 2000 && busy.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(busy.load(), 3);
+    EXPECT_FALSE(claim_is_free()) << "the shell holds the claim while it runs";
+    EXPECT_GE(live_shell_threads(), 3);
+    backend_->tray_menu_event("quit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(first_after_quit.load(), 1);
+  EXPECT_EQ(live_shell_threads(), 0);
+  EXPECT_EQ(live_request_threads(), 0);
 }
 
 TEST_F(ShellRun, FailedTrayStopsTheStartWithoutAWindow) {
