@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "decoder/convert.h"
 #include "decoder/orientation.h"
 #include "decoder/testing/compare.h"
 #include "decoder/testing/encoders.h"
@@ -101,7 +102,8 @@ TEST(ShrinkToFit, SixteenBitSamplesAreAveragedBeforeReduction) {
   EXPECT_EQ(got, 32768);  // (65535 + 1) / 2
 }
 
-// The streaming sink against the plain path: orientation first, then the reference shrink.
+// The streaming sink against the plain path: orientation first, then the reference shrink (and the
+// conversion, for the sink that makes RGBA cells).
 TEST(ShrinkSink, EqualsOrientThenShrinkForEveryOrientationAndType) {
   struct Shape {
     std::uint32_t w, h, edge;
@@ -115,22 +117,31 @@ TEST(ShrinkSink, EqualsOrientThenShrinkForEveryOrientationAndType) {
       for (std::uint8_t o = 1; o <= 8; ++o) {
         SCOPED_TRACE(testing::shape(src) + " orientation " + std::to_string(o) + " edge " + std::to_string(s.edge));
         const DecodedImage want = shrink_to_fit(apply_orientation(src, o), s.edge);
-        ShrinkSink sink(s.w, s.h, t, o, s.edge);
         // Rows in a scrambled order, as interlaced and bottom-up formats deliver them.
-        std::vector<std::uint32_t> order;
-        for (std::uint32_t y = 0; y < s.h; y += 2) order.push_back(y);
-        for (std::uint32_t y = 1; y < s.h; y += 2) order.push_back(s.h - y);
-        std::vector<bool> seen(s.h, false);
-        for (std::uint32_t y : order) {
-          if (y < s.h && !seen[y]) {
-            seen[y] = true;
-            sink.put_row(y, src.pixels.data() + y * src.row_bytes());
+        auto put_rows = [&](ShrinkSink& sink) {
+          std::vector<std::uint32_t> order;
+          for (std::uint32_t y = 0; y < s.h; y += 2) order.push_back(y);
+          for (std::uint32_t y = 1; y < s.h; y += 2) order.push_back(s.h - y);
+          std::vector<bool> seen(s.h, false);
+          for (std::uint32_t y : order) {
+            if (y < s.h && !seen[y]) {
+              seen[y] = true;
+              sink.put_row(y, src.pixels.data() + y * src.row_bytes());
+            }
           }
-        }
-        for (std::uint32_t y = 0; y < s.h; ++y) {
-          if (!seen[y]) sink.put_row(y, src.pixels.data() + y * src.row_bytes());
-        }
+          for (std::uint32_t y = 0; y < s.h; ++y) {
+            if (!seen[y]) sink.put_row(y, src.pixels.data() + y * src.row_bytes());
+          }
+        };
+        ShrinkSink sink(s.w, s.h, t, o, s.edge);
+        put_rows(sink);
         EXPECT_EQ(sink.finish(), want);
+        ShrinkSink rgba_sink(s.w, s.h, t, o, s.edge, ShrinkOutput::Rgba);
+        put_rows(rgba_sink);
+        const RgbaImage rgba = rgba_sink.finish_rgba();
+        EXPECT_EQ(rgba.width, want.width);
+        EXPECT_EQ(rgba.height, want.height);
+        EXPECT_EQ(std::vector<std::uint8_t>(rgba.pixels.begin(), rgba.pixels.end()), convert_to_rgba(want));
       }
     }
   }
