@@ -13,10 +13,19 @@
 
 namespace tolvane::decoder {
 
+// std::round, written out: the decoder then needs nothing of the maths library at start-up
+// (x86-64 has no rounding instruction before SSE4.1, so std::round is a call into it).
+double round_half_away(double x) {
+  if (std::signbit(x)) return -round_half_away(-x);
+  if (!(x < 4503599627370496.0)) return x;  // 2^52 and above are whole numbers; NaN stays NaN
+  const double whole = static_cast<double>(static_cast<std::uint64_t>(x));
+  return x - whole >= 0.5 ? whole + 1 : whole;  // the difference is exact
+}
+
 Size fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge) {
   const double r = std::min(static_cast<double>(edge) / width, static_cast<double>(edge) / height);
   auto side = [r](std::uint32_t v) {
-    const double s = std::round(static_cast<double>(v) * r);
+    const double s = round_half_away(static_cast<double>(v) * r);
     return s < 1.0 ? std::uint32_t{1} : static_cast<std::uint32_t>(s);
   };
   return {side(width), side(height)};

@@ -17,6 +17,9 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// Nearest whole number, halves away from zero: the same as std::round for every double.
+[[nodiscard]] double round_half_away(double x);
+
 // The size that fits an edge × edge box with the aspect ratio kept (double precision, halves away
 // from zero, never 0). Only meaningful when a side is larger than edge.
 [[nodiscard]] Size fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "decoder/convert.h"
 #include "decoder/orientation.h"
@@ -32,6 +33,29 @@ TEST(FitSize, KeepsAspectAndRoundsHalvesAway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fit_size(c.w, c.h, c.edge), c.want);
+  }
+}
+
+TEST(RoundHalfAway, EqualsStdRound) {
+  const double below_half = std::nextafter(0.5, 0.0);
+  const double values[] = {0.0, -0.0, 0.5, below_half, 1.5, 2.5, std::nextafter(2.5, 3.0), 666.6666666666666,
+                           -0.5, -2.5, -below_half, 4503599627370495.5, 4503599627370496.0, 9007199254740993.0,
+                           1e300, -1e300, std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min()};
+  for (double v : values) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(round_half_away(v), std::round(v));
+    EXPECT_EQ(std::signbit(round_half_away(v)), std::signbit(std::round(v)));
+  }
+  EXPECT_TRUE(std::isnan(round_half_away(std::numeric_limits<double>::quiet_NaN())));
+  // Every side the shrink can ask for, at every edge step of 7: x × r with r = edge / longer side.
+  for (std::uint32_t edge = 1; edge <= 4096; edge += 7) {
+    for (std::uint32_t side : {edge + 1, 3000u, 4097u, 65535u}) {
+      const double r = static_cast<double>(edge) / side;
+      for (std::uint32_t v = 1; v <= side; v += side / 97 + 1) {
+        ASSERT_EQ(round_half_away(v * r), std::round(v * r)) << v << " x " << edge << "/" << side;
+      }
+    }
   }
 }
 
