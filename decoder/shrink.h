@@ -17,7 +17,7 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-// Nearest whole number, halves away from zero: the same as std::round for every double.
+// Nearest whole number, halves away from zero: std::round as C defines it, for every double.
 [[nodiscard]] double round_half_away(double x);
 
 // The size that fits an edge × edge box with the aspect ratio kept (double precision, halves away

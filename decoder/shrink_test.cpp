@@ -36,16 +36,35 @@ TEST(FitSize, KeepsAspectAndRoundsHalvesAway) {
   }
 }
 
-TEST(RoundHalfAway, EqualsStdRound) {
+TEST(RoundHalfAway, HalvesGoAwayFromZeroAsStdRoundSays) {
+  // Expected values written out: some C runtimes (Wine's among them) round the double just below
+  // one half up.
   const double below_half = std::nextafter(0.5, 0.0);
-  const double values[] = {0.0, -0.0, 0.5, below_half, 1.5, 2.5, std::nextafter(2.5, 3.0), 666.6666666666666,
-                           -0.5, -2.5, -below_half, 4503599627370495.5, 4503599627370496.0, 9007199254740993.0,
-                           1e300, -1e300, std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min()};
-  for (double v : values) {
-    SCOPED_TRACE(v);
-    EXPECT_EQ(round_half_away(v), std::round(v));
-    EXPECT_EQ(std::signbit(round_half_away(v)), std::signbit(std::round(v)));
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double v, want;
+  } cases[] = {{0.0, 0.0},
+               {-0.0, -0.0},
+               {0.5, 1.0},
+               {below_half, 0.0},
+               {1.5, 2.0},
+               {2.5, 3.0},
+               {std::nextafter(2.5, 0.0), 2.0},
+               {666.6666666666666, 667.0},
+               {-0.5, -1.0},
+               {-2.5, -3.0},
+               {-below_half, -0.0},
+               {4503599627370495.5, 4503599627370496.0},
+               {9007199254740993.0, 9007199254740993.0},
+               {1e300, 1e300},
+               {-1e300, -1e300},
+               {inf, inf},
+               {-inf, -inf},
+               {std::numeric_limits<double>::denorm_min(), 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(round_half_away(c.v), c.want);
+    EXPECT_EQ(std::signbit(round_half_away(c.v)), std::signbit(c.want));
   }
   EXPECT_TRUE(std::isnan(round_half_away(std::numeric_limits<double>::quiet_NaN())));
   // Every side the shrink can ask for, at every edge step of 7: x × r with r = edge / longer side.
