@@ -246,8 +246,10 @@ TEST(StdInput, AFileCutShortWhileLentEndsWithExitTwo) {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 2);
     } else {
-      ASSERT_TRUE(WIFSIGNALED(status));
-      EXPECT_EQ(WTERMSIG(status), SIGBUS);
+      // The previous action ends it: the signal natively, the sanitizer's report under ASan.
+      const bool signalled = WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS;
+      const bool reported = WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2;
+      EXPECT_TRUE(signalled || reported) << "status " << status;
     }
   }
 }
