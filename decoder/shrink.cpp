@@ -255,7 +255,9 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
         fits = fits && v[c] <= 0xFFFFFFFFu;
       }
       if (fits && d.reciprocal) {
-        for (unsigned c = 0; c < C; ++c) mean[c] = static_cast<S>(d.reciprocal->divide(static_cast<std::uint32_t>(v[c])));
+        for (unsigned c = 0; c < C; ++c) {
+          mean[c] = static_cast<S>(d.reciprocal->divide(static_cast<std::uint32_t>(v[c])));
+        }
       } else {
         for (unsigned c = 0; c < C; ++c) mean[c] = static_cast<S>(v[c] / d.n);
       }
@@ -336,11 +338,14 @@ template <class S, class A, class Col>
 std::unique_ptr<ShrinkSink::Impl> make_for_channels(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o,
                                                     Size t, std::vector<Span> xs, std::vector<Span> ys,
                                                     ShrinkOutput out) {
+  auto make = [&]<unsigned C>() -> std::unique_ptr<ShrinkSink::Impl> {
+    return std::make_unique<ShrinkAccumulator<S, A, C, Col>>(w, h, type, o, t, std::move(xs), std::move(ys), out);
+  };
   switch (channels(type)) {
-    case 1: return std::make_unique<ShrinkAccumulator<S, A, 1, Col>>(w, h, type, o, t, std::move(xs), std::move(ys), out);
-    case 2: return std::make_unique<ShrinkAccumulator<S, A, 2, Col>>(w, h, type, o, t, std::move(xs), std::move(ys), out);
-    case 3: return std::make_unique<ShrinkAccumulator<S, A, 3, Col>>(w, h, type, o, t, std::move(xs), std::move(ys), out);
-    default: return std::make_unique<ShrinkAccumulator<S, A, 4, Col>>(w, h, type, o, t, std::move(xs), std::move(ys), out);
+    case 1: return make.template operator()<1>();
+    case 2: return make.template operator()<2>();
+    case 3: return make.template operator()<3>();
+    default: return make.template operator()<4>();
   }
 }
 
