@@ -1,7 +1,7 @@
 import { createHash } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import { extname, join, resolve } from 'node:path';
-import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Page, type Request, type Route } from 'playwright-core';
 
 export const DIST = resolve(__dirname, '../dist');
 export const ARTIFACTS = resolve(__dirname, '../../artifacts');
@@ -164,18 +164,20 @@ export class FakeShell {
   #answered = 0;
   #unanswered = 0;
   #received = 0;
+  #filesLoading = 0;
 
   constructor(scenario: Scenario = healthyScenario()) {
     for (const [command, answer] of Object.entries(scenario)) this.answer(command, answer);
     const assets = readdirSync(join(DIST, 'assets'));
-    const script = assets.find((name) => name.endsWith('.js'));
-    if (!script) throw new Error(`no page script in ${DIST}; run the build first`);
+    const scripts = assets.filter((name) => name.endsWith('.js'));
+    if (scripts.length === 0) throw new Error(`no page script in ${DIST}; run the build first`);
     for (const name of assets) this.#files.set(`/assets/${name}`, readFileSync(join(DIST, 'assets', name)));
     this.#files.set('/index.html', readFileSync(join(DIST, 'index.html')));
     const guard = readFileSync(join(DIST, 'fatal-guard.js'));
     this.#files.set('/fatal-guard.js', guard);
+    // As the shell's embedder: the hash of every script under assets/ (the entry and its chunks).
     this.#policy = releasePolicy([
-      scriptHash(this.#files.get(`/assets/${script}`)!),
+      ...scripts.map((name) => scriptHash(this.#files.get(`/assets/${name}`)!)),
       scriptHash(guard.toString('utf8').replaceAll('\r\n', '\n')),
     ]);
   }
@@ -209,6 +211,16 @@ export class FakeShell {
       serviceWorkers: 'block',
     });
     this.page = await this.context.newPage();
+    // The page's own files in flight: a chunk the page fetches on first use is waited for like a call.
+    const own = (request: Request) => request.url().startsWith(`${PAGE_ORIGIN}/`);
+    this.page.on('request', (request) => {
+      if (own(request)) this.#filesLoading += 1;
+    });
+    const ended = (request: Request) => {
+      if (own(request)) this.#filesLoading -= 1;
+    };
+    this.page.on('requestfinished', ended);
+    this.page.on('requestfailed', ended);
     this.page.on('console', (message) => {
       if (message.type() === 'error') this.consoleErrors.push(message.text());
     });
@@ -373,10 +385,10 @@ export class FakeShell {
     const calls = () => this.page.evaluate(() => (window as unknown as { __tvCalls: { sent: number; read: number } }).__tvCalls);
     const deadline = Date.now() + 10_000;
     const waiting = (seen: { sent: number; read: number }) =>
-      (answered && this.#unanswered > 0) || seen.read < this.#answered || seen.sent > this.#received;
+      (answered && this.#unanswered > 0) || seen.read < this.#answered || seen.sent > this.#received || this.#filesLoading > 0;
     for (let seen = await calls(); waiting(seen); seen = await calls()) {
       if (Date.now() > deadline) {
-        throw new Error(`the page sent ${seen.sent} calls (${this.#received} arrived) and read ${seen.read} of ${this.#answered} answers`);
+        throw new Error(`the page sent ${seen.sent} calls (${this.#received} arrived) and read ${seen.read} of ${this.#answered} answers, ${this.#filesLoading} page files loading`);
       }
       await new Promise((r) => setTimeout(r, 10));
     }

@@ -34,6 +34,23 @@ export class ThumbCache {
     return src;
   }
 
+  /** Lets every thumbnail go; tiles still drawn keep showing theirs. */
+  clear(): void {
+    this.#entries.clear();
+  }
+
+  /**
+   * Clears the cache whenever the window is hidden (closed to the tray): a window nobody sees
+   * holds no thumbnails, and the tiles drawn when it shows again ask for theirs anew.
+   */
+  releaseWhenHidden(doc: Pick<Document, 'hidden' | 'addEventListener' | 'removeEventListener'>): () => void {
+    const onChange = () => {
+      if (doc.hidden) this.clear();
+    };
+    doc.addEventListener('visibilitychange', onChange);
+    return () => doc.removeEventListener('visibilitychange', onChange);
+  }
+
   keep(key: string, src: string): void {
     this.#entries.delete(key);
     this.#entries.set(key, src);

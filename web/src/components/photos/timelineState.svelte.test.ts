@@ -251,4 +251,23 @@ describe('the thumbnail cache', () => {
     cache.keep('e', 'src-e');
     expect([cache.get('a'), cache.get('c'), cache.get('e')]).toEqual([undefined, 'src-c2', 'src-e']);
   });
+
+  it('lets its thumbnails go when the window is hidden, not when it shows, and stops listening when told', () => {
+    const doc = Object.assign(new EventTarget(), { hidden: false });
+    const cache = new ThumbCache(3);
+    const stop = cache.releaseWhenHidden(doc);
+    const shown = (hidden: boolean) => {
+      doc.hidden = hidden;
+      doc.dispatchEvent(new Event('visibilitychange'));
+    };
+    cache.keep('a', 'src-a');
+    shown(false);
+    expect(cache.get('a')).toBe('src-a');
+    shown(true);
+    expect([cache.size, cache.get('a')]).toEqual([0, undefined]);
+    cache.keep('b', 'src-b');
+    stop();
+    shown(true);
+    expect(cache.get('b')).toBe('src-b');
+  });
 });
