@@ -130,12 +130,16 @@ TEST(ServiceMonitor, ARefusedSubscriptionIsProbedOnItsPeriod) {
   f.faults({{"events.subscribe", {{"do", "error"}, {"reason", "unsupported_method"}, {"code", 501}}}});
   {
     MonitorRun run(f);
-    // The probe period is 30 s, shortened to 1.5 s: three probes after the refusal.
-    ASSERT_TRUE(StandinFixture::eventually([&] {
-      int probes = 0;
-      for (const auto& l : f.journal()) probes += l == R"({"id":"status","method":"status","params":{}})";
-      return probes >= 4;
-    }));
+    // The probe period is 30 s, shortened to 1.5 s (more on a loaded machine or a slow build, which
+    // the wait follows): three probes after the refusal.
+    const auto period = f.ctx->timings.real(f.ctx->timings.unsupported_probe_period);
+    ASSERT_TRUE(StandinFixture::eventually(
+        [&] {
+          int probes = 0;
+          for (const auto& l : f.journal()) probes += l == R"({"id":"status","method":"status","params":{}})";
+          return probes >= 4;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(period * 6) + std::chrono::seconds(10)));
     ASSERT_EQ(states(f).size(), 1u);
     f.stop_daemon();
     ASSERT_TRUE(StandinFixture::eventually([&] { return states(f).size() >= 2; }));
