@@ -35,8 +35,8 @@ inline constexpr std::array<std::string_view, 54> kCommands = {
 
 // The project's releases page; the opener admits only addresses below it. The page's update
 // banner opens the latest release, `kLatestReleasePage`, which must stay inside it.
-inline constexpr std::string_view kReleasesPage = "https://tolvane.app/releases";
-inline constexpr std::string_view kLatestReleasePage = "https://tolvane.app/releases/latest";
+inline constexpr std::string_view kReleasesPage = "https://github.com/quenby/tolvane-desktop/releases";
+inline constexpr std::string_view kLatestReleasePage = "https://github.com/quenby/tolvane-desktop/releases/latest";
 static_assert(kLatestReleasePage.starts_with(kReleasesPage) && kLatestReleasePage[kReleasesPage.size()] == '/');
 
 // "allow-" or "deny-" followed by the command with every "_" replaced by "-".

@@ -133,12 +133,16 @@ TEST(ServiceMonitor, ARefusedSubscriptionIsProbedOnItsPeriod) {
   f.ctx->timings.unsupported_probe_period = std::chrono::milliseconds(2'000);
   {
     MonitorRun run(f);
-    // Three probes after the refusal.
-    ASSERT_TRUE(StandinFixture::eventually([&] {
-      int probes = 0;
-      for (const auto& l : f.journal()) probes += l == R"({"id":"status","method":"status","params":{}})";
-      return probes >= 4;
-    }));
+    // Three probes after the refusal; the wait follows the probe period (longer on a loaded machine
+    // or in a slow build).
+    const auto period = f.ctx->timings.real(f.ctx->timings.unsupported_probe_period);
+    ASSERT_TRUE(StandinFixture::eventually(
+        [&] {
+          int probes = 0;
+          for (const auto& l : f.journal()) probes += l == R"({"id":"status","method":"status","params":{}})";
+          return probes >= 4;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(period * 6) + std::chrono::seconds(10)));
     ASSERT_EQ(states(f).size(), 1u);
     f.stop_daemon();
     ASSERT_TRUE(StandinFixture::eventually([&] { return states(f).size() >= 2; }));
