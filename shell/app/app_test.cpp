@@ -571,10 +571,28 @@ TEST_F(ShellRun, ServesTheEmbeddedPageUnderThePolicy) {
               EXPECT_EQ(get("/photos").body, shell.body);
               const std::string* csp = shell.header("Content-Security-Policy");
               ASSERT_NE(csp, nullptr);
-              const auto& hashes = app().context().assets.global_hashes;
-              ASSERT_EQ(hashes.size(), 2u);
-              for (const auto& h : hashes) EXPECT_EQ(h.size(), 53u);
-              EXPECT_NE(csp->find("; script-src 'self' " + hashes[0] + " " + hashes[1] + ";"), std::string::npos);
+              // One hash per script the page loads: its entry, the chunks it fetches on first use and
+              // the fatal-error guard, each served from the embedded files.
+              const auto& assets = app().context().assets;
+              std::vector<std::string> scripts;
+              for (std::size_t i = 0; i < assets.file_count; ++i) {
+                if (assets.files[i].path.ends_with(".js")) scripts.emplace_back(assets.files[i].path);
+              }
+              const auto& hashes = assets.global_hashes;
+              ASSERT_GE(scripts.size(), 2u);
+              ASSERT_EQ(hashes.size(), scripts.size());
+              std::string listed;
+              for (const auto& h : hashes) {
+                EXPECT_EQ(h.size(), 53u);
+                listed += " " + h;
+              }
+              EXPECT_NE(csp->find("; script-src 'self'" + listed + ";"), std::string::npos);
+              for (const auto& script : scripts) {
+                SCOPED_TRACE(script);
+                const auto file = get(script);
+                EXPECT_EQ(file.status, 200);
+                EXPECT_NE(file.body, shell.body);
+              }
               EXPECT_NE(csp->find("style-src 'self' 'unsafe-inline'"), std::string::npos);
               EXPECT_NE(csp->find("connect-src ipc: http://ipc.localhost;"), std::string::npos);
               // Every file the page shell names is served, with its kind.
