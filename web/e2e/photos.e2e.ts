@@ -253,7 +253,8 @@ describe('the viewer', () => {
     await img.waitFor();
     expect(await img.getAttribute('src')).toMatch(/^data:image\/jpeg;base64,\/9j\//);
     expect(await img.getAttribute('data-img-hash')).toBe(list[1].hash);
-    expect(await img.evaluate((el: HTMLImageElement) => el.naturalWidth)).toBe(256);
+    // The picture decodes after the element is attached; a loaded machine shows the gap.
+    await expect.poll(() => img.evaluate((el: HTMLImageElement) => el.naturalWidth)).toBe(256);
     const wrap = await page.locator('.photo-viewer-wrap').evaluate((el) => {
       const style = getComputedStyle(el);
       return [style.backgroundColor, style.minHeight, style.overflow, style.borderRadius];
@@ -265,7 +266,7 @@ describe('the viewer', () => {
     await expect.poll(() => reveal.isEnabled()).toBe(true);
     expect(shell.callsOf('daemon_asset_path').map((c) => c.args)).toEqual([{ hash: list[1].hash }]);
     const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
-    expect(await focused()).toBe('Close');
+    await expect.poll(focused).toBe('Close');
     await page.keyboard.press('Tab');
     expect(await focused()).toBe('Show in file manager');
     await page.keyboard.press('Tab');
