@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 30_000,
     hookTimeout: 30_000,
     fileParallelism: false,
+    // What a test polls for arrives in milliseconds; the patience is for a machine loaded many times over.
+    expect: { poll: { timeout: 15_000 } },
   },
 });

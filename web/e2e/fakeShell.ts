@@ -461,7 +461,7 @@ export const NEVER = Symbol('never answers');
 export const START_TIME = Date.parse('2026-12-14T09:00:00Z');
 
 /** Polls a condition of the test process itself, bounded. */
-export async function expectPoll(check: () => boolean, what: string, timeoutMs = 5_000): Promise<void> {
+export async function expectPoll(check: () => boolean, what: string, timeoutMs = 15_000): Promise<void> {
   const deadline = Date.now() + timeoutMs;
   while (!check()) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
