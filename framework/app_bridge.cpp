@@ -8,11 +8,6 @@
 
 namespace tolvane::framework {
 
-struct Resolver::State {
-  std::function<void(HttpResponse)> respond;
-  std::atomic<bool> answered{false};
-};
-
 namespace {
 
 HttpResponse json_response(int status, const nlohmann::json& body, const std::string& allow_origin) {
@@ -44,43 +39,6 @@ void answer_off_main(Resolver resolver, std::function<Result<nlohmann::json>()> 
 }
 
 }  // namespace
-
-// ---- Resolver -----------------------------------------------------------------------------------
-
-Resolver::Resolver(std::function<void(HttpResponse)> respond) : state_(std::make_shared<State>()) {
-  state_->respond = std::move(respond);
-}
-
-void Resolver::resolve(const nlohmann::json& value) const {
-  if (!state_ || state_->answered.exchange(true)) return;
-  HttpResponse r;
-  r.status = 200;
-  r.content_type = "application/json";
-  // Replacing ill-formed UTF-8 keeps the one answer: a throw here would come after `answered` was
-  // set and leave the page waiting for good.
-  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  state_->respond(std::move(r));
-}
-
-void Resolver::resolve_json_text(std::string json_text) const {
-  if (!state_ || state_->answered.exchange(true)) return;
-  HttpResponse r;
-  r.status = 200;
-  r.content_type = "application/json";
-  r.body = std::move(json_text);
-  state_->respond(std::move(r));
-}
-
-void Resolver::reject(const std::string& error) const {
-  if (!state_ || state_->answered.exchange(true)) return;
-  HttpResponse r;
-  r.status = 400;
-  r.content_type = "application/json";
-  r.body = nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  state_->respond(std::move(r));
-}
-
-bool Resolver::answered() const { return state_ && state_->answered.load(); }
 
 void App::handle_scheme(const SchemeRequest& request, std::function<void(HttpResponse)> respond) const {
   const std::string origin = url_origin(request.url);

@@ -14,27 +14,6 @@ constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 
 }  // namespace
 
-// ---- Channel ------------------------------------------------------------------------------------
-
-Channel::Channel(App app, std::string window, long long id)
-    : app_(std::make_shared<App>(std::move(app))),
-      window_(std::move(window)),
-      id_(id),
-      next_(std::make_shared<std::atomic<long long>>(0)) {}
-
-Result<> Channel::send(const nlohmann::json& message) const {
-  app_->push_to_page(window_, channel_message(id_, next_->fetch_add(1), message));
-  return {};
-}
-
-Result<> Channel::send_json(std::string_view message_json) const {
-  if (!nlohmann::json::accept(message_json)) return std::unexpected("channel message is not JSON");
-  app_->push_to_page(window_, channel_message_json(id_, next_->fetch_add(1), message_json));
-  return {};
-}
-
-void Channel::close() const { app_->push_to_page(window_, channel_end_message(id_, next_->fetch_add(1))); }
-
 Result<> App::emit(std::string_view event, const nlohmann::json& payload) const {
   return emit_json(event, payload.dump());
 }
