@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "framework/app.h"
 #include "platform/platform_error.h"
 #include "platform/files/programdata.h"
 #include "shell/link/ipc.h"
@@ -45,5 +46,9 @@ struct ServiceContext {
   EventSink* sink = nullptr;
   std::shared_ptr<ServiceStateManager> manager;
 };
+
+// The shell core's view of the application: its sink, the machine and the registered manager
+// (defined with the rest of the wiring, app/app_wiring.cpp).
+[[nodiscard]] std::shared_ptr<const ServiceContext> app_service_context(const framework::App& app);
 
 }  // namespace tolvane::shell

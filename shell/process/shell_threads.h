@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 namespace tolvane::shell {
 
@@ -13,5 +14,12 @@ namespace tolvane::shell {
 void spawn_shell_thread(std::function<void()> body);
 // Sets the stop flag, joins every thread started so far, then clears the flag for a later run.
 void end_shell_threads();
+
+// The exit code of a start that stops: a failed context build, a failed framework start or run.
+inline constexpr int kStartFailedExitCode = 101;
+// Starts a thread nobody joins; a failure to start one stops the process ("failed to spawn thread").
+void spawn_detached(std::function<void()> body);
+// Writes `message` and a line feed to the error stream and ends the process with exit code 101.
+[[noreturn]] void stop_process(const std::string& message);
 
 }  // namespace tolvane::shell
