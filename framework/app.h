@@ -171,6 +171,9 @@ class App {
   // The same with the payload as JSON text, delivered byte for byte so that its members keep
   // their order; text that is not one JSON value is refused and nothing is sent.
   Result<> emit_json(std::string_view event, std::string_view payload_json) const;
+  // An event whose newest payload is all a page needs (a state): never dropped by a full queue;
+  // one still waiting for the page is replaced by the newer, which takes its place at the end.
+  Result<> emit_newest_json(std::string_view event, std::string_view payload_json) const;
 
   // Dialogs (the dialogs plug-in): block the calling thread until the user answers.
   [[nodiscard]] Result<std::string> message_dialog(const MessageDialogSpec& layout) const;
@@ -219,6 +222,14 @@ class App {
   void handle_invoke(const SchemeRequest& request, std::function<void(HttpResponse)> respond) const;
   void run_framework_operation(const Invocation& invocation, const CommandGrant& grant) const;
   void drain_pushes() const;
+  struct ListenerMessage {
+    std::string window;
+    long long listener;
+    std::string message;
+  };
+  [[nodiscard]] std::vector<ListenerMessage> listener_messages(std::string_view event,
+                                                               std::string_view payload_json) const;
+  void enqueue(const std::string& window, std::string message, std::string newest_key) const;
   template <class F>
   auto on_main(F&& f) const;
 

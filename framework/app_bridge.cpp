@@ -1,5 +1,6 @@
 #include "framework/app.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "framework/app_shared.h"
@@ -183,7 +184,13 @@ void App::run_framework_operation(const Invocation& inv, const CommandGrant& gra
     const auto scope = grant.scope ? scopes.find(*grant.scope) : scopes.end();
     // The address is judged, and opened, in its normalised form: "releases/../.." must not pass a
     // prefix rule and then lead elsewhere.
-    const std::string normal = normalize_url(*url);
+    // Control characters are refused outright: browsers strip tabs and line breaks, so the address
+    // they open would not be the one judged here.
+    const bool control = std::any_of(url->begin(), url->end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b < 0x20 || b == 0x7f;
+    });
+    const std::string normal = control ? std::string() : normalize_url(*url);
     if (scope == scopes.end() || normal.empty() || !scope_admits(scope->second, normal)) {
       inv.resolver.reject("Not allowed to open url " + *url);
       return;

@@ -103,7 +103,9 @@ Result<int> App::run(AppContext context) {
     const std::string url = page_origin() + "/" + (w.url.starts_with("/") ? w.url.substr(1) : w.url);
     if (auto r = shared_->backend->create_window(w, url); !r) return std::unexpected(r.error());
   }
-  return shared_->backend->run_loop();
+  const int code = shared_->backend->run_loop();
+  shared_->loop_ended = true;
+  return code;
 }
 
 void App::exit(int code) const {

@@ -28,26 +28,47 @@ Result<> App::emit_json(std::string_view event, std::string_view payload_json) c
       return std::unexpected("page queue full; event dropped: " + std::string(event));
     }
   }
-  std::vector<std::pair<std::string, std::string>> messages;
-  {
-    std::lock_guard lock(shared_->mutex);
-    for (const auto& [window, ids] : shared_->listeners) {
-      for (const auto& [id, name] : ids) {
-        if (name == event) messages.emplace_back(window, event_message_json(event, id, payload_json));
-      }
-    }
-  }
-  for (auto& [window, message] : messages) push_to_page(window, std::move(message));
+  for (auto& m : listener_messages(event, payload_json)) push_to_page(m.window, std::move(m.message));
   return {};
 }
 
-void App::push_to_page(const std::string& window, std::string message) const {
+Result<> App::emit_newest_json(std::string_view event, std::string_view payload_json) const {
+  if (!nlohmann::json::accept(payload_json)) return std::unexpected("event payload is not JSON: " + std::string(event));
+  // Each listener holds at most one of these in the queue, so they need no room of the bound.
+  for (auto& m : listener_messages(event, payload_json)) {
+    enqueue(m.window, std::move(m.message), std::string(event) + '\n' + std::to_string(m.listener));
+  }
+  return {};
+}
+
+std::vector<App::ListenerMessage> App::listener_messages(std::string_view event,
+                                                        std::string_view payload_json) const {
+  std::vector<ListenerMessage> messages;
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& [window, ids] : shared_->listeners) {
+    for (const auto& [id, name] : ids) {
+      if (name == event) messages.push_back({window, id, event_message_json(event, id, payload_json)});
+    }
+  }
+  return messages;
+}
+
+void App::push_to_page(const std::string& window, std::string message) const { enqueue(window, std::move(message), {}); }
+
+void App::enqueue(const std::string& window, std::string message, std::string newest_key) const {
   bool schedule = false;
   {
     std::lock_guard lock(shared_->push_mutex);
+    if (!newest_key.empty()) {
+      std::erase_if(shared_->pushes, [&](const Shared::Push& p) {
+        if (p.window != window || p.newest_key != newest_key) return false;
+        shared_->push_bytes -= p.message.size();
+        return true;
+      });
+    }
     schedule = shared_->pushes.empty();
     shared_->push_bytes += message.size();
-    shared_->pushes.emplace_back(window, std::move(message));
+    shared_->pushes.push_back(Shared::Push{window, std::move(message), std::move(newest_key)});
   }
   if (schedule) {
     std::weak_ptr<Shared> weak = shared_;
@@ -60,14 +81,14 @@ void App::push_to_page(const std::string& window, std::string message) const {
 }
 
 void App::drain_pushes() const {
-  std::deque<std::pair<std::string, std::string>> batch;
+  std::deque<Shared::Push> batch;
   {
     std::lock_guard lock(shared_->push_mutex);
     batch.swap(shared_->pushes);
     shared_->push_bytes = 0;
   }
-  for (const auto& [window, message] : batch) {
-    if (this->window(window)) shared_->backend->eval_script(window, deliver_script(message));
+  for (const auto& push : batch) {
+    if (this->window(push.window)) shared_->backend->eval_script(push.window, deliver_script(push.message));
   }
 }
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "framework/app.h"
@@ -40,8 +42,17 @@ struct App::Shared {
   std::function<void(const App&, const TrayIconEvent&)> on_tray_icon;
   std::function<void(const App&, const TrayMenuEvent&)> on_tray_menu;
 
+  struct Push {
+    std::string window;
+    std::string message;
+    // For an event of which only the newest counts: the event and its listener; else empty.
+    std::string newest_key;
+  };
+  // Set when the event loop has returned.
+  std::atomic<bool> loop_ended{false};
+
   std::mutex push_mutex;
-  std::deque<std::pair<std::string, std::string>> pushes;
+  std::deque<Push> pushes;
   std::size_t push_bytes = 0;
 };
 
@@ -49,9 +60,27 @@ template <class F>
 auto App::on_main(F&& f) const {
   using R = std::invoke_result_t<F>;
   if (shared_->backend->on_main_thread()) return f();
+  // Once the event loop has ended nothing runs what is dispatched: a thread that asks then (a
+  // dialog of a command that quitting interrupted) gets a failure instead of waiting for good.
+  const auto ended = [] {
+    if constexpr (std::is_same_v<R, bool>) {
+      return false;
+    } else {
+      return R(std::unexpected(std::string("the application has ended")));
+    }
+  };
+  if (shared_->loop_ended.load()) return ended();
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
   auto future = task->get_future();
-  shared_->backend->dispatch([task] { (*task)(); });
+  // Whoever takes the claim first either runs the task or gives up on it; a task given up on never
+  // runs later against this frame.
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  shared_->backend->dispatch([task, claimed] {
+    if (!claimed->exchange(true)) (*task)();
+  });
+  while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (shared_->loop_ended.load() && !claimed->exchange(true)) return ended();
+  }
   return future.get();
 }
 

@@ -107,6 +107,8 @@ struct FolderDialogSpec {
 
 struct SaveDialogSpec {
   std::string title;
+  // The folder the dialog opens in; empty: the system's choice.
+  std::string start_dir;
   std::string default_name;
   std::string filter_name;
   std::vector<std::string> extensions;

@@ -256,7 +256,7 @@ Result<std::optional<std::string>> HeadlessBackend::pick_folder(const FolderDial
 Result<std::optional<std::string>> HeadlessBackend::save_file(const SaveDialogSpec& layout) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back("save_file " + layout.default_name);
+    calls_.push_back("save_file " + layout.default_name + (layout.start_dir.empty() ? "" : " in " + layout.start_dir));
   }
   return next_dialog_answer();
 }

@@ -89,7 +89,7 @@ std::vector<std::string> Updater::installer_args(std::string_view install_mode) 
 }
 
 std::string Updater::install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
-                             const std::function<void()>& before_exit) const {
+                             const std::function<void()>& before_exit, const std::function<void()>& end_app) const {
   auto dir = create_private_dir("tolvane-update-");
   if (!dir) return dir.error();
   const auto fail = [&](std::string text) {
@@ -105,7 +105,9 @@ std::string Updater::install(const UpdateOffer& offer, std::span<const std::uint
   if (auto started = launch_detached(installer, installer_args(install_mode_)); !started) {
     return fail(started.error());
   }
-  end_process_now(0);
+  if (!end_app) end_process_now(0);
+  end_app();
+  return {};
 }
 
 }  // namespace tolvane::framework

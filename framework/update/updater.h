@@ -61,9 +61,12 @@ class Updater {
                                                         std::span<const std::uint8_t> package) const;
 
   // Writes the package into a new private folder, runs `before_exit`, starts the installer in the
-  // configured mode and ends the process with 0. Returns only when it fails.
+  // configured mode, then runs `end_app`, which ends the application with 0 as a quit does, and
+  // answers an empty text. Without `end_app` the process ends at once with 0. A failure's text
+  // otherwise.
   [[nodiscard]] std::string install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
-                                    const std::function<void()>& before_exit) const;
+                                    const std::function<void()>& before_exit,
+                                    const std::function<void()>& end_app = {}) const;
 
   // The installer's arguments for an install mode ("passive" when empty, "basicUi", "quiet").
   [[nodiscard]] static std::vector<std::string> installer_args(std::string_view install_mode);

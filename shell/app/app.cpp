@@ -106,7 +106,10 @@ int run(RunOptions options) {
   for (auto& window : context->windows) window.icon_png = std::string(tray_icon_png());
 
   auto result = app.run(std::move(*context));
-  // The shell's own threads end before the process does.
+  // A launch from now on starts a shell of its own instead of handing over to this one, which
+  // has no window any more. Then the shell's own threads end, each at its next safe point, before
+  // the process does.
+  app.release_single_instance();
   end_shell_threads();
   if (!result) {
     std::fprintf(stderr, "应用无法运行：%s\n", result.error().c_str());

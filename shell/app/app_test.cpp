@@ -7,9 +7,12 @@
 #include <pthread.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "config/app_config.h"
 #include "config/permissions.h"
@@ -19,7 +22,9 @@
 #include "shell/window/app_seams.h"
 #include "shell/update/app_state.h"
 #include "shell/link/service_state.h"
+#include "shell/link/ipc.h"
 #include "shell/app/setup.h"
+#include "shell/process/shell_threads.h"
 #include "shell/window/tray.h"
 
 namespace tolvane::shell {
@@ -398,6 +403,54 @@ TEST_F(ShellRun, TrayMenuItemsAct) {
   EXPECT_EQ(backend_->quit_code(), 0);
 }
 
+// A quit while the shell's own threads are deep in their work (the start-up reconcile in its wait,
+// a tray stop, a command worker): the single-instance claim goes first, so that a launch from then
+// on opens a window of its own, then every thread of the shell ends before run() returns.
+TEST_F(ShellRun, QuitReleasesTheClaimFirstAndEndsEveryThreadOfTheShell) {
+  const auto until_quitting = [] {
+    while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  std::atomic<int> busy{0};
+  std::atomic<int> first_after_quit{0};
+  const auto claim_is_free = [this] {
+    auto claim = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
+                                                  {"tolvane_desktop"}, "/", [](auto, auto) {});
+    return claim && *claim != nullptr;
+  };
+  auto& c = shell_core();
+  c.startup_reconcile = [&](const framework::App&) {
+    ++busy;
+    until_quitting();
+    if (claim_is_free()) ++first_after_quit;
+  };
+  c.tray_stop_worker = [&](const framework::App&) {
+    ++busy;
+    until_quitting();
+  };
+  c.invoke_handler = [&](const framework::App&, framework::Invocation inv) {
+    spawn_shell_thread([&, inv] {
+      ++busy;
+      until_quitting();
+      inv.resolver.reject("quitting");
+    });
+  };
+  std::shared_future<framework::HttpResponse> pending;
+  const int code = run_with([&] {
+    backend_->tray_menu_event("stop");
+    pending = backend_->request("main", app().page_origin() + "/index.html", "POST",
+                                app().ipc_origin() + "/service_state", "{}");
+    for (int i = 0; i < 2000 && busy.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(busy.load(), 3);
+    EXPECT_FALSE(claim_is_free()) << "the shell holds the claim while it runs";
+    EXPECT_GE(live_shell_threads(), 3);
+    backend_->tray_menu_event("quit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(first_after_quit.load(), 1);
+  EXPECT_EQ(live_shell_threads(), 0);
+  EXPECT_EQ(live_request_threads(), 0);
+}
+
 TEST_F(ShellRun, FailedTrayStopsTheStartWithoutAWindow) {
   backend_->set_fail_tray(true);
   ::testing::internal::CaptureStderr();
@@ -518,10 +571,28 @@ TEST_F(ShellRun, ServesTheEmbeddedPageUnderThePolicy) {
               EXPECT_EQ(get("/photos").body, shell.body);
               const std::string* csp = shell.header("Content-Security-Policy");
               ASSERT_NE(csp, nullptr);
-              const auto& hashes = app().context().assets.global_hashes;
-              ASSERT_EQ(hashes.size(), 2u);
-              for (const auto& h : hashes) EXPECT_EQ(h.size(), 53u);
-              EXPECT_NE(csp->find("; script-src 'self' " + hashes[0] + " " + hashes[1] + ";"), std::string::npos);
+              // One hash per script the page loads: its entry, the chunks it fetches on first use and
+              // the fatal-error guard, each served from the embedded files.
+              const auto& assets = app().context().assets;
+              std::vector<std::string> scripts;
+              for (std::size_t i = 0; i < assets.file_count; ++i) {
+                if (assets.files[i].path.ends_with(".js")) scripts.emplace_back(assets.files[i].path);
+              }
+              const auto& hashes = assets.global_hashes;
+              ASSERT_GE(scripts.size(), 2u);
+              ASSERT_EQ(hashes.size(), scripts.size());
+              std::string listed;
+              for (const auto& h : hashes) {
+                EXPECT_EQ(h.size(), 53u);
+                listed += " " + h;
+              }
+              EXPECT_NE(csp->find("; script-src 'self'" + listed + ";"), std::string::npos);
+              for (const auto& script : scripts) {
+                SCOPED_TRACE(script);
+                const auto file = get(script);
+                EXPECT_EQ(file.status, 200);
+                EXPECT_NE(file.body, shell.body);
+              }
               EXPECT_NE(csp->find("style-src 'self' 'unsafe-inline'"), std::string::npos);
               EXPECT_NE(csp->find("connect-src ipc: http://ipc.localhost;"), std::string::npos);
               // Every file the page shell names is served, with its kind.

@@ -26,7 +26,14 @@ namespace {
 class AppEventSink : public EventSink {
  public:
   explicit AppEventSink(framework::App app) : app_(std::move(app)) {}
-  void emit(std::string_view event, std::string payload_json) override { (void)app_.emit_json(event, payload_json); }
+  void emit(std::string_view event, std::string payload_json) override {
+    // The page shows the newest state: a flood of the service's events must not push it out.
+    if (event == "service-state") {
+      (void)app_.emit_newest_json(event, payload_json);
+    } else {
+      (void)app_.emit_json(event, payload_json);
+    }
+  }
 
  private:
   framework::App app_;
@@ -38,6 +45,7 @@ struct AppServiceContext {
     ctx.host = default_service_host();
     ctx.sink = &sink;
     ctx.manager = app.state<ServiceStateManager>();
+    ctx.stop = &shell_stopping();
   }
   AppEventSink sink;
   ServiceContext ctx;

@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "config/permissions.h"
 #include "framework/update/minisign_test_support.h"
 #include "framework/update/update_server_test_support.h"
 #include "platform/files/data_dirs.h"
 #include "platform/service/autostart.h"
 #include "platform/update/pe_test_support.h"
 #include "shell/testing/webdriver_test_support.h"
+#include "standin/host_paths.h"
 #include "standin/installed_copy.h"
 
 // Last: Xlib defines macros (None, Bool) that the headers above use as names.
@@ -100,6 +102,22 @@ int run_bounded(const std::string& program, seconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Starts `program` without waiting: its pid, or -1.
+pid_t launch(const std::string& program) {
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+// The exit code of `pid` once it ended within `limit`, else -1 (it is left running).
+int exit_code_within(pid_t pid, seconds limit) {
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class DesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +142,7 @@ class DesktopEndToEnd : public ::testing::Test {
     ::setenv("TOLVANE_TEST_TIME_SCALE", "1/10", 1);
     ::setenv("TOLVANE_TEST_DIALOG_ANSWERS", (work_ / "dialogs.json").c_str(), 1);
     ::setenv("TOLVANE_TEST_TRAY_CLICKS", (work_ / "tray-click").c_str(), 1);
+    ::setenv("TOLVANE_TEST_OPENED_URLS", (work_ / "opened").c_str(), 1);
     answer_dialogs({{"message", "ok"}, {"folder", nullptr}});
   }
 
@@ -477,6 +496,58 @@ TEST_F(DesktopEndToEnd, ClosingHidesToTheTrayAndTheTrayAndASecondLaunchBringItBa
   EXPECT_TRUE(eventually(is_mapped, seconds(10))) << "a second launch did not bring the window back";
   // The same page, still running: the service state it knew is kept.
   EXPECT_TRUE(running()) << pill().dump();
+}
+
+// After a failed installation the banner's "Open download page" has the opener open the latest
+// release, which the opener's scope admits: what the test build records is what a browser would get.
+TEST_F(DesktopEndToEnd, TheUpdateFailureBannerOpensTheLatestReleasePage) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  write_text(platform::service_data_dir() / "update-failed", "install-failed\nversion=0.12.0\nservice=1\n");
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  ASSERT_TRUE(shown("[data-testid=update-failure-banner]"));
+  click("//*[@data-testid='update-failure-banner']//button[normalize-space()='Open download page']", "xpath");
+  EXPECT_TRUE(eventually([&] { return read_text(work_ / "opened") == std::string(config::kLatestReleasePage) + "\n"; },
+                         seconds(20)))
+      << "opened: " << read_text(work_ / "opened");
+}
+
+// Quit from the tray ends the shell promptly whatever it is busy with: here the start-up reconcile
+// waiting for a service that never answers, and a tray stop against that service. The next launch
+// then opens a window of its own instead of handing over to the shell that is going.
+TEST_F(DesktopEndToEnd, QuitIsPromptWhateverRunsAndTheNextLaunchOpensItsWindow) {
+  // Halved timings: the reconcile waits 45 s for the silent service, the tray stop's first probe
+  // 5 s; the quit is given far less than either (and takes a fraction of a second).
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1/2", 1);
+  constexpr seconds kQuitBound{15};
+  ASSERT_NO_FATAL_FAILURE(install());
+  fs::create_directories(standin::control_dir());
+  write_text(standin::control_dir() / "faults.json", R"({"status":{"do":"silence"}})");
+  ASSERT_NE(display(), nullptr);
+  const auto window_shown = [&] {
+    const auto w = find_window(display(), "Tolvane");
+    return w.has_value() && mapped(display(), *w);
+  };
+
+  const pid_t first = launch(TOLVANE_DESKTOP_PATH);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(eventually(window_shown, seconds(60))) << "the first launch showed no window";
+  click_tray("stop");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(work_ / "tray-click"); }, seconds(20))) << "stop was not clicked";
+  click_tray("quit");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(exit_code_within(first, kQuitBound), 0) << "the quit did not end the shell in time";
+  ::testing::Test::RecordProperty(
+      "quit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - asked)
+                                      .count()));
+
+  const pid_t next = launch(TOLVANE_DESKTOP_PATH);
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(eventually(window_shown, seconds(60))) << "the next launch opened no window";
+  click_tray("quit");
+  EXPECT_EQ(exit_code_within(next, kQuitBound), 0);
 }
 
 }  // namespace

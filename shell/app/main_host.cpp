@@ -68,6 +68,7 @@ void prepare_process([[maybe_unused]] RunOptions& options, [[maybe_unused]] int 
     gtk_options.dialog_answers = answers;
   }
   if (const char* clicks = std::getenv("TOLVANE_TEST_TRAY_CLICKS"); clicks && *clicks) gtk_options.tray_clicks = clicks;
+  if (const char* opened = std::getenv("TOLVANE_TEST_OPENED_URLS"); opened && *opened) gtk_options.opened_urls = opened;
   auto backend = std::make_shared<tolvane::framework::GtkBackend>(gtk_options);
   options.backend = backend;
   if (const char* path = std::getenv("TOLVANE_TEST_SNAPSHOT"); path && *path) snapshot_when_mounted(backend, path);

@@ -86,11 +86,13 @@ std::expected<bool, std::string> dir_has_user_entries(const std::filesystem::pat
     if (ec == std::errc::no_such_file_or_directory) return false;
     return std::unexpected(ui_error("ui.err_set_library", {{"err", ec.message()}}));
   }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (;;) {
+    // An entry that cannot be read may well be the user's: the folder is then not empty.
+    if (ec) return true;
+    if (it == std::filesystem::directory_iterator()) return false;
     if (!platform::is_junk_file_name(it->path().filename())) return true;
+    it.increment(ec);
   }
-  return false;
 }
 
 CommandResult request_library_relocate(const ServiceContext& ctx, const std::string& target, bool dry_run) {

@@ -2,6 +2,7 @@
 // lifecycle's bodies.
 #include "shell/commands/command_table.h"
 
+#include <optional>
 #include <type_traits>
 
 #include "shell/service/convergence.h"
@@ -67,10 +68,10 @@ void add_lifecycle_commands(std::vector<CommandRow>& rows) {
   rows.push_back({"restart_daemon_process", RunKind::Blocking, {},
                   [](const CommandCall& call) -> CommandResult {
                     const auto ctx = call.service();
-                    if (ctx->manager) {
-                      NoSink none;
-                      ctx->manager->mark_starting(ctx->sink != nullptr ? *ctx->sink : none, "restart requested");
-                    }
+                    NoSink none;
+                    std::optional<StartInProgress> start;
+                    if (ctx->manager) start.emplace(*ctx->manager, ctx->sink != nullptr ? *ctx->sink : none,
+                                                    "restart requested");
                     return restart_daemon_process_body(call);
                   },
                   "ui.err_restart"});

@@ -78,10 +78,19 @@ bool is_zip_target(const std::string& chosen) {
   return p.is_absolute() && lower(p.extension().string()) == ".zip";
 }
 
-CommandResult export_logs_bundle(const framework::App& app, const ServiceContext& ctx,
+CommandResult export_logs_bundle(const framework::App& app, const ServiceContext& ctx, const CommandEnv& env,
                                  const std::optional<std::string>& title) {
   framework::SaveDialogSpec dialog;
   dialog.title = title.value_or("");
+  // A folder the user knows, never the shell's working folder: the user's own folder, which holds
+  // the Pictures folder, or Pictures itself.
+  if (const auto pictures = env.pictures_dir ? env.pictures_dir() : std::nullopt) {
+    std::error_code ec;
+    const auto home = pictures->parent_path();
+    dialog.start_dir = (!home.empty() && home != pictures->root_path() && std::filesystem::is_directory(home, ec))
+                           ? home.string()
+                           : pictures->string();
+  }
   dialog.default_name = "tvx-logs.zip";
   dialog.filter_name = "zip";
   dialog.extensions = {"zip"};
@@ -128,7 +137,7 @@ void add_reveal_commands(std::vector<CommandRow>& rows) {
                   }});
   rows.push_back({"export_logs_bundle", RunKind::Blocking, {{"title", ArgKind::OptionalText}},
                   [](const CommandCall& call) -> CommandResult {
-                    return export_logs_bundle(call.app, *call.service(), call.optional_text(0));
+                    return export_logs_bundle(call.app, *call.service(), call.env, call.optional_text(0));
                   }});
 }
 

@@ -23,6 +23,8 @@ namespace {
 
 std::atomic<int> g_live_request_threads{0};
 
+constexpr auto kStopSlice = std::chrono::milliseconds(20);
+
 // The one message a request thread sends its caller; the caller may have left already.
 struct Channel {
   std::mutex m;
@@ -178,8 +180,11 @@ std::expected<nlohmann::json, std::string> ipc_request(const ServiceContext& ctx
     return std::unexpected(ui_error("ui.err_ipc_thread_spawn", {{"err", e.code().message()}}));
   }
   std::unique_lock lock(channel->m);
-  if (!channel->cv.wait_until(lock, deadline, [&] { return channel->value.has_value() || channel->closed; })) {
-    return std::unexpected(ipc_timeout_text(method, nominal));
+  // In slices, so that a quitting shell does not wait out the deadline.
+  while (!channel->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStopSlice),
+                                 [&] { return channel->value.has_value() || channel->closed; })) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ipc_timeout_text(method, nominal));
+    if (stopping(ctx)) return std::unexpected(fmt::format("ipc cancelled: {}: the shell is quitting", method));
   }
   if (!channel->value) return std::unexpected(ui_error("ui.err_ipc_thread_exit", {{"method", method}}));
   auto outcome = std::move(*channel->value);

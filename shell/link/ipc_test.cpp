@@ -244,7 +244,7 @@ std::vector<std::string> thread_names() {
 }
 #endif
 
-TEST(ServiceLink, AHungServiceLeavesFewRequestThreadsBehind) {
+TEST(ServiceLink, AHungServiceLeavesNoRequestThreadBehind) {
   if (platform::testing::running_under_wine()) {
     GTEST_SKIP() << "under Wine a few of the 200 concurrent requests to the silent service end otherwise "
                     "than by their time-out";
@@ -252,6 +252,7 @@ TEST(ServiceLink, AHungServiceLeavesFewRequestThreadsBehind) {
   StandinFixture f;
   f.start_daemon();
   f.faults({{"status", {{"do", "silence"}}}});
+  ASSERT_TRUE(StandinFixture::eventually([] { return live_request_threads() == 0; }));
   constexpr int kCallers = 50, kEach = 4;
   std::atomic<int> timeouts{0};
   std::atomic<bool> named{false};
@@ -275,13 +276,11 @@ TEST(ServiceLink, AHungServiceLeavesFewRequestThreadsBehind) {
   for (auto& c : callers) c.join();
   EXPECT_TRUE(named.load()) << "request threads are named after their method";
   EXPECT_EQ(timeouts.load(), kCallers * kEach);
-  // Every abandoned thread gives up shortly after its caller's deadline.
-  const int at_return = live_request_threads();
-  EXPECT_TRUE(StandinFixture::eventually([] { return live_request_threads() < 20; }, std::chrono::seconds(5)))
+  // Every abandoned thread gives up by its own I/O deadline, a grace after its caller's: once the
+  // last caller is back, none outlives that grace (the bound is only how long the test waits).
+  ::testing::Test::RecordProperty("live_when_callers_returned", live_request_threads());
+  EXPECT_TRUE(StandinFixture::eventually([] { return live_request_threads() == 0; }, std::chrono::seconds(30)))
       << live_request_threads() << " request threads still alive";
-  std::this_thread::sleep_for(f.ctx->timings.real(f.ctx->timings.request_io_grace) * 2);
-  ::testing::Test::RecordProperty("live_when_callers_returned", at_return);
-  ::testing::Test::RecordProperty("live_after_grace", live_request_threads());
 }
 
 }  // namespace

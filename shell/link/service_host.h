@@ -2,6 +2,8 @@
 // be driven by tables in tests. `default_service_host()` wires every entry to the platform layer.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,10 +47,17 @@ struct ServiceContext {
   ServiceHost host;
   EventSink* sink = nullptr;
   std::shared_ptr<ServiceStateManager> manager;
+  // Set when the shell quits: every wait of the shell core (requests, polls, sleeps) ends soon
+  // after, and the bodies stop at their next safe point.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The shell core's view of the application: its sink, the machine and the registered manager
 // (defined with the rest of the wiring, app/app_wiring.cpp).
 [[nodiscard]] std::shared_ptr<const ServiceContext> app_service_context(const framework::App& app);
+
+[[nodiscard]] inline bool stopping(const ServiceContext& ctx) { return ctx.stop != nullptr && ctx.stop->load(); }
+// Sleeps `real` in short slices; false when the shell began to quit meanwhile.
+bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds real);
 
 }  // namespace tolvane::shell

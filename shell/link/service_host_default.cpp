@@ -6,6 +6,9 @@
 #include "platform/files/data_dirs.h"
 #include "platform/service/service_control.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace tolvane::shell {
 
 ServiceHost default_service_host() {
@@ -25,6 +28,16 @@ ServiceHost default_service_host() {
     return platform::detect_resident_hosting() == platform::ResidentHosting::UserAutostart;
   };
   return h;
+}
+
+bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds real) {
+  const auto until = std::chrono::steady_clock::now() + real;
+  for (;;) {
+    if (stopping(ctx)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), until - now));
+  }
 }
 
 }  // namespace tolvane::shell

@@ -84,15 +84,27 @@ ServiceStateManager::ServiceStateManager(ServiceState initial, std::filesystem::
       state_(initial) {}
 
 void ServiceStateManager::set_state(EventSink& sink, ServiceState state, std::optional<std::string> reason) {
+  (void)change_state(sink, nullptr, state, std::move(reason));
+}
+
+bool ServiceStateManager::set_state_if_unchanged(EventSink& sink, std::uint64_t generation, ServiceState state,
+                                                 std::optional<std::string> reason) {
+  return change_state(sink, &generation, state, std::move(reason));
+}
+
+bool ServiceStateManager::change_state(EventSink& sink, const std::uint64_t* generation, ServiceState state,
+                                       std::optional<std::string> reason) {
   ServiceState old;
   std::uint64_t turn;
   {
     std::lock_guard lock(state_lock_);
-    if (state == state_) return;
+    if (generation != nullptr && *generation != generation_) return false;
+    if (state == state_) return true;
     old = state_;
     state_ = state;
     reason_ = reason;
     changed_at_ms_ = clock_.unix_ms();
+    ++generation_;
     turn = next_change_++;
   }
   // Two changes racing here must not reach the page in reverse order, or the older state would
@@ -124,6 +136,7 @@ void ServiceStateManager::set_state(EventSink& sink, ServiceState state, std::op
     sink.emit("service-state", payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   } catch (...) {
   }
+  return true;
 }
 
 void ServiceStateManager::mark_starting(EventSink& sink, std::string_view reason) {
@@ -131,8 +144,22 @@ void ServiceStateManager::mark_starting(EventSink& sink, std::string_view reason
     std::lock_guard lock(state_lock_);
     starting_since_ = clock_.monotonic();
     connected_ = false;
+    ++starts_unsettled_;
+    // A decision read before this start is about the service as it was, even when the state was
+    // already starting.
+    ++generation_;
   }
   set_state(sink, ServiceState::Starting, std::string(reason));
+}
+
+void ServiceStateManager::end_start() {
+  std::lock_guard lock(state_lock_);
+  if (starts_unsettled_ > 0) --starts_unsettled_;
+}
+
+ServiceStateManager::Seen ServiceStateManager::seen() const {
+  std::lock_guard lock(state_lock_);
+  return Seen{state_, generation_, starts_unsettled_ > 0};
 }
 
 ServiceStateManager::Classified ServiceStateManager::classify_disconnect(bool connected, bool within_grace,

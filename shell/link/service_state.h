@@ -59,7 +59,23 @@ class ServiceStateManager {
   // Same state: nothing at all. Otherwise stores, logs, then emits "service-state"; events reach the
   // sink in the order of the changes even when several threads set the state at once.
   void set_state(EventSink& sink, ServiceState state, std::optional<std::string> reason);
+  // Also begins a start that stays unsettled until `end_start`.
   void mark_starting(EventSink& sink, std::string_view reason);
+  // The settle step of a start is over (however it ended).
+  void end_start();
+
+  // What a decision is based on: the state, a number that every change of state and every start
+  // moves on, and whether a start is still settling.
+  struct Seen {
+    ServiceState state;
+    std::uint64_t generation;
+    bool start_unsettled;
+  };
+  [[nodiscard]] Seen seen() const;
+  // set_state, unless the state changed or a start began since `generation` was seen: a decision
+  // taken on an older reading is dropped (false) rather than written over a newer one.
+  bool set_state_if_unchanged(EventSink& sink, std::uint64_t generation, ServiceState state,
+                              std::optional<std::string> reason);
   // The state to show after the link was lost. Unless the state is not_configured or stopped, both
   // questions are asked, in this order, without the state lock.
   [[nodiscard]] Classified classify_disconnect(bool connected, bool within_grace,
@@ -105,6 +121,8 @@ class ServiceStateManager {
   bool connected_ = false;
   std::int64_t changed_at_ms_;
   ServiceState state_;
+  std::uint64_t generation_ = 0;
+  int starts_unsettled_ = 0;
   // Order of changes, handed out under the state lock; publishing waits for its turn.
   std::uint64_t next_change_ = 0;
 
@@ -114,6 +132,9 @@ class ServiceStateManager {
 
   std::mutex log_lock_;
   std::atomic<bool> monitor_started_{false};
+
+  bool change_state(EventSink& sink, const std::uint64_t* generation, ServiceState state,
+                    std::optional<std::string> reason);
 };
 
 }  // namespace tolvane::shell

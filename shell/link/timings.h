@@ -21,6 +21,8 @@ struct Timings {
   ms monitor_retry{2'000};
   ms unsupported_probe_period{30'000};
   ms starting_grace{15'000};
+  // How often the monitor looks up from an open stream (a stop request, a state to put right).
+  ms monitor_wake{200};
   // Service log: one line per connection error text within this window.
   ms connect_error_window{30'000};
   // Service program runs.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,10 +12,16 @@ namespace tolvane::shell {
 
 namespace {
 
+struct Entry {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
 struct Registry {
   std::atomic<bool> stopping{false};
+  std::atomic<int> live{0};
   std::mutex mutex;
-  std::vector<std::thread> threads;
+  std::vector<Entry> threads;
 };
 
 // Never destroyed: a thread that is still being joined at exit must find it intact.
@@ -27,28 +34,51 @@ Registry& registry() {
 
 const std::atomic<bool>& shell_stopping() { return registry().stopping; }
 
+int live_shell_threads() { return registry().live.load(); }
+
 void spawn_shell_thread(std::function<void()> body) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.threads.emplace_back([body = std::move(body)] {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.threads, [&](Entry& e) {
+      if (!e.ended->load()) return false;
+      finished.push_back(std::move(e.thread));
+      return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    r.live.fetch_add(1);
     try {
-      body();
+      r.threads.push_back(Entry{std::thread([body = std::move(body), ended, &r] {
+                                  try {
+                                    body();
+                                  } catch (...) {
+                                  }
+                                  r.live.fetch_sub(1);
+                                  ended->store(true);
+                                }),
+                                ended});
     } catch (...) {
+      r.live.fetch_sub(1);
+      for (auto& t : finished) t.join();
+      throw;
     }
-  });
+  }
+  // Joined outside the lock: each has finished its body and is only leaving.
+  for (auto& t : finished) t.join();
 }
 
 void end_shell_threads() {
   auto& r = registry();
   r.stopping = true;
   for (;;) {
-    std::vector<std::thread> batch;
+    std::vector<Entry> batch;
     {
       std::lock_guard lock(r.mutex);
       batch.swap(r.threads);
     }
     if (batch.empty()) break;
-    for (auto& t : batch) t.join();
+    for (auto& e : batch) e.thread.join();
   }
   r.stopping = false;
 }

@@ -29,15 +29,19 @@ std::string debug_pid(const std::optional<std::uint32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
+bool stopped(const Lifecycle& lc, const std::atomic<bool>* stop) {
+  return (stop != nullptr && stop->load()) || stopping(lc.ctx);
+}
+
 // Sleeps in short slices so that a stop request ends the wait; false when stopped.
 bool pause_for(const Lifecycle& lc, Timings::ms nominal, const std::atomic<bool>* stop) {
   const auto until = SteadyClock::now() + lc.ctx.timings.real(nominal);
   while (SteadyClock::now() < until) {
-    if (stop != nullptr && stop->load()) return false;
+    if (stopped(lc, stop)) return false;
     std::this_thread::sleep_for(
         std::min<SteadyClock::duration>(std::chrono::milliseconds(20), until - SteadyClock::now()));
   }
-  return stop == nullptr || !stop->load();
+  return !stopped(lc, stop);
 }
 
 }  // namespace
@@ -145,6 +149,8 @@ void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts
         if (!pause_for(lc, lc.timings.convergence_retry, stop)) return;
         continue;
       case PassAction::Restart: {
+        // Facts read while quitting may be cut short: no restart begins then.
+        if (stopped(lc, stop)) return;
         lc.diag << fmt::format("#667: 自动换内核：{}（{} → {}）\n", d.reason, debug_text(facts.running_version),
                                debug_text(facts.on_disk_version));
         set_convergence_phase(sink, "restarting");
@@ -200,8 +206,11 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   }
   const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.startup_wait);
   for (;;) {
-    if (stop != nullptr && stop->load()) return;
-    if (daemon_alive(lc.ctx)) {
+    if (stopped(lc, stop)) return;
+    const bool alive = daemon_alive(lc.ctx);
+    // A probe cut short by a quitting shell says nothing about the service.
+    if (stopped(lc, stop)) return;
+    if (alive) {
       run_kernel_convergence(lc, [&] { return read_kernel_facts(lc); }, stop);
       return;
     }

@@ -10,6 +10,7 @@
 
 #include "shell/link/ipc.h"
 #include "shell/link/service_host.h"
+#include "shell/process/shell_threads.h"
 #include "shell/link/ui_error.h"
 #include "shell/link/utf8.h"
 
@@ -90,7 +91,9 @@ std::expected<RunOutcome, std::string> run_with_timeout(const Command& command, 
       }
       return SidecarOutput{lossy_utf8(child->out()), lossy_utf8(child->err()), (*ended)->code};
     }
-    if (Steady::now() >= deadline) {
+    // A quitting shell does not wait for a child's deadline either (an export it cut short is
+    // reported as one that ran out of time, to nobody).
+    if (Steady::now() >= deadline || shell_stopping().load()) {
       child->kill();
       (void)child->wait();
       return DeadlinePassed{};

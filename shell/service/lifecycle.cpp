@@ -19,15 +19,19 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void sleep_nominal(const Lifecycle& lc, Timings::ms nominal) { std::this_thread::sleep_for(lc.ctx.timings.real(nominal)); }
+// False when the shell began to quit meanwhile.
+bool sleep_nominal(const Lifecycle& lc, Timings::ms nominal) {
+  return sleep_unless_stopping(lc.ctx, lc.ctx.timings.real(nominal));
+}
 
-// Polls until the service stops answering or the deadline passes; neither is an error.
+// Polls until the service stops answering or the deadline passes; neither is an error. A quitting
+// shell stops waiting; what follows the wait still runs (a stepped-down service is started again).
 void wait_until_gone(const Lifecycle& lc, Timings::ms limit, Timings::ms poll) {
   const auto deadline = SteadyClock::now() + lc.ctx.timings.real(limit);
   for (;;) {
     if (!daemon_alive(lc.ctx)) return;
     if (SteadyClock::now() >= deadline) return;
-    sleep_nominal(lc, poll);
+    if (!sleep_nominal(lc, poll)) return;
   }
 }
 
@@ -165,18 +169,20 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc, b
 }
 
 void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason) {
+  // Read before the probes, which may take seconds: whatever changed the state meanwhile (the
+  // monitor, a stop) knows more than this decision.
+  const auto seen = lc.ctx.manager->seen();
   const bool alive = daemon_alive(lc.ctx);
   if (alive) lc.ctx.manager->set_connected(true);
-  const ServiceState current = lc.ctx.manager->state();
   const ServiceState initial = initial_service_state(lc.ctx);
-  if (auto next = settle_decision(alive, failed, current, initial)) {
-    lc.ctx.manager->set_state(sink_of(lc.ctx), *next, std::string(reason));
+  if (auto next = settle_decision(alive, failed, seen.state, initial)) {
+    (void)lc.ctx.manager->set_state_if_unchanged(sink_of(lc.ctx), seen.generation, *next, std::string(reason));
   }
 }
 
 std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason) {
   if (!resident_wanted(lc.ctx, load_service_marks(lc.ctx))) return false;
-  lc.ctx.manager->mark_starting(sink_of(lc.ctx), reason);
+  const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
   auto r = respawn_daemon(lc, false);
   settle_service_state(lc, !r.has_value(), reason);
   if (!r) return std::unexpected(std::move(r.error()));
@@ -190,7 +196,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   if (auto cleared = set_user_stopped(lc.ctx, load_service_marks(lc.ctx), false); !cleared) {
     return std::unexpected(cleared.error());
   }
-  lc.ctx.manager->mark_starting(sink_of(lc.ctx), "user start");
+  const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), "user start");
   std::expected<std::string, std::string> result;
   if (auto reg = lc.control.register_autostart(*path)) {
     result = "resident";
@@ -259,11 +265,12 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     if (auto status = live_status(lc, lc.ctx.timings.request_timeout)) {
       return restart_report(old_version, status_version(*status), true);
     }
-    if (SteadyClock::now() >= deadline) {
+    // A quitting shell reports the new instance as still starting, which it may well be.
+    if (SteadyClock::now() >= deadline || stopping(lc.ctx)) {
       if (pending) return std::unexpected(std::move(*pending));
       return restart_report(old_version, std::nullopt, false);
     }
-    sleep_nominal(lc, lc.timings.restart_poll);
+    if (!sleep_nominal(lc, lc.timings.restart_poll)) continue;
   }
 }
 

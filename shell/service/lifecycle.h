@@ -70,6 +70,22 @@ struct Lifecycle {
 // The context's sink, or one that drops everything when it has none.
 [[nodiscard]] EventSink& sink_of(const ServiceContext& ctx);
 
+// Marks the state starting for the scope of a start, restart or self-heal, whose settle step runs
+// inside it. The start counts as settling until the scope ends, also when its body throws, so that
+// the monitor leaves the state to it until then.
+class StartInProgress {
+ public:
+  StartInProgress(ServiceStateManager& manager, EventSink& sink, std::string_view reason) : manager_(manager) {
+    manager_.mark_starting(sink, reason);
+  }
+  ~StartInProgress() { manager_.end_start(); }
+  StartInProgress(const StartInProgress&) = delete;
+  StartInProgress& operator=(const StartInProgress&) = delete;
+
+ private:
+  ServiceStateManager& manager_;
+};
+
 // ---- Decisions -------------------------------------------------------------------------------
 
 struct RespawnManaged {

@@ -4,7 +4,10 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@
 namespace tolvane::shell {
 namespace {
 
+using testing::MonitorRun;
 using testing::StandinFixture;
 
 class LifecycleFixture {
@@ -31,10 +35,42 @@ class LifecycleFixture {
     f.use_own_program_copy();
     // The registration is the host's scheduled task itself.
     f.ctx->host.query_autostart_registered = [] { return platform::query_autostart_registered(); };
+    f.ctx->stop = &quitting;
     control = default_service_control();
   }
 
-  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, pause, diag}; }
+  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, pause, diag, timings}; }
+
+  // Runs `body` on a thread of its own; once `busy` holds, the shell quits. Whether the body ended
+  // soon after (within a bound far below the waits it was in); it is joined either way.
+  [[nodiscard]] bool ends_soon_after_quit(const std::function<void()>& body, const std::function<bool()>& busy) {
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      body();
+      ended = true;
+    });
+    const bool reached = StandinFixture::eventually(busy, std::chrono::seconds(30));
+    quitting = true;
+    const bool soon = StandinFixture::eventually([&] { return ended.load(); }, kQuitBound);
+    runner.join();
+    EXPECT_TRUE(reached) << "the body never got busy";
+    return reached && soon;
+  }
+  // Every wait of the shell core that a quit interrupts here is far longer than the bound.
+  void make_waits_long() {
+    f.ctx->timings.request_timeout = std::chrono::hours(1);
+    timings.restart_wait = std::chrono::hours(2);
+    timings.startup_wait = std::chrono::hours(2);
+    timings.stop_wait = std::chrono::hours(1);
+    ASSERT_GT(f.ctx->timings.real(f.ctx->timings.request_timeout), kQuitBound * 4);
+  }
+  [[nodiscard]] std::size_t status_requests() const {
+    std::size_t n = 0;
+    for (const auto& l : f.journal()) n += l.find(R"("method":"status")") != std::string::npos;
+    return n;
+  }
+
+  static constexpr std::chrono::seconds kQuitBound{20};
 
   // A fresh shell on the same machine: a new state manager classified from the machine.
   void restart_shell() {
@@ -74,6 +110,8 @@ class LifecycleFixture {
   ServiceControl control;
   UpdatePause pause;
   std::ostringstream diag;
+  LifecycleTimings timings;
+  std::atomic<bool> quitting{false};
 };
 
 void no_reconcile_autostart() {}
@@ -124,13 +162,21 @@ TEST(ServiceLifecycle, SelfHealsAKilledServiceButNotAStoppedOrPausedOne) {
   ASSERT_TRUE(set_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx), false));
 
   t.f.ctx->manager->set_state(t.f.sink, ServiceState::Unreachable, "lost");  // as the monitor records it
+  const auto before_heal = t.f.sink.payloads("service-state").size();
   EXPECT_EQ(self_heal_daemon_blocking(t.lc()), true);
   ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
   EXPECT_NE(t.daemon_pid(), first);
-  // Settled to running when it answered in time, else still starting for the monitor to settle.
-  EXPECT_TRUE(t.state() == ServiceState::Running || t.state() == ServiceState::Starting);
-  EXPECT_EQ(t.last_reason(), "self heal");
+  const auto heal = nlohmann::json::parse(t.f.sink.payloads("service-state").at(before_heal));
+  EXPECT_EQ(heal["state"], "starting");
+  EXPECT_EQ(heal["reason"], "self heal");
   EXPECT_TRUE(t.said("#732: 内核交由服务管理器拉起 pid="));
+  // The settle step says running when the new service answered in time; otherwise the monitor's
+  // stream to it does. Either way the state ends on running, not on starting.
+  {
+    MonitorRun monitor(t.f);
+    EXPECT_TRUE(StandinFixture::eventually([&] { return t.state() == ServiceState::Running; }))
+        << service_state_name(t.state());
+  }
 }
 
 TEST(ServiceLifecycle, SelfHealAfterACleanStopOutsideOnlyRecordsIt) {
@@ -242,6 +288,60 @@ TEST(ServiceLifecycle, TrayStopStopsTheServiceForReal) {
   EXPECT_TRUE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
 }
 
+// Quitting the shell ends each long body at its next safe point instead of at its deadline.
+TEST(ServiceLifecycle, AQuitEndsTheStartupReconcileAgainstASilentService) {
+  LifecycleFixture t;
+  t.f.start_daemon();
+  t.f.faults({{"status", {{"do", "silence"}}}});
+  ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
+  EXPECT_TRUE(t.ends_soon_after_quit([&] { startup_reconcile(t.lc(), no_reconcile_autostart); },
+                                     [&] { return t.status_requests() >= 1; }));
+  EXPECT_FALSE(t.said("#1046")) << "no give-up decision on a probe that the quit cut short";
+  EXPECT_TRUE(t.f.sink.payloads("kernel-convergence").empty());
+}
+
+TEST(ServiceLifecycle, AQuitEndsAConvergenceRestartWaitingForTheNewInstance) {
+  LifecycleFixture t;
+  testing::write_file(t.f.control_dir() / "version", "0.11.0");
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  testing::write_file(t.f.control_dir() / "version", "0.11.1");
+  ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
+  // Once the restart began, the service answers no more: the restart waits for the new instance,
+  // for two hours.
+  std::atomic<std::size_t> silenced_at{0};
+  std::thread silence([&] {
+    (void)StandinFixture::eventually([&] { return !t.f.sink.payloads("kernel-convergence").empty(); });
+    t.f.faults({{"status", {{"do", "silence"}}}});
+    silenced_at = t.status_requests() + 1;
+  });
+  EXPECT_TRUE(t.ends_soon_after_quit([&] { startup_reconcile(t.lc(), no_reconcile_autostart); },
+                                     [&] { return silenced_at > 0 && t.status_requests() >= silenced_at; }));
+  silence.join();
+  EXPECT_EQ(t.f.sink.payloads("kernel-convergence").front(), R"("restarting")");
+  // Past its safe point the restart had the host's task start the new instance: the service is
+  // not left stepped down.
+  EXPECT_TRUE(t.said("#732: 内核交由服务管理器拉起 pid=")) << t.diag.str();
+}
+
+TEST(ServiceLifecycle, AQuitEndsATrayStopAfterItsStopAgainstASilentService) {
+  LifecycleFixture t;
+  t.f.start_daemon();
+  t.f.faults({{"status", {{"do", "silence"}}}});
+  ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
+  EXPECT_TRUE(t.ends_soon_after_quit(
+      [&] { tray_stop_worker(*t.f.ctx, [&] { return stop_daemon_blocking(t.lc()); }); },
+      [&] { return t.status_requests() >= 1; }));
+  // Past the safe point the stop itself was done: marked, and the service ended.
+  EXPECT_TRUE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
+  EXPECT_EQ(t.f.sink.payloads("service-stopped"), std::vector<std::string>{"null"});
+  EXPECT_EQ(t.state(), ServiceState::Stopped);
+  t.f.faults(nlohmann::json::object());
+  t.quitting = false;
+  EXPECT_TRUE(StandinFixture::eventually([&] { return !t.answers(); }));
+}
+
 TEST(ServiceLifecycle, RespawnWithoutATaskStartsTheProgramItself) {
   LifecycleFixture t;
   const auto r = respawn_daemon(t.lc(), false);
@@ -273,8 +373,13 @@ TEST(ServiceLifecycle, ADeferredSwapWaitsForOneConfirmingPass) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LifecycleFixture t;
+    // No service runs here, so a restart's wait for one to answer would only be waited out: the
+    // decisions are what this test is about, not the waits between them.
+    Lifecycle lc = t.lc();
+    lc.timings.restart_wait = std::chrono::milliseconds(0);
+    lc.timings.convergence_retry = std::chrono::milliseconds(1'000);
     std::size_t next = 0;
-    run_kernel_convergence(t.lc(), [&] { return c.passes.at(std::min(next++, c.passes.size() - 1)); });
+    run_kernel_convergence(lc, [&] { return c.passes.at(std::min(next++, c.passes.size() - 1)); });
     EXPECT_EQ(t.f.sink.payloads("kernel-convergence"), c.phases);
     EXPECT_EQ(next, c.passes.size());
     EXPECT_EQ(t.said("#667: 自动换内核："), c.restarted);

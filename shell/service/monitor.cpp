@@ -1,8 +1,10 @@
 #include "shell/service/monitor.h"
 
 #include <iostream>
+#include <system_error>
 #include <thread>
 
+#include "shell/service/lifecycle.h"
 #include "shell/link/service_input.h"
 #include "shell/service/service_marks.h"
 #include "shell/process/shell_threads.h"
@@ -34,11 +36,7 @@ void emit(const ServiceContext& ctx, std::string_view event, std::string payload
 }
 
 void set_state(const ServiceContext& ctx, ServiceState state, std::optional<std::string> reason) {
-  static class : public EventSink {
-   public:
-    void emit(std::string_view, std::string) override {}
-  } nowhere;
-  ctx.manager->set_state(ctx.sink != nullptr ? *ctx.sink : nowhere, state, std::move(reason));
+  ctx.manager->set_state(sink_of(ctx), state, std::move(reason));
 }
 
 ServiceStateManager::Classified classify(const ServiceContext& ctx, bool connected, bool within_grace) {
@@ -64,6 +62,29 @@ ServiceState answering_state(const ServiceContext& ctx, ServiceState current) {
 
 std::string error_message(const StreamError& e) { return e.message; }
 
+void set_state_if_unchanged(const ServiceContext& ctx, std::uint64_t generation, ServiceState state,
+                            std::string reason) {
+  (void)ctx.manager->set_state_if_unchanged(sink_of(ctx), generation, state, std::move(reason));
+}
+
+// The answering rule, applied only when nothing changed the state while the machine was asked.
+void note_answering(const ServiceContext& ctx, std::string reason) {
+  ctx.manager->set_connected(true);
+  const auto seen = ctx.manager->seen();
+  set_state_if_unchanged(ctx, seen.generation, answering_state(ctx, seen.state), std::move(reason));
+}
+
+// While the stream is open the service runs: a state left on starting by a start that met the
+// service already running (its settle step could not reach it and changed nothing) is put right.
+// Not while a start is still settling: a restart ends this very stream, and the loss must then be
+// read as part of the start.
+void confirm_running(const ServiceContext& ctx) {
+  const auto seen = ctx.manager->seen();
+  if (seen.state != ServiceState::Starting || seen.start_unsettled) return;
+  ctx.manager->set_connected(true);
+  set_state_if_unchanged(ctx, seen.generation, ServiceState::Running, "event stream open");
+}
+
 }  // namespace
 
 bool is_unsupported_marker(std::string_view error) {
@@ -74,11 +95,7 @@ bool is_unsupported_marker(std::string_view error) {
   return key != doc.end() && key->is_string() && key->get<std::string>() == "err.unsupported";
 }
 
-void note_event_stream_open(const ServiceContext& ctx) {
-  ctx.manager->set_connected(true);
-  const ServiceState current = ctx.manager->state();
-  set_state(ctx, answering_state(ctx, current), "event stream open");
-}
+void note_event_stream_open(const ServiceContext& ctx) { note_answering(ctx, "event stream open"); }
 
 std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint, const std::atomic<bool>* stop) {
   const auto connect_deadline = std::chrono::steady_clock::now() + ctx.timings.real(ctx.timings.request_timeout);
@@ -102,12 +119,20 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
     return map_daemon_error(answer.is_object() && error != answer.end() ? *error : nlohmann::json(nullptr));
   }
   note_event_stream_open(ctx);
+  // Without a deadline of its own, but looking up every wake period, so that a stop request ends
+  // the wait and the state is looked at, while the stream is quiet and during a flood alike.
+  const auto wake = ctx.timings.real(ctx.timings.monitor_wake);
+  auto next_look = std::chrono::steady_clock::now() + wake;
+  const auto look_up = [&] {
+    next_look = std::chrono::steady_clock::now() + wake;
+    if (stopped(stop)) return false;
+    confirm_running(ctx);
+    return true;
+  };
   for (;;) {
-    // Without a deadline of its own, but in slices, so that a stop request ends the wait.
-    auto line = (*stream)->read_line(stop != nullptr ? std::chrono::steady_clock::now() + std::chrono::milliseconds(200)
-                                                     : Deadline::max());
-    if (!line && line.error().kind == StreamError::Kind::TimedOut && stop != nullptr) {
-      if (stop->load()) return "监视结束";
+    auto line = (*stream)->read_line(next_look);
+    if (!line && line.error().kind == StreamError::Kind::TimedOut) {
+      if (!look_up()) return "监视结束";
       continue;
     }
     if (!line && line.error().kind == StreamError::Kind::TooLong) return "事件不是 JSON: " + line.error().message;
@@ -119,6 +144,7 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
     auto payload = event_payload(*line);
     if (!payload) return "事件不是 JSON: " + payload.error();
     emit(ctx, "daemon-event", std::move(*payload));
+    if (std::chrono::steady_clock::now() >= next_look && !look_up()) return "监视结束";
   }
 }
 
@@ -131,9 +157,7 @@ void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* st
       const std::string ended = subscribe_events(ctx, *endpoint, stop);
       if (stopped(stop)) return;
       if (is_unsupported_marker(ended)) {
-        ctx.manager->set_connected(true);
-        const ServiceState current = ctx.manager->state();
-        set_state(ctx, answering_state(ctx, current), "events.subscribe unsupported; status probe ok");
+        note_answering(ctx, "events.subscribe unsupported; status probe ok");
         for (;;) {
           pause(ctx, ctx.timings.unsupported_probe_period, stop);
           if (stopped(stop)) return;
@@ -169,9 +193,14 @@ void monitor_thread_body(const ServiceContext& ctx, const std::atomic<bool>* sto
   }
 }
 
-void start_service_monitor(std::shared_ptr<const ServiceContext> ctx) {
+void start_service_monitor(std::shared_ptr<const ServiceContext> ctx, const ThreadSpawner& spawn, std::ostream& err) {
   if (!ctx || !ctx->manager || ctx->manager->exchange_monitor_started()) return;
-  spawn_shell_thread([ctx] { monitor_thread_body(*ctx, &shell_stopping()); });
+  try {
+    spawn([ctx] { monitor_thread_body(*ctx, &shell_stopping()); });
+  } catch (const std::system_error&) {
+    // The shell goes on without it: the window, the tray and the commands still serve the user.
+    err << "failed to spawn thread\n";
+  }
 }
 
 void tray_stop_worker(const ServiceContext& ctx, const StopDaemon& stop_daemon_blocking) {

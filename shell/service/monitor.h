@@ -11,11 +11,15 @@
 #include <string>
 
 #include "shell/link/service_host.h"
+#include "shell/process/shell_threads.h"
 
 namespace tolvane::shell {
 
-// Starts the monitor thread once per state manager; later calls do nothing.
-void start_service_monitor(std::shared_ptr<const ServiceContext> ctx);
+using ThreadSpawner = std::function<void(std::function<void()>)>;
+// Starts the monitor thread once per state manager; later calls do nothing. When no thread can be
+// started, "failed to spawn thread" goes to `err` and the shell runs on without a monitor.
+void start_service_monitor(std::shared_ptr<const ServiceContext> ctx, const ThreadSpawner& spawn = spawn_shell_thread,
+                           std::ostream& err = std::cerr);
 // The monitor thread's body. Returns only when `stop` is set (tests); the shipped shell never sets it.
 void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* stop = nullptr);
 // The monitor thread: the loop, restarted after any exception, which is written to `err`.

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <system_error>
+
+#include "shell/service/lifecycle.h"
 #include "shell/service/service_marks.h"
+#include "shell/process/shell_threads.h"
 #include "shell/testing/standin_fixture.h"
 #include "shell/link/ui_error.h"
 
@@ -123,14 +128,21 @@ TEST(ServiceMonitor, ARefusedSubscriptionIsProbedOnItsPeriod) {
   f.machine.autostart_registered = true;
   f.start_daemon();
   f.faults({{"events.subscribe", {{"do", "error"}, {"reason", "unsupported_method"}, {"code", 501}}}});
+  // The probe period itself is shortened further (30 s would be 1.5 s, and longer on a loaded
+  // machine), so that four probes never take longer than the test is willing to wait.
+  f.ctx->timings.unsupported_probe_period = std::chrono::milliseconds(2'000);
   {
     MonitorRun run(f);
-    // The probe period is 30 s, shortened to 1.5 s: three probes after the refusal.
-    ASSERT_TRUE(StandinFixture::eventually([&] {
-      int probes = 0;
-      for (const auto& l : f.journal()) probes += l == R"({"id":"status","method":"status","params":{}})";
-      return probes >= 4;
-    }));
+    // Three probes after the refusal; the wait follows the probe period (longer on a loaded machine
+    // or in a slow build).
+    const auto period = f.ctx->timings.real(f.ctx->timings.unsupported_probe_period);
+    ASSERT_TRUE(StandinFixture::eventually(
+        [&] {
+          int probes = 0;
+          for (const auto& l : f.journal()) probes += l == R"({"id":"status","method":"status","params":{}})";
+          return probes >= 4;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(period * 6) + std::chrono::seconds(10)));
     ASSERT_EQ(states(f).size(), 1u);
     f.stop_daemon();
     ASSERT_TRUE(StandinFixture::eventually([&] { return states(f).size() >= 2; }));
@@ -167,14 +179,14 @@ TEST(ServiceMonitor, StaysNotConfiguredWhenTheMachineSaysSo) {
 }
 
 TEST(ServiceMonitor, StartsOnce) {
-  // The monitor's first step asks for the endpoint; here that question never returns, so each
-  // started monitor is one blocked thread that outlives the test harmlessly.
+  // The monitor's first step asks for the endpoint; here that question returns only when the
+  // shell's threads are ended, so every started monitor would still be asking.
   static std::atomic<int> asked{0};
   auto ctx = std::make_shared<ServiceContext>();
   ctx->manager = ServiceStateManager::create(ServiceState::Starting, "/nonexistent/desktop.log");
   ctx->host.daemon_endpoint = [] {
     ++asked;
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::optional<DaemonEndpoint>();
   };
   start_service_monitor(ctx);
@@ -182,6 +194,117 @@ TEST(ServiceMonitor, StartsOnce) {
   ASSERT_TRUE(StandinFixture::eventually([] { return asked.load() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(asked.load(), 1);
+  end_shell_threads();
+}
+
+TEST(ServiceMonitor, AMonitorThatCannotStartIsReportedAndTheShellRunsOn) {
+  auto ctx = std::make_shared<ServiceContext>();
+  ctx->manager = ServiceStateManager::create(ServiceState::Starting, "/nonexistent/desktop.log");
+  std::ostringstream err;
+  int tries = 0;
+  const ThreadSpawner refuse = [&](std::function<void()>) {
+    ++tries;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_NO_THROW(start_service_monitor(ctx, refuse, err));
+  EXPECT_EQ(err.str(), "failed to spawn thread\n");
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(ctx->manager->state(), ServiceState::Starting);
+}
+
+// A start that meets the service already streaming marks starting; when its settle step cannot
+// reach the service in time (status answers later than the probes wait) it changes nothing. The
+// monitor, holding the stream, puts the state back on running once the start has settled, and
+// not before: a restart ends this very stream.
+TEST(ServiceMonitor, PutsAStartThatFoundTheServiceRunningBackOnRunning) {
+  StandinFixture f;
+  f.machine.autostart_registered = true;
+  f.start_daemon();
+  MonitorRun run(f);
+  ASSERT_TRUE(StandinFixture::eventually([&] { return f.ctx->manager->state() == ServiceState::Running; }));
+  const auto probe_wait = f.ctx->timings.real(f.ctx->timings.request_timeout);
+  f.faults({{"status", {{"do", "delay"}, {"ms", (probe_wait * 4).count()}}}});
+
+  const ServiceControl control = default_service_control();
+  UpdatePause pause;
+  std::ostringstream diag;
+  const Lifecycle lc{*f.ctx, control, pause, diag};
+  {
+    const StartInProgress start(*f.ctx->manager, f.sink, "self heal");
+    settle_service_state(lc, false, "self heal");
+    // The settle step took two probe waits, during which the monitor looked up many times.
+    EXPECT_EQ(f.ctx->manager->state(), ServiceState::Starting);
+  }
+  ASSERT_TRUE(StandinFixture::eventually([&] { return f.ctx->manager->state() == ServiceState::Running; }));
+  const auto got = states(f);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].state, "starting");
+  EXPECT_EQ(got[1].reason, "self heal");
+  EXPECT_EQ(got[2].state, "running");
+  EXPECT_EQ(got[2].reason, "event stream open");
+  EXPECT_TRUE(f.ctx->manager->connected());
+}
+
+// note_event_stream_open and settle_service_state read the state, ask the machine (seconds), then
+// decide: a decision whose reading another change overtook meanwhile is dropped.
+TEST(StaleDecisions, ADecisionIsDroppedWhenTheStateMovedOnMeanwhile) {
+  using S = ServiceState;
+  enum class Step { StreamOpen, SettleFailed, SettleUnanswered };
+  using Meanwhile = std::function<void(ServiceStateManager&, EventSink&)>;
+  const Meanwhile nothing = [](ServiceStateManager&, EventSink&) {};
+  const auto set = [](S s, const char* reason) {
+    return Meanwhile([s, reason](ServiceStateManager& m, EventSink& sink) { m.set_state(sink, s, reason); });
+  };
+  const Meanwhile start = [](ServiceStateManager& m, EventSink& sink) {
+    m.mark_starting(sink, "user start");
+    m.end_start();
+  };
+  struct Case {
+    std::string_view name;
+    Step step;
+    S before;
+    Meanwhile meanwhile;
+    S want;
+    std::string_view want_reason;
+  } const cases[] = {
+      {"stream open, nothing meanwhile", Step::StreamOpen, S::Unreachable, nothing, S::Running, "event stream open"},
+      {"stream open, the same state written again", Step::StreamOpen, S::Unreachable, set(S::Unreachable, "again"),
+       S::Running, "event stream open"},
+      {"a stale not_configured never lands on running", Step::StreamOpen, S::NotConfigured,
+       set(S::Running, "event stream open"), S::Running, "event stream open"},
+      {"stream open, a start began meanwhile", Step::StreamOpen, S::Unreachable, start, S::Starting, "user start"},
+      {"failed start, nothing meanwhile", Step::SettleFailed, S::Starting, nothing, S::Unreachable, "start settled"},
+      {"failed start, the stream opened meanwhile", Step::SettleFailed, S::Starting,
+       set(S::Running, "event stream open"), S::Running, "event stream open"},
+      {"failed start, the user stopped meanwhile", Step::SettleFailed, S::Starting, set(S::Stopped, "user stopped"),
+       S::Stopped, "user stopped"},
+      {"failed start, another start began meanwhile", Step::SettleFailed, S::Starting, start, S::Starting, "before"},
+      {"unanswered start changes nothing", Step::SettleUnanswered, S::Starting, nothing, S::Starting, "before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;  // no service: every probe fails at once
+    f.ctx->manager = ServiceStateManager::create(S::Stopped, f.log(), f.ctx->timings);
+    f.ctx->manager->set_state(f.sink, c.before, "before");
+    // The machine is asked (initial_service_state) after the state was read: the change lands then.
+    std::atomic<bool> done{false};
+    f.ctx->host.query_autostart_registered = [&]() -> platform::Result<bool> {
+      if (!done.exchange(true)) c.meanwhile(*f.ctx->manager, f.sink);
+      return false;
+    };
+    const ServiceControl control = default_service_control();
+    UpdatePause pause;
+    std::ostringstream diag;
+    const Lifecycle lc{*f.ctx, control, pause, diag};
+    switch (c.step) {
+      case Step::StreamOpen: note_event_stream_open(*f.ctx); break;
+      case Step::SettleFailed: settle_service_state(lc, true, "start settled"); break;
+      case Step::SettleUnanswered: settle_service_state(lc, false, "start settled"); break;
+    }
+    EXPECT_TRUE(done.load()) << "the machine was asked";
+    EXPECT_EQ(f.ctx->manager->state(), c.want);
+    EXPECT_EQ(f.ctx->manager->snapshot()["reason"], c.want_reason);
+  }
 }
 
 TEST(TrayStop, ReportsItsOutcomeAfterTheState) {

@@ -51,6 +51,11 @@ class CommandHarness : public StandinFixture {
       return {};
     };
     env.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_s.load())); };
+    // Workers of their own, as before the shell kept them: these tests end no shell.
+    env.spawn = [](std::function<void()> task) {
+      std::thread(std::move(task)).detach();
+      return true;
+    };
     auto context = config::context_thread_body(embedded_asset_table());
     for (const auto& name : extra_grants) {
       context.permissions.capability[name] = context.permissions.capability.at("power_hint");

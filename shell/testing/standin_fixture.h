@@ -188,9 +188,11 @@ class StandinFixture {
 #endif
   }
 
-  // Polls `done` until it holds or `limit` passes; the test then checks what it needs.
+  // Polls `done` until it holds or `limit` passes; the test then checks what it needs. The limit is
+  // the test's patience, not a deadline under test: it is only ever reached when the test fails, so
+  // it is generous enough for a sanitizer build on a loaded 2-core machine.
   template <class F>
-  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (done()) return true;

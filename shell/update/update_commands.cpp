@@ -1,11 +1,13 @@
 #include "shell/update/update_commands.h"
 
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/update/pe_version.h"
 #include "platform/update/semver.h"
+#include "shell/process/shell_threads.h"
 #include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
@@ -138,7 +140,9 @@ std::expected<nlohmann::json, std::string> run_update_install(const UpdateFlow& 
   auto updater = flow.obtain_updater();
   if (!updater) return std::unexpected(updater.error());
   if (auto ok = updater->verify(taken->offer, taken->bytes); !ok) return std::unexpected(ok.error());
-  return std::unexpected(updater->install(taken->offer, taken->bytes, flow.before_exit));
+  auto failed = updater->install(taken->offer, taken->bytes, flow.before_exit, flow.end_app);
+  if (failed.empty()) return nullptr;
+  return std::unexpected(std::move(failed));
 }
 
 UpdateFlow update_flow_of(const framework::App& app) {
@@ -147,6 +151,8 @@ UpdateFlow update_flow_of(const framework::App& app) {
   flow.pending = app.state<PendingUpdate>();
   flow.shell_version = app.version();
   flow.timings = Timings::standard();
+  flow.before_exit = [app] { app.release_single_instance(); };
+  flow.end_app = [app] { app.exit(0); };
   return flow;
 }
 
@@ -162,7 +168,12 @@ std::expected<nlohmann::json, std::string> update_download(const framework::App&
 std::expected<nlohmann::json, std::string> update_install(const framework::App& app) {
   auto flow = update_flow_of(app);
   if (!flow.pending) return std::unexpected("update state is not registered");
-  return run_update_install(flow);
+  auto r = run_update_install(flow);
+  if (!r) return r;
+  // The page is never answered after a successful start of the installer (it would offer a
+  // restart): the answer waits for the shell's end, which comes right after.
+  while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return std::unexpected("the application is ending for the installer");
 }
 
 framework::UpdateCheck updater_check_operation() {

@@ -17,6 +17,7 @@
 #include "framework/update/updater.h"
 #include "platform/update/update_limits.h"
 #include "shell/update/app_state.h"
+#include "shell/process/shell_threads.h"
 #include "shell/link/timings.h"
 
 namespace tolvane::shell {
@@ -53,7 +54,8 @@ std::expected<T, UpdateLimitError> with_update_timeout(std::chrono::milliseconds
   bool timed_out = false;
   auto result = operation([&] {
     timed_out = std::chrono::steady_clock::now() >= deadline;
-    return !timed_out;
+    // A quitting shell stops waiting for the network too.
+    return !timed_out && !shell_stopping().load();
   });
   // An operation that completed wins over a deadline that passed meanwhile.
   if (result) return std::move(*result);
@@ -80,8 +82,12 @@ struct UpdateFlow {
   std::chrono::milliseconds check_deadline = kUpdateCheckDeadline;
   std::chrono::milliseconds download_deadline = kUpdateDownloadDeadline;
   Timings timings;
-  // Runs before the installer starts (the framework's clean-up before exit).
+  // Runs before the installer starts: the single-instance claim goes, so that the shell the
+  // installer starts afterwards opens its own window instead of handing over to this one.
   std::function<void()> before_exit;
+  // Ends the application once the installer runs, as the tray's quit does (the tray icon goes and
+  // the shell's threads end before the process); unset: the process ends at once.
+  std::function<void()> end_app;
 };
 
 // Semantic-version precedence: whether `offered` is newer than `current`.
@@ -91,7 +97,7 @@ struct UpdateFlow {
 [[nodiscard]] std::expected<nlohmann::json, std::string> run_update_download(const UpdateFlow& flow,
                                                                              const std::string& expected_version,
                                                                              const DownloadEventSink& on_event);
-// Returns only when the install failed (a successful install ends the process with 0).
+// The failure text; null once the installer runs and the application is ending.
 [[nodiscard]] std::expected<nlohmann::json, std::string> run_update_install(const UpdateFlow& flow);
 
 // ---- command bodies (async run kind: run on a task of their own, off the window's thread) ----

@@ -359,26 +359,24 @@ struct InstallFixture {
   }
 };
 
-TEST(UpdateInstall, StartsTheInstallerFromAPrivateFolderAndEndsTheShellWithZero) {
+TEST(UpdateInstall, StartsTheInstallerFromAPrivateFolderAndEndsTheShellAsAQuitDoes) {
   InstallFixture f;
   const auto record = f.dir.path() / "installer-record.json";
   const std::string installer = read_file(TOLVANE_STANDIN_INSTALLER);
   f.keep(installer, installer);
   ::setenv("TOLVANE_STANDIN_INSTALLER_RECORD", record.c_str(), 1);
   ::setenv("TMPDIR", f.dir.path().c_str(), 1);
-  GTEST_FLAG_SET(death_test_style, "fast");
-  bool before_exit_ran = false;
-  EXPECT_EXIT(
-      {
-        auto flow = f.flow();
-        flow.before_exit = [&] { before_exit_ran = true; };
-        auto r = run_update_install(flow);
-        // Reached only when the install failed: say why and end with another code.
-        std::fprintf(stderr, "install failed: %s\n", r ? "answered" : r.error().c_str());
-        std::_Exit(before_exit_ran ? 3 : 4);
-      },
-      ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> steps;
+  auto flow = f.flow();
+  flow.before_exit = [&] { steps.push_back("release the single instance"); };
+  // The application's end, as the tray's quit asks for it: the process itself goes on here.
+  flow.end_app = [&] { steps.push_back("end the application"); };
+  const auto r = run_update_install(flow);
   ::unsetenv("TMPDIR");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(steps, (std::vector<std::string>{"release the single instance", "end the application"}));
+  EXPECT_FALSE(f.pending->update);
 
   // The installer runs on after the shell ended: wait for its record, boundedly.
   for (int i = 0; i < 250 && !std::filesystem::exists(record); ++i) {
