@@ -6,9 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.h"
+#include "framework/context.h"
+#include "framework/native_ui.h"
 
 namespace tolvane::framework {
+
+class App;
 
 class Backend {
  public:

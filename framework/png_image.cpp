@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "framework/app.h"
+#include "framework/native_ui.h"
 
 namespace tolvane::framework {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/app.h"
 #include "framework/backend.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -73,6 +74,9 @@ class GtkBackend : public Backend {
   Result<std::optional<std::string>> save_file(const SaveDialogSpec& layout) override;
   Result<> open_url(const std::string& url) override;
   Result<> reveal_item(const std::string& path) override;
+
+  // The GObject data key under which a window and its web view carry the window's label.
+  static constexpr const char* kLabelKey = "tolvane-window-label";
 
   struct WindowParts {
     GtkWidget* window = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/app.h"
 #include "framework/backend.h"
 
 namespace tolvane::framework {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/app.h"
 #include "framework/backend.h"
 
 namespace tolvane::framework {

@@ -10,11 +10,12 @@
 
 #include "config/app_config.h"
 #include "platform/thread_name.h"
-#include "shell/app/app_seams.h"
+#include "shell/window/app_seams.h"
+#include "shell/window/main_window.h"
 #include "shell/process/shell_threads.h"
-#include "shell/app/language.h"
+#include "shell/window/language.h"
 #include "shell/app/setup.h"
-#include "shell/app/tray.h"
+#include "shell/window/tray.h"
 
 namespace tolvane::shell {
 
@@ -47,20 +48,6 @@ void* context_thread(void* data) {
 
 }  // namespace
 
-void stop_process(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(kStartFailedExitCode);
-}
-
-void spawn_detached(std::function<void()> body) {
-  try {
-    spawn_shell_thread(std::move(body));
-  } catch (const std::system_error&) {
-    stop_process("failed to spawn thread");
-  }
-}
-
 std::optional<framework::AppContext> build_context_on_thread(
     framework::AssetTable assets, const std::function<framework::AppContext(framework::AssetTable)>& body) {
   ContextJob job{std::move(assets), &body, std::nullopt, {}};
@@ -77,26 +64,6 @@ std::optional<framework::AppContext> build_context_on_thread(
     return std::nullopt;
   }
   return std::move(job.context);
-}
-
-void show_main_window(const framework::App& app) {
-  auto window = app.window("main");
-  if (!window) return;
-  // Each step is tried even when the one before failed.
-  (void)window->unminimize();
-  (void)window->show();
-  (void)window->set_focus();
-}
-
-void handle_second_instance(const framework::App& app, const std::vector<std::string>&, const std::string&) {
-  show_main_window(app);
-}
-
-void handle_window_event(const framework::App& app, const framework::Window& window, framework::WindowEvent& event) {
-  if (event.kind() != framework::WindowEventKind::CloseRequested) return;
-  (void)window.hide();
-  event.prevent_close();
-  (void)app.emit("hidden-to-tray", nullptr);
 }
 
 RunOptions default_run_options() {

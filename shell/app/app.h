@@ -10,11 +10,10 @@
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/context.h"
+#include "shell/process/shell_threads.h"
 
 namespace tolvane::shell {
 
-// The exit code of a start that stops: a failed context build, a failed framework start or run.
-inline constexpr int kStartFailedExitCode = 101;
 
 struct RunOptions {
   std::shared_ptr<framework::Backend> backend;
@@ -41,14 +40,7 @@ struct RunOptions {
 [[nodiscard]] std::optional<framework::AppContext> build_context_on_thread(
     framework::AssetTable assets, const std::function<framework::AppContext(framework::AssetTable)>& body);
 
-void show_main_window(const framework::App& app);
-void handle_second_instance(const framework::App& app, const std::vector<std::string>& args, const std::string& cwd);
-void handle_window_event(const framework::App& app, const framework::Window& window, framework::WindowEvent& event);
 
-// Starts a thread nobody joins; a failure to start one stops the process ("failed to spawn thread").
-void spawn_detached(std::function<void()> body);
-// Writes `message` and a line feed to the error stream and ends the process with exit code 101.
-[[noreturn]] void stop_process(const std::string& message);
 
 // The embedded page (generated at build time).
 framework::AssetTable embedded_asset_table();

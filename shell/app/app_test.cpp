@@ -19,13 +19,13 @@
 #include "framework/headless/headless_backend.h"
 #include "framework/single_instance.h"
 #include "platform/test_support.h"
-#include "shell/app/app_seams.h"
+#include "shell/window/app_seams.h"
 #include "shell/update/app_state.h"
 #include "shell/link/service_state.h"
 #include "shell/link/ipc.h"
 #include "shell/app/setup.h"
 #include "shell/process/shell_threads.h"
-#include "shell/app/tray.h"
+#include "shell/window/tray.h"
 
 namespace tolvane::shell {
 namespace {

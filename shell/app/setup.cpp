@@ -7,10 +7,10 @@
 #include "framework/update/updater.h"
 
 #include "shell/app/app.h"
-#include "shell/app/app_seams.h"
+#include "shell/window/app_seams.h"
 #include "shell/update/app_state.h"
-#include "shell/app/language.h"
-#include "shell/app/tray.h"
+#include "shell/window/language.h"
+#include "shell/window/tray.h"
 
 namespace tolvane::shell {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "config/permissions.h"
-#include "shell/commands/command_test_support.h"
+#include "shell/testing/command_test_support.h"
 #include "shell/commands/forwarding_commands.h"
 
 namespace tolvane::shell {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "shell/commands/command_test_support.h"
+#include "shell/testing/command_test_support.h"
 
 namespace tolvane::shell {
 namespace {

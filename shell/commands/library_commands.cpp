@@ -6,11 +6,11 @@
 
 #include "framework/web/bridge.h"
 #include "platform/files/data_dirs.h"
-#include "shell/app/app.h"
+#include "shell/window/main_window.h"
 #include "shell/update/app_state.h"
 #include "shell/service/daemon_cli.h"
 #include "shell/link/ipc.h"
-#include "shell/app/language.h"
+#include "shell/window/language.h"
 #include "shell/service/service_marks.h"
 #include "shell/link/ui_error.h"
 

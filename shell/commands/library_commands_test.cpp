@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/commands/command_test_support.h"
+#include "shell/testing/command_test_support.h"
 #include "shell/service/daemon_cli.h"
 
 namespace tolvane::shell {

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "shell/commands/command_test_support.h"
+#include "shell/testing/command_test_support.h"
 #include "shell/service/daemon_cli.h"
 
 namespace tolvane::shell {

@@ -11,7 +11,7 @@
 #include "platform/files/data_dirs.h"
 #include "platform/update/update_limits.h"
 #include "shell/commands/library_commands.h"
-#include "shell/app/tray.h"
+#include "shell/window/tray.h"
 #include "shell/link/ui_error.h"
 #include "shell/link/utf8.h"
 

@@ -6,7 +6,7 @@
 
 #include <qrcodegen/qrcodegen.hpp>
 
-#include "shell/commands/command_test_support.h"
+#include "shell/testing/command_test_support.h"
 
 namespace tolvane::shell {
 namespace {

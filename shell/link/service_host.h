@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "framework/app.h"
 #include "platform/platform_error.h"
 #include "platform/files/programdata.h"
 #include "shell/link/ipc.h"
@@ -50,6 +51,10 @@ struct ServiceContext {
   // after, and the bodies stop at their next safe point.
   const std::atomic<bool>* stop = nullptr;
 };
+
+// The shell core's view of the application: its sink, the machine and the registered manager
+// (defined with the rest of the wiring, app/app_wiring.cpp).
+[[nodiscard]] std::shared_ptr<const ServiceContext> app_service_context(const framework::App& app);
 
 [[nodiscard]] inline bool stopping(const ServiceContext& ctx) { return ctx.stop != nullptr && ctx.stop->load(); }
 // Sleeps `real` in short slices; false when the shell began to quit meanwhile.

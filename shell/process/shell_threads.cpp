@@ -1,7 +1,10 @@
 #include "shell/process/shell_threads.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -78,6 +81,20 @@ void end_shell_threads() {
     for (auto& e : batch) e.thread.join();
   }
   r.stopping = false;
+}
+
+void stop_process(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kStartFailedExitCode);
+}
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    spawn_shell_thread(std::move(body));
+  } catch (const std::system_error&) {
+    stop_process("failed to spawn thread");
+  }
 }
 
 }  // namespace tolvane::shell

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 namespace tolvane::shell {
 
@@ -17,5 +18,12 @@ void spawn_shell_thread(std::function<void()> body);
 void end_shell_threads();
 // Threads started and not yet ended.
 [[nodiscard]] int live_shell_threads();
+
+// The exit code of a start that stops: a failed context build, a failed framework start or run.
+inline constexpr int kStartFailedExitCode = 101;
+// Starts a thread nobody joins; a failure to start one stops the process ("failed to spawn thread").
+void spawn_detached(std::function<void()> body);
+// Writes `message` and a line feed to the error stream and ends the process with exit code 101.
+[[noreturn]] void stop_process(const std::string& message);
 
 }  // namespace tolvane::shell

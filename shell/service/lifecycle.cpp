@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "platform/service/process_sweep.h"
-#include "shell/app/app_seams.h"
 #include "shell/process/child_process.h"
 #include "shell/service/daemon_cli.h"
 #include "shell/link/ipc.h"

@@ -1,12 +1,13 @@
-#include "shell/app/tray.h"
+#include "shell/window/tray.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "shell/app/app.h"
-#include "shell/app/app_seams.h"
-#include "shell/app/language.h"
+#include "shell/process/shell_threads.h"
+#include "shell/window/app_seams.h"
+#include "shell/window/language.h"
+#include "shell/window/main_window.h"
 
 namespace tolvane::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/app/language.h"
+#include "shell/window/language.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "shell/app/app_seams.h"
+#include "shell/window/app_seams.h"
 
 namespace tolvane::shell {
 namespace {

@@ -1,10 +1,10 @@
-#include "shell/app/language.h"
+#include "shell/window/language.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cctype>
 
-#include "shell/app/app_seams.h"
+#include "shell/window/app_seams.h"
 
 namespace tolvane::shell {
 

@@ -1,6 +1,6 @@
-// What start-up and setup call in the platform layer and the shell core. Each member starts out
-// as a stand-in written here (app_seams.cpp); the real functions of those modules replace the
-// stand-ins there as they land. Tests set members directly.
+// What start-up, setup and the tray call in the platform layer and the shell core, declared below
+// both so that neither depends on the other. app/app_wiring.cpp wires each member to the real
+// function; tests set members directly.
 #pragma once
 
 #include <expected>
@@ -43,10 +43,6 @@ struct ShellCore {
   // The updater's check for the page's update offer.
   framework::UpdateCheck update_check;
 };
-
-struct ServiceContext;
-// The shell core's view of the application: its sink, the machine and the registered manager.
-[[nodiscard]] std::shared_ptr<const ServiceContext> app_service_context(const framework::App& app);
 
 // The process-wide seams that run() and the language lookup use.
 StartupPlatform& startup_platform();

@@ -1,4 +1,4 @@
-#include "shell/app/app_seams.h"
+#include "shell/window/app_seams.h"
 
 #include <iostream>
 #include <memory>

@@ -1,0 +1,157 @@
+#include "framework/app.h"
+
+#include <unistd.h>
+
+#include "framework/app_shared.h"
+
+namespace tolvane::framework {
+
+// ---- App ----------------------------------------------------------------------------------------
+
+App::App(std::shared_ptr<Backend> backend, AppBuilder builder) : shared_(std::make_shared<Shared>()) {
+  shared_->backend = std::move(backend);
+  shared_->builder = std::move(builder);
+}
+
+std::optional<App> App::upgrade(const std::weak_ptr<void>& weak) {
+  auto shared = std::static_pointer_cast<Shared>(weak.lock());
+  if (!shared) return std::nullopt;
+  return App(std::move(shared));
+}
+
+Backend& App::backend() const { return *shared_->backend; }
+const AppContext& App::context() const { return shared_->context; }
+const std::string& App::version() const { return shared_->context.version; }
+StartOutcome App::start_outcome() const { return shared_->outcome; }
+const std::vector<std::string>& App::args() const { return shared_->builder.args; }
+void App::release_single_instance() const {
+  std::unique_ptr<SingleInstance> instance;
+  {
+    std::lock_guard lock(shared_->mutex);
+    instance = std::move(shared_->single_instance);
+  }
+  // Destroyed outside the lock: it waits for its listening thread to end.
+}
+std::string App::page_origin() const { return shared_->backend->page_origin(); }
+std::string App::ipc_origin() const { return shared_->backend->ipc_origin(); }
+std::string App::media_origin() const { return shared_->backend->media_origin(); }
+const MediaScope& App::media_scope() const { return shared_->media; }
+
+bool App::manage_any(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->state.find(type);
+  return it == shared_->state.end() ? nullptr : it->second;
+}
+
+std::optional<Window> App::window(std::string_view label) const {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->windows.contains(std::string(label))) return std::nullopt;
+  }
+  return Window(*this, std::string(label));
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [label, title] : shared_->windows) out.push_back(label);
+  return out;
+}
+
+Result<int> App::run(AppContext context) {
+  shared_->context = std::move(context);
+  for (const auto& file : shared_->context.media_scope) {
+    if (auto e = shared_->media.grant(file); !e.empty()) return std::unexpected(e);
+  }
+  if (shared_->builder.single_instance) {
+    const std::string& id = shared_->context.identifier;
+    char cwd[4096] = {};
+    if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    std::weak_ptr<Shared> weak = shared_;
+    auto claim = SingleInstance::claim(
+        shared_->builder.single_instance->socket_dir, id, shared_->builder.args, cwd,
+        [weak](std::vector<std::string> args, std::string from) {
+          auto shared = weak.lock();
+          if (!shared) return;
+          shared->backend->dispatch([weak, args = std::move(args), from = std::move(from)] {
+            if (auto s = weak.lock()) {
+              App(s).handle_second_instance(args, from);
+            }
+          });
+        });
+    if (!claim) return std::unexpected(claim.error());
+    if (!*claim) {
+      shared_->outcome = StartOutcome::HandedOver;
+      return 0;
+    }
+    shared_->single_instance = std::move(*claim);
+  }
+  if (auto r = shared_->backend->start(*this); !r) return std::unexpected(r.error());
+  if (shared_->builder.setup) {
+    if (auto r = shared_->builder.setup(*this); !r) return std::unexpected(r.error());
+  }
+  for (const auto& w : shared_->context.windows) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->windows[w.label] = w.title;
+    }
+    const std::string url = page_origin() + "/" + (w.url.starts_with("/") ? w.url.substr(1) : w.url);
+    if (auto r = shared_->backend->create_window(w, url); !r) return std::unexpected(r.error());
+  }
+  const int code = shared_->backend->run_loop();
+  shared_->loop_ended = true;
+  return code;
+}
+
+void App::exit(int code) const {
+  auto backend = shared_->backend;
+  if (backend->on_main_thread()) {
+    backend->quit(code);
+  } else {
+    backend->dispatch([backend, code] { backend->quit(code); });
+  }
+}
+
+Result<std::string> App::message_dialog(const MessageDialogSpec& layout) const {
+  if (!shared_->builder.dialogs) return std::unexpected("dialog plugin not initialized");
+  return on_main([&] { return shared_->backend->message_dialog(layout); });
+}
+
+Result<std::optional<std::string>> App::pick_folder(const FolderDialogSpec& layout) const {
+  if (!shared_->builder.dialogs) return std::unexpected("dialog plugin not initialized");
+  return on_main([&] { return shared_->backend->pick_folder(layout); });
+}
+
+Result<std::optional<std::string>> App::save_file(const SaveDialogSpec& layout) const {
+  if (!shared_->builder.dialogs) return std::unexpected("dialog plugin not initialized");
+  return on_main([&] { return shared_->backend->save_file(layout); });
+}
+
+Result<> App::open_url(const std::string& url) const {
+  if (!shared_->builder.opener) return std::unexpected("opener plugin not initialized");
+  return on_main([&] { return shared_->backend->open_url(url); });
+}
+
+Result<> App::reveal_item(const std::string& path) const {
+  if (!shared_->builder.opener) return std::unexpected("opener plugin not initialized");
+  return on_main([&] { return shared_->backend->reveal_item(path); });
+}
+
+Result<> App::allow_media_file(const std::string& canonical_path) const {
+  if (auto e = shared_->media.grant(canonical_path); !e.empty()) return std::unexpected(e);
+  return {};
+}
+
+void App::handle_second_instance(const std::vector<std::string>& args, const std::string& cwd) const {
+  try {
+    if (shared_->builder.on_second_instance) shared_->builder.on_second_instance(*this, args, cwd);
+  } catch (...) {
+  }
+}
+
+}  // namespace tolvane::framework
