@@ -25,19 +25,7 @@ std::string decoder_path() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tvx-decoder").string();
 }
 
-Bytes request(std::uint32_t edge, std::string_view ext, const Bytes& payload, std::int64_t declared = -1,
-              std::string_view magic = "TVDQ") {
-  Bytes b(magic.begin(), magic.end());
-  b.push_back(1);
-  b.push_back(1);
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(edge >> (8 * i)));
-  b.push_back(static_cast<std::uint8_t>(ext.size()));
-  b.insert(b.end(), ext.begin(), ext.end());
-  const std::uint64_t len = declared < 0 ? payload.size() : static_cast<std::uint64_t>(declared);
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
+using testing::worker_request;
 
 struct ProcessRun {
   int exit_code = -1;
@@ -137,7 +125,7 @@ TEST(WorkerProcess, AnswersOrExitsWithTwo) {
   Bytes shrunk = ok_head(1, 1);
   for (std::uint8_t v : {25, 25, 25, 112}) shrunk.push_back(v);  // (10+20+30+40+2)/4, (255+128+0+64+2)/4
   const Bytes empty_payload_failed = {'T', 'V', 'D', 'R', 1, 1};
-  Bytes with_tail = request(4, "png", png);
+  Bytes with_tail = worker_request(4, "png", png);
   with_tail.insert(with_tail.end(), {1, 2, 3, 4, 5});
   struct Case {
     const char* name;
@@ -145,16 +133,16 @@ TEST(WorkerProcess, AnswersOrExitsWithTwo) {
     int exit_code;
     std::optional<Bytes> out;  // nullopt: a status 1 response (checked by its head)
   } cases[] = {
-      {"decodes", request(4, "png", png), 0, ok},
-      {"shrinks to the edge", request(1, "png", png), 0, shrunk},
+      {"decodes", worker_request(4, "png", png), 0, ok},
+      {"shrinks to the edge", worker_request(1, "png", png), 0, shrunk},
       {"bytes after the payload are ignored", with_tail, 0, ok},
-      {"empty payload fails to decode", request(4, "png", {}), 0, std::nullopt},
-      {"undecodable payload", request(4, "png", Bytes(40, 7)), 0, std::nullopt},
-      {"payload one byte short", request(4, "png", png, static_cast<std::int64_t>(png.size() + 1)), 2, Bytes{}},
-      {"payload over 256 MiB", request(4, "png", {}, 268435457), 2, Bytes{}},
-      {"edge 0", request(0, "png", png), 2, Bytes{}},
-      {"edge 4097", request(4097, "png", png), 2, Bytes{}},
-      {"wrong magic", request(4, "png", png, -1, "TVDX"), 2, Bytes{}},
+      {"empty payload fails to decode", worker_request(4, "png", {}), 0, std::nullopt},
+      {"undecodable payload", worker_request(4, "png", Bytes(40, 7)), 0, std::nullopt},
+      {"payload one byte short", worker_request(4, "png", png, static_cast<std::int64_t>(png.size() + 1)), 2, Bytes{}},
+      {"payload over 256 MiB", worker_request(4, "png", {}, 268435457), 2, Bytes{}},
+      {"edge 0", worker_request(0, "png", png), 2, Bytes{}},
+      {"edge 4097", worker_request(4097, "png", png), 2, Bytes{}},
+      {"wrong magic", worker_request(4, "png", png, -1, "TVDX"), 2, Bytes{}},
       {"empty input", {}, 2, Bytes{}},
   };
   for (const auto& c : cases) {
@@ -178,21 +166,21 @@ TEST(WorkerProcess, AnswersOrExitsWithTwo) {
 TEST(WorkerProcess, AFileAndAPipeGiveTheSameAnswer) {
   const Bytes png = testing::encode_png(testing::pattern(256, 256, PixelType::Rgba8));
   ASSERT_GT(png.size(), 64u * 1024);  // large enough to be mapped
-  Bytes with_tail = request(4096, "png", png);
+  Bytes with_tail = worker_request(4096, "png", png);
   with_tail.insert(with_tail.end(), 5000, 9);
   struct Case {
     const char* name;
     Bytes input;
     int exit_code;
   } cases[] = {
-      {"whole picture", request(4096, "png", png), 0},
-      {"shrunk", request(100, "png", png), 0},
+      {"whole picture", worker_request(4096, "png", png), 0},
+      {"shrunk", worker_request(100, "png", png), 0},
       {"bytes after the payload", with_tail, 0},
-      {"extension that shifts the payload", request(100, "abcdefghijklmno", png), 0},
-      {"undecodable", request(100, "png", Bytes(png.begin(), png.end() - 1000)), 0},
-      {"payload one byte short", request(100, "png", png, static_cast<std::int64_t>(png.size() + 1)), 2},
+      {"extension that shifts the payload", worker_request(100, "abcdefghijklmno", png), 0},
+      {"undecodable", worker_request(100, "png", Bytes(png.begin(), png.end() - 1000)), 0},
+      {"payload one byte short", worker_request(100, "png", png, static_cast<std::int64_t>(png.size() + 1)), 2},
   };
-  const ProcessRun reference = run_decoder(request(100, "png", png), false, Stdin::Pipe);
+  const ProcessRun reference = run_decoder(worker_request(100, "png", png), false, Stdin::Pipe);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ProcessRun file = run_decoder(c.input, false, Stdin::File);
@@ -206,7 +194,7 @@ TEST(WorkerProcess, AFileAndAPipeGiveTheSameAnswer) {
       EXPECT_TRUE(file.out.empty());
     }
   }
-  EXPECT_EQ(run_decoder(request(100, "abcdefghijklmno", png)).out, reference.out);
+  EXPECT_EQ(run_decoder(worker_request(100, "abcdefghijklmno", png)).out, reference.out);
 }
 
 // A file cut short while its bytes are lent ends the process with exit code 2 when a lost page is
@@ -256,7 +244,7 @@ TEST(StdInput, AFileCutShortWhileLentEndsWithExitTwo) {
 
 TEST(WorkerProcess, AReaderThatWentAwayGivesExitTwoNotASignal) {
   const Bytes png = testing::encode_png(testing::pattern(300, 200, PixelType::Rgb8));
-  const ProcessRun r = run_decoder(request(4096, "png", png), /*reader_gone=*/true);
+  const ProcessRun r = run_decoder(worker_request(4096, "png", png), /*reader_gone=*/true);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "");

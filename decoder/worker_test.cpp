@@ -10,15 +10,7 @@ namespace {
 
 using testing::Bytes;
 
-Bytes request(std::uint32_t edge, std::string_view ext, const Bytes& payload) {
-  Bytes b = {'T', 'V', 'D', 'Q', 1, 1};
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(edge >> (8 * i)));
-  b.push_back(static_cast<std::uint8_t>(ext.size()));
-  b.insert(b.end(), ext.begin(), ext.end());
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> (8 * i)));
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
+using testing::worker_request;
 
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
@@ -32,7 +24,7 @@ TEST(RunWorker, ScalesOnlyWhenASideIsOverTheEdge) {
   } cases[] = {{4096, 4096, 3000}, {1024, 1024, 750}, {3000, 3000, 2197}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.edge);
-    const Bytes in = request(c.edge, "png", png);
+    const Bytes in = worker_request(c.edge, "png", png);
     fuzzing::MemoryInput input(in.data(), in.size());
     fuzzing::MemoryOutput out;
     ASSERT_EQ(run_worker(input, out), 0);
@@ -48,7 +40,7 @@ TEST(RunWorker, ScalesOnlyWhenASideIsOverTheEdge) {
 
 TEST(RunWorker, LimitFailuresAreAnswersWithStatusTwo) {
   const Bytes png = testing::png_with_size(testing::encode_png(testing::pattern(4, 4, PixelType::Rgb8)), 12000, 10001);
-  const Bytes in = request(64, "png", png);
+  const Bytes in = worker_request(64, "png", png);
   fuzzing::MemoryInput input(in.data(), in.size());
   fuzzing::MemoryOutput out;
   ASSERT_EQ(run_worker(input, out), 0);

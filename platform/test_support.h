@@ -9,9 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform_error.h"
 #include "platform/timings.h"
 
 namespace tolvane::platform::testing {
+
+inline Deadline deadline_in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// The OS code an error carries, or -1 where it carries none.
+inline std::int32_t os_code(const PlatformError& e) { return e.source() ? e.source()->code : -1; }
 
 // Sets (or unsets, with none) an environment variable for the scope, then restores it.
 class ScopedEnv {

@@ -664,4 +664,18 @@ Bytes bmp_with_size(Bytes bmp, std::int32_t w, std::int32_t h) {
   return bmp;
 }
 
+Bytes worker_request(std::uint32_t edge, std::string_view ext, const Bytes& payload, std::int64_t declared,
+                     std::string_view magic) {
+  Bytes b(magic.begin(), magic.end());
+  b.push_back(1);
+  b.push_back(1);
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(edge >> (8 * i)));
+  b.push_back(static_cast<std::uint8_t>(ext.size()));
+  b.insert(b.end(), ext.begin(), ext.end());
+  const std::uint64_t len = declared < 0 ? payload.size() : static_cast<std::uint64_t>(declared);
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
 }  // namespace tolvane::decoder::testing

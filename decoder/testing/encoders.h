@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decoder/image.h"
@@ -87,5 +88,9 @@ namespace tolvane::decoder::testing {
 [[nodiscard]] Bytes jpeg_with_size(Bytes jpeg, std::uint16_t w, std::uint16_t h);
 [[nodiscard]] Bytes gif_with_screen(Bytes gif, std::uint16_t w, std::uint16_t h);
 [[nodiscard]] Bytes bmp_with_size(Bytes bmp, std::int32_t w, std::int32_t h);
+
+// A worker request for the payload; a negative declared length declares the payload's own.
+[[nodiscard]] Bytes worker_request(std::uint32_t edge, std::string_view ext, const Bytes& payload,
+                                   std::int64_t declared = -1, std::string_view magic = "TVDQ");
 
 }  // namespace tolvane::decoder::testing

@@ -14,6 +14,7 @@
 #include "platform/env_text.h"
 #include "platform/host/host_root.h"
 #include "platform/text.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::platform {
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvane";
 constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr std::int32_t kErrorAccessDenied = 5;
-constexpr std::int32_t kErrorPathNotFound = 3;
 
 std::optional<std::string> registry_text(std::string_view hive, std::string_view key, std::string_view name) {
   auto file = host::registry_value_file(hive, key, name);

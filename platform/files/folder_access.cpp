@@ -5,12 +5,12 @@
 
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::platform {
 
 namespace {
 
-constexpr std::int32_t kAccessDenied = 5;
 constexpr std::size_t kListedMax = 20;
 
 std::string quoted_list(const std::vector<std::string>& sids) {
@@ -126,7 +126,7 @@ Result<std::optional<std::string>> grant_photo_dir(FolderAccessSystem& sys, cons
   TreeResetFailures failures;
   const auto status = sys.apply_photo_dir_dacl(grants, dir, failures);
   if (!status) return std::unexpected(status.error());
-  if (*status == kAccessDenied && failures.count == 0) {
+  if (*status == kErrorAccessDenied && failures.count == 0) {
     return fail("grant_photo_dir", "目录不归当前用户所有，改权限需要管理员权限");
   }
   if (failures.count > 0) {

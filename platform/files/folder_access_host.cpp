@@ -17,14 +17,13 @@
 #include "platform/files/path_text.h"
 #include "platform/ipc/sid.h"
 #include "platform/text.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::platform::folder_access_os {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::int32_t kAccessDenied = 5;
 
 struct Entry {
   bool is_protected = false;
@@ -137,7 +136,7 @@ Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, c
   for (const auto& g : grants) {
     if (auto sid = string_to_sid(g.sid); !sid) return std::unexpected(sid.error());
   }
-  if (host::has_file("faults/acl-owner-denied")) return kAccessDenied;
+  if (host::has_file("faults/acl-owner-denied")) return kErrorAccessDenied;
 
   std::vector<DaclAce> aces;
   for (const auto& g : grants) aces.push_back({kAccessAllowedAceType, g.mask, g.sid});
@@ -147,7 +146,7 @@ Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, c
     const auto text = host::to_windows_path(object);
     const auto key = normalize_path_text(text);
     if (denied.contains(key)) {
-      on_tree_reset_progress(failures, text, kAccessDenied);
+      on_tree_reset_progress(failures, text, kErrorAccessDenied);
       return;
     }
     store[key] = Entry{top, aces};

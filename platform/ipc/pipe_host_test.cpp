@@ -16,18 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
-std::int32_t code_of(const PlatformError& e) { return e.source() ? e.source()->code : -1; }
-
 TEST(PipeHost, ScriptedBusyAndDeniedPipes) {
   testing::HostRoot root;
   auto listener = PipeListener::create("tvx-svc");
   ASSERT_TRUE(listener.has_value());
 
   root.write("pipes/tvx-svc.deny", "");
-  const auto denied = open_pipe_client("tvx-svc", in(1s));
+  const auto denied = open_pipe_client("tvx-svc", testing::deadline_in(1s));
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(code_of(denied.error()), 5);
+  EXPECT_EQ(testing::os_code(denied.error()), 5);
   root.remove("pipes/tvx-svc.deny");
 
   // Busy until the deadline: the wait is bounded, in slices, on the injected clock.
@@ -35,7 +32,7 @@ TEST(PipeHost, ScriptedBusyAndDeniedPipes) {
   testing::FakeClock clock;
   const auto busy = open_pipe_client("tvx-svc", clock.now() + 2s, clock);
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(code_of(busy.error()), 231);
+  EXPECT_EQ(testing::os_code(busy.error()), 231);
   EXPECT_EQ(clock.elapsed(), 2s);
 
   // Busy, then free while the client waits.
@@ -45,12 +42,12 @@ TEST(PipeHost, ScriptedBusyAndDeniedPipes) {
   });
   std::optional<PipeConnection> server_end;
   std::thread server([&] {
-    auto c = listener->accept(in(5s));
+    auto c = listener->accept(testing::deadline_in(5s));
     if (c) server_end = std::move(*c);
   });
   Timings t;
   t.pipe_busy_slice = 5ms;
-  const auto freed = open_pipe_client("tvx-svc", in(5s), real_clock(), t);
+  const auto freed = open_pipe_client("tvx-svc", testing::deadline_in(5s), real_clock(), t);
   freer.join();
   server.join();
   ASSERT_TRUE(freed.has_value()) << freed.error().to_string();
@@ -68,10 +65,10 @@ TEST(PipeHost, ListenerRecordsOwnerAndSessionAndClientIdentity) {
 
   std::optional<PipeConnection> server_end;
   std::thread server([&] {
-    auto c = listener->accept(in(5s));
+    auto c = listener->accept(testing::deadline_in(5s));
     if (c) server_end = std::move(*c);
   });
-  auto client = open_pipe_client("tvx-S-1-5-21-7-7-7-1001", in(5s));
+  auto client = open_pipe_client("tvx-S-1-5-21-7-7-7-1001", testing::deadline_in(5s));
   server.join();
   ASSERT_TRUE(client.has_value() && server_end.has_value());
   const auto who = host::pipe_client_identity(*server_end);
@@ -94,9 +91,9 @@ TEST(PipeHost, StaleSocketIsNotFoundAndTakenOver) {
     ASSERT_TRUE(host::socket_address(root.path() / "pipes" / "tvx-svc", address, dir));
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
-  const auto stale = open_pipe_client("tvx-svc", in(1s));
+  const auto stale = open_pipe_client("tvx-svc", testing::deadline_in(1s));
   ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(code_of(stale.error()), 2);
+  EXPECT_EQ(testing::os_code(stale.error()), 2);
   EXPECT_TRUE(PipeListener::create("tvx-svc").has_value());
 }
 
@@ -112,8 +109,8 @@ TEST(PipeHost, AClientWithoutIdentityIsDropped) {
   ASSERT_TRUE(host::socket_address(*host::pipe_socket_path("tvx-svc"), address, dir));
   ASSERT_EQ(::connect(raw.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::send(raw.get(), "GET /\n", 6, 0), 6);
-  std::thread client([&] { auto c = open_pipe_client("tvx-svc", in(5s)); });
-  auto accepted = listener->accept(in(5s));
+  std::thread client([&] { auto c = open_pipe_client("tvx-svc", testing::deadline_in(5s)); });
+  auto accepted = listener->accept(testing::deadline_in(5s));
   client.join();
   ASSERT_TRUE(accepted.has_value());
   EXPECT_TRUE(host::pipe_client_identity(*accepted).has_value()) << "the real client, not the raw one";
@@ -126,8 +123,8 @@ TEST(PipeHost, LongHostRootPathsStillWork) {
   testing::ScopedEnv env("TOLVANE_HOST_ROOT", deep.string());
   auto listener = PipeListener::create("tvx-svc");
   ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
-  std::thread server([&] { auto c = listener->accept(in(5s)); });
-  const auto client = open_pipe_client("tvx-svc", in(5s));
+  std::thread server([&] { auto c = listener->accept(testing::deadline_in(5s)); });
+  const auto client = open_pipe_client("tvx-svc", testing::deadline_in(5s));
   server.join();
   EXPECT_TRUE(client.has_value());
 }

@@ -18,10 +18,6 @@ std::string unique_pipe_name(std::string_view tag) {
          std::to_string(counter++);
 }
 
-Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
-
-std::int32_t code_of(const PlatformError& e) { return e.source() ? e.source()->code : -1; }
-
 struct Pair {
   PipeConnection client;
   PipeConnection server;
@@ -31,10 +27,10 @@ struct Pair {
 std::optional<Pair> connect_pair(PipeListener& listener, const std::string& name) {
   std::optional<PipeConnection> server_end;
   std::thread server([&] {
-    auto c = listener.accept(in(5s));
+    auto c = listener.accept(testing::deadline_in(5s));
     if (c) server_end = std::move(*c);
   });
-  auto client = open_pipe_client(name, in(5s));
+  auto client = open_pipe_client(name, testing::deadline_in(5s));
   server.join();
   if (!client || !server_end) return std::nullopt;
   return Pair{std::move(*client), std::move(*server_end)};
@@ -44,7 +40,7 @@ std::string read_exactly(PipeConnection& c, std::size_t n) {
   std::string out;
   char buf[256];
   while (out.size() < n) {
-    auto got = c.read_some(std::span(buf, std::min(sizeof buf, n - out.size())), in(5s));
+    auto got = c.read_some(std::span(buf, std::min(sizeof buf, n - out.size())), testing::deadline_in(5s));
     if (!got || *got == 0) break;
     out.append(buf, *got);
   }
@@ -57,22 +53,22 @@ TEST(Pipe, ClientAndServerSeeEachOthersBytes) {
   auto listener = PipeListener::create(name);
   ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
   std::thread server([&] {
-    auto conn = listener->accept(in(5s));
+    auto conn = listener->accept(testing::deadline_in(5s));
     ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
     EXPECT_EQ(conn->end(), PipeConnection::End::Server);
     const auto line = read_exactly(*conn, 6);
     EXPECT_EQ(line, "hello\n");
-    EXPECT_TRUE(conn->write_all("world\n", in(5s)).has_value());
+    EXPECT_TRUE(conn->write_all("world\n", testing::deadline_in(5s)).has_value());
   });
-  auto client = connect_daemon_pipe(name, in(5s));
+  auto client = connect_daemon_pipe(name, testing::deadline_in(5s));
   ASSERT_TRUE(client.has_value()) << client.error().to_string();
   EXPECT_EQ(client->end(), PipeConnection::End::Client);
-  ASSERT_TRUE(client->write_all("hello\n", in(5s)).has_value());
+  ASSERT_TRUE(client->write_all("hello\n", testing::deadline_in(5s)).has_value());
   EXPECT_EQ(read_exactly(*client, 6), "world\n");
   server.join();
   // The server hung up: the stream ends.
   char buf[8];
-  const auto end = client->read_some(buf, in(5s));
+  const auto end = client->read_some(buf, testing::deadline_in(5s));
   ASSERT_TRUE(end.has_value()) << end.error().to_string();
   EXPECT_EQ(*end, 0u);
 }
@@ -80,17 +76,17 @@ TEST(Pipe, ClientAndServerSeeEachOthersBytes) {
 TEST(Pipe, OpenFailures) {
   testing::HostRoot root;
   const auto name = unique_pipe_name("missing");
-  const auto missing = open_pipe_client(name, in(1s));
+  const auto missing = open_pipe_client(name, testing::deadline_in(1s));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().action(), "CreateFileW");
-  EXPECT_EQ(code_of(missing.error()), 2);
+  EXPECT_EQ(testing::os_code(missing.error()), 2);
 
   auto first = PipeListener::create(name);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   if (testing::running_under_wine()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
   const auto second = PipeListener::create(name);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(code_of(second.error()), 5);
+  EXPECT_EQ(testing::os_code(second.error()), 5);
 }
 
 TEST(Pipe, ReadsEndAtTheDeadlineOrOnShutdown) {
@@ -103,9 +99,9 @@ TEST(Pipe, ReadsEndAtTheDeadlineOrOnShutdown) {
   auto* client = &pair->client;
 
   char buf[8];
-  const auto timed_out = client->read_some(buf, in(20ms));
+  const auto timed_out = client->read_some(buf, testing::deadline_in(20ms));
   ASSERT_FALSE(timed_out.has_value());
-  EXPECT_EQ(code_of(timed_out.error()), 121);
+  EXPECT_EQ(testing::os_code(timed_out.error()), 121);
 
   std::thread stopper([&] {
     std::this_thread::sleep_for(20ms);
@@ -114,16 +110,16 @@ TEST(Pipe, ReadsEndAtTheDeadlineOrOnShutdown) {
   const auto aborted = client->read_some(buf);  // no deadline: only shutdown ends it
   stopper.join();
   ASSERT_FALSE(aborted.has_value());
-  EXPECT_EQ(code_of(aborted.error()), 995);
+  EXPECT_EQ(testing::os_code(aborted.error()), 995);
 }
 
 TEST(Pipe, ListenerStopsAcceptingWhenClosed) {
   testing::HostRoot root;
   auto listener = PipeListener::create(unique_pipe_name("close"));
   ASSERT_TRUE(listener.has_value());
-  const auto none = listener->accept(in(10ms));
+  const auto none = listener->accept(testing::deadline_in(10ms));
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(code_of(none.error()), 121);
+  EXPECT_EQ(testing::os_code(none.error()), 121);
   std::thread closer([&] {
     std::this_thread::sleep_for(20ms);
     listener->close();
@@ -131,7 +127,7 @@ TEST(Pipe, ListenerStopsAcceptingWhenClosed) {
   const auto closed = listener->accept();
   closer.join();
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(code_of(closed.error()), 995);
+  EXPECT_EQ(testing::os_code(closed.error()), 995);
 }
 
 TEST(Pipe, PeerProcessIdIsThisProcess) {

@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
-
 // A pipe with a single instance is busy while one client holds it.
 TEST(PipeWin, BusyPipeIsWaitedForUntilTheDeadlineThenFreed) {
   const std::string name = "tvx-test-busy-" + std::to_string(GetCurrentProcessId());
@@ -24,13 +22,13 @@ TEST(PipeWin, BusyPipeIsWaitedForUntilTheDeadlineThenFreed) {
   win::UniqueFileHandle server(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
                                                 4096, 0, nullptr));
   ASSERT_TRUE(server.valid());
-  auto first = open_pipe_client(name, in(2s));
+  auto first = open_pipe_client(name, testing::deadline_in(2s));
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
 
   Timings t;
   t.pipe_busy_slice = 10ms;
   const auto started = std::chrono::steady_clock::now();
-  const auto busy = open_pipe_client(name, in(100ms), real_clock(), t);
+  const auto busy = open_pipe_client(name, testing::deadline_in(100ms), real_clock(), t);
   ASSERT_FALSE(busy.has_value());
   ASSERT_NE(busy.error().source(), nullptr);
   EXPECT_EQ(busy.error().source()->code, ERROR_PIPE_BUSY);
@@ -42,7 +40,7 @@ TEST(PipeWin, BusyPipeIsWaitedForUntilTheDeadlineThenFreed) {
     DisconnectNamedPipe(server.get());
     ConnectNamedPipe(server.get(), nullptr);
   });
-  const auto second = open_pipe_client(name, in(5s), real_clock(), t);
+  const auto second = open_pipe_client(name, testing::deadline_in(5s), real_clock(), t);
   freer.join();
   EXPECT_TRUE(second.has_value()) << second.error().to_string();
 }
@@ -56,7 +54,7 @@ TEST(PipeWin, AMessagePipeIsRefusedWithTheReasonAlone) {
                                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0,
                                                 nullptr));
   ASSERT_TRUE(server.valid());
-  const auto client = connect_daemon_pipe(name, in(2s));
+  const auto client = connect_daemon_pipe(name, testing::deadline_in(2s));
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().to_string(), "the pipe does not preserve message boundaries");
 }

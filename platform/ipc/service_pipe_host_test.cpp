@@ -10,26 +10,20 @@
 #include "platform/host/host_util.h"
 #include "platform/ipc/pipe_host.h"
 #include "platform/service/service_host.h"
+#include "platform/ipc/service_pipe_test_support.h"
 #include "platform/test_support.h"
 
 namespace tolvane::platform {
-
-// Readable failures: the role's name or the refusal's text.
-inline void PrintTo(const std::expected<PeerRole, std::string>& v, std::ostream* os) {
-  *os << (v ? "role " + std::string(peer_role_text(*v)) : "refused: " + v.error());
-}
 
 namespace {
 
 using namespace std::chrono_literals;
 using Roles = std::vector<PeerRole>;
 
-Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
-
 // Connects to the pipe and returns the client's view of the server.
 std::expected<PeerRole, std::string> client_view(PipeListener& listener, const std::string& name) {
-  std::thread server([&] { auto c = listener.accept(in(5s)); });
-  auto client = connect_daemon_pipe(name, in(5s));
+  std::thread server([&] { auto c = listener.accept(testing::deadline_in(5s)); });
+  auto client = connect_daemon_pipe(name, testing::deadline_in(5s));
   server.join();
   if (!client) return std::unexpected(client.error().to_string());
   return verify_pipe_peer(*client, Roles{PeerRole::Daemon});
@@ -96,7 +90,7 @@ TEST(ServicePipeHost, ServerRefusesAForeignClient) {
     [[maybe_unused]] auto n = ::send(fd.get(), line.data(), line.size(), 0);
     std::this_thread::sleep_for(50ms);
   });
-  auto conn = listener->accept(in(5s));
+  auto conn = listener->accept(testing::deadline_in(5s));
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(verify_pipe_peer(*conn, Roles{PeerRole::Shell}),
             std::unexpected("S-1-5-21-9-9-9-1002 不是运行 daemon 的用户 " + std::string(host::kDefaultUserSid)));

@@ -6,14 +6,10 @@
 #include <thread>
 
 #include "platform/ipc/sid.h"
+#include "platform/ipc/service_pipe_test_support.h"
 #include "platform/test_support.h"
 
 namespace tolvane::platform {
-
-// Readable failures: the role's name or the refusal's text.
-inline void PrintTo(const std::expected<PeerRole, std::string>& v, std::ostream* os) {
-  *os << (v ? "role " + std::string(peer_role_text(*v)) : "refused: " + v.error());
-}
 
 namespace {
 

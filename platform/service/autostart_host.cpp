@@ -15,6 +15,7 @@
 #include "platform/host/host_process.h"
 #include "platform/host/host_root.h"
 #include "platform/text.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::platform {
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr std::int32_t kAccessDeniedHr = static_cast<std::int32_t>(0x80070005u);
-constexpr std::int32_t kErrorAccessDenied = 5;
 
 std::string xml_unescape(std::string_view s) {
   std::string out;

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/files/path_text.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::platform {
 
@@ -20,11 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int32_t kInvalidParameter = 87;
-constexpr std::int32_t kAccessDenied = 5;
 
 std::int32_t win32_from_errno(int e) {
   if (e == ESRCH) return kInvalidParameter;
-  if (e == EPERM || e == EACCES) return kAccessDenied;
+  if (e == EPERM || e == EACCES) return kErrorAccessDenied;
   return 31;  // ERROR_GEN_FAILURE
 }
 
@@ -44,7 +44,7 @@ class PidfdProcess : public OpenedProcess {
   ~PidfdProcess() override { ::close(fd_); }
   std::optional<std::int32_t> terminate() override {
     // A process that has already ended cannot be terminated, as on Windows.
-    if (wait(std::chrono::milliseconds(0))) return kAccessDenied;
+    if (wait(std::chrono::milliseconds(0))) return kErrorAccessDenied;
     if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) return win32_from_errno(errno);
     return std::nullopt;
   }

@@ -39,8 +39,6 @@ class HookClock final : public Clock {
   int sleeps_ = 0;
 };
 
-int32_t code_of(const PlatformError& e) { return e.source() ? e.source()->code : 0; }
-
 TEST(ServiceControlHost, StartQueryStopARealProgram) {
   ServiceRoot root;
   root.install("\"/bin/sh\" -c \"echo $TOLVANE_HOST_USER_SID $TOLVANE_HOST_SESSION > " + root.path().string() +
@@ -136,7 +134,7 @@ TEST(ServiceControlHost, MissingDeniedAndBrokenServices) {
     const auto status = query_service_status("Tolvane");
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().action(), "OpenSCManagerW");
-    EXPECT_EQ(code_of(status.error()), -2147024891);
+    EXPECT_EQ(testing::os_code(status.error()), -2147024891);
   }
   {
     ServiceRoot root;
@@ -144,7 +142,7 @@ TEST(ServiceControlHost, MissingDeniedAndBrokenServices) {
     const auto start = start_service("Tolvane");
     ASSERT_FALSE(start.has_value());
     EXPECT_EQ(start.error().action(), "StartServiceW");
-    EXPECT_EQ(code_of(start.error()), hresult_from_win32(2));
+    EXPECT_EQ(testing::os_code(start.error()), hresult_from_win32(2));
   }
   {
     ServiceRoot root;
@@ -152,7 +150,7 @@ TEST(ServiceControlHost, MissingDeniedAndBrokenServices) {
     root.write("services/Tolvane/start-error", "1058");
     const auto start = start_service("Tolvane");
     ASSERT_FALSE(start.has_value());
-    EXPECT_EQ(code_of(start.error()), hresult_from_win32(1058));
+    EXPECT_EQ(testing::os_code(start.error()), hresult_from_win32(1058));
   }
 }
 

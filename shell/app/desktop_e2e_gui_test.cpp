@@ -267,7 +267,7 @@ class DesktopEndToEnd : public ::testing::Test {
   }
 
   Display* display() {
-    if (!display_) display_ = XOpenDisplay(nullptr);
+    if (!display_) display_ = testing::open_display();
     return display_;
   }
 

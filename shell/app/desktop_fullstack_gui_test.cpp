@@ -151,7 +151,7 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
       },
       std::chrono::seconds(10)));
 
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = testing::open_display();
   ASSERT_NE(display, nullptr);
   auto window = find_window(display, "Tolvane");
   ASSERT_TRUE(window.has_value());

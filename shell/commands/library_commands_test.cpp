@@ -12,10 +12,7 @@ using nlohmann::json;
 using testing::CommandHarness;
 namespace fs = std::filesystem;
 
-std::string key_of(const testing::Answer& a) {
-  const auto doc = json::parse(a.error(), nullptr, false);
-  return doc.is_object() ? doc.value("key", "") : "";
-}
+using testing::key_of;
 
 TEST(LibraryCommands, PickAndApplyWithoutALiveServiceGoThroughTheSidecar) {
   // The sidecar makes its demo library before it answers: the deadlines are only halved.

@@ -17,10 +17,7 @@ using nlohmann::json;
 using testing::CommandHarness;
 namespace fs = std::filesystem;
 
-std::string key_of(const testing::Answer& a) {
-  const auto doc = json::parse(a.error(), nullptr, false);
-  return doc.is_object() ? doc.value("key", "") : "";
-}
+using testing::key_of;
 
 std::string percent_encoded(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

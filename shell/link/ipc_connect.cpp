@@ -4,13 +4,14 @@
 
 #include "platform/ipc/pipe.h"
 #include "shell/link/ui_error.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::shell {
 
 namespace {
 
-constexpr std::int32_t kErrorAccessDenied = 5;
-constexpr std::int32_t kErrorSemTimeout = 121;
+using platform::kErrorAccessDenied;
+using platform::kErrorSemTimeout;
 
 std::string os_text(const platform::PlatformError& e) {
   return e.source() != nullptr ? e.source()->to_string() : e.to_string();

@@ -14,15 +14,16 @@
 
 #include "platform/platform_error.h"
 #include "shell/link/ui_error.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::shell {
 
 namespace {
 
-constexpr int kErrorFileNotFound = 2;
-constexpr int kErrorAccessDenied = 5;
-constexpr int kErrorPipeBusy = 231;
-constexpr int kErrorSemTimeout = 121;
+using platform::kErrorAccessDenied;
+using platform::kErrorFileNotFound;
+using platform::kErrorPipeBusy;
+using platform::kErrorSemTimeout;
 
 int poll_ms(Deadline deadline) {
   if (deadline == Deadline::max()) return -1;

@@ -313,8 +313,11 @@ TEST(ServiceLifecycle, AQuitEndsAConvergenceRestartWaitingForTheNewInstance) {
   std::atomic<std::size_t> silenced_at{0};
   std::thread silence([&] {
     (void)StandinFixture::eventually([&] { return !t.f.sink.payloads("kernel-convergence").empty(); });
+    // Counted before the silence: a status request that lands between the two is one the silence
+    // may already hold, and the restart asks no more while it waits on it.
+    const auto before = t.status_requests();
     t.f.faults({{"status", {{"do", "silence"}}}});
-    silenced_at = t.status_requests() + 1;
+    silenced_at = before + 1;
   });
   EXPECT_TRUE(t.ends_soon_after_quit([&] { startup_reconcile(t.lc(), no_reconcile_autostart); },
                                      [&] { return silenced_at > 0 && t.status_requests() >= silenced_at; }));

@@ -17,14 +17,14 @@ namespace {
 using testing::MonitorRun;
 using testing::StandinFixture;
 
-std::vector<nlohmann::json> states(const StandinFixture& f) {
+std::vector<nlohmann::json> state_payloads(const StandinFixture& f) {
   std::vector<nlohmann::json> out;
   for (const auto& p : f.sink.payloads("service-state")) out.push_back(nlohmann::json::parse(p));
   return out;
 }
 
 bool last_state_is(const StandinFixture& f, std::string_view state, std::string_view reason_prefix) {
-  const auto s = states(f);
+  const auto s = state_payloads(f);
   return !s.empty() && s.back()["state"] == state && s.back()["reason"].is_string() &&
          s.back()["reason"].get<std::string>().starts_with(reason_prefix);
 }

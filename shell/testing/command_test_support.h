@@ -30,6 +30,12 @@ struct Answer {
   [[nodiscard]] std::string error() const { return value.is_string() ? value.get<std::string>() : std::string(); }
 };
 
+// The message key of a refused command's error, or empty where it carries none.
+inline std::string key_of(const Answer& a) {
+  const auto doc = nlohmann::json::parse(a.error(), nullptr, false);
+  return doc.is_object() ? doc.value("key", "") : "";
+}
+
 class CommandHarness : public StandinFixture {
  public:
   explicit CommandHarness(std::vector<std::string> extra_grants = {}, Timings timings = fast_timings())

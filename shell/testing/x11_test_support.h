@@ -10,6 +10,13 @@
 
 namespace tolvane::shell::testing {
 
+// Windows come and go while a test looks at them: a query on one just gone fails that query, where
+// Xlib's default handler would end the test program.
+inline Display* open_display() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(nullptr);
+}
+
 // The top-level X window titled `title` (without a window manager it is a child of the root).
 inline std::optional<Window> find_window(Display* display, const std::string& title) {
   Window root_return = 0, parent = 0;

@@ -8,14 +8,12 @@
 
 #include "framework/single_instance.h"
 #include "framework/update/update_server_test_support.h"
+#include "shell/testing/test_util.h"
 
 namespace tolvane::shell {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing::read_file;
 
 // A process that is gone or only waits to be reaped.
 bool process_gone(pid_t pid) {

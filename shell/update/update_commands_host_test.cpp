@@ -10,6 +10,7 @@
 #include "framework/update/update_server_test_support.h"
 #include "platform/update/pe_test_support.h"
 #include "shell/link/ui_error.h"
+#include "shell/testing/test_util.h"
 
 namespace tolvane::shell {
 namespace {
@@ -35,7 +36,7 @@ std::string manifest(const std::string& version, const std::string& url, const s
       .dump();
 }
 
-struct Fixture {
+struct UpdateFixture {
   framework::testing::TempDir dir;
   framework::testing::TestCa ca = framework::testing::make_test_ca(dir.path(), "trusted");
   framework::testing::UpdateServer server{dir.path(), ca};
@@ -95,7 +96,7 @@ struct Fixture {
 };
 
 TEST(UpdateDownload, ChecksDownloadsVerifiesAndKeepsThePackage) {
-  Fixture f;
+  UpdateFixture f;
   const auto package = installer_package(u"0.12.0");
   f.publish_signed("0.12.0", package, Route{.chunk = 4096});
   // Something kept earlier is dropped when the command starts.
@@ -115,62 +116,62 @@ TEST(UpdateDownload, FailuresAnswerTheirTextAndLeaveNothingKept) {
   const std::string finished = R"({"event":"Finished"})";
   struct Case {
     std::string_view name;
-    std::function<void(Fixture&)> arrange;
+    std::function<void(UpdateFixture&)> arrange;
     std::string expected_version;
-    std::function<std::string(Fixture&)> error;
+    std::function<std::string(UpdateFixture&)> error;
     std::string events;  // the event summary; "*" when not checked
   } cases[] = {
-      {"no newer version: equal", [&](Fixture& f) { f.publish_signed("0.11.1", package); }, "0.11.1",
-       [](Fixture&) { return ui_error("ui.err_update_none"); }, ""},
-      {"no newer version: older", [&](Fixture& f) { f.publish_signed("0.9.9", package); }, "0.9.9",
-       [](Fixture&) { return ui_error("ui.err_update_none"); }, ""},
+      {"no newer version: equal", [&](UpdateFixture& f) { f.publish_signed("0.11.1", package); }, "0.11.1",
+       [](UpdateFixture&) { return ui_error("ui.err_update_none"); }, ""},
+      {"no newer version: older", [&](UpdateFixture& f) { f.publish_signed("0.9.9", package); }, "0.9.9",
+       [](UpdateFixture&) { return ui_error("ui.err_update_none"); }, ""},
       {"offer differs from the version shown by a leading letter",
-       [&](Fixture& f) { f.publish_signed("0.12.0", package); }, "v0.12.0",
-       [](Fixture&) { return ui_error("ui.err_update_version_changed", {{"found", "0.12.0"}, {"shown", "v0.12.0"}}); },
+       [&](UpdateFixture& f) { f.publish_signed("0.12.0", package); }, "v0.12.0",
+       [](UpdateFixture&) { return ui_error("ui.err_update_version_changed", {{"found", "0.12.0"}, {"shown", "v0.12.0"}}); },
        ""},
-      {"offer differs by trailing white space", [&](Fixture& f) { f.publish_signed("0.12.0", package); }, "0.12.0 ",
-       [](Fixture&) { return ui_error("ui.err_update_version_changed", {{"found", "0.12.0"}, {"shown", "0.12.0 "}}); },
+      {"offer differs by trailing white space", [&](UpdateFixture& f) { f.publish_signed("0.12.0", package); }, "0.12.0 ",
+       [](UpdateFixture&) { return ui_error("ui.err_update_version_changed", {{"found", "0.12.0"}, {"shown", "0.12.0 "}}); },
        ""},
       {"announced length over the limit",
-       [&](Fixture& f) {
+       [&](UpdateFixture& f) {
          f.publish_signed("0.12.0", package, Route{.announce = std::optional<std::uint64_t>(268'435'457)});
        },
-       "0.12.0", [](Fixture&) { return std::string("update package exceeds the 256 MiB size limit; download aborted"); },
+       "0.12.0", [](UpdateFixture&) { return std::string("update package exceeds the 256 MiB size limit; download aborted"); },
        "*"},
       {"one byte of the package flipped",
-       [&](Fixture& f) {
+       [&](UpdateFixture& f) {
          std::string flipped = package;
          flipped[9000] ^= 0x01;
          f.publish("0.12.0", flipped, f.key.sign(package, Algorithm::Prehashed, "timestamp:1"));
        },
-       "0.12.0", [](Fixture&) { return std::string("signature does not match the package"); },
+       "0.12.0", [](UpdateFixture&) { return std::string("signature does not match the package"); },
        R"({"event":"Started","data":{"contentLength":20000}} Progress:20000 )" + finished + " "},
       {"signed with another key id",
-       [&](Fixture& f) {
+       [&](UpdateFixture& f) {
          const framework::minisign::KeyId other_id{1, 2, 3, 4, 5, 6, 7, 8};
          f.publish("0.12.0", package, f.key.sign(package, Algorithm::Legacy, "timestamp:1", &other_id));
        },
-       "0.12.0", [](Fixture&) { return std::string("not the trusted key"); }, "*"},
+       "0.12.0", [](UpdateFixture&) { return std::string("not the trusted key"); }, "*"},
       {"trusted comment tampered",
-       [&](Fixture& f) {
+       [&](UpdateFixture& f) {
          std::string sig = f.key.sign(package, Algorithm::Prehashed, "timestamp:1");
          sig.replace(sig.find("timestamp:1"), 11, "timestamp:2");
          f.publish("0.12.0", package, sig);
        },
-       "0.12.0", [](Fixture&) { return std::string("trusted comment signature does not match"); }, "*"},
+       "0.12.0", [](UpdateFixture&) { return std::string("trusted comment signature does not match"); }, "*"},
       {"installer not newer than the shell",
-       [&](Fixture& f) { f.publish_signed("0.12.0", installer_package(u"0.11.1")); }, "0.12.0",
-       [](Fixture&) { return std::string(R"({"key":"ui.err_update_publisher_rejected")"); }, "*"},
+       [&](UpdateFixture& f) { f.publish_signed("0.12.0", installer_package(u"0.11.1")); }, "0.12.0",
+       [](UpdateFixture&) { return std::string(R"({"key":"ui.err_update_publisher_rejected")"); }, "*"},
       {"server too slow for the deadline",
-       [&](Fixture& f) {
+       [&](UpdateFixture& f) {
          f.download_deadline = std::chrono::milliseconds(1000);
          f.publish_signed("0.12.0", package, Route{.chunk = 1000, .delay_ms = 5000});
        },
-       "0.12.0", [](Fixture&) { return std::string("update did not complete within 1 s; aborted"); }, ""},
+       "0.12.0", [](UpdateFixture&) { return std::string("update did not complete within 1 s; aborted"); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    UpdateFixture f;
     c.arrange(f);
     f.pending->update = DownloadedUpdate{"0.0.1", {1}, {}};
     auto r = f.download(c.expected_version);
@@ -194,7 +195,7 @@ TEST(UpdateDownload, FailuresAnswerTheirTextAndLeaveNothingKept) {
 }
 
 TEST(UpdateDownload, OverLimitStartsAndStopsWithoutFinishing) {
-  Fixture f;
+  UpdateFixture f;
   f.publish_signed("0.12.0", installer_package(u"0.12.0"),
                    Route{.announce = std::optional<std::uint64_t>(268'435'457), .chunk = 4096});
   auto r = f.download("0.12.0");
@@ -206,7 +207,7 @@ TEST(UpdateDownload, OverLimitStartsAndStopsWithoutFinishing) {
 }
 
 TEST(UpdateDownload, RefusesAVersionThatChangedAfterThePageSawIt) {
-  Fixture f;
+  UpdateFixture f;
   f.publish_signed("0.12.0", installer_package(u"0.12.0"));
   auto seen = f.updater().check([] { return true; });
   ASSERT_TRUE(seen && *seen);
@@ -220,7 +221,7 @@ TEST(UpdateDownload, RefusesAVersionThatChangedAfterThePageSawIt) {
 // The command body as the table calls it: the application's updater (pointed at the test server by
 // the test-build override), its slot, and the page's channel with the events in their order.
 TEST(UpdateDownload, CommandBodySendsOrderedEventsOnThePageChannel) {
-  Fixture f;
+  UpdateFixture f;
   const auto package = installer_package(u"0.12.0");
   f.publish_signed("0.12.0", package);
   auto backend = std::make_shared<framework::HeadlessBackend>();
@@ -259,7 +260,7 @@ TEST(UpdateDownload, CommandBodySendsOrderedEventsOnThePageChannel) {
 // The guard at a small limit, through the real download: an exact fit passes, one byte more fails
 // whether it arrives in a middle piece or in the last one, announced or chunked.
 TEST(DownloadWithLimit, TheLimitIsInclusiveForEveryBodyShape) {
-  Fixture f;
+  UpdateFixture f;
   constexpr std::uint64_t kLimit = 50'000;
   struct Case {
     std::string_view name;
@@ -330,10 +331,7 @@ TEST(WithUpdateTimeout, AnOperationThatCompletesWinsOverThePassedDeadline) {
 
 // ---- install ----------------------------------------------------------------------------------
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing::read_file;
 
 struct InstallFixture {
   framework::testing::TempDir dir;
