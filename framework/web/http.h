@@ -68,5 +68,7 @@ struct UrlParts {
 [[nodiscard]] std::string percent_decode(std::string_view text);
 // Encodes everything outside the unreserved set and "/".
 [[nodiscard]] std::string percent_encode_path(std::string_view path);
+// ASCII letters lower-cased, every other byte as it was (schemes, hosts, header values).
+[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 }  // namespace tolvane::framework

@@ -1,21 +1,15 @@
 #include "framework/web/media_scheme.h"
 
-#include <cctype>
 #include <charconv>
 
 #include "framework/web/media_file.h"
+#include "framework/web/http.h"
 
 namespace tolvane::framework {
 
 namespace {
 
 using media_file::canonical;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool parse_number(std::string_view s, unsigned long long& out) {
   if (s.empty()) return false;
@@ -58,7 +52,7 @@ std::optional<std::pair<unsigned long long, unsigned long long>> MediaScope::gra
 RangeParse parse_range(std::string_view header, unsigned long long size, ByteRange& out) {
   std::string h = trim(header);
   if (h.empty()) return RangeParse::None;
-  if (lower(h.substr(0, 6)) != "bytes=") return RangeParse::None;
+  if (ascii_lower(h.substr(0, 6)) != "bytes=") return RangeParse::None;
   std::string_view first_range = std::string_view(h).substr(6);
   // Several ranges would need a multipart answer; the first one serves a media element.
   first_range = first_range.substr(0, first_range.find(','));
@@ -100,7 +94,7 @@ std::string media_type_for(std::string_view path) {
       {".gif", "image/gif"},   {".webp", "image/webp"}, {".heic", "image/heic"},
       {".heif", "image/heif"},
   };
-  const std::string p = lower(path);
+  const std::string p = ascii_lower(path);
   for (const auto& k : kKinds) {
     if (p.ends_with(k.ext)) return std::string(k.type);
   }

@@ -1,15 +1,10 @@
 #include "framework/web/web_request.h"
 
-#include <cctype>
+#include "framework/web/http.h"
+
 
 namespace tolvane::framework {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "scheme://host" of the address, lower-cased, with the authority taken whole (so a port or a user
 // part stays in and fails the comparison); empty without "://".
@@ -18,7 +13,7 @@ std::string origin_of(std::string_view url) {
   if (sep == std::string_view::npos) return {};
   const auto rest = url.substr(sep + 3);
   const auto end = rest.find_first_of("/?#");
-  return lower(url.substr(0, sep)) + "://" + lower(rest.substr(0, end));
+  return ascii_lower(url.substr(0, sep)) + "://" + ascii_lower(rest.substr(0, end));
 }
 
 }  // namespace
@@ -26,9 +21,9 @@ std::string origin_of(std::string_view url) {
 RequestRoute route_of(const Origins& origins, std::string_view url) {
   const std::string origin = origin_of(url);
   if (origin.empty()) return RequestRoute::Outside;
-  if (origin == lower(origins.page)) return RequestRoute::Page;
-  if (origin == lower(origins.ipc)) return RequestRoute::Ipc;
-  if (origin == lower(origins.media)) return RequestRoute::Media;
+  if (origin == ascii_lower(origins.page)) return RequestRoute::Page;
+  if (origin == ascii_lower(origins.ipc)) return RequestRoute::Ipc;
+  if (origin == ascii_lower(origins.media)) return RequestRoute::Media;
   return RequestRoute::Outside;
 }
 
