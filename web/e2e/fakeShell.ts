@@ -262,7 +262,9 @@ export class FakeShell {
     // The page's clock stands still unless a test moves it, so its timers fire only when told.
     // A benchmark measures frames, so it keeps the real clock.
     if (!options.realClock) {
-      await this.page.clock.install({ time: START_TIME });
+      // The installed clock runs until it is paused, and pausing can only move it forward: it starts
+      // a minute early, which no loaded machine outruns; no page runs yet, so no timer fires meanwhile.
+      await this.page.clock.install({ time: START_TIME - 60_000 });
       await this.page.clock.pauseAt(START_TIME + 1_000);
     }
     await this.context.route(`${PAGE_ORIGIN}/**`, (route) => this.#servePage(route));
