@@ -32,8 +32,9 @@ struct Answer {
 
 class CommandHarness : public StandinFixture {
  public:
-  explicit CommandHarness(std::vector<std::string> extra_grants = {}, Timings timings = fast_timings())
-      : StandinFixture(timings) {
+  explicit CommandHarness(std::vector<std::string> extra_grants = {}, Timings timings = fast_timings(),
+                          MachineNames names = {})
+      : StandinFixture(timings, std::move(names)) {
     env = default_command_env([ctx = this->ctx](const framework::App&) { return ctx; });
     env.drive_encryption = [this] {
       ++encryption_queries;
