@@ -33,8 +33,11 @@ inline constexpr std::array<std::string_view, 54> kCommands = {
     "use_default_library_dir", "wizard_state",             "write_config",
 };
 
-// The project's releases page; the opener admits only addresses below it.
+// The project's releases page; the opener admits only addresses below it. The page's update
+// banner opens the latest release, `kLatestReleasePage`, which must stay inside it.
 inline constexpr std::string_view kReleasesPage = "https://github.com/quenby/tolvane-desktop/releases";
+inline constexpr std::string_view kLatestReleasePage = "https://github.com/quenby/tolvane-desktop/releases/latest";
+static_assert(kLatestReleasePage.starts_with(kReleasesPage) && kLatestReleasePage[kReleasesPage.size()] == '/');
 
 // "allow-" or "deny-" followed by the command with every "_" replaced by "-".
 [[nodiscard]] std::string permission_identifier(std::string_view prefix, std::string_view command);

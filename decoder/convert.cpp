@@ -7,33 +7,14 @@
 namespace tolvane::decoder {
 namespace {
 
-inline std::uint8_t to8(std::uint8_t v) { return v; }
-inline std::uint8_t to8(std::uint16_t v) { return static_cast<std::uint8_t>((std::uint32_t{v} + 128) / 257); }
-
-// One loop per channel count, so that each vectorises.
-template <class S, unsigned C>
-void convert(const S* src, std::uint8_t* dst, std::size_t pixels) {
-  for (std::size_t i = 0; i < pixels; ++i, src += C, dst += 4) {
-    if constexpr (C <= 2) {
-      dst[0] = dst[1] = dst[2] = to8(src[0]);
-      dst[3] = C == 2 ? to8(src[1]) : 255;
-    } else {
-      dst[0] = to8(src[0]);
-      dst[1] = to8(src[1]);
-      dst[2] = to8(src[2]);
-      dst[3] = C == 4 ? to8(src[3]) : 255;
-    }
-  }
-}
-
 template <class S>
 void convert(const std::uint8_t* bytes, unsigned ch, std::uint8_t* dst, std::size_t pixels) {
   const S* src = reinterpret_cast<const S*>(bytes);
   switch (ch) {
-    case 1: convert<S, 1>(src, dst, pixels); break;
-    case 2: convert<S, 2>(src, dst, pixels); break;
-    case 3: convert<S, 3>(src, dst, pixels); break;
-    default: convert<S, 4>(src, dst, pixels); break;
+    case 1: convert_pixels_to_rgba<S, 1>(src, dst, pixels); break;
+    case 2: convert_pixels_to_rgba<S, 2>(src, dst, pixels); break;
+    case 3: convert_pixels_to_rgba<S, 3>(src, dst, pixels); break;
+    default: convert_pixels_to_rgba<S, 4>(src, dst, pixels); break;
   }
 }
 

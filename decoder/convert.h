@@ -10,6 +10,27 @@
 namespace tolvane::decoder {
 
 // 16-bit samples (alpha too) become (v + 128) / 257, the nearest 8-bit value.
+[[nodiscard]] inline std::uint8_t to_8bit(std::uint8_t v) { return v; }
+[[nodiscard]] inline std::uint8_t to_8bit(std::uint16_t v) {
+  return static_cast<std::uint8_t>((std::uint32_t{v} + 128) / 257);
+}
+
+// `pixels` pixels of C samples of type S each. One loop per channel count, so that each vectorises.
+template <class S, unsigned C>
+void convert_pixels_to_rgba(const S* src, std::uint8_t* dst, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, src += C, dst += 4) {
+    if constexpr (C <= 2) {
+      dst[0] = dst[1] = dst[2] = to_8bit(src[0]);
+      dst[3] = C == 2 ? to_8bit(src[1]) : 255;
+    } else {
+      dst[0] = to_8bit(src[0]);
+      dst[1] = to_8bit(src[1]);
+      dst[2] = to_8bit(src[2]);
+      dst[3] = C == 4 ? to_8bit(src[3]) : 255;
+    }
+  }
+}
+
 [[nodiscard]] std::vector<std::uint8_t> convert_to_rgba(const DecodedImage& image);
 [[nodiscard]] RgbaImage convert_to_rgba_image(const DecodedImage& image);
 

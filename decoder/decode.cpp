@@ -74,6 +74,13 @@ DecodeResult<DecodedImage> shrink_rows(Prepared& p, std::uint32_t edge) {
   return sink.finish();
 }
 
+// The cells become RGBA as they are finished: no shrunk image and no conversion pass after it.
+DecodeResult<RgbaImage> shrink_rows_to_rgba(Prepared& p, std::uint32_t edge) {
+  ShrinkSink sink(p.header.width, p.header.height, p.header.type, p.orientation, edge, ShrinkOutput::Rgba);
+  if (auto ok = decode_rows(*p.decoder, sink, p.header.height); !ok) return std::unexpected(std::move(ok.error()));
+  return sink.finish_rgba();
+}
+
 DecodeResult<DecodedImage> library_route(std::span<const std::uint8_t> payload, std::string_view ext,
                                          std::optional<std::uint32_t> edge) {
   auto p = prepare_library(payload, ext);
@@ -83,11 +90,6 @@ DecodeResult<DecodedImage> library_route(std::span<const std::uint8_t> payload, 
   if (auto ok = decode_rows(*p->decoder, sink, p->header.height); !ok) return std::unexpected(std::move(ok.error()));
   p->decoder.reset();
   return apply_orientation(sink.take(), p->orientation);
-}
-
-DecodeResult<RgbaImage> to_rgba(DecodeResult<DecodedImage> image) {
-  if (!image) return std::unexpected(std::move(image.error()));
-  return convert_to_rgba_image(*image);
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ DecodeResult<RgbaImage> decode_to_rgba(std::span<const std::uint8_t> payload, st
   if (takes_heif_route(ext)) return decode_heif_rgba(payload, edge);
   auto p = prepare_library(payload, ext);
   if (!p) return std::unexpected(std::move(p.error()));
-  if (needs_shrink(p->width, p->height, edge)) return to_rgba(shrink_rows(*p, edge));
+  if (needs_shrink(p->width, p->height, edge)) return shrink_rows_to_rgba(*p, edge);
   RgbaSink sink(p->header.width, p->header.height, p->header.type, p->orientation);
   if (auto ok = decode_rows(*p->decoder, sink, p->header.height); !ok) return std::unexpected(std::move(ok.error()));
   return RgbaImage{sink.width(), sink.height(), sink.take()};

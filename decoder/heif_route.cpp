@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "decoder/convert.h"
 #include "decoder/decode.h"
@@ -227,13 +228,20 @@ DecodeResult<void> put_plane_rows(RowSink& sink, const std::uint8_t* plane, std:
                       [&](std::uint32_t y, const std::uint8_t* r, std::uint64_t) { sink.put_row(y, r); });
 }
 
-DecodeResult<DecodedImage> shrink_plane(const std::uint8_t* plane, std::uint64_t bytes, int stride, int pw, int ph,
-                                        std::uint32_t edge) {
-  ShrinkSink sink(static_cast<std::uint32_t>(pw), static_cast<std::uint32_t>(ph), PixelType::Rgb8, 1, edge);
+template <class T>
+DecodeResult<T> shrink_plane(const std::uint8_t* plane, std::uint64_t bytes, int stride, int pw, int ph,
+                             std::uint32_t edge) {
+  constexpr bool rgba = std::is_same_v<T, RgbaImage>;
+  ShrinkSink sink(static_cast<std::uint32_t>(pw), static_cast<std::uint32_t>(ph), PixelType::Rgb8, 1, edge,
+                  rgba ? ShrinkOutput::Rgba : ShrinkOutput::OwnType);
   if (auto rows = put_plane_rows(sink, plane, bytes, stride, pw, ph); !rows) {
     return std::unexpected(std::move(rows.error()));
   }
-  return sink.finish();
+  if constexpr (rgba) {
+    return sink.finish_rgba();
+  } else {
+    return sink.finish();
+  }
 }
 
 }  // namespace
@@ -241,7 +249,7 @@ DecodeResult<DecodedImage> shrink_plane(const std::uint8_t* plane, std::uint64_t
 DecodeResult<DecodedImage> decode_heif(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> edge) {
   return with_heif_plane<DecodedImage>(
       payload, [&](const std::uint8_t* plane, std::uint64_t bytes, int stride, int pw, int ph) {
-        if (edge && over_edge(pw, ph, *edge)) return shrink_plane(plane, bytes, stride, pw, ph, *edge);
+        if (edge && over_edge(pw, ph, *edge)) return shrink_plane<DecodedImage>(plane, bytes, stride, pw, ph, *edge);
         return pack_rgb_plane(plane, bytes, stride, pw, ph);
       });
 }
@@ -250,11 +258,7 @@ DecodeResult<RgbaImage> decode_heif_rgba(std::span<const std::uint8_t> payload, 
   return with_heif_plane<RgbaImage>(
       payload,
       [&](const std::uint8_t* plane, std::uint64_t bytes, int stride, int pw, int ph) -> DecodeResult<RgbaImage> {
-        if (over_edge(pw, ph, edge)) {
-          auto shrunk = shrink_plane(plane, bytes, stride, pw, ph, edge);
-          if (!shrunk) return std::unexpected(std::move(shrunk.error()));
-          return convert_to_rgba_image(*shrunk);
-        }
+        if (over_edge(pw, ph, edge)) return shrink_plane<RgbaImage>(plane, bytes, stride, pw, ph, edge);
         if (pw < 0 || ph < 0) return decode_failed("plane size mismatch");
         RgbaSink sink(static_cast<std::uint32_t>(pw), static_cast<std::uint32_t>(ph), PixelType::Rgb8, 1);
         if (auto rows = put_plane_rows(sink, plane, bytes, stride, pw, ph); !rows) {

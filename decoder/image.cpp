@@ -11,8 +11,10 @@ namespace tolvane::decoder {
 
 #if defined(TOLVANE_OWN_MAPPINGS)
 namespace {
-// Below this a buffer comes from the ordinary heap; above it, from a mapping of its own.
-constexpr std::size_t kOwnMapping = std::size_t{4} << 20;
+// Below this a buffer comes from the ordinary heap; above it, from a mapping of its own. The heap
+// maps buffers of this size on its own anyway, page by page as they are first written: a shrunk
+// answer (a few MB) is one of them.
+constexpr std::size_t kOwnMapping = std::size_t{256} << 10;
 }  // namespace
 
 // A large buffer is written whole, so its pages are taken in one call (MAP_POPULATE) rather than

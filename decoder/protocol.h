@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,11 +20,22 @@ inline constexpr std::size_t kMaxExtLen = 16;
 inline constexpr std::uint64_t kMaxPayload = 268'435'456;
 inline constexpr std::size_t kMaxMessage = 512;
 
+// Bytes an input lends in place of a copy of them; given back when destroyed.
+class LentBytes {
+ public:
+  virtual ~LentBytes() = default;
+  [[nodiscard]] virtual std::span<const std::uint8_t> bytes() const = 0;
+};
+
 class ByteInput {
  public:
   virtual ~ByteInput() = default;
   // Exactly n bytes, or false on an input error or an end of input before n bytes.
   [[nodiscard]] virtual bool read_exact(std::uint8_t* out, std::size_t n) = 0;
+  // The next n bytes where the input can lend them without copying (a file that holds them all);
+  // the input then stands after them, as after read_exact. nullptr, with nothing consumed, where
+  // it cannot: the caller reads them instead.
+  [[nodiscard]] virtual std::unique_ptr<LentBytes> lend(std::size_t) { return nullptr; }
 };
 
 class ByteOutput {

@@ -8,14 +8,24 @@
 #include <limits>
 #include <optional>
 
+#include "decoder/convert.h"
 #include "decoder/orientation.h"
 
 namespace tolvane::decoder {
 
+// std::round, written out: the decoder then needs nothing of the maths library at start-up
+// (x86-64 has no rounding instruction before SSE4.1, so std::round is a call into it).
+double round_half_away(double x) {
+  if (std::signbit(x)) return -round_half_away(-x);
+  if (!(x < 4503599627370496.0)) return x;  // 2^52 and above are whole numbers; NaN stays NaN
+  const double whole = static_cast<double>(static_cast<std::uint64_t>(x));
+  return x - whole >= 0.5 ? whole + 1 : whole;  // the difference is exact
+}
+
 Size fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge) {
   const double r = std::min(static_cast<double>(edge) / width, static_cast<double>(edge) / height);
   auto side = [r](std::uint32_t v) {
-    const double s = std::round(static_cast<double>(v) * r);
+    const double s = round_half_away(static_cast<double>(v) * r);
     return s < 1.0 ? std::uint32_t{1} : static_cast<std::uint32_t>(s);
   };
   return {side(width), side(height)};
@@ -105,14 +115,20 @@ class ShrinkSink::Impl {
   virtual ~Impl() = default;
   virtual void put_row(std::uint32_t y, const std::uint8_t* row) = 0;
   virtual DecodedImage finish() = 0;
+  virtual RgbaImage finish_rgba() = 0;
 };
 
 namespace {
 
-// The row loop of the streaming shrink: widening adds that vectorise.
+// The row loop of the streaming shrink: widening adds that vectorise. A block's first row is
+// copied rather than added, so its column sums never need clearing.
 template <class Col, class S>
 void add_row(Col* col, const S* row, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) col[i] = static_cast<Col>(col[i] + row[i]);
+}
+template <class Col, class S>
+void start_row(Col* col, const S* row, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) col[i] = static_cast<Col>(row[i]);
 }
 
 // S is the sample type, A the accumulator (32 bits whenever the largest block cannot overflow it,
@@ -123,9 +139,15 @@ template <class S, class A, unsigned C, class Col>
 class ShrinkAccumulator final : public ShrinkSink::Impl {
  public:
   ShrinkAccumulator(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o, Size target,
-                    std::vector<Span> xs, std::vector<Span> ys)
+                    std::vector<Span> xs, std::vector<Span> ys, ShrinkOutput output)
       : transposed_(swaps_sides(o)), target_(target), xs_(std::move(xs)), ys_(std::move(ys)),
-        out_(DecodedImage::blank(target.width, target.height, type)) {
+        rgba_out_(output == ShrinkOutput::Rgba) {
+    // Every cell is stored exactly once, so the RGBA answer needs no clearing first.
+    if (rgba_out_) {
+      rgba_.resize(std::size_t{target.width} * target.height * 4);
+    } else {
+      out_ = DecodedImage::blank(target.width, target.height, type);
+    }
     // A stored row runs along the output's x axis, or along its y axis when the sides swap; it may
     // run backwards. Each block along it is a range of stored columns.
     const Point origin = orient_point(o, w, h, 0, 0);
@@ -164,8 +186,10 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
     for (std::uint32_t k = 0; k < fixed.count; ++k) {
       const std::uint32_t fb = fixed.first + k;
       Open* open = find_open(fb);
-      if (open == nullptr && open_.size() < kMaxOpen) open = &open_.emplace_back(Open{fb, take_buffer()});
-      if (open == nullptr) {
+      if (open == nullptr && open_.size() < kMaxOpen) {
+        open = &open_.emplace_back(Open{fb, take_buffer()});
+        start_row(open->columns.data(), row, row_len_);
+      } else if (open == nullptr) {
         add_to_sums(fb, row);
       } else {
         add_row(open->columns.data(), row, row_len_);
@@ -175,6 +199,18 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
   }
 
   DecodedImage finish() override {
+    complete();
+    return std::move(out_);
+  }
+  RgbaImage finish_rgba() override {
+    complete();
+    return RgbaImage{target_.width, target_.height, std::move(rgba_)};
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpen = 4;
+
+  void complete() {
     while (!open_.empty()) close(open_.back());
     for (std::uint32_t fb = 0; fb < done_.size(); ++fb) {
       if (done_[fb]) continue;
@@ -186,11 +222,7 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
         store(cell, divisors_[rb.length_class], total);
       }
     }
-    return std::move(out_);
   }
-
- private:
-  static constexpr std::size_t kMaxOpen = 4;
 
   struct RowBlock {
     std::size_t block;
@@ -202,31 +234,39 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
     std::uint64_t n;
     std::optional<Reciprocal> reciprocal;
   };
+  using Columns = std::vector<Col, UninitializedAllocator<Col>>;
   struct Open {
     std::uint32_t fixed_block;
-    std::vector<Col> columns;  // per stored column and channel
+    Columns columns;  // per stored column and channel
   };
 
   std::size_t cell_of(std::size_t fb, std::size_t along) const {
     return transposed_ ? along * target_.width + fb : fb * target_.width + along;
   }
   void store(std::size_t cell, const Divisor& d, const A* total) {
-    S* dst = reinterpret_cast<S*>(out_.pixels.data()) + cell * C;
+    S mean[C];
     if (d.n == 0) {
-      std::fill_n(dst, C, S{0});
-      return;
+      std::fill_n(mean, C, S{0});
+    } else {
+      std::uint64_t v[C];
+      bool fits = true;
+      for (unsigned c = 0; c < C; ++c) {
+        v[c] = std::uint64_t{total[c]} + d.n / 2;
+        fits = fits && v[c] <= 0xFFFFFFFFu;
+      }
+      if (fits && d.reciprocal) {
+        for (unsigned c = 0; c < C; ++c) {
+          mean[c] = static_cast<S>(d.reciprocal->divide(static_cast<std::uint32_t>(v[c])));
+        }
+      } else {
+        for (unsigned c = 0; c < C; ++c) mean[c] = static_cast<S>(v[c] / d.n);
+      }
     }
-    std::uint64_t v[C];
-    bool fits = true;
-    for (unsigned c = 0; c < C; ++c) {
-      v[c] = std::uint64_t{total[c]} + d.n / 2;
-      fits = fits && v[c] <= 0xFFFFFFFFu;
+    if (rgba_out_) {
+      convert_pixels_to_rgba<S, C>(mean, rgba_.data() + cell * 4, 1);
+    } else {
+      std::copy_n(mean, C, reinterpret_cast<S*>(out_.pixels.data()) + cell * C);
     }
-    if (fits && d.reciprocal) {
-      for (unsigned c = 0; c < C; ++c) dst[c] = static_cast<S>(d.reciprocal->divide(static_cast<std::uint32_t>(v[c])));
-      return;
-    }
-    for (unsigned c = 0; c < C; ++c) dst[c] = static_cast<S>(v[c] / d.n);
   }
   // The cells of one fixed block differ only in their row block's length, and the block edges
   // round a fixed ratio, so there are a few lengths: one reciprocal each (making one costs a
@@ -245,9 +285,9 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
     }
     return nullptr;
   }
-  std::vector<Col> take_buffer() {
-    if (spare_.empty()) return std::vector<Col>(row_len_, 0);
-    std::vector<Col> b = std::move(spare_.back());
+  Columns take_buffer() {
+    if (spare_.empty()) return Columns(row_len_);
+    Columns b = std::move(spare_.back());
     spare_.pop_back();
     return b;
   }
@@ -272,7 +312,6 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
       store(cell, divisors_[rb.length_class], total);
     }
     done_[o.fixed_block] = true;
-    std::fill(o.columns.begin(), o.columns.end(), 0);
     spare_.push_back(std::move(o.columns));
     open_.erase(open_.begin() + (&o - open_.data()));
   }
@@ -280,14 +319,16 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
   bool transposed_;
   Size target_;
   std::vector<Span> xs_, ys_;
-  DecodedImage out_;
+  bool rgba_out_;
+  DecodedImage out_;  // OwnType
+  ByteBuffer rgba_;   // Rgba
   std::vector<RowBlock> row_blocks_;
   std::vector<Cover> per_row_;
   std::size_t row_len_ = 0;
   std::vector<std::uint32_t> needed_, seen_;  // rows per fixed block, and rows already added
   std::vector<bool> done_;
   std::vector<Open> open_;
-  std::vector<std::vector<Col>> spare_;
+  std::vector<Columns> spare_;
   std::vector<A> sums_;  // whole-image sums, only for rows that found no open block
   std::vector<std::uint32_t> lengths_;  // the distinct lengths of the row blocks
   std::vector<Divisor> divisors_;       // per length, for the fixed block being stored
@@ -295,37 +336,42 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
 
 template <class S, class A, class Col>
 std::unique_ptr<ShrinkSink::Impl> make_for_channels(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o,
-                                                    Size t, std::vector<Span> xs, std::vector<Span> ys) {
+                                                    Size t, std::vector<Span> xs, std::vector<Span> ys,
+                                                    ShrinkOutput out) {
+  auto make = [&]<unsigned C>() -> std::unique_ptr<ShrinkSink::Impl> {
+    return std::make_unique<ShrinkAccumulator<S, A, C, Col>>(w, h, type, o, t, std::move(xs), std::move(ys), out);
+  };
   switch (channels(type)) {
-    case 1: return std::make_unique<ShrinkAccumulator<S, A, 1, Col>>(w, h, type, o, t, std::move(xs), std::move(ys));
-    case 2: return std::make_unique<ShrinkAccumulator<S, A, 2, Col>>(w, h, type, o, t, std::move(xs), std::move(ys));
-    case 3: return std::make_unique<ShrinkAccumulator<S, A, 3, Col>>(w, h, type, o, t, std::move(xs), std::move(ys));
-    default: return std::make_unique<ShrinkAccumulator<S, A, 4, Col>>(w, h, type, o, t, std::move(xs), std::move(ys));
+    case 1: return make.template operator()<1>();
+    case 2: return make.template operator()<2>();
+    case 3: return make.template operator()<3>();
+    default: return make.template operator()<4>();
   }
 }
 
 template <class S>
 std::unique_ptr<ShrinkSink::Impl> make_accumulator(std::uint32_t w, std::uint32_t h, PixelType type, std::uint8_t o,
-                                                   Size t, std::vector<Span> xs, std::vector<Span> ys) {
+                                                   Size t, std::vector<Span> xs, std::vector<Span> ys,
+                                                   ShrinkOutput out) {
   const std::uint64_t block = std::uint64_t{longest(xs)} * longest(ys);
   // The open blocks run along the fixed axis: the output's rows, or its columns when sides swap.
   const std::uint64_t column = swaps_sides(o) ? longest(xs) : longest(ys);
   if constexpr (sizeof(S) == 1) {
     if (column * std::numeric_limits<S>::max() <= std::numeric_limits<std::uint16_t>::max() &&
         block * std::numeric_limits<S>::max() <= std::numeric_limits<std::uint32_t>::max()) {
-      return make_for_channels<S, std::uint32_t, std::uint16_t>(w, h, type, o, t, std::move(xs), std::move(ys));
+      return make_for_channels<S, std::uint32_t, std::uint16_t>(w, h, type, o, t, std::move(xs), std::move(ys), out);
     }
   }
   if (block * std::numeric_limits<S>::max() <= std::numeric_limits<std::uint32_t>::max()) {
-    return make_for_channels<S, std::uint32_t, std::uint32_t>(w, h, type, o, t, std::move(xs), std::move(ys));
+    return make_for_channels<S, std::uint32_t, std::uint32_t>(w, h, type, o, t, std::move(xs), std::move(ys), out);
   }
-  return make_for_channels<S, std::uint64_t, std::uint64_t>(w, h, type, o, t, std::move(xs), std::move(ys));
+  return make_for_channels<S, std::uint64_t, std::uint64_t>(w, h, type, o, t, std::move(xs), std::move(ys), out);
 }
 
 }  // namespace
 
 ShrinkSink::ShrinkSink(std::uint32_t stored_width, std::uint32_t stored_height, PixelType type,
-                       std::uint8_t orientation, std::uint32_t edge) {
+                       std::uint8_t orientation, std::uint32_t edge, ShrinkOutput output) {
   const std::uint8_t o = normalize_orientation(orientation);
   const std::uint32_t ow = swaps_sides(o) ? stored_height : stored_width;
   const std::uint32_t oh = swaps_sides(o) ? stored_width : stored_height;
@@ -333,9 +379,11 @@ ShrinkSink::ShrinkSink(std::uint32_t stored_width, std::uint32_t stored_height, 
   auto xs = block_spans(ow, t.width);
   auto ys = block_spans(oh, t.height);
   if (is_16bit(type)) {
-    impl_ = make_accumulator<std::uint16_t>(stored_width, stored_height, type, o, t, std::move(xs), std::move(ys));
+    impl_ = make_accumulator<std::uint16_t>(stored_width, stored_height, type, o, t, std::move(xs), std::move(ys),
+                                            output);
   } else {
-    impl_ = make_accumulator<std::uint8_t>(stored_width, stored_height, type, o, t, std::move(xs), std::move(ys));
+    impl_ = make_accumulator<std::uint8_t>(stored_width, stored_height, type, o, t, std::move(xs), std::move(ys),
+                                           output);
   }
 }
 
@@ -344,5 +392,7 @@ ShrinkSink::~ShrinkSink() = default;
 void ShrinkSink::put_row(std::uint32_t y, const std::uint8_t* row) { impl_->put_row(y, row); }
 
 DecodedImage ShrinkSink::finish() { return impl_->finish(); }
+
+RgbaImage ShrinkSink::finish_rgba() { return impl_->finish_rgba(); }
 
 }  // namespace tolvane::decoder

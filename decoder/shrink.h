@@ -17,6 +17,9 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// Nearest whole number, halves away from zero: std::round as C defines it, for every double.
+[[nodiscard]] double round_half_away(double x);
+
 // The size that fits an edge × edge box with the aspect ratio kept (double precision, halves away
 // from zero, never 0). Only meaningful when a side is larger than edge.
 [[nodiscard]] Size fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge);
@@ -47,16 +50,22 @@ class Reciprocal {
 // The reference: the mean of each block of an already oriented image, in its own pixel type.
 [[nodiscard]] DecodedImage shrink_to_fit(const DecodedImage& image, std::uint32_t edge);
 
+// What a ShrinkSink makes of each finished cell: a sample of the image's own type, or the 8-bit
+// RGBA pixel that convert_to_rgba would make of it (no shrunk image in between).
+enum class ShrinkOutput : bool { OwnType, Rgba };
+
 // Streams stored rows (before orientation) into the block sums of the oriented, shrunk image.
 // Holds only the sums, never the decoded image.
 class ShrinkSink final : public RowSink {
  public:
   ShrinkSink(std::uint32_t stored_width, std::uint32_t stored_height, PixelType type, std::uint8_t orientation,
-             std::uint32_t edge);
+             std::uint32_t edge, ShrinkOutput output = ShrinkOutput::OwnType);
   ~ShrinkSink() override;
   void put_row(std::uint32_t y, const std::uint8_t* row) override;
-  // The shrunk image; call once, after every row was put.
+  // The shrunk image; call one of them once, after every row was put: finish for OwnType,
+  // finish_rgba for Rgba.
   [[nodiscard]] DecodedImage finish();
+  [[nodiscard]] RgbaImage finish_rgba();
 
   class Impl;
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
+#include "decoder/convert.h"
 #include "decoder/orientation.h"
 #include "decoder/testing/compare.h"
 #include "decoder/testing/encoders.h"
@@ -31,6 +33,48 @@ TEST(FitSize, KeepsAspectAndRoundsHalvesAway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fit_size(c.w, c.h, c.edge), c.want);
+  }
+}
+
+TEST(RoundHalfAway, HalvesGoAwayFromZeroAsStdRoundSays) {
+  // Expected values written out: some C runtimes (Wine's among them) round the double just below
+  // one half up.
+  const double below_half = std::nextafter(0.5, 0.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double v, want;
+  } cases[] = {{0.0, 0.0},
+               {-0.0, -0.0},
+               {0.5, 1.0},
+               {below_half, 0.0},
+               {1.5, 2.0},
+               {2.5, 3.0},
+               {std::nextafter(2.5, 0.0), 2.0},
+               {666.6666666666666, 667.0},
+               {-0.5, -1.0},
+               {-2.5, -3.0},
+               {-below_half, -0.0},
+               {4503599627370495.5, 4503599627370496.0},
+               {9007199254740993.0, 9007199254740993.0},
+               {1e300, 1e300},
+               {-1e300, -1e300},
+               {inf, inf},
+               {-inf, -inf},
+               {std::numeric_limits<double>::denorm_min(), 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(round_half_away(c.v), c.want);
+    EXPECT_EQ(std::signbit(round_half_away(c.v)), std::signbit(c.want));
+  }
+  EXPECT_TRUE(std::isnan(round_half_away(std::numeric_limits<double>::quiet_NaN())));
+  // Every side the shrink can ask for, at every edge step of 7: x × r with r = edge / longer side.
+  for (std::uint32_t edge = 1; edge <= 4096; edge += 7) {
+    for (std::uint32_t side : {edge + 1, 3000u, 4097u, 65535u}) {
+      const double r = static_cast<double>(edge) / side;
+      for (std::uint32_t v = 1; v <= side; v += side / 97 + 1) {
+        ASSERT_EQ(round_half_away(v * r), std::round(v * r)) << v << " x " << edge << "/" << side;
+      }
+    }
   }
 }
 
@@ -101,7 +145,8 @@ TEST(ShrinkToFit, SixteenBitSamplesAreAveragedBeforeReduction) {
   EXPECT_EQ(got, 32768);  // (65535 + 1) / 2
 }
 
-// The streaming sink against the plain path: orientation first, then the reference shrink.
+// The streaming sink against the plain path: orientation first, then the reference shrink (and the
+// conversion, for the sink that makes RGBA cells).
 TEST(ShrinkSink, EqualsOrientThenShrinkForEveryOrientationAndType) {
   struct Shape {
     std::uint32_t w, h, edge;
@@ -115,22 +160,31 @@ TEST(ShrinkSink, EqualsOrientThenShrinkForEveryOrientationAndType) {
       for (std::uint8_t o = 1; o <= 8; ++o) {
         SCOPED_TRACE(testing::shape(src) + " orientation " + std::to_string(o) + " edge " + std::to_string(s.edge));
         const DecodedImage want = shrink_to_fit(apply_orientation(src, o), s.edge);
-        ShrinkSink sink(s.w, s.h, t, o, s.edge);
         // Rows in a scrambled order, as interlaced and bottom-up formats deliver them.
-        std::vector<std::uint32_t> order;
-        for (std::uint32_t y = 0; y < s.h; y += 2) order.push_back(y);
-        for (std::uint32_t y = 1; y < s.h; y += 2) order.push_back(s.h - y);
-        std::vector<bool> seen(s.h, false);
-        for (std::uint32_t y : order) {
-          if (y < s.h && !seen[y]) {
-            seen[y] = true;
-            sink.put_row(y, src.pixels.data() + y * src.row_bytes());
+        auto put_rows = [&](ShrinkSink& sink) {
+          std::vector<std::uint32_t> order;
+          for (std::uint32_t y = 0; y < s.h; y += 2) order.push_back(y);
+          for (std::uint32_t y = 1; y < s.h; y += 2) order.push_back(s.h - y);
+          std::vector<bool> seen(s.h, false);
+          for (std::uint32_t y : order) {
+            if (y < s.h && !seen[y]) {
+              seen[y] = true;
+              sink.put_row(y, src.pixels.data() + y * src.row_bytes());
+            }
           }
-        }
-        for (std::uint32_t y = 0; y < s.h; ++y) {
-          if (!seen[y]) sink.put_row(y, src.pixels.data() + y * src.row_bytes());
-        }
+          for (std::uint32_t y = 0; y < s.h; ++y) {
+            if (!seen[y]) sink.put_row(y, src.pixels.data() + y * src.row_bytes());
+          }
+        };
+        ShrinkSink sink(s.w, s.h, t, o, s.edge);
+        put_rows(sink);
         EXPECT_EQ(sink.finish(), want);
+        ShrinkSink rgba_sink(s.w, s.h, t, o, s.edge, ShrinkOutput::Rgba);
+        put_rows(rgba_sink);
+        const RgbaImage rgba = rgba_sink.finish_rgba();
+        EXPECT_EQ(rgba.width, want.width);
+        EXPECT_EQ(rgba.height, want.height);
+        EXPECT_EQ(std::vector<std::uint8_t>(rgba.pixels.begin(), rgba.pixels.end()), convert_to_rgba(want));
       }
     }
   }

@@ -12,6 +12,9 @@ namespace tolvane::decoder {
 class StdInput final : public ByteInput {
  public:
   bool read_exact(std::uint8_t* out, std::size_t n) override;
+  // A regular file's bytes are mapped read-only in place (Linux): the payload is then neither
+  // copied nor given pages of its own, and pages the decoder skips (metadata) are never read.
+  std::unique_ptr<LentBytes> lend(std::size_t n) override;
 };
 
 // Standard output: small pieces are gathered, large ones written straight from the caller's buffer.

@@ -33,6 +33,9 @@ bool StdInput::read_exact(std::uint8_t* out, std::size_t n) {
   return true;
 }
 
+// Read like any other input; no mapping on Windows.
+std::unique_ptr<LentBytes> StdInput::lend(std::size_t) { return nullptr; }
+
 bool StdOutput::write_all(const std::uint8_t* data, std::size_t n) {
   const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;

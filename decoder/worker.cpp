@@ -10,17 +10,27 @@ int run_worker(ByteInput& in, ByteOutput& out) {
   const auto request = read_request(in);
   if (!request) return 2;
   const auto len = static_cast<std::size_t>(request->payload_len);
-  // Not zero-filled: a caller that declares 256 MiB and sends less costs only what arrived.
-  auto payload = std::make_unique_for_overwrite<std::uint8_t[]>(len == 0 ? 1 : len);
-  if (len > 0 && !in.read_exact(payload.get(), len)) return 2;
+  // Lent in place where the input allows, else read into one buffer. Not zero-filled: a caller
+  // that declares 256 MiB and sends less costs only what arrived.
+  std::unique_ptr<LentBytes> lent = in.lend(len);
+  std::unique_ptr<std::uint8_t[]> read;
+  std::span<const std::uint8_t> payload;
+  if (lent) {
+    payload = lent->bytes();
+  } else {
+    read = std::make_unique_for_overwrite<std::uint8_t[]>(len == 0 ? 1 : len);
+    if (len > 0 && !in.read_exact(read.get(), len)) return 2;
+    payload = {read.get(), len};
+  }
 
   DecodeResponse response;
   {
     // The rows stream into the shrink while the payload is still read, so the payload is released
     // once the shrunk image exists rather than before shrinking; the pixels are the same.
-    auto image = decode_to_rgba({payload.get(), len}, request->ext, request->max_edge);
+    auto image = decode_to_rgba(payload, request->ext, request->max_edge);
     if (image) {
-      payload.reset();
+      lent.reset();
+      read.reset();
       response.width = image->width;
       response.height = image->height;
       response.rgba = std::move(image->pixels);

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "decoder/std_streams.h"
 #include "decoder/testing/encoders.h"
@@ -56,13 +58,22 @@ Bytes read_fd(int fd) {
   return all;
 }
 
-// Standard input and error are memory files; standard output is a pipe, read to its end (or
-// closed at once when `reader_gone`).
-ProcessRun run_decoder(const Bytes& input, bool reader_gone = false) {
-  const int in = memfd_create("stdin", 0);
+enum class Stdin { File, Pipe };
+
+// Standard input is a memory file (or a pipe fed from a thread) and standard error a memory file;
+// standard output is a pipe, read to its end (or closed at once when `reader_gone`).
+ProcessRun run_decoder(const Bytes& input, bool reader_gone = false, Stdin kind = Stdin::File) {
+  int in = -1;
+  int feed[2] = {-1, -1};
+  if (kind == Stdin::File) {
+    in = memfd_create("stdin", 0);
+    EXPECT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::lseek(in, 0, SEEK_SET);
+  } else {
+    EXPECT_EQ(::pipe(feed), 0);
+    in = feed[0];
+  }
   const int err = memfd_create("stderr", 0);
-  EXPECT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::lseek(in, 0, SEEK_SET);
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
   if (reader_gone) ::close(out[0]);
@@ -72,10 +83,24 @@ ProcessRun run_decoder(const Bytes& input, bool reader_gone = false) {
     ::dup2(in, 0);
     ::dup2(out[1], 1);
     ::dup2(err, 2);
+    if (feed[1] >= 0) ::close(feed[1]);
     ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
+  std::thread feeder;
+  if (kind == Stdin::Pipe) {
+    feeder = std::thread([&input, fd = feed[1]] {
+      std::size_t at = 0;
+      while (at < input.size()) {
+        const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the decoder stopped reading
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
   ProcessRun r;
   if (!reader_gone) {
     r.out = read_fd(out[0]);
@@ -83,6 +108,7 @@ ProcessRun run_decoder(const Bytes& input, bool reader_gone = false) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (feeder.joinable()) feeder.join();
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   ::lseek(err, 0, SEEK_SET);
@@ -143,6 +169,87 @@ TEST(WorkerProcess, AnswersOrExitsWithTwo) {
       ASSERT_GE(r.out.size(), 8u);
       EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 6), empty_payload_failed);
       EXPECT_EQ(r.out.size(), 8u + (r.out[6] | r.out[7] << 8));
+    }
+  }
+}
+
+// A payload in a file is mapped rather than read (above a small size): the answer and the exit
+// code are those of the same request through a pipe, also where the file ends early.
+TEST(WorkerProcess, AFileAndAPipeGiveTheSameAnswer) {
+  const Bytes png = testing::encode_png(testing::pattern(256, 256, PixelType::Rgba8));
+  ASSERT_GT(png.size(), 64u * 1024);  // large enough to be mapped
+  Bytes with_tail = request(4096, "png", png);
+  with_tail.insert(with_tail.end(), 5000, 9);
+  struct Case {
+    const char* name;
+    Bytes input;
+    int exit_code;
+  } cases[] = {
+      {"whole picture", request(4096, "png", png), 0},
+      {"shrunk", request(100, "png", png), 0},
+      {"bytes after the payload", with_tail, 0},
+      {"extension that shifts the payload", request(100, "abcdefghijklmno", png), 0},
+      {"undecodable", request(100, "png", Bytes(png.begin(), png.end() - 1000)), 0},
+      {"payload one byte short", request(100, "png", png, static_cast<std::int64_t>(png.size() + 1)), 2},
+  };
+  const ProcessRun reference = run_decoder(request(100, "png", png), false, Stdin::Pipe);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessRun file = run_decoder(c.input, false, Stdin::File);
+    const ProcessRun pipe = run_decoder(c.input, false, Stdin::Pipe);
+    EXPECT_EQ(file.signal, 0);
+    EXPECT_EQ(file.exit_code, c.exit_code);
+    EXPECT_EQ(pipe.exit_code, c.exit_code);
+    EXPECT_EQ(file.out, pipe.out);
+    EXPECT_EQ(file.err, "");
+    if (c.exit_code == 2) {
+      EXPECT_TRUE(file.out.empty());
+    }
+  }
+  EXPECT_EQ(run_decoder(request(100, "abcdefghijklmno", png)).out, reference.out);
+}
+
+// A file cut short while its bytes are lent ends the process with exit code 2 when a lost page is
+// touched, as an input that ended early does; a fault elsewhere stays a fault.
+TEST(StdInput, AFileCutShortWhileLentEndsWithExitTwo) {
+  for (const bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "inside the lent bytes" : "elsewhere");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = memfd_create("stdin", 0);
+      const Bytes bytes(1 << 20, 7);
+      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(10);
+      ::lseek(fd, 100, SEEK_SET);
+      ::dup2(fd, 0);
+      StdInput in;
+      const auto lent = in.lend(bytes.size() - 100);
+      if (!lent || lent->bytes().size() != bytes.size() - 100) ::_exit(11);
+      if (::lseek(0, 0, SEEK_CUR) != static_cast<off_t>(bytes.size())) ::_exit(12);
+      const std::uint8_t* lost = &lent->bytes().back();
+      if (inside) {
+        if (::ftruncate(fd, 0) != 0) ::_exit(13);
+      } else {
+        // Another mapped file, cut short the same way.
+        const int other = memfd_create("other", 0);
+        if (::ftruncate(other, 4096) != 0) ::_exit(14);
+        void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, other, 0);
+        if (map == MAP_FAILED || ::ftruncate(other, 0) != 0) ::_exit(15);
+        lost = static_cast<const std::uint8_t*>(map);
+      }
+      const volatile std::uint8_t touched = *lost;
+      (void)touched;
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (inside) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 2);
+    } else {
+      // The previous action ends it: the signal natively, the sanitizer's report under ASan.
+      const bool signalled = WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS;
+      const bool reported = WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2;
+      EXPECT_TRUE(signalled || reported) << "status " << status;
     }
   }
 }

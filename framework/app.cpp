@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <type_traits>
 #include <deque>
 #include <future>
 #include <map>
@@ -10,8 +13,8 @@
 #include <thread>
 
 #include "framework/backend.h"
-#include "framework/bridge.h"
-#include "framework/page_scheme.h"
+#include "framework/web/bridge.h"
+#include "framework/web/page_scheme.h"
 #include "framework/single_instance.h"
 
 namespace tolvane::framework {
@@ -46,8 +49,17 @@ struct App::Shared {
   std::function<void(const App&, const TrayIconEvent&)> on_tray_icon;
   std::function<void(const App&, const TrayMenuEvent&)> on_tray_menu;
 
+  struct Push {
+    std::string window;
+    std::string message;
+    // For an event of which only the newest counts: the event and its listener; else empty.
+    std::string newest_key;
+  };
+  // Set when the event loop has returned.
+  std::atomic<bool> loop_ended{false};
+
   std::mutex push_mutex;
-  std::deque<std::pair<std::string, std::string>> pushes;
+  std::deque<Push> pushes;
   std::size_t push_bytes = 0;
 };
 
@@ -60,9 +72,27 @@ template <class F>
 auto App::on_main(F&& f) const {
   using R = std::invoke_result_t<F>;
   if (shared_->backend->on_main_thread()) return f();
+  // Once the event loop has ended nothing runs what is dispatched: a thread that asks then (a
+  // dialog of a command that quitting interrupted) gets a failure instead of waiting for good.
+  const auto ended = [] {
+    if constexpr (std::is_same_v<R, bool>) {
+      return false;
+    } else {
+      return R(std::unexpected(std::string("the application has ended")));
+    }
+  };
+  if (shared_->loop_ended.load()) return ended();
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
   auto future = task->get_future();
-  shared_->backend->dispatch([task] { (*task)(); });
+  // Whoever takes the claim first either runs the task or gives up on it; a task given up on never
+  // runs later against this frame.
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  shared_->backend->dispatch([task, claimed] {
+    if (!claimed->exchange(true)) (*task)();
+  });
+  while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (shared_->loop_ended.load() && !claimed->exchange(true)) return ended();
+  }
   return future.get();
 }
 
@@ -325,7 +355,9 @@ Result<int> App::run(AppContext context) {
     const std::string url = page_origin() + "/" + (w.url.starts_with("/") ? w.url.substr(1) : w.url);
     if (auto r = shared_->backend->create_window(w, url); !r) return std::unexpected(r.error());
   }
-  return shared_->backend->run_loop();
+  const int code = shared_->backend->run_loop();
+  shared_->loop_ended = true;
+  return code;
 }
 
 void App::exit(int code) const {
@@ -374,26 +406,47 @@ Result<> App::emit_json(std::string_view event, std::string_view payload_json) c
       return std::unexpected("page queue full; event dropped: " + std::string(event));
     }
   }
-  std::vector<std::pair<std::string, std::string>> messages;
-  {
-    std::lock_guard lock(shared_->mutex);
-    for (const auto& [window, ids] : shared_->listeners) {
-      for (const auto& [id, name] : ids) {
-        if (name == event) messages.emplace_back(window, event_message_json(event, id, payload_json));
-      }
-    }
-  }
-  for (auto& [window, message] : messages) push_to_page(window, std::move(message));
+  for (auto& m : listener_messages(event, payload_json)) push_to_page(m.window, std::move(m.message));
   return {};
 }
 
-void App::push_to_page(const std::string& window, std::string message) const {
+Result<> App::emit_newest_json(std::string_view event, std::string_view payload_json) const {
+  if (!nlohmann::json::accept(payload_json)) return std::unexpected("event payload is not JSON: " + std::string(event));
+  // Each listener holds at most one of these in the queue, so they need no room of the bound.
+  for (auto& m : listener_messages(event, payload_json)) {
+    enqueue(m.window, std::move(m.message), std::string(event) + '\n' + std::to_string(m.listener));
+  }
+  return {};
+}
+
+std::vector<App::ListenerMessage> App::listener_messages(std::string_view event,
+                                                        std::string_view payload_json) const {
+  std::vector<ListenerMessage> messages;
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& [window, ids] : shared_->listeners) {
+    for (const auto& [id, name] : ids) {
+      if (name == event) messages.push_back({window, id, event_message_json(event, id, payload_json)});
+    }
+  }
+  return messages;
+}
+
+void App::push_to_page(const std::string& window, std::string message) const { enqueue(window, std::move(message), {}); }
+
+void App::enqueue(const std::string& window, std::string message, std::string newest_key) const {
   bool schedule = false;
   {
     std::lock_guard lock(shared_->push_mutex);
+    if (!newest_key.empty()) {
+      std::erase_if(shared_->pushes, [&](const Shared::Push& p) {
+        if (p.window != window || p.newest_key != newest_key) return false;
+        shared_->push_bytes -= p.message.size();
+        return true;
+      });
+    }
     schedule = shared_->pushes.empty();
     shared_->push_bytes += message.size();
-    shared_->pushes.emplace_back(window, std::move(message));
+    shared_->pushes.push_back(Shared::Push{window, std::move(message), std::move(newest_key)});
   }
   if (schedule) {
     std::weak_ptr<Shared> weak = shared_;
@@ -406,14 +459,14 @@ void App::push_to_page(const std::string& window, std::string message) const {
 }
 
 void App::drain_pushes() const {
-  std::deque<std::pair<std::string, std::string>> batch;
+  std::deque<Shared::Push> batch;
   {
     std::lock_guard lock(shared_->push_mutex);
     batch.swap(shared_->pushes);
     shared_->push_bytes = 0;
   }
-  for (const auto& [window, message] : batch) {
-    if (this->window(window)) shared_->backend->eval_script(window, deliver_script(message));
+  for (const auto& push : batch) {
+    if (this->window(push.window)) shared_->backend->eval_script(push.window, deliver_script(push.message));
   }
 }
 
@@ -590,7 +643,13 @@ void App::run_framework_operation(const Invocation& inv, const CommandGrant& gra
     const auto scope = grant.scope ? scopes.find(*grant.scope) : scopes.end();
     // The address is judged, and opened, in its normalised form: "releases/../.." must not pass a
     // prefix rule and then lead elsewhere.
-    const std::string normal = normalize_url(*url);
+    // Control characters are refused outright: browsers strip tabs and line breaks, so the address
+    // they open would not be the one judged here.
+    const bool control = std::any_of(url->begin(), url->end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b < 0x20 || b == 0x7f;
+    });
+    const std::string normal = control ? std::string() : normalize_url(*url);
     if (scope == scopes.end() || normal.empty() || !scope_admits(scope->second, normal)) {
       inv.resolver.reject("Not allowed to open url " + *url);
       return;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "framework/context.h"
-#include "framework/http.h"
-#include "framework/media_scheme.h"
+#include "framework/web/http.h"
+#include "framework/web/media_scheme.h"
 
 namespace tolvane::framework {
 
@@ -145,6 +145,8 @@ struct FolderDialogSpec {
 
 struct SaveDialogSpec {
   std::string title;
+  // The folder the dialog opens in; empty: the system's choice.
+  std::string start_dir;
   std::string default_name;
   std::string filter_name;
   std::vector<std::string> extensions;
@@ -270,6 +272,9 @@ class App {
   // The same with the payload as JSON text, delivered byte for byte so that its members keep
   // their order; text that is not one JSON value is refused and nothing is sent.
   Result<> emit_json(std::string_view event, std::string_view payload_json) const;
+  // An event whose newest payload is all a page needs (a state): never dropped by a full queue;
+  // one still waiting for the page is replaced by the newer, which takes its place at the end.
+  Result<> emit_newest_json(std::string_view event, std::string_view payload_json) const;
 
   // Dialogs (the dialogs plug-in): block the calling thread until the user answers.
   [[nodiscard]] Result<std::string> message_dialog(const MessageDialogSpec& layout) const;
@@ -318,6 +323,14 @@ class App {
   void handle_invoke(const SchemeRequest& request, std::function<void(HttpResponse)> respond) const;
   void run_framework_operation(const Invocation& invocation, const CommandGrant& grant) const;
   void drain_pushes() const;
+  struct ListenerMessage {
+    std::string window;
+    long long listener;
+    std::string message;
+  };
+  [[nodiscard]] std::vector<ListenerMessage> listener_messages(std::string_view event,
+                                                               std::string_view payload_json) const;
+  void enqueue(const std::string& window, std::string message, std::string newest_key) const;
   template <class F>
   auto on_main(F&& f) const;
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "framework/bridge.h"
+#include "framework/web/bridge.h"
 #include "framework/headless/headless_backend.h"
 #include "framework/single_instance.h"
-#include "framework/test_page.h"
+#include "framework/web/test_page.h"
 
 namespace tolvane::framework {
 namespace {
@@ -182,6 +182,45 @@ TEST(AppEvents, AFloodWhileThePageIsBusyIsBoundedAndAnswersStillGoThrough) {
   EXPECT_EQ(s.backend->invoke("echo", R"({"a":1})").body, R"({"a":1})");
 }
 
+// A state is never lost to a flood: the page ends on the newest one, after everything queued
+// before it, with older ones still waiting replaced instead of delivered late.
+TEST(AppEvents, TheNewestStateSurvivesAFloodAndArrivesLast) {
+  Started s;
+  (void)s.backend->invoke("event:listen", R"({"event":"daemon-event","id":1})");
+  (void)s.backend->invoke("event:listen", R"({"event":"service-state","id":2})");
+  s.backend->hold_dispatch(true);
+  const std::string flood = R"({"event":"activity.appended","pad":")" + std::string(100, 'x') + R"("})";
+  const auto state = [](int n) { return R"({"state":"s)" + std::to_string(n) + R"(","reason":null,"at_ms":)" +
+                                        std::to_string(n) + "}"; };
+  std::size_t accepted = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    accepted += s.app->emit_json("daemon-event", flood).has_value() ? 1 : 0;
+    if (i % 100 == 0) {
+      ASSERT_TRUE(s.app->emit_newest_json("service-state", state(i)));
+    }
+  }
+  ASSERT_LT(accepted, 10'000u) << "the queue was full";
+  ASSERT_FALSE(s.app->emit_newest_json("service-state", "not json"));
+  ASSERT_TRUE(s.app->emit_newest_json("service-state", state(10'000)));
+  s.backend->hold_dispatch(false);
+  const auto delivered = s.backend->delivered("main");
+  ASSERT_EQ(delivered.size(), accepted + 1);
+  EXPECT_EQ(delivered.back(), R"({"t":"event","event":"service-state","id":2,"payload":)" + state(10'000) + "}");
+  for (std::size_t i = 0; i + 1 < delivered.size(); ++i) {
+    ASSERT_EQ(json::parse(delivered[i])["event"], "daemon-event") << i;
+  }
+
+  // Not held: every state reaches the page, in order, among the other events.
+  ASSERT_TRUE(s.app->emit_newest_json("service-state", state(1)));
+  ASSERT_TRUE(s.app->emit_json("daemon-event", flood));
+  ASSERT_TRUE(s.app->emit_newest_json("service-state", state(2)));
+  const auto after = s.backend->delivered("main");
+  ASSERT_EQ(after.size(), delivered.size() + 3);
+  EXPECT_EQ(json::parse(after[after.size() - 3])["payload"]["state"], "s1");
+  EXPECT_EQ(json::parse(after[after.size() - 2])["event"], "daemon-event");
+  EXPECT_EQ(json::parse(after[after.size() - 1])["payload"]["state"], "s2");
+}
+
 TEST(AppChannels, NumberMessagesInOrderAndEndAfterTheLast) {
   Started s;
   Channel channel(*s.app, "main", 7);
@@ -303,6 +342,13 @@ TEST(AppOpener, OpensOnlyAddressesInsideTheScope) {
       {releases + "/%2e%2e/%2E%2e/other", false},
       {releases + "/..\\..\\other", false},
       {releases + "/x/../../releases-evil", false},
+      // Browsers drop tabs and line breaks from an address: "/.\t./" would become "/../" after the
+      // scope had admitted it.
+      {releases + "/.\t./.\t./other", false},
+      {releases + "/.\n./.\n./other", false},
+      {releases + "/latest\r", false},
+      {releases + "/lat\x7f" "est", false},
+      {releases + "/lat\x01" "est", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -7,7 +7,7 @@ namespace tolvane::platform {
 namespace {
 
 // Debug strings quote text the way a structural dump does, so embedded quotes stay readable.
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -59,12 +59,12 @@ std::string PlatformError::to_string() const {
 std::string PlatformError::debug_string() const {
   switch (kind_) {
     case Kind::Io:
-      return "Io { action: " + quoted(action_) + ", source: Os { code: " + std::to_string(source_.code) +
-             ", message: " + quoted(source_.message) + " } }";
+      return "Io { action: " + debug_quoted(action_) + ", source: Os { code: " + std::to_string(source_.code) +
+             ", message: " + debug_quoted(source_.message) + " } }";
     case Kind::Failed:
-      return "Failed { action: " + quoted(action_) + ", detail: " + quoted(detail_) + " }";
+      return "Failed { action: " + debug_quoted(action_) + ", detail: " + debug_quoted(detail_) + " }";
     case Kind::Cancelled:
-      return "Cancelled { action: " + quoted(action_) + " }";
+      return "Cancelled { action: " + debug_quoted(action_) + " }";
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -34,8 +35,21 @@ void write_library(const std::filesystem::path& data_dir, const std::string& lib
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   toml::table doc{{"data_dir", library}};
-  std::ofstream out(data_dir / "config.toml", std::ios::binary | std::ios::trunc);
-  out << doc << "\n";
+  // Whole or not at all: `status` reads it while other work may be writing it.
+  const auto partial =
+      data_dir / ("config.toml." + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".partial");
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << doc << "\n";
+  }
+  std::filesystem::rename(partial, data_dir / "config.toml", ec);
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(p.parent_path(), ec);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
 }
 
 std::string param_text(const nlohmann::json& params, const char* name) {
@@ -101,6 +115,7 @@ StandinService::~StandinService() {
 }
 
 Answer StandinService::start_relocation(const std::string& target) {
+  std::unique_lock lock(m_);
   if (relocating_) {
     // A UiError the shell passes on unchanged.
     return error_answer("bad_request", 409, {{"ui_error", R"({"key":"ui.err_relocate_conflict","params":{}})"}});
@@ -109,7 +124,12 @@ Answer StandinService::start_relocation(const std::string& target) {
   const int steps = std::max(1, script.value("steps", 1));
   const int step_ms = std::max(0, script.value("step_ms", 0));
   const std::string fail = script.value("fail", "");
-  if (relocation_.joinable()) relocation_.join();
+  if (relocation_.joinable()) {
+    // The last one has ended (`relocating_` is false): only its thread is left to join.
+    lock.unlock();
+    relocation_.join();
+    lock.lock();
+  }
   relocating_ = true;
   relocate_to_ = target;
   relocate_done_ = 0;
@@ -145,12 +165,52 @@ std::optional<nlohmann::json> StandinService::find_item(std::string_view hash) {
 }
 
 nlohmann::json StandinService::low_space_notice() const {
-  if (low_space_acked_) return nullptr;
+  {
+    std::lock_guard lock(m_);
+    if (low_space_acked_) return nullptr;
+  }
   return fault_for(config_.control_dir, "low_space.notice").value_or(nlohmann::json(nullptr));
+}
+
+void StandinService::load_library(const std::optional<std::filesystem::path>& lib) {
+  if (lib == loaded_for_) return;
+  records_ = {};
+  if (lib && ensure_demo_library(*lib, now_unix_ms())) records_ = load_records(*lib);
+  loaded_for_ = lib;
+}
+
+void StandinService::count_records() {
+  Counts c;
+  c.photos = records_.timeline.size();
+  std::set<std::string> sources;
+  for (const auto& i : records_.timeline) sources.insert(i.value("src_device", ""));
+  c.sources = sources.size();
+  for (const auto& d : records_.devices) {
+    if (d.value("removal", "none") == "removed") {
+      ++c.removed;
+      continue;
+    }
+    ++c.paired;
+    if (d.value("presence", "offline") != "online") ++c.disconnected;
+  }
+  c.pending = records_.pending.size();
+  std::lock_guard lock(m_);
+  counts_ = c;
 }
 
 Answer StandinService::status(const nlohmann::json& params) {
   const auto lib = library();
+  {
+    // Idle: the library is made when first asked for, as before. Busy: the counts as they were
+    // last taken, at once.
+    std::unique_lock work(work_, std::try_to_lock);
+    if (work.owns_lock()) {
+      load_library(lib);
+      count_records();
+    }
+  }
+  const auto notice = low_space_notice();
+  std::lock_guard lock(m_);
   nlohmann::json s = {{"pid", static_cast<std::int64_t>(::getpid())},
                       {"version", config_.version},
                       {"unconfigured", !lib.has_value()},
@@ -161,7 +221,7 @@ Answer StandinService::status(const nlohmann::json& params) {
                       {"transfer_active", false},
                       {"desktop_name", "DESKTOP-TOLVANE"},
                       {"desktop_fingerprint", "7F3A-9C2E-51D8"},
-                      {"low_space_notice", low_space_notice()},
+                      {"low_space_notice", notice},
                       {"relocate_error", relocate_error_},
                       {"relocate_leftover", nullptr}};
   const auto shell_version = param_text(params, "shell_version");
@@ -173,23 +233,12 @@ Answer StandinService::status(const nlohmann::json& params) {
   if (lib) {
     s["library_dir"] = lib->string();
     s["library_missing"] = !std::filesystem::is_directory(*lib);
-    s["photo_count"] = records_.timeline.size();
-    std::set<std::string> sources;
-    for (const auto& i : records_.timeline) sources.insert(i.value("src_device", ""));
-    s["photo_sources"] = sources.size();
-    int paired = 0, disconnected = 0, removed = 0;
-    for (const auto& d : records_.devices) {
-      if (d.value("removal", "none") == "removed") {
-        ++removed;
-        continue;
-      }
-      ++paired;
-      if (d.value("presence", "offline") != "online") ++disconnected;
-    }
-    s["paired_devices"] = paired;
-    s["disconnected_devices"] = disconnected;
-    s["removed_devices"] = removed;
-    s["pending_pairs"] = records_.pending.size();
+    s["photo_count"] = counts_.photos;
+    s["photo_sources"] = counts_.sources;
+    s["paired_devices"] = counts_.paired;
+    s["disconnected_devices"] = counts_.disconnected;
+    s["removed_devices"] = counts_.removed;
+    s["pending_pairs"] = counts_.pending;
     std::error_code space_ec;
     const auto space = std::filesystem::space(*lib, space_ec);
     if (!space_ec) {
@@ -201,7 +250,21 @@ Answer StandinService::status(const nlohmann::json& params) {
 }
 
 Answer StandinService::handle(std::string_view method, const nlohmann::json& params) {
-  std::lock_guard lock(m_);
+  if (method == "status") return status(params);
+  std::lock_guard work(work_);
+  if (fault_for(config_.control_dir, "work.hold")) {
+    write_file(config_.control_dir / "holding", "");
+    std::error_code ec;
+    while (!std::filesystem::exists(config_.control_dir / "release", ec)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  Answer answer = handle_work(method, params);
+  count_records();
+  return answer;
+}
+
+Answer StandinService::handle_work(std::string_view method, const nlohmann::json& params) {
   // Answered before the records are touched: a temporary service is asked these right after the
   // library folder changed and must not first fill a new demo library.
   if (method == "daemon.step_down") return Answer{true, nullptr};
@@ -212,11 +275,7 @@ Answer StandinService::handle(std::string_view method, const nlohmann::json& par
     return Answer{true, {{"library_dir", target}}};
   }
   const auto lib = library();
-  if (lib != loaded_for_) {
-    records_ = {};
-    if (lib && ensure_demo_library(*lib, now_unix_ms())) records_ = load_records(*lib);
-    loaded_for_ = lib;
-  }
+  load_library(lib);
   const auto save = [&] {
     if (lib) save_records(*lib, records_);
   };
@@ -231,7 +290,6 @@ Answer StandinService::handle(std::string_view method, const nlohmann::json& par
     records_.audit.push_back({{"id", id}, {"kind", kind}, {"ts", now_unix_ms()}, {"actor", actor}, {"payload", payload}});
   };
 
-  if (method == "status") return status(params);
   if (!lib) return error_answer("library_unavailable", 503);
   if (method == "library.relocate") {
     const auto target = param_text(params, "target");
@@ -259,8 +317,15 @@ Answer StandinService::handle(std::string_view method, const nlohmann::json& par
                    {"retry_after_ms", 0}}};
   }
   if (method == "device.folder") {
-    const auto* d = find_device(param_text(params, "node_id"));
+    const auto node_id = param_text(params, "node_id");
+    const auto* d = find_device(node_id);
     if (d == nullptr) return error_answer("not_found", 404);
+    // Where the device's photos were stored: a rename changes the name, not the folder.
+    for (const auto& item : records_.timeline) {
+      if (item.value("src_device", "") != node_id) continue;
+      const auto file = platform::path_from_utf8(item.value("file", ""));
+      if (!file.empty()) return Answer{true, {{"path", platform::path_display(*lib / *file.begin())}}};
+    }
     return Answer{true, {{"path", platform::path_display(*lib / platform::path_from_utf8(d->value("name", "")))}}};
   }
   if (method == "library.recheck") {
@@ -268,6 +333,7 @@ Answer StandinService::handle(std::string_view method, const nlohmann::json& par
     return Answer{true, {{"found", std::filesystem::is_directory(*lib, ec)}}};
   }
   if (method == "low_space.ack") {
+    std::lock_guard lock(m_);
     low_space_acked_ = true;
     return Answer{true, nullptr};
   }

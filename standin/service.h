@@ -17,6 +17,9 @@
 //   "pairing.code": {"ttl_ms":n}  how long a pairing code from "pairing.start" lives (default 300 s)
 //   "relocate.run": {"steps":n,"step_ms":m,"fail":key}  how a real relocation moves (default 1 step
 //                       of 0 ms): `status` reports its progress; a failing one reports `relocate_error`
+//   "work.hold": {}     every method but `status` holds the service's work (as making a large library
+//                       does): "<control>/holding" appears, and the work goes on once "<control>/release"
+//                       exists; `status` answers meanwhile
 // "<control>/version", when present, is the version this copy reports (read once at its start).
 // With TOLVANE_STANDIN_OWNER_PID set, the service ends once that process is gone.
 #pragma once
@@ -66,13 +69,36 @@ class StandinService {
   [[nodiscard]] std::optional<std::filesystem::path> library() const;
 
  private:
+  // What `status` reports of the records, counted after every change.
+  struct Counts {
+    std::size_t photos = 0;
+    std::size_t sources = 0;
+    int paired = 0;
+    int disconnected = 0;
+    int removed = 0;
+    std::size_t pending = 0;
+  };
+
   [[nodiscard]] Answer status(const nlohmann::json& params);
+  // Every other method, under the work lock.
+  [[nodiscard]] Answer handle_work(std::string_view method, const nlohmann::json& params);
+  // Makes and loads the demo library of the configured folder when it changed (slow the first time).
+  void load_library(const std::optional<std::filesystem::path>& lib);
+  void count_records();
   [[nodiscard]] std::optional<nlohmann::json> find_item(std::string_view hash);
 
   [[nodiscard]] Answer start_relocation(const std::string& target);
   [[nodiscard]] nlohmann::json low_space_notice() const;
 
   StandinConfig config_;
+  // The records and the slow work on them (making the demo library, thumbnails). `status` does not
+  // wait for it, as the real service answers its status while it works.
+  std::mutex work_;
+  std::optional<std::filesystem::path> loaded_for_;
+  DemoRecords records_;
+  bool pairing_open_ = false;
+
+  // What `status` reads: the relocation and the counts. Held only briefly.
   mutable std::mutex m_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
@@ -83,9 +109,7 @@ class StandinService {
   std::uint64_t relocate_total_ = 0;
   nlohmann::json relocate_error_ = nullptr;
   std::thread relocation_;
-  std::optional<std::filesystem::path> loaded_for_;
-  DemoRecords records_;
-  bool pairing_open_ = false;
+  Counts counts_;
   bool low_space_acked_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace tolvane::standin {
@@ -96,6 +97,42 @@ TEST(StandinService, ARealRelocationMovesInStepsAndRefusesASecond) {
   EXPECT_EQ(status["relocating"], false);
   EXPECT_EQ(status["relocate_done_bytes"], status["relocate_total_bytes"]);
   EXPECT_EQ(lib.service.library(), std::filesystem::path(target));
+}
+
+TEST(StandinService, ADeviceFolderStaysWhereItsPhotosAreAfterARename) {
+  Library lib;
+  const auto devices = lib.service.handle("devices.list", nlohmann::json::object()).value["devices"];
+  ASSERT_FALSE(devices.empty());
+  const auto node = devices[0]["node_id"];
+  const auto before = lib.service.handle("device.folder", {{"node_id", node}}).value["path"].get<std::string>();
+  ASSERT_TRUE(std::filesystem::is_directory(before)) << before;
+  ASSERT_TRUE(lib.service.handle("device.rename", {{"node_id", node}, {"name", "Renamed phone"}}).ok);
+  EXPECT_EQ(lib.service.handle("device.folder", {{"node_id", node}}).value["path"], before);
+}
+
+// The real service answers its status while it works: a status request never waits behind a
+// slow one (here held until the test lets it go), and reports the records as last counted.
+TEST(StandinService, AnswersStatusWhileOtherWorkHoldsTheRecords) {
+  Library lib;
+  const auto control = lib.root / "control";
+  const auto paired = lib.service.handle("status", nlohmann::json::object()).value["paired_devices"];
+  std::filesystem::create_directories(control);
+  std::ofstream(control / "faults.json") << R"({"work.hold":{}})";
+  auto slow = std::async(std::launch::async, [&] {
+    return lib.service.handle("devices.list", {{"include_departed", true}});
+  });
+  for (int i = 0; i < 2000 && !std::filesystem::exists(control / "holding"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::filesystem::exists(control / "holding"));
+  auto status = std::async(std::launch::async, [&] { return lib.service.handle("status", nlohmann::json::object()); });
+  const bool answered = status.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool slow_still_held = slow.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  std::ofstream(control / "release") << "";
+  EXPECT_TRUE(answered) << "status waited for the held work";
+  EXPECT_TRUE(slow_still_held);
+  EXPECT_EQ(status.get().value["paired_devices"], paired);
+  EXPECT_TRUE(slow.get().ok);
 }
 
 }  // namespace

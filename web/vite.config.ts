@@ -2,8 +2,9 @@ import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import tailwindcss from '@tailwindcss/vite';
 
-// The shell embeds exactly one page, one script and one style sheet (plus the guard from public/):
-// no code splitting, no preload helper, nothing inlined as a data address.
+// The shell embeds every file of dist/: the page, its entry script and style sheet, the chunks the
+// page imports when it first needs them (script-src 'self' admits them), and the guard from public/.
+// Nothing is preloaded (the chunks come while the page is idle) and nothing inlined as a data address.
 export default defineConfig({
   plugins: [tailwindcss(), svelte()],
   build: {
@@ -16,8 +17,8 @@ export default defineConfig({
     reportCompressedSize: false,
     rolldownOptions: {
       output: {
-        codeSplitting: false,
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },
     },

@@ -1,7 +1,7 @@
 #include "framework/gtk/gtk_backend.h"
 
 #include "framework/gtk/window_hints.h"
-#include "framework/web_request.h"
+#include "framework/web/web_request.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -708,6 +708,7 @@ Result<std::optional<std::string>> GtkBackend::save_file(const SaveDialogSpec& l
       layout.title.c_str(), parent_window() ? GTK_WINDOW(parent_window()) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
       "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+  if (!layout.start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), layout.start_dir.c_str());
   if (!layout.default_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), layout.default_name.c_str());
   if (!layout.extensions.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -719,6 +720,14 @@ Result<std::optional<std::string>> GtkBackend::save_file(const SaveDialogSpec& l
 }
 
 Result<> GtkBackend::open_url(const std::string& url) {
+#ifdef TOLVANE_TEST_HOOKS
+  if (!options_.opened_urls.empty()) {
+    std::ofstream out(options_.opened_urls, std::ios::app);
+    out << url << '\n';
+    if (!out) return std::unexpected("cannot record " + url);
+    return {};
+  }
+#endif
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     std::string message = error ? error->message : "cannot open " + url;

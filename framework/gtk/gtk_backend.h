@@ -31,6 +31,9 @@ class GtkBackend : public Backend {
     // tray menu item's id, clicks that item (polled, then removed).
     std::string dialog_answers;
     std::string tray_clicks;
+    // Test builds only: a file to which each address the opener would open (a web page, a folder
+    // to reveal) is appended, one a line, in place of opening it.
+    std::string opened_urls;
   };
   GtkBackend();
   explicit GtkBackend(Options options);

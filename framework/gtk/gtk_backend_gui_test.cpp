@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "framework/gtk/window_hints.h"
-#include "framework/test_page.h"
+#include "framework/web/test_page.h"
 
 // Last: Xlib defines macros (None, Bool) that the headers above use as names.
 #include <gdk/gdkx.h>

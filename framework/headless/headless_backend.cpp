@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "framework/bridge.h"
+#include "framework/web/bridge.h"
 #include "platform/files/path_text.h"
 
 namespace tolvane::framework {
@@ -257,7 +257,7 @@ Result<std::optional<std::string>> HeadlessBackend::pick_folder(const FolderDial
 Result<std::optional<std::string>> HeadlessBackend::save_file(const SaveDialogSpec& layout) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back("save_file " + layout.default_name);
+    calls_.push_back("save_file " + layout.default_name + (layout.start_dir.empty() ? "" : " in " + layout.start_dir));
   }
   return next_dialog_answer();
 }

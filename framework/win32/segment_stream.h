@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "framework/http.h"
+#include "framework/web/http.h"
 
 namespace tolvane::framework {
 

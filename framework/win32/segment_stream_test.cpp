@@ -8,8 +8,8 @@
 #include <cctype>
 #include <filesystem>
 
-#include "framework/media_file.h"
-#include "framework/media_scheme.h"
+#include "framework/web/media_file.h"
+#include "framework/web/media_scheme.h"
 #include "platform/files/path_text.h"
 
 namespace tolvane::framework {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <deque>
 
-#include "framework/web_request.h"
+#include "framework/web/web_request.h"
 #include "framework/win32/segment_stream.h"
 #include "framework/win32/webview2.h"
 #include "framework/win32/webview2_runtime.h"

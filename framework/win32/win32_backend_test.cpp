@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/web_request.h"
+#include "framework/web/web_request.h"
 #include "framework/win32/webview2_runtime.h"
 
 namespace tolvane::framework {

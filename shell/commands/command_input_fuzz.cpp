@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "framework/bridge.h"
+#include "framework/web/bridge.h"
 #include "framework/headless/headless_backend.h"
 #include "shell/commands/command_table.h"
 #include "shell/commands/ui_commands.h"

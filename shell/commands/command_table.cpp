@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "framework/bridge.h"
+#include "framework/web/bridge.h"
 #include "platform/files/data_dirs.h"
 #include "platform/files/folder_access.h"
-#include "shell/ui_error.h"
+#include "shell/process/shell_threads.h"
+#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 
@@ -244,9 +245,10 @@ CommandEnv default_command_env(std::function<std::shared_ptr<const ServiceContex
     return {};
   };
   env.now = [] { return std::chrono::steady_clock::now(); };
+  // Kept, so that quitting waits for each to stop at its next safe point before main returns.
   env.spawn = [](std::function<void()> task) {
     try {
-      std::thread(std::move(task)).detach();
+      spawn_shell_thread(std::move(task));
       return true;
     } catch (const std::system_error&) {
       return false;

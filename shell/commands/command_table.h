@@ -22,7 +22,7 @@
 #include "framework/app.h"
 #include "platform/desktop/shell_integration.h"
 #include "platform/platform_error.h"
-#include "shell/service_host.h"
+#include "shell/link/service_host.h"
 
 namespace tolvane::shell {
 

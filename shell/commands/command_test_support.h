@@ -15,10 +15,10 @@
 
 #include "config/app_config.h"
 #include "framework/headless/headless_backend.h"
-#include "shell/app.h"
-#include "shell/app_state.h"
+#include "shell/app/app.h"
+#include "shell/update/app_state.h"
 #include "shell/commands/command_table.h"
-#include "shell/standin_fixture.h"
+#include "shell/testing/standin_fixture.h"
 
 namespace tolvane::shell::testing {
 
@@ -52,6 +52,11 @@ class CommandHarness : public StandinFixture {
       return {};
     };
     env.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_s.load())); };
+    // Workers of their own, as before the shell kept them: these tests end no shell.
+    env.spawn = [](std::function<void()> task) {
+      std::thread(std::move(task)).detach();
+      return true;
+    };
     auto context = config::context_thread_body(embedded_asset_table());
     for (const auto& name : extra_grants) {
       context.permissions.capability[name] = context.permissions.capability.at("power_hint");

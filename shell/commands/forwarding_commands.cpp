@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "shell/ipc.h"
+#include "shell/link/ipc.h"
 
 namespace tolvane::shell {
 

@@ -4,16 +4,16 @@
 
 #include <system_error>
 
-#include "framework/bridge.h"
+#include "framework/web/bridge.h"
 #include "platform/files/data_dirs.h"
 #include "platform/files/path_text.h"
-#include "shell/app.h"
-#include "shell/app_state.h"
-#include "shell/daemon_cli.h"
-#include "shell/ipc.h"
-#include "shell/language.h"
-#include "shell/service_marks.h"
-#include "shell/ui_error.h"
+#include "shell/app/app.h"
+#include "shell/update/app_state.h"
+#include "shell/service/daemon_cli.h"
+#include "shell/link/ipc.h"
+#include "shell/app/language.h"
+#include "shell/service/service_marks.h"
+#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 
@@ -87,11 +87,13 @@ std::expected<bool, std::string> dir_has_user_entries(const std::filesystem::pat
     if (ec == std::errc::no_such_file_or_directory) return false;
     return std::unexpected(ui_error("ui.err_set_library", {{"err", ec.message()}}));
   }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (;;) {
+    // An entry that cannot be read may well be the user's: the folder is then not empty.
+    if (ec) return true;
+    if (it == std::filesystem::directory_iterator()) return false;
     if (!platform::is_junk_file_name(it->path().filename())) return true;
+    it.increment(ec);
   }
-  return false;
 }
 
 CommandResult request_library_relocate(const ServiceContext& ctx, const std::string& target, bool dry_run) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/commands/command_test_support.h"
-#include "shell/daemon_cli.h"
+#include "shell/service/daemon_cli.h"
 
 namespace tolvane::shell {
 namespace {

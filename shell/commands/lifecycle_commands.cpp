@@ -2,12 +2,13 @@
 // lifecycle's bodies.
 #include "shell/commands/command_table.h"
 
+#include <optional>
 #include <type_traits>
 
-#include "shell/convergence.h"
-#include "shell/lifecycle.h"
-#include "shell/service_state.h"
-#include "shell/ui_error.h"
+#include "shell/service/convergence.h"
+#include "shell/service/lifecycle.h"
+#include "shell/link/service_state.h"
+#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 
@@ -67,10 +68,10 @@ void add_lifecycle_commands(std::vector<CommandRow>& rows) {
   rows.push_back({"restart_daemon_process", RunKind::Blocking, {},
                   [](const CommandCall& call) -> CommandResult {
                     const auto ctx = call.service();
-                    if (ctx->manager) {
-                      NoSink none;
-                      ctx->manager->mark_starting(ctx->sink != nullptr ? *ctx->sink : none, "restart requested");
-                    }
+                    NoSink none;
+                    std::optional<StartInProgress> start;
+                    if (ctx->manager) start.emplace(*ctx->manager, ctx->sink != nullptr ? *ctx->sink : none,
+                                                    "restart requested");
                     return restart_daemon_process_body(call);
                   },
                   "ui.err_restart"});

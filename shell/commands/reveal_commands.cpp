@@ -9,10 +9,10 @@
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "platform/platform_error.h"
-#include "shell/daemon_cli.h"
-#include "shell/ipc.h"
-#include "shell/service_marks.h"
-#include "shell/ui_error.h"
+#include "shell/service/daemon_cli.h"
+#include "shell/link/ipc.h"
+#include "shell/service/service_marks.h"
+#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 
@@ -84,10 +84,19 @@ bool is_zip_target(const std::string& chosen) {
   return p.is_absolute() && lower(platform::path_display(p.extension())) == ".zip";
 }
 
-CommandResult export_logs_bundle(const framework::App& app, const ServiceContext& ctx,
+CommandResult export_logs_bundle(const framework::App& app, const ServiceContext& ctx, const CommandEnv& env,
                                  const std::optional<std::string>& title) {
   framework::SaveDialogSpec dialog;
   dialog.title = title.value_or("");
+  // A folder the user knows, never the shell's working folder: the user's own folder, which holds
+  // the Pictures folder, or Pictures itself.
+  if (const auto pictures = env.pictures_dir ? env.pictures_dir() : std::nullopt) {
+    std::error_code ec;
+    const auto home = pictures->parent_path();
+    dialog.start_dir = (!home.empty() && home != pictures->root_path() && std::filesystem::is_directory(home, ec))
+                           ? home.string()
+                           : pictures->string();
+  }
   dialog.default_name = "tvx-logs.zip";
   dialog.filter_name = "zip";
   dialog.extensions = {"zip"};
@@ -134,7 +143,7 @@ void add_reveal_commands(std::vector<CommandRow>& rows) {
                   }});
   rows.push_back({"export_logs_bundle", RunKind::Blocking, {{"title", ArgKind::OptionalText}},
                   [](const CommandCall& call) -> CommandResult {
-                    return export_logs_bundle(call.app, *call.service(), call.optional_text(0));
+                    return export_logs_bundle(call.app, *call.service(), call.env, call.optional_text(0));
                   }});
 }
 

@@ -27,7 +27,8 @@ namespace tolvane::shell {
                                                                         const std::string& hash);
 // An absolute path whose file name has the extension zip in either case.
 [[nodiscard]] bool is_zip_target(const std::string& chosen);
+// The save dialog opens in the user's own folder (the one that holds Pictures), else in Pictures.
 [[nodiscard]] CommandResult export_logs_bundle(const framework::App& app, const ServiceContext& ctx,
-                                               const std::optional<std::string>& title);
+                                               const CommandEnv& env, const std::optional<std::string>& title);
 
 }  // namespace tolvane::shell

@@ -1,12 +1,14 @@
 #include "shell/commands/reveal_commands.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdlib>
 
 #include "shell/commands/command_test_support.h"
-#include "shell/daemon_cli.h"
+#include "shell/service/daemon_cli.h"
 
 namespace tolvane::shell {
 namespace {
@@ -170,6 +172,10 @@ TEST(ExportLogs, WritesTheBundleWhereTheUserChose) {
   EXPECT_EQ(a.value["zip"], zip.string());
   EXPECT_EQ(a.value["daemon_reachable"], true);
   EXPECT_EQ(h.revealed(), std::vector<std::string>{zip.string()});
+  // The dialog opened in a folder the user knows (the one holding Pictures), not the shell's
+  // working folder.
+  const auto calls = h.backend->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "save_file tvx-logs.zip in " + h.root.path().string()), calls.end());
 #ifndef _WIN32
   // The archive's own check by the host's unzip (none under Wine).
   const std::string check = "unzip -tq '" + zip.string() + "' >/dev/null 2>&1";

@@ -11,9 +11,9 @@
 #include "platform/files/data_dirs.h"
 #include "platform/update/update_limits.h"
 #include "shell/commands/library_commands.h"
-#include "shell/tray.h"
-#include "shell/ui_error.h"
-#include "shell/utf8.h"
+#include "shell/app/tray.h"
+#include "shell/link/ui_error.h"
+#include "shell/link/utf8.h"
 
 namespace tolvane::shell {
 

@@ -1,8 +1,8 @@
 // The update commands: their rows, argument rules and run kinds over the update flow's bodies.
 #include "shell/commands/command_table.h"
-#include "shell/relaunch.h"
-#include "shell/update_commands.h"
-#include "shell/update_failure.h"
+#include "shell/update/relaunch.h"
+#include "shell/update/update_commands.h"
+#include "shell/update/update_failure.h"
 
 namespace tolvane::shell {
 

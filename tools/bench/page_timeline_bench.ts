@@ -100,6 +100,30 @@ async function topFunctions(cdp: CDPSession): Promise<string> {
     .join('\n');
 }
 
+/**
+ * From here on the page's thumbnail requests are answered inside the page, as the fake shell's
+ * scenario would answer them: a request routed out of the browser costs a round trip through the
+ * driver, on this machine's shared cores, which the real shell's answer does not, and the measured
+ * frames are to be the page's own.
+ */
+async function answerThumbsInPage(page: Page, jpegs: string[]): Promise<void> {
+  await page.evaluate((list) => {
+    // The answers' texts are made once; each request gets only the little the bridge reads.
+    const bodies = list.map((jpeg) => JSON.stringify({ jpeg_base64: jpeg, placeholder: false }));
+    const bodyOf = (hash: string) => bodies[[...hash].reduce((sum, c) => sum + c.charCodeAt(0), 0) % bodies.length];
+    const fetch = window.fetch;
+    const counter = { thumbs: 0 };
+    Object.defineProperty(window, '__benchThumbs', { get: () => counter.thumbs });
+    window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = String(input instanceof Request ? input.url : input);
+      if (!url.endsWith('/daemon_thumb_get')) return fetch(input, init);
+      counter.thumbs += 1;
+      const body = bodyOf((JSON.parse(String(init?.body ?? '{}')) as { hash: string }).hash);
+      return { status: 200, text: async () => body } as Response;
+    };
+  }, jpegs);
+}
+
 async function metrics(cdp: CDPSession): Promise<{ heap: number; nodes: number }> {
   await cdp.send('HeapProfiler.collectGarbage');
   const { metrics: list } = await cdp.send('Performance.getMetrics');
@@ -131,6 +155,7 @@ async function measure(count: number, jpegs: string[]): Promise<Figures> {
     });
     const loadedIn = Date.now() - loadStart;
     const loaded = await metrics(cdp);
+    await answerThumbsInPage(page, jpegs);
 
     // Each kind of scroll runs REPEATS times from the top; the run with the median rate is kept,
     // so that a burst of load from elsewhere on the machine does not decide the figure.
@@ -165,7 +190,9 @@ async function measure(count: number, jpegs: string[]): Promise<Figures> {
       heapAfterScrollMb: after.heap / 2 ** 20,
       domNodes: after.nodes,
       tiles,
-      thumbRequests: shell.callsOf('daemon_thumb_get').length,
+      thumbRequests:
+        shell.callsOf('daemon_thumb_get').length +
+        (await page.evaluate(() => (window as unknown as { __benchThumbs: number }).__benchThumbs)),
     };
   } finally {
     await shell.close();

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/ipc.h"
+#include "shell/link/ipc.h"
 
 namespace {
 

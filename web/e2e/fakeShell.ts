@@ -1,7 +1,7 @@
 import { createHash } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import { extname, join, resolve } from 'node:path';
-import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Page, type Request, type Route } from 'playwright-core';
 
 export const DIST = resolve(__dirname, '../dist');
 export const ARTIFACTS = resolve(__dirname, '../../artifacts');
@@ -37,6 +37,14 @@ export const PERMITTED = new Set([
   'app:version', 'event:listen', 'event:unlisten', 'dialog:message', 'opener:open_url', 'updater:check',
   'window:start_dragging',
 ]);
+
+/** The opener's one scope rule, read from the shell's permission set: the releases page and a "/". */
+export function releasesScope(): string {
+  const header = readFileSync(resolve(__dirname, '../../config/permissions.h'), 'utf8');
+  const found = /kReleasesPage\s*=\s*"([^"]+)"/.exec(header);
+  if (!found) throw new Error('no kReleasesPage in config/permissions.h');
+  return `${found[1]}/`;
+}
 
 let browser: Promise<Browser> | null = null;
 
@@ -142,6 +150,8 @@ export class FakeShell {
   calls: Call[] = [];
   dialogs: Record<string, unknown>[] = [];
   dialogAnswers: (string | null)[] = [];
+  /** Addresses the opener opened. */
+  opened: string[] = [];
   listeners: { event: string; id: number }[] = [];
   consoleErrors: string[] = [];
   context!: BrowserContext;
@@ -153,18 +163,21 @@ export class FakeShell {
   #policy: string;
   #answered = 0;
   #unanswered = 0;
+  #received = 0;
+  #filesLoading = 0;
 
   constructor(scenario: Scenario = healthyScenario()) {
     for (const [command, answer] of Object.entries(scenario)) this.answer(command, answer);
     const assets = readdirSync(join(DIST, 'assets'));
-    const script = assets.find((name) => name.endsWith('.js'));
-    if (!script) throw new Error(`no page script in ${DIST}; run the build first`);
+    const scripts = assets.filter((name) => name.endsWith('.js'));
+    if (scripts.length === 0) throw new Error(`no page script in ${DIST}; run the build first`);
     for (const name of assets) this.#files.set(`/assets/${name}`, readFileSync(join(DIST, 'assets', name)));
     this.#files.set('/index.html', readFileSync(join(DIST, 'index.html')));
     const guard = readFileSync(join(DIST, 'fatal-guard.js'));
     this.#files.set('/fatal-guard.js', guard);
+    // As the shell's embedder: the hash of every script under assets/ (the entry and its chunks).
     this.#policy = releasePolicy([
-      scriptHash(this.#files.get(`/assets/${script}`)!),
+      ...scripts.map((name) => scriptHash(this.#files.get(`/assets/${name}`)!)),
       scriptHash(guard.toString('utf8').replaceAll('\r\n', '\n')),
     ]);
   }
@@ -198,6 +211,16 @@ export class FakeShell {
       serviceWorkers: 'block',
     });
     this.page = await this.context.newPage();
+    // The page's own files in flight: a chunk the page fetches on first use is waited for like a call.
+    const own = (request: Request) => request.url().startsWith(`${PAGE_ORIGIN}/`);
+    this.page.on('request', (request) => {
+      if (own(request)) this.#filesLoading += 1;
+    });
+    const ended = (request: Request) => {
+      if (own(request)) this.#filesLoading -= 1;
+    };
+    this.page.on('requestfinished', ended);
+    this.page.on('requestfailed', ended);
     this.page.on('console', (message) => {
       if (message.type() === 'error') this.consoleErrors.push(message.text());
     });
@@ -206,12 +229,15 @@ export class FakeShell {
         for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
         // Counts the command answers the page has read, once the code awaiting each has run up to
         // its next wait: a message task comes after every microtask the answer set off.
-        const counter = { read: 0 };
-        Object.defineProperty(window, '__tvAnswersRead', { get: () => counter.read });
+        const counter = { sent: 0, read: 0 };
+        Object.defineProperty(window, '__tvCalls', { get: () => ({ ...counter }) });
         const fetch = window.fetch.bind(window);
         window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
+          const command = String(input instanceof Request ? input.url : input).startsWith(`${ipc}/`);
+          // Counted before the request leaves, so a call still on its way to the shell is waited for.
+          if (command) counter.sent += 1;
           const response = await fetch(input, init);
-          if (!String(input instanceof Request ? input.url : input).startsWith(`${ipc}/`)) return response;
+          if (!command) return response;
           const text = response.text.bind(response);
           Object.defineProperty(response, 'text', {
             value: async () => {
@@ -280,6 +306,7 @@ export class FakeShell {
       await route.fulfill({ status: 204, headers: cors });
       return;
     }
+    this.#received += 1;
     const command = decodeURIComponent(new URL(request.url()).pathname.slice(1));
     let args: Record<string, unknown> = {};
     try {
@@ -327,6 +354,13 @@ export class FakeShell {
       this.listeners = this.listeners.filter((l) => l.id !== Number(args.id));
       return null;
     }
+    if (command === 'opener:open_url') {
+      // As the shell's opener: only addresses below the releases page, and nothing opens otherwise.
+      const url = String(args.url);
+      if (!url.startsWith(releasesScope()) || /[\u0000-\u001f\u007f]/.test(url)) throw new CommandError(`Not allowed to open url ${url}`);
+      this.opened.push(url);
+      return null;
+    }
     if (command === 'dialog:message') {
       this.dialogs.push(args);
       return this.dialogAnswers.length > 0 ? this.dialogAnswers.shift() : null;
@@ -337,18 +371,56 @@ export class FakeShell {
   }
 
   /**
-   * Waits until every call made so far is answered (but those that never are) and the page has acted
-   * on each answer. A call reaching the shell does not
+   * Waits until every call the page has made so far reached the shell and is answered (but those
+   * that never are), and the page has acted on each answer. A call reaching the shell does not
    * mean the page has its answer: a timer the page sets on the answer would start from a clock the
    * test has already moved on.
    */
   async settled(): Promise<void> {
-    const read = () => this.page.evaluate(() => (window as unknown as { __tvAnswersRead: number }).__tvAnswersRead);
+    await this.#arrived(true);
+  }
+
+  /** Calls sent have reached the shell and answers given were read; `answered`: none is held back. */
+  async #arrived(answered: boolean): Promise<void> {
+    const calls = () => this.page.evaluate(() => (window as unknown as { __tvCalls: { sent: number; read: number } }).__tvCalls);
     const deadline = Date.now() + 10_000;
-    while (this.#unanswered > 0 || (await read()) < this.#answered) {
-      if (Date.now() > deadline) throw new Error(`the page read ${await read()} of ${this.#answered} answers`);
+    const waiting = (seen: { sent: number; read: number }) =>
+      (answered && this.#unanswered > 0) || seen.read < this.#answered || seen.sent > this.#received || this.#filesLoading > 0;
+    for (let seen = await calls(); waiting(seen); seen = await calls()) {
+      if (Date.now() > deadline) {
+        throw new Error(`the page sent ${seen.sent} calls (${this.#received} arrived) and read ${seen.read} of ${this.#answered} answers, ${this.#filesLoading} page files loading`);
+      }
       await new Promise((r) => setTimeout(r, 10));
     }
+  }
+
+  /**
+   * Waits until the page is quiet: every call it made has reached the shell and every answer given
+   * was acted on (a call the test holds back may stay open), then two rendering updates drawn (the
+   * page's own observers of visibility run in those), then the same for the calls they made. The
+   * page's clock does not move. A check that something did not happen waits for this instead of a
+   * fixed time.
+   */
+  async idle(): Promise<void> {
+    await this.#arrived(false);
+    for (let frame = 0; frame < 2; frame++) {
+      await this.page.evaluate(
+        () =>
+          new Promise<void>((resolve) => {
+            // An intersection observer reports first in the next rendering update; the fake clock
+            // does not hold it back as it would an animation frame.
+            const probe = document.createElement('div');
+            document.body.append(probe);
+            const observer = new IntersectionObserver(() => {
+              observer.disconnect();
+              probe.remove();
+              resolve();
+            });
+            observer.observe(probe);
+          }),
+      );
+    }
+    await this.#arrived(false);
   }
 
   /** Moves the page's clock once the page has acted on every answer sent so far. */

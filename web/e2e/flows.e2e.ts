@@ -1,32 +1,8 @@
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { afterAll, afterEach, describe, expect, it } from 'vitest';
-import { ARTIFACTS, CommandError, FakeShell, NEVER, closeBrowser, expectPoll, healthyScenario, type Scenario } from './fakeShell';
+import { describe, expect, it } from 'vitest';
+import { CommandError, NEVER, expectPoll, healthyScenario, type FakeShell } from './fakeShell';
+import { shot, useShell } from './fixture';
 
-let shell: FakeShell | null = null;
-
-afterAll(() => closeBrowser());
-afterEach(async () => {
-  const current = shell;
-  shell = null;
-  if (!current) return;
-  try {
-    expect(await current.fatalBlocks()).toEqual([]);
-  } finally {
-    await current.close();
-  }
-});
-
-async function open(scenario: Scenario, options: Parameters<FakeShell['open']>[0] = {}) {
-  shell = new FakeShell(scenario);
-  const page = await shell.open(options);
-  return { shell, page };
-}
-
-function shot(page: FakeShell['page'], name: string) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  return page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
-}
+const { open } = useShell();
 
 const toastTexts = (s: FakeShell) => s.page.locator('[data-sonner-toast]').allTextContents();
 
@@ -70,7 +46,7 @@ describe('the settings page', () => {
     shell.dialogAnswers = ['Cancel'];
     await page.getByTestId('change-library').click();
     await expectPoll(() => runs.length === 3, 'the dry run');
-    await page.waitForTimeout(100);
+    await shell.idle();
     expect(runs).toEqual([true, false, true]);
     refuse = false;
     shell.dialogAnswers = ['Ok'];
@@ -115,6 +91,58 @@ describe('the settings page', () => {
   });
 });
 
+describe('the settings page at the smallest window', () => {
+  const overlaps = (a: { x: number; y: number; width: number; height: number }, b: typeof a) =>
+    a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+  it('shows the library card whole and keeps the footer off the cards', async () => {
+    const { page } = await open(healthyScenario(), { hash: '#/settings', width: 920, height: 600 });
+    const card = page.getByTestId('library-card');
+    await page.getByTestId('disk-space').waitFor();
+    for (const part of [page.getByTestId('library-path'), page.getByTestId('open-library'), page.getByTestId('change-library'), page.getByTestId('disk-space')]) {
+      const [box, outer] = [await part.boundingBox(), await card.boundingBox()];
+      expect(box!.height).toBeGreaterThan(0);
+      expect(box!.y + box!.height).toBeLessThanOrEqual(outer!.y + outer!.height);
+    }
+    const footer = (await page.getByTestId('version-footer').boundingBox())!;
+    for (const scroll of [0, 5_000]) {
+      await page.locator('main.content').evaluate((el, y) => el.scrollTo(0, y), scroll);
+      const content = (await page.locator('main.content').boundingBox())!;
+      for (const box of await page.locator('[data-slot="card"]').evaluateAll((cards) => cards.map((c) => c.getBoundingClientRect().toJSON()))) {
+        // Only what shows inside the scrolling area counts.
+        const top = Math.max(box.y, content.y);
+        const bottom = Math.min(box.y + box.height, content.y + content.height);
+        if (bottom <= top) continue;
+        expect(overlaps({ x: box.x, y: top, width: box.width, height: bottom - top }, footer)).toBe(false);
+      }
+    }
+  });
+
+  it('disables the library buttons while the service is stopped', async () => {
+    const scenario = healthyScenario();
+    scenario.service_state = { state: 'stopped', reason: 'user stopped', since_ms: 1 };
+    scenario.daemon_status = () => {
+      throw new CommandError('{"key":"ui.err_connect","params":{}}');
+    };
+    const { page, shell } = await open(scenario, { hash: '#/settings', width: 920, height: 600 });
+    await page.getByTestId('page-settings').waitFor();
+    await shell.idle();
+    expect(await page.getByTestId('library-path').count()).toBe(0);
+    expect([await page.getByTestId('open-library').isDisabled(), await page.getByTestId('change-library').isDisabled()]).toEqual([true, true]);
+  });
+
+  for (const locale of ['en-US', 'zh-CN']) {
+    it(`every page in ${locale}`, async () => {
+      const { page } = await open(healthyScenario(), { locale, width: 920, height: 600 });
+      for (const route of ['overview', 'photos', 'devices', 'log', 'settings']) {
+        await page.getByTestId(`nav-${route}`).click();
+        await page.getByTestId(`page-${route}`).waitFor();
+        await shot(page, `smallest-${route}-${locale.slice(0, 2)}`);
+      }
+    });
+  }
+});
+
 describe('the update flow', () => {
   it('downloads with the progress of shuffled channel messages, then fails on a locked file', async () => {
     const scenario = healthyScenario();
@@ -150,7 +178,7 @@ describe('the update flow', () => {
     ];
     // Sent out of order: the page applies them in index order once the gap fills.
     await shell.sendChannel(channel, [{ i: 2, msg: msgs[2] }, { i: 1, msg: msgs[1] }]);
-    await page.waitForTimeout(100);
+    await shell.idle();
     expect(await bar.count()).toBe(0);
     await shell.sendChannel(channel, [{ i: 0, msg: msgs[0] }]);
     await expect.poll(() => bar.getAttribute('aria-valuenow')).toBe('50');
@@ -163,7 +191,7 @@ describe('the update flow', () => {
     await page.getByText('Installing update…').waitFor();
     finish(null);
     const text = "Update failed: Tolvane is still running in the background. Right-click the tray icon, choose \"Stop background service\", then try again.";
-    await expect.poll(() => page.getByTestId('update-error').textContent()).toBe(text);
+    await expect.poll(() => page.getByTestId('update-error').locator('[data-slot="error-text"]').textContent()).toBe(text);
     expect((await toastTexts(shell)).join()).toContain(text);
     expect(shell.callsOf('update_failure_key')[0].args.message).toMatch(/\(os error 32\)$/);
     expect(shell.calls.map((c) => c.command).filter((c) => /update|pause|resume/.test(c))).toEqual([
@@ -211,6 +239,20 @@ async function pollAttempts(s: FakeShell, attempts: number) {
   }
 }
 
+describe('the download page', () => {
+  it('opens the releases page the shell admits from the failure banner', async () => {
+    const scenario = healthyScenario();
+    scenario.update_failure_state = { failed: true, version: '0.11.2', service_restored: true };
+    const { shell, page } = await open(scenario, { hash: '#/log' });
+    const banner = page.getByTestId('update-failure-banner');
+    await banner.getByRole('button', { name: 'Open download page' }).click();
+    await expectPoll(() => shell.callsOf('opener:open_url').length === 1, 'the opener');
+    await shell.idle();
+    expect(shell.opened).toEqual([shell.callsOf('opener:open_url')[0].args.url]);
+    expect(await banner.isVisible()).toBe(true);
+  });
+});
+
 describe('the failure banner and a failed check in each language', () => {
   for (const locale of ['en-US', 'zh-CN']) {
     it(locale, async () => {
@@ -222,7 +264,7 @@ describe('the failure banner and a failed check in each language', () => {
       const { shell, page } = await open(scenario, { hash: '#/settings', locale });
       await page.getByTestId('update-failure-banner').waitFor();
       await page.getByTestId('update-error').waitFor();
-      expect(await page.getByTestId('update-error').textContent()).toBe(
+      expect(await page.getByTestId('update-error').locator('[data-slot="error-text"]').textContent()).toBe(
         locale === 'en-US' ? "The update didn't finish. Try again." : '更新没有完成。请再试一次。',
       );
       expect(await page.locator('[data-sonner-toast]').count()).toBe(0);

@@ -1,29 +1,8 @@
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { afterAll, afterEach, describe, expect, it } from 'vitest';
-import { ARTIFACTS, CommandError, FakeShell, closeBrowser, expectPoll, healthyScenario } from './fakeShell';
+import { describe, expect, it } from 'vitest';
+import { CommandError, expectPoll, healthyScenario } from './fakeShell';
+import { shot, useShell } from './fixture';
 
-let shell: FakeShell | null = null;
-
-async function open(options: Parameters<FakeShell['open']>[0] = {}, scenario = healthyScenario()) {
-  shell = new FakeShell(scenario);
-  const page = await shell.open(options);
-  await page.getByTestId('service-pill').waitFor();
-  return { shell, page };
-}
-
-afterAll(() => closeBrowser());
-
-afterEach(async () => {
-  const current = shell;
-  shell = null;
-  if (!current) return;
-  try {
-    expect(await current.fatalBlocks()).toEqual([]);
-  } finally {
-    await current.close();
-  }
-});
+const { open } = useShell();
 
 describe('the frame at the breakpoints', () => {
   const cases = [
@@ -35,7 +14,7 @@ describe('the frame at the breakpoints', () => {
   ];
   for (const c of cases) {
     it(`${c.width} px`, async () => {
-      const { page } = await open({ width: c.width, height: 800 });
+      const { page } = await open(healthyScenario(), { width: c.width, height: 800 });
       const sidebar = await page.locator('aside.sidebar').boundingBox();
       expect(sidebar?.width).toBe(c.sidebar);
       const nav = page.getByTestId('nav-overview');
@@ -63,7 +42,7 @@ describe('the frame at the breakpoints', () => {
   }
 
   it('scrolls only the content area; the sidebar stays', async () => {
-    const { page } = await open({ width: 1280, height: 600 });
+    const { page } = await open(healthyScenario(), { width: 1280, height: 600 });
     await page.evaluate(() => {
       const filler = document.createElement('div');
       filler.style.height = '3000px';
@@ -104,7 +83,7 @@ describe('navigation', () => {
   ];
   for (const c of loads) {
     it(`opens ${c.page} for the hash ${c.hash} and leaves the hash as it is`, async () => {
-      const { page } = await open({ hash: c.hash });
+      const { page } = await open(healthyScenario(), { hash: c.hash });
       await page.getByTestId(`page-${c.page}`).waitFor();
       expect(new URL(page.url()).hash).toBe(c.hash);
     });
@@ -113,7 +92,7 @@ describe('navigation', () => {
   it('does not navigate while the library is being moved, and the shell is inert', async () => {
     const scenario = healthyScenario();
     scenario.daemon_status = { ...(scenario.daemon_status as object), relocating: true, relocate_to: 'E:\\Photos' };
-    const { page, shell } = await open({}, scenario);
+    const { page, shell } = await open(scenario);
     await expectPoll(() => shell.callsOf('daemon_status').length >= 1, 'a status call');
     await page.waitForFunction(() => document.querySelector('.shell')?.hasAttribute('inert'));
     await page.getByTestId('nav-devices').click({ force: true });
@@ -128,7 +107,7 @@ describe('the service pill follows "service-state"', () => {
     scenario.service_state = () => {
       throw new CommandError('not yet');
     };
-    const { page, shell } = await open({}, scenario);
+    const { page, shell } = await open(scenario);
     const pill = page.getByTestId('service-pill');
     const read = () => pill.evaluate((el) => ({ classes: [...el.classList].filter((c) => ['ok', 'bad', 'wait'].includes(c)), text: el.textContent?.trim(), title: el.getAttribute('title') }));
     expect(await read()).toEqual({ classes: ['wait'], text: 'Starting', title: 'Starting' });
@@ -183,14 +162,34 @@ describe('refresh passes', () => {
 });
 
 describe('the page under the release policy', () => {
-  it('runs with a frozen Object.prototype and is refused what the window may not invoke', async () => {
-    const { page } = await open();
+  it('runs every page and dialog with a frozen Object.prototype', async () => {
+    const scenario = healthyScenario();
+    scenario.daemon_pairing_start = { qr: 'tvx-pair:1', expires_at_ms: Date.now() + 600_000 };
+    scenario.daemon_pairing_stop = null;
+    scenario.pair_qr_svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"/>';
+    const { page, shell } = await open(scenario);
     expect(await page.evaluate(() => Object.isFrozen(Object.prototype))).toBe(true);
-    const refusal = await page.evaluate(async () => {
-      const response = await fetch('http://ipc.localhost/plugin:fs|read_file', { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });
-      return [response.status, await response.json()];
-    });
-    expect(refusal).toEqual([400, 'Command plugin:fs|read_file not allowed by ACL']);
+    await page.getByTestId('generate-qr').click();
+    await page.getByTestId('pair-qr').waitFor();
+    await page.keyboard.press('Escape');
+    for (const route of ['photos', 'devices', 'log', 'settings', 'overview']) {
+      await page.getByTestId(`nav-${route}`).click();
+      await page.getByTestId(`page-${route}`).waitFor();
+    }
+    await shell.idle();
+    expect(await shell.fatalBlocks()).toEqual([]);
+  });
+
+  it('shows a command the shell refuses as a failure of its action, not as a fault of the page', async () => {
+    const scenario = healthyScenario();
+    scenario.reveal_library = () => {
+      throw new CommandError('Command reveal_library not allowed by ACL');
+    };
+    const { page } = await open(scenario, { hash: '#/settings' });
+    await page.getByTestId('open-library').click();
+    const toast = page.locator('[data-sonner-toast][data-type="error"]');
+    await toast.waitFor();
+    expect(await toast.textContent()).toContain('Error code: library_dir_unknown');
   });
 
   it('shows a blocked inline script and an unhandled rejection in the guard', async () => {
@@ -212,8 +211,7 @@ describe('the page under the release policy', () => {
   it('replaces the shell frame with the wizard frame while the wizard is due', async () => {
     const scenario = healthyScenario();
     scenario.wizard_state = { show_wizard: true, default_dir: 'C:\\Users\\mei\\Pictures\\Tolvane Library', configured_library_dir: null, unconfigured: true };
-    shell = new FakeShell(scenario);
-    const page = await shell.open();
+    const { page } = await open(scenario);
     await page.locator('main.wizard-shell h1').waitFor();
     expect(await page.locator('.shell').count()).toBe(0);
     const box = await page.locator('main.wizard-shell').evaluate((el) => getComputedStyle(el).paddingTop);
@@ -229,7 +227,7 @@ describe('toasts and the colour scheme', () => {
       relocate_error: JSON.stringify({ key: 'ui.err_relocate_changed', params: {} }),
       relocate_leftover: 'D:\\Old Library',
     };
-    const { page } = await open({ colorScheme: 'dark' }, scenario);
+    const { page } = await open(scenario, { colorScheme: 'dark' });
     const read = (type: string) =>
       page.locator(`[data-sonner-toast][data-type="${type}"]`).first().evaluate((el) => {
         const style = getComputedStyle(el);
@@ -252,8 +250,7 @@ describe('toasts and the colour scheme', () => {
     expect(root).toEqual({ scheme: 'dark', classes: '', paper: 'rgb(251, 248, 242)' });
     // Three passes at start-up saw the same values: each toast shows once.
     expect(await page.locator('[data-sonner-toast]').count()).toBe(2);
-    mkdirSync(ARTIFACTS, { recursive: true });
-    await page.screenshot({ path: join(ARTIFACTS, 'toasts-dark.png') });
+    await shot(page, 'toasts-dark');
   });
 });
 
@@ -265,14 +262,11 @@ describe('overview in each language', () => {
   ];
   for (const c of cases) {
     it(c.name, async () => {
-      const { page, shell } = await open({ width: 1280, height: 800, ...c.options });
+      const { page, shell } = await open(healthyScenario(), { width: 1280, height: 800, ...c.options });
       expect(await page.locator('nav button span').allTextContents()).toEqual(c.nav);
       await expectPoll(() => shell.callsOf('set_tray_locale').length === 1, 'the tray locale');
       expect(shell.callsOf('set_tray_locale')[0].args).toEqual({ lang: c.tray });
-      if (c.name !== 'zh-stored') {
-        mkdirSync(ARTIFACTS, { recursive: true });
-        await page.screenshot({ path: join(ARTIFACTS, `overview-${c.name}.png`) });
-      }
+      if (c.name !== 'zh-stored') await shot(page, `overview-${c.name}`);
     });
   }
 });

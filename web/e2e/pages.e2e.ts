@@ -1,8 +1,6 @@
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import type { Page } from 'playwright-core';
-import { afterAll, afterEach, describe, expect, it } from 'vitest';
-import { ARTIFACTS, CommandError, FakeShell, NEVER, START_TIME, closeBrowser, expectPoll, healthyScenario, type Scenario } from './fakeShell';
+import { describe, expect, it } from 'vitest';
+import { CommandError, NEVER, START_TIME, expectPoll, healthyScenario, type Scenario } from './fakeShell';
+import { shot, useShell } from './fixture';
 
 // The page's clock stands at this time until a test moves it.
 const NOW = START_TIME + 1_000;
@@ -10,35 +8,10 @@ const MIN = 60_000;
 const HOUR = 60 * MIN;
 const DAY = 24 * HOUR;
 
-let shell: FakeShell | null = null;
-
-async function open(scenario: Scenario = healthyScenario(), options: Parameters<FakeShell['open']>[0] = {}) {
-  shell = new FakeShell(scenario);
-  const page = await shell.open(options);
-  await page.getByTestId('service-pill').waitFor();
-  return { shell, page };
-}
-
-afterAll(() => closeBrowser());
-
-afterEach(async () => {
-  const current = shell;
-  shell = null;
-  if (!current) return;
-  try {
-    expect(await current.fatalBlocks()).toEqual([]);
-  } finally {
-    await current.close();
-  }
-});
+const { open, close } = useShell();
 
 function status(scenario: Scenario): Record<string, unknown> {
   return scenario.daemon_status as Record<string, unknown>;
-}
-
-async function shot(page: Page, name: string): Promise<void> {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
 }
 
 const ROW_STATES = ['disconnected', 'needs_attention', 'transferring', undefined] as const;
@@ -157,8 +130,51 @@ describe('devices page', () => {
     // Unchanged text is not sent either.
     await first.getByTestId('device-name').click();
     await field.press('Enter');
-    await page.waitForTimeout(200);
+    await shell.idle();
     expect(shell.callsOf('daemon_device_rename')).toHaveLength(2);
+  });
+
+  it('keeps a name being typed when a refresh moves its row, and sends it whole once', async () => {
+    const scenario = familyScenario();
+    scenario.daemon_device_rename = (args: Record<string, unknown>) => ({ name: `${args.name}` });
+    const { page, shell } = await open(scenario, { hash: '#/devices' });
+    const row = page.getByTestId('device-row').last();
+    const node = await row.getAttribute('data-node');
+    await row.getByTestId('device-name').click();
+    await page.keyboard.type('Gran');
+    // The device becomes the most active one: sorted anew, its row would move to the top.
+    const lists = shell.callsOf('daemon_devices_list').length;
+    const moved = deviceMatrix().map((d) => (d.node_id === node ? { ...d, last_activity_at: NOW } : d));
+    shell.answer('daemon_devices_list', { devices: moved, last_backup_overall: null });
+    await shell.emit('daemon-event', { event: 'device.changed' });
+    await expectPoll(() => shell.callsOf('daemon_devices_list').length > lists, 'the refresh');
+    await shell.idle();
+    await page.keyboard.type('dma');
+    await page.keyboard.press('Enter');
+    await expectPoll(() => shell.callsOf('daemon_device_rename').length === 1, 'the rename');
+    await shell.idle();
+    expect(shell.callsOf('daemon_device_rename').map((c) => c.args)).toEqual([{ node_id: node, name: 'Grandma' }]);
+    await expect.poll(() => page.getByTestId('device-row').first().getAttribute('data-node')).toBe(node);
+  });
+
+  it('draws every row when the service repeats a device id, and ellipsizes a long name', async () => {
+    const scenario = familyScenario();
+    const [one, two] = deviceMatrix();
+    const long = 'Grandmother\'s brand new tablet in the living room by the window';
+    scenario.daemon_devices_list = { devices: [one, { ...one, name: long }, two], last_backup_overall: null };
+    Object.assign(status(scenario), { paired_devices: 3, disconnected_devices: 0, removed_devices: 0 });
+    const { page } = await open(scenario, { width: 920, height: 600 });
+    await expect.poll(() => page.getByTestId('overview-device').count()).toBe(3);
+    await page.getByTestId('nav-devices').click();
+    await expect.poll(() => page.getByTestId('device-row').count()).toBe(3);
+    const name = page.getByTestId('device-name').filter({ hasText: 'Grandmother' }).locator('span');
+    const cut = await name.evaluate((el) => {
+      const button = el.closest('button')!.getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      return { ellipsis: getComputedStyle(el).textOverflow, cut: el.scrollWidth > el.clientWidth, startsInside: box.left >= button.left };
+    });
+    expect(cut).toEqual({ ellipsis: 'ellipsis', cut: true, startsInside: true });
+    await shot(page, 'devices-long-name-920');
   });
 
   it('renames, opens the folder and removes by keyboard only; a link failure offers the restart', async () => {
@@ -313,6 +329,53 @@ describe('pairing', () => {
   });
 });
 
+describe('a wrong pairing code', () => {
+  it('ends the request: no banner, no dialog by itself later; the next request comes by the banner', async () => {
+    const scenario = pairingScenario();
+    const mei = { node_id: 'n-mei', name: 'Mei', requested_at: 1, known: false };
+    scenario.daemon_pairing_pending = { pending: [mei] };
+    Object.assign(status(scenario), { pending_pairs: 1 });
+    scenario.daemon_pairing_confirm = () => {
+      throw new CommandError('{"key":"ui.err_pair_code_wrong","params":{}}');
+    };
+    const { page, shell } = await open(scenario);
+    const dialog = page.getByRole('dialog', { name: 'Mei wants to join' });
+    await dialog.waitFor();
+    await page.keyboard.type('111111');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid="pending-request"][data-phase="failed"]').waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    // The service still lists the cancelled request for a while; passes come and go.
+    for (let pass = 0; pass < 3; pass += 1) {
+      const before = shell.callsOf('daemon_pairing_pending').length;
+      await shell.runFor(60_000);
+      await expectPoll(() => shell.callsOf('daemon_pairing_pending').length > before, 'a refresh pass');
+      await shell.idle();
+      expect(await page.getByRole('dialog').count()).toBe(0);
+      expect(await page.getByTestId('pending-banner').count()).toBe(0);
+    }
+    // A new request opens the dialog; closed unanswered, it waits in the banner, whose button opens it.
+    shell.answer('daemon_pairing_pending', { pending: [mei, { node_id: 'n-bo', name: 'Bo', requested_at: 2 }] });
+    shell.answer('daemon_status', { ...status(scenario), pending_pairs: 2 });
+    await shell.emit('daemon-event', { event: 'pairing.requested' });
+    const bo = page.getByRole('dialog', { name: 'Bo wants to join' });
+    await bo.waitFor();
+    await page.keyboard.press('Escape');
+    const banner = page.getByTestId('pending-banner');
+    await banner.waitFor();
+    expect(await banner.textContent()).toContain('Bo');
+    const before = shell.callsOf('daemon_pairing_pending').length;
+    await shell.runFor(60_000);
+    await expectPoll(() => shell.callsOf('daemon_pairing_pending').length > before, 'a refresh pass');
+    await shell.idle();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    await banner.getByTestId('pending-enter-code').click();
+    await bo.waitFor();
+    expect(await page.getByTestId('pending-request').count()).toBe(1);
+  });
+});
+
 describe('overview', () => {
   const running = { state: 'running', reason: 'event stream open', at_ms: 1 };
   const matrix = [
@@ -368,10 +431,10 @@ describe('overview', () => {
     await expect.poll(() => button.isDisabled()).toBe(false);
     await shell.emit('service-state', { state: 'running', reason: 'user start', at_ms: 9 });
     await page.getByTestId('overview-title').waitFor();
-    await page.waitForTimeout(200);
+    await shell.idle();
     const afterRunning = passes();
     await shell.runFor(30_000);
-    await page.waitForTimeout(100);
+    await shell.idle();
     // The round under way ends in its pass; no round begins after "running".
     expect(passes()).toBeLessThanOrEqual(afterRunning + 1);
   });
@@ -412,6 +475,33 @@ describe('overview', () => {
     expect(shell.callsOf('set_library_alert')[0].args).toEqual({ active: true, lang: 'en' });
   });
 
+  it('counts as disconnected only the devices whose rows say so, and draws repeated activity ids', async () => {
+    const scenario = healthyScenario();
+    const seen = { node_id: 'a1b2c3d4e5f6', name: 'Mei', presence: 'recent', last_seen: NOW - 2 * MIN, removal: 'none', last_activity_at: NOW - 2 * MIN };
+    scenario.daemon_devices_list = { devices: [seen], last_backup_overall: null };
+    // The service counts every device that is not connected now.
+    Object.assign(status(scenario), { paired_devices: 1, disconnected_devices: 1 });
+    scenario.daemon_audit_list = {
+      events: [
+        { id: 7, kind: 'pair.code_failed', ts: NOW - 30_000, payload: { deviceName: 'Bo' } },
+        { id: 7, kind: 'pair.requested', ts: NOW - 40_000, payload: { deviceName: 'Bo' } },
+      ],
+    };
+    const { page } = await open(scenario);
+    await expect.poll(() => page.getByTestId('activity-line').count()).toBe(2);
+    const subline = await page.getByTestId('overview-subline').textContent();
+    expect(subline).toContain('Paired devices: 1');
+    expect(subline).not.toContain('disconnected');
+    const lines = await page.getByTestId('activity-line').allTextContents();
+    expect(lines.map((l) => l.replace(/\s+/g, ' ').trim())).toEqual([
+      'Bo Wrong verification code. Not joined · Just now',
+      'Bo Requested to join · Just now',
+    ]);
+    await page.getByTestId('nav-devices').click();
+    expect(await page.getByTestId('device-sub').textContent()).toBe('Online 2 min ago');
+    expect(await page.locator('.lede p').textContent()).toBe('Paired devices: 1');
+  });
+
   it('shows the banners, backup status, activity and the footer of a normal day', async () => {
     const scenario = familyScenario();
     Object.assign(status(scenario), { pending_pairs: 2, shell_relation: 'shell_newer', version: '0.11.0' });
@@ -441,9 +531,9 @@ describe('overview', () => {
     expect(await page.getByRole('button', { name: /more devices OK/ }).textContent()).toContain('27 more devices OK ›');
     const lines = await page.getByTestId('activity-line').allTextContents();
     expect(lines.map((l) => l.replace(/\s+/g, ' ').trim())).toEqual([
-      `Phone 1 · #${String(deviceMatrix()[0].node_id).slice(0, 8)} Backed up 5 photos; 2 skipped· Today 08:58`,
-      'Bo Requested to join· Today 08:55',
-      'This computer Deleted outside Tolvane (IMG_1.jpg)· Yesterday 10:00',
+      `Phone 1 · #${String(deviceMatrix()[0].node_id).slice(0, 8)} Backed up 5 photos; 2 skipped · Today 08:58`,
+      'Bo Requested to join · Today 08:55',
+      'This computer Deleted outside Tolvane (IMG_1.jpg) · Yesterday 10:00',
     ]);
     const footer = page.getByTestId('version-footer');
     expect((await footer.textContent())?.replace(/\s+/g, ' ').trim()).toBe(
@@ -470,9 +560,7 @@ describe('the frame around the pages', () => {
         expect(down[1]).not.toBe(running[1]);
         await shot(page, 'pill-narrow-unreachable');
       }
-      expect(await current.fatalBlocks()).toEqual([]);
-      shell = null;
-      await current.close();
+      await close();
     }
   });
 
@@ -491,6 +579,30 @@ describe('the frame around the pages', () => {
     await page.evaluate(() => document.querySelectorAll('body > pre').forEach((b) => b.remove()));
   });
 
+  it('keeps every guard block inside the window, each dismissable, and the page usable after', async () => {
+    const { page, shell } = await open(healthyScenario(), { width: 920, height: 600 });
+    await page.evaluate(() => {
+      for (let i = 1; i <= 6; i += 1) setTimeout(() => Promise.reject(`fault ${i}\n${'line\n'.repeat(i * 4)}`), 0);
+    });
+    await page.clock.runFor(10);
+    await expect.poll(() => shell.fatalBlocks()).toHaveLength(6);
+    const placed = await page.$$eval('body > pre', (blocks) =>
+      blocks.map((el) => {
+        const box = el.getBoundingClientRect();
+        const close = el.querySelector('button')!.getBoundingClientRect();
+        const hit = document.elementFromPoint(close.left + close.width / 2, close.top + close.height / 2);
+        return { inView: box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0, closeOnTop: el.contains(hit) };
+      }),
+    );
+    expect(placed).toEqual(Array(6).fill({ inView: true, closeOnTop: true }));
+    for (let left = 6; left > 0; left -= 1) {
+      await page.locator('body > pre').last().getByRole('button', { name: '关闭' }).click();
+      await expect.poll(() => shell.fatalBlocks()).toHaveLength(left - 1);
+    }
+    await page.getByTestId('nav-log').click();
+    await page.getByTestId('page-log').waitFor();
+  });
+
   it('runs the tray requests: logs export, tray hint and a stop from the tray', async () => {
     const scenario = healthyScenario();
     scenario.export_logs_bundle = { zip: 'C:\\Users\\mei\\Desktop\\tvx-logs.zip' };
@@ -500,7 +612,7 @@ describe('the frame around the pages', () => {
     await shell.emit('hidden-to-tray', null);
     await shell.emit('hidden-to-tray', null);
     await expectPoll(() => shell.dialogs.length >= 1, 'the tray hint');
-    await page.waitForTimeout(200);
+    await shell.idle();
     expect(shell.dialogs).toHaveLength(1);
     expect(shell.dialogs[0]).toMatchObject({ title: 'Tolvane is still running in the background', kind: 'info' });
     await shell.emit('service-stopped', null);

@@ -1,7 +1,6 @@
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { ARTIFACTS, CommandError, FakeShell, closeBrowser, expectPoll, healthyScenario, sharedBrowser } from './fakeShell';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { CommandError, expectPoll, healthyScenario, sharedBrowser, type FakeShell } from './fakeShell';
+import { shot, useShell, type OpenOptions } from './fixture';
 import { drawnHashes, makeFixtures, makeItem, timelineScenario, type Fixtures, type Item } from './photoFixtures';
 
 // UTC−11: the fake clock's Monday morning is Sunday evening there, so "This week" has days in it.
@@ -28,28 +27,16 @@ function library(): Item[] {
 }
 
 let fixtures: Fixtures;
-let shell: FakeShell | null = null;
+const { open } = useShell();
 
 beforeAll(async () => {
   fixtures = await makeFixtures(await sharedBrowser());
 });
-afterAll(() => closeBrowser());
-afterEach(async () => {
-  const current = shell;
-  shell = null;
-  if (!current) return;
-  try {
-    expect(await current.fatalBlocks()).toEqual([]);
-  } finally {
-    await current.close();
-  }
-});
 
-async function openPhotos(items: Item[], change: (s: ReturnType<typeof healthyScenario>) => void = () => {}, options = {}) {
+async function openPhotos(items: Item[], change: (s: ReturnType<typeof healthyScenario>) => void = () => {}, options: OpenOptions = {}) {
   const scenario = timelineScenario(healthyScenario(), items, fixtures.jpegs);
   change(scenario);
-  shell = new FakeShell(scenario);
-  const page = await shell.open({ hash: '#/photos', timezoneId: TIMEZONE, ...options });
+  const { shell, page } = await open(scenario, { hash: '#/photos', timezoneId: TIMEZONE, ...options });
   await page.getByTestId('photos-grid').waitFor();
   return { shell, page };
 }
@@ -72,7 +59,7 @@ describe('the photos timeline', () => {
         return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
       });
       if (atEnd && (await page.getByTestId('photos-sentinel').count()) === 0 && seen.size === items.length) break;
-      await page.waitForTimeout(30);
+      await shell.idle();
     }
     expect(seen.size).toBe(200);
     expect([...groups]).toEqual(['today', 'yesterday', 'week', 'month', 'earlier']);
@@ -99,12 +86,12 @@ describe('the photos timeline', () => {
       };
     }, { height: 700 });
     await expectPoll(() => answers.size > 0, 'thumbnail requests');
-    await page.waitForTimeout(200);
+    await shell.idle();
     const first = new Map(answers);
     expect([...first.values()].every((n) => n === 1)).toBe(true);
     expect(first.size).toBeLessThan(60);
     await shell.runFor(1_499);
-    await page.waitForTimeout(100);
+    await shell.idle();
     expect(answers).toEqual(first);
     // Tiles in view are asked again; those only within the 200 px look-ahead wait until they show.
     const inView = await page.$$eval('.photo-tile', (tiles) => {
@@ -121,7 +108,7 @@ describe('the photos timeline', () => {
     await expectPoll(() => inView.every((h) => answers.get(h) === 2), 'one retry of each tile in view');
     expect([...first.keys()].filter((h) => !inView.includes(h)).every((h) => answers.get(h) === 1)).toBe(true);
     await shell.runFor(5_000);
-    await page.waitForTimeout(200);
+    await shell.idle();
     expect([...answers.values()].every((n) => n <= 2)).toBe(true);
     expect(shell.callsOf('daemon_thumb_get').every((c) => c.args.size === 256)).toBe(true);
   });
@@ -150,12 +137,12 @@ describe('the photos timeline', () => {
     const items = library().slice(0, 180);
     const { shell, page } = await openPhotos(items, () => {}, { height: 700 });
     await expectPoll(() => shell.callsOf('daemon_thumb_get').length > 0, 'the first thumbnails');
-    await page.waitForTimeout(200);
+    await shell.idle();
     const before = new Set(shell.callsOf('daemon_thumb_get').map((c) => String(c.args.hash)));
     const passed = new Set<string>();
     for (let step = 0; step < 6; step++) {
       await scroller(shell).evaluate((el) => (el.scrollTop += el.clientHeight));
-      await page.waitForTimeout(60);
+      await shell.idle();
       for (const hash of await drawnHashes(shell)) if (!before.has(hash)) passed.add(hash);
     }
     const requested = () => shell.callsOf('daemon_thumb_get').map((c) => String(c.args.hash)).filter((h) => !before.has(h));
@@ -174,8 +161,28 @@ describe('the photos timeline', () => {
     expect((await drawnHashes(shell)).length).toBeGreaterThan(near.length);
     await shell.runFor(150);
     await expectPoll(() => requested().length > 0, 'thumbnails where the fling stopped');
-    await page.waitForTimeout(200);
+    await shell.idle();
     expect(requested().sort()).toEqual(near.sort());
+  });
+
+  it('draws thumbnails shown before again without asking, after scrolling away and back', async () => {
+    const items = library().slice(0, 180);
+    const { shell, page } = await openPhotos(items, () => {}, { height: 700 });
+    await page.locator('.photo-tile img').nth(8).waitFor();
+    await shell.idle();
+    const top = await drawnHashes(shell);
+    const asked = (hash: string) => shell.callsOf('daemon_thumb_get').filter((c) => c.args.hash === hash).length;
+    const shown = top.filter((hash) => asked(hash) === 1);
+    expect(shown.length).toBeGreaterThan(8);
+    // Far enough down that the first tiles are no longer drawn, then back, a screen at a time.
+    for (const to of [1_000, 2_000, 3_000, 2_000, 1_000, 0]) {
+      await scroller(shell).evaluate((el, y) => el.scrollTo(0, y), to);
+      await shell.runFor(150);
+      await shell.idle();
+      if (to === 3_000) expect(await drawnHashes(shell)).not.toContain(shown[0]);
+    }
+    await expect.poll(() => page.locator(`.photo-tile[data-hash="${shown[0]}"] img`).count()).toBe(1);
+    expect(shown.filter((hash) => asked(hash) !== 1)).toEqual([]);
   });
 
   it('asks again for failed thumbnails in view when the service comes back, and refreshes the list', async () => {
@@ -189,7 +196,7 @@ describe('the photos timeline', () => {
       };
     }, { height: 700 });
     await page.locator('.thumb-fail').first().waitFor();
-    await page.waitForTimeout(200);
+    await shell.idle();
     const failed = shell.callsOf('daemon_thumb_get').length;
     expect(await page.locator('.photo-tile img').count()).toBe(0);
     down = false;
@@ -197,7 +204,7 @@ describe('the photos timeline', () => {
     await shell.emit('service-state', { state: 'unreachable', reason: null, at_ms: 1 });
     await shell.emit('service-state', { state: 'running', reason: null, at_ms: 2 });
     await page.locator('.photo-tile img').first().waitFor();
-    await page.waitForTimeout(200);
+    await shell.idle();
     // Only the tiles in view ask again; the list is re-read from the top since it held items.
     const again = shell.callsOf('daemon_thumb_get').length - failed;
     expect(again).toBeGreaterThan(0);
@@ -215,8 +222,7 @@ describe('the photos timeline', () => {
       if (fail) throw new CommandError('{"key":"ui.err_connect","params":{}}');
       return page0(args);
     };
-    shell = new FakeShell(scenario);
-    const page = await shell.open({ hash: '#/photos', timezoneId: TIMEZONE });
+    const { page } = await open(scenario, { hash: '#/photos', timezoneId: TIMEZONE });
     await page.getByText('No photos yet. They\'ll appear here after a phone backup.').waitFor();
     fail = false;
     await page.getByTestId('photos-refresh').click();
@@ -247,7 +253,8 @@ describe('the viewer', () => {
     await img.waitFor();
     expect(await img.getAttribute('src')).toMatch(/^data:image\/jpeg;base64,\/9j\//);
     expect(await img.getAttribute('data-img-hash')).toBe(list[1].hash);
-    expect(await img.evaluate((el: HTMLImageElement) => el.naturalWidth)).toBe(256);
+    // The picture decodes after the element is attached; a loaded machine shows the gap.
+    await expect.poll(() => img.evaluate((el: HTMLImageElement) => el.naturalWidth)).toBe(256);
     const wrap = await page.locator('.photo-viewer-wrap').evaluate((el) => {
       const style = getComputedStyle(el);
       return [style.backgroundColor, style.minHeight, style.overflow, style.borderRadius];
@@ -259,7 +266,7 @@ describe('the viewer', () => {
     await expect.poll(() => reveal.isEnabled()).toBe(true);
     expect(shell.callsOf('daemon_asset_path').map((c) => c.args)).toEqual([{ hash: list[1].hash }]);
     const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
-    expect(await focused()).toBe('Close');
+    await expect.poll(focused).toBe('Close');
     await page.keyboard.press('Tab');
     expect(await focused()).toBe('Show in file manager');
     await page.keyboard.press('Tab');
@@ -268,8 +275,7 @@ describe('the viewer', () => {
     await page.keyboard.press('Enter');
     await expectPoll(() => shell.callsOf('reveal_asset').length === 1, 'the reveal');
     expect(shell.callsOf('reveal_asset')[0].args).toEqual({ hash: list[1].hash });
-    mkdirSync(ARTIFACTS, { recursive: true });
-    await page.screenshot({ path: join(ARTIFACTS, 'viewer-en.png') });
+    await shot(page, 'viewer-en');
     await page.keyboard.press('Escape');
     await page.getByTestId('photo-viewer').waitFor({ state: 'detached' });
     expect(await tile.evaluate((el) => el === document.activeElement)).toBe(true);
@@ -355,11 +361,10 @@ describe('photos in each language', () => {
       const { page } = await openPhotos(library(), () => {}, { locale, width: 1280, height: 800 });
       await page.locator('.photo-tile img').nth(20).waitFor();
       await page.locator('.photo-tile').first().hover();
-      mkdirSync(ARTIFACTS, { recursive: true });
-      await page.screenshot({ path: join(ARTIFACTS, `photos-${locale.slice(0, 2)}.png`) });
+      await shot(page, `photos-${locale.slice(0, 2)}`);
       await page.locator('.photo-tile').first().click();
       await page.locator('.photo-viewer-img').waitFor();
-      if (locale === 'zh-CN') await page.screenshot({ path: join(ARTIFACTS, 'viewer-zh.png') });
+      if (locale === 'zh-CN') await shot(page, 'viewer-zh');
     });
   }
 });

@@ -1,21 +1,63 @@
 // Shows every failure that nothing else handled, policy violations included, over the top of the
 // window. A classic script at the end of the body: it is in place before the page script runs.
 (function () {
-  function showFatal(message) {
-    // Fixed over the top of the window, each block below the ones before it: the frame fills the
-    // whole height, so a block placed after it would never be seen.
-    var top = 0;
+  var SVG = 'http://www.w3.org/2000/svg';
+  var BLOCK_STYLE = 'color:#a11212;padding:16px 40px 16px 16px;white-space:pre-wrap;font-size:12px;' +
+    'position:fixed;left:0;right:0;margin:0;z-index:2147483647;background:#fff;' +
+    'border-bottom:1px solid #a11212;overflow:auto;box-sizing:border-box';
+  var CLOSE_STYLE = 'position:absolute;top:8px;right:8px;width:24px;height:24px;padding:4px;border:0;' +
+    'background:transparent;color:#a11212;cursor:pointer';
+
+  // Every block stays inside the window: they stack from the top and share nine tenths of its
+  // height, each scrolling on its own when its text is longer than its share.
+  function place() {
     var shown = document.querySelectorAll('body > pre[data-fatal]');
-    for (var i = 0; i < shown.length; i++) top += shown[i].offsetHeight;
+    var share = Math.max(48, Math.floor(window.innerHeight * 0.9 / Math.max(1, shown.length)));
+    var top = 0;
+    for (var i = 0; i < shown.length; i++) {
+      shown[i].style.maxHeight = share + 'px';
+      shown[i].style.top = top + 'px';
+      top += shown[i].offsetHeight;
+    }
+  }
+
+  // The button holds a drawn cross and no text, so the block's text stays the message alone.
+  function closeButton(block) {
+    var button = document.createElement('button');
+    button.setAttribute('type', 'button');
+    button.setAttribute('aria-label', '关闭');
+    button.setAttribute('title', '关闭');
+    button.setAttribute('data-fatal-close', '');
+    button.setAttribute('style', CLOSE_STYLE);
+    var icon = document.createElementNS(SVG, 'svg');
+    icon.setAttribute('viewBox', '0 0 12 12');
+    icon.setAttribute('width', '16');
+    icon.setAttribute('height', '16');
+    icon.setAttribute('aria-hidden', 'true');
+    var cross = document.createElementNS(SVG, 'path');
+    cross.setAttribute('d', 'M2 2L10 10M10 2L2 10');
+    cross.setAttribute('stroke', 'currentColor');
+    cross.setAttribute('stroke-width', '1.5');
+    icon.appendChild(cross);
+    button.appendChild(icon);
+    button.addEventListener('click', function () {
+      block.remove();
+      place();
+    });
+    return button;
+  }
+
+  function showFatal(message) {
     var block = document.createElement('pre');
     block.setAttribute('data-fatal', '');
     block.setAttribute('role', 'alert');
-    block.setAttribute('style', 'color:#a11212;padding:16px;white-space:pre-wrap;font-size:12px;' +
-      'position:fixed;left:0;right:0;top:' + top + 'px;margin:0;z-index:2147483647;background:#fff;' +
-      'border-bottom:1px solid #a11212;max-height:40vh;overflow:auto;box-sizing:border-box');
+    block.setAttribute('style', BLOCK_STYLE);
     block.textContent = '前端错误：' + message;
+    block.appendChild(closeButton(block));
     document.body.appendChild(block);
+    place();
   }
+  window.addEventListener('resize', place);
   window.addEventListener('error', function (event) {
     showFatal(event.message + '\n' + (event.filename || '') + ':' + (event.lineno || ''));
   });

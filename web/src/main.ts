@@ -2,9 +2,8 @@ import './tokens.css';
 import './app.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
-import { initOverlayTitlebar } from './lib/titlebar';
+import { createShellBridge } from './lib/bridge';
 
 const target = document.getElementById('app');
 if (!target) throw new Error('no #app element to mount the page on');
-mount(App, { target });
-void initOverlayTitlebar();
+mount(App, { target, props: { bridge: createShellBridge(window) } });

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppState } from './app.svelte';
-import { DAEMON_METHODS, type DaemonCall } from './daemon';
+import { createDaemonCall } from './daemon';
 import { FakeBridge } from '../testing/fakeBridge';
-import { mergePendingRows } from '../components/pairing/pairing';
+import { PairingState } from '../components/pairing/pairingState.svelte';
 
 // The steps after the status call absorb only a failed call; a malformed answer ends the pass.
 function pass(handlers: Record<string, unknown>) {
@@ -17,10 +17,11 @@ function pass(handlers: Record<string, unknown>) {
     ...handlers,
   });
   bridge.version = new Promise(() => {});
-  const call: DaemonCall = (method, args = {}) => bridge.invoke(DAEMON_METHODS[method], args);
+  const deps = { bridge, call: createDaemonCall(bridge), showToast() {}, showErrorToast() {} };
   const win = { location: { hash: '' }, addEventListener() {}, removeEventListener() {} };
-  const hooks = { mergePendingRows: (list: unknown[]) => mergePendingRows([], list).added.length > 0 };
-  const app = new AppState({ bridge, call, win, showToast() {}, showErrorToast() {}, hooks });
+  const app = new AppState({ ...deps, win, platformUx: () => bridge.invoke('platform_ux') });
+  // The pairing rows are built from the pending requests as the page builds them.
+  app.attach(new PairingState(app, deps));
   return app;
 }
 

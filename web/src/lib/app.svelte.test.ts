@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppState, toRevealError, type AppHooks } from './app.svelte';
+import { AppState, toRevealError } from './app.svelte';
 import type { DaemonCall } from './daemon';
 import { DAEMON_METHODS } from './daemon';
 import { FakeBridge } from '../testing/fakeBridge';
+import { TimelineState } from '../components/photos/timelineState.svelte';
+import { UpdateFlow } from '../components/update/updateFlow.svelte';
 
 const T0 = 1_800_000_000_000;
 
@@ -12,7 +14,12 @@ interface Harness {
   toasts: [string, string | undefined][];
   errorToasts: [unknown, string][];
   win: FakeWindow;
-  hooks: Record<string, ReturnType<typeof vi.fn>>;
+  timeline: TimelineState;
+  hooks: {
+    checkForUpdate: ReturnType<typeof vi.fn>;
+    timelineResync: ReturnType<typeof vi.fn>;
+    timelineReset: ReturnType<typeof vi.fn>;
+  };
 }
 
 class FakeWindow {
@@ -55,14 +62,6 @@ function start(bridge = healthyShell(), hash = ''): Harness {
   const win = new FakeWindow();
   win.location.hash = hash;
   const call: DaemonCall = (method, args = {}) => bridge.invoke(DAEMON_METHODS[method], args);
-  const hooks = {
-    checkForUpdate: vi.fn(),
-    timelineResync: vi.fn(),
-    timelineReset: vi.fn(),
-    timelineHasItems: vi.fn(() => false),
-    syncLibraryAlert: vi.fn(),
-    lowSpaceNotice: vi.fn(),
-  };
   const app = new AppState({
     bridge,
     call,
@@ -70,10 +69,24 @@ function start(bridge = healthyShell(), hash = ''): Harness {
     showToast: (message, tone) => toasts.push([message, tone]),
     showErrorToast: (error, defaultKey) => errorToasts.push([error, defaultKey]),
     now: () => Date.now(),
-    hooks: hooks as Partial<AppHooks>,
     platformUx: () => bridge.invoke('platform_ux'),
   });
-  return { bridge, app, toasts, errorToasts, win, hooks };
+  // The photos and the update flow as the page attaches them, their service calls stubbed.
+  const timeline = new TimelineState(call);
+  const update = new UpdateFlow({ bridge, showToast() {}, showErrorToast() {} });
+  // Whichever way the photos are read again (the whole list or its newest pages) is one re-sync.
+  const timelineResync = vi.fn(async () => {});
+  timeline.refresh = timelineResync;
+  timeline.refreshTop = timelineResync;
+  const hooks = {
+    checkForUpdate: vi.spyOn(update, 'checkForUpdate').mockResolvedValue(),
+    timelineResync,
+    timelineReset: vi.spyOn(timeline, 'reset'),
+  };
+  vi.spyOn(update, 'loadUpdateFailure').mockResolvedValue();
+  app.attach(timeline);
+  app.attach(update);
+  return { bridge, app, toasts, errorToasts, win, timeline, hooks };
 }
 type AppStateWindow = ConstructorParameters<typeof AppState>[0]['win'];
 
@@ -171,6 +184,41 @@ describe('a library move', () => {
     const passes = h.bridge.callsOf('daemon_status').length;
     await vi.advanceTimersByTimeAsync(30_000);
     expect(h.bridge.callsOf('daemon_status')).toHaveLength(passes);
+    h.app.unmount();
+  });
+});
+
+describe('passes while the library moves', () => {
+  it('run one at a time, a second apart, with one owed pass for what came meanwhile', async () => {
+    const audits: (() => void)[] = [];
+    const bridge = healthyShell()
+      .answer('daemon_status', { version: '0.11.1', pending_pairs: 0, relocating: true, relocate_done_bytes: 1, relocate_total_bytes: 9 })
+      .answer('daemon_audit_list', () => new Promise((resolve) => audits.push(() => resolve({ events: [] }))));
+    bridge.version = new Promise(() => {});
+    const h = start(bridge);
+    void h.app.refreshAll();
+    await settle();
+    const statuses = () => h.bridge.callsOf('daemon_status').length;
+    const before = statuses();
+    h.app.mount();
+    await settle();
+    expect(statuses()).toBe(before);
+    // The mount's pass waits on a slow audit list: no other pass starts, whatever asks for one.
+    await vi.advanceTimersByTimeAsync(5_000);
+    h.bridge.emit('daemon-event', { event: 'relocate.progress' });
+    void h.app.refreshAll();
+    await settle();
+    expect(statuses()).toBe(before);
+    // Once it ends, the one owed pass runs; the next look comes a second after that one.
+    for (const release of audits.splice(0)) release();
+    await settle();
+    expect(statuses()).toBe(before + 1);
+    for (const release of audits.splice(0)) release();
+    await settle();
+    expect(statuses()).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(statuses()).toBe(before + 2);
+    for (const release of audits.splice(0)) release();
     h.app.unmount();
   });
 });
@@ -340,7 +388,7 @@ describe('events', () => {
     expect(h.app.serviceEpoch).toBe(0);
     h.bridge.emit('service-state', { state: 'unreachable', reason: null });
     await settle();
-    h.hooks.timelineHasItems.mockReturnValue(true);
+    h.timeline.items = [{ hash: 'h1' }];
     h.bridge.emit('service-state', { state: 'running', reason: 'event stream open' });
     await settle();
     expect(h.app.serviceEpoch).toBe(1);
@@ -349,13 +397,35 @@ describe('events', () => {
     h.bridge.emit('service-state', { state: 'running', reason: null });
     await settle();
     expect(h.app.serviceEpoch).toBe(1);
-    h.hooks.timelineHasItems.mockReturnValue(false);
+    h.timeline.items = [];
     h.bridge.emit('service-state', { state: 'stopped', reason: 'user stopped' });
     h.bridge.emit('service-state', { state: 'running', reason: null });
     await settle();
     expect(h.app.serviceEpoch).toBe(2);
     expect(h.hooks.timelineReset).toHaveBeenCalledTimes(1);
   });
+
+  const snapshots: { name: string; event: { state: string; at_ms?: number } | null; since: number | null; shown: string }[] = [
+    { name: 'an answer with no event before it', event: null, since: T0, shown: 'running' },
+    { name: 'an answer older than the event', event: { state: 'stopped', at_ms: T0 + 5 }, since: T0, shown: 'stopped' },
+    { name: 'an answer of the same change as the event', event: { state: 'stopped', at_ms: T0 + 5 }, since: T0 + 5, shown: 'stopped' },
+    { name: 'an answer newer than the event', event: { state: 'stopped', at_ms: T0 + 5 }, since: T0 + 9, shown: 'running' },
+    { name: 'an answer without a time after an event', event: { state: 'stopped', at_ms: T0 + 5 }, since: null, shown: 'stopped' },
+  ];
+  for (const c of snapshots) {
+    it(`lets the newest state win over the mount's snapshot: ${c.name}`, async () => {
+      let answer!: (value: unknown) => void;
+      const bridge = healthyShell().answer('service_state', () => new Promise((resolve) => (answer = resolve)));
+      const h = start(bridge);
+      h.app.mount();
+      await settle();
+      if (c.event) h.bridge.emit('service-state', { ...c.event, reason: 'user stopped' });
+      await settle();
+      answer({ state: 'running', reason: 'event stream open', ...(c.since === null ? {} : { since_ms: c.since }) });
+      await settle();
+      expect(h.app.serviceState).toBe(c.shown);
+    });
+  }
 
   it('stops listening on unmount', async () => {
     const h = start();
@@ -553,6 +623,16 @@ describe('routing and the wizard', () => {
     h.win.location.hash = '#/settings';
     h.win.fire('hashchange');
     expect(h.app.route).toBe('settings');
+  });
+
+  it('runs the pass after the wizard even when the wizard state cannot be read', async () => {
+    const bridge = healthyShell().answer('wizard_state', () => Promise.reject('ipc timeout: wizard_state > 10s'));
+    bridge.version = new Promise(() => {});
+    const h = start(bridge);
+    await h.app.afterWizard();
+    expect(h.bridge.callsOf('wizard_state')).toHaveLength(1);
+    expect(h.bridge.callsOf('daemon_audit_list')).toHaveLength(1);
+    expect(h.app.serviceStatus).not.toBeNull();
   });
 
   it('drops a wizard answer that arrives after a newer request', async () => {

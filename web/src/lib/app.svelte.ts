@@ -2,7 +2,7 @@ import type { Bridge, UnlistenFn } from './bridge';
 import type { DaemonCall } from './daemon';
 import { describeError, errorText, type DescribedError, type UiError } from './errors';
 import { currentLanguage, translate } from './i18n';
-import { platformUx as fetchPlatformUx, type PlatformUx } from './platformUx';
+import type { AskPlatformUx, PlatformUx } from './platformUx';
 import { NAV_ITEMS, hashOf, routeFromHash, type Route } from './routes';
 import {
   parseServiceState,
@@ -43,34 +43,26 @@ export interface AuditEvent {
   [member: string]: unknown;
 }
 
-/** What the page Parts built on this root plug in; each default does nothing. */
-export interface AppHooks {
-  lowSpaceNotice(notice: unknown): void;
-  syncLibraryAlert(missing: boolean): void;
-  mergePendingRows(list: PendingRequest[]): boolean;
-  timelineHasItems(): boolean;
-  timelineResync(): void;
-  timelineReset(): void;
-  checkForUpdate(): void;
-  loadUpdateFailure(): void;
-  onServiceStopped(payload: unknown): void;
-  onHiddenToTray(): void;
-  onExportLogsRequested(): void;
-}
+/** A notice the shell raises for the whole window. */
+export type ShellNotice = 'hidden-to-tray' | 'service-stopped' | 'export-logs-requested';
 
-const NO_HOOKS: AppHooks = {
-  lowSpaceNotice() {},
-  syncLibraryAlert() {},
-  mergePendingRows: () => false,
-  timelineHasItems: () => false,
-  timelineResync() {},
-  timelineReset() {},
-  checkForUpdate() {},
-  loadUpdateFailure() {},
-  onServiceStopped() {},
-  onHiddenToTray() {},
-  onExportLogsRequested() {},
-};
+/**
+ * What a part of the page that lives beside the root state (service actions, pairing, photos,
+ * update flow) hears from it. A part implements the members it needs and is attached once.
+ */
+export interface AppPart {
+  /** The root mounted; `firstPass` settles when its first refresh pass has ended. */
+  mounted?(firstPass: Promise<void>): void;
+  /** A refresh pass read this status. */
+  status?(status: ServiceStatus): void;
+  /** A refresh pass read these pending pairing requests; null when they could not be read. */
+  pending?(list: PendingRequest[] | null): void;
+  /** A service event that may have changed the photos; `event` is its name. */
+  timelineChanged?(event: string): void;
+  /** The service runs again after it was stopped or unreachable. */
+  serviceReturned?(): void;
+  notice?(notice: ShellNotice, payload: unknown): void;
+}
 
 export interface AppDeps {
   bridge: Bridge;
@@ -79,8 +71,7 @@ export interface AppDeps {
   showToast: ShowToast;
   showErrorToast: ShowErrorToast;
   now?: () => number;
-  hooks?: Partial<AppHooks>;
-  platformUx?: () => Promise<PlatformUx>;
+  platformUx: AskPlatformUx;
 }
 
 const TIMELINE_EVENTS = new Set(['activity.appended', 'device.changed', 'timeline.invalidated']);
@@ -134,8 +125,6 @@ export class AppState {
   lastRelocateLeftover: string | null = null;
   pendingCount = $state(0);
   pendingList = $state<PendingRequest[]>([]);
-  qrOpen = $state(false);
-  codeDialogOpen = $state(false);
   deviceList = $state<DeviceRecord[]>([]);
   lastBackupOverall = $state<unknown>(null);
   devicesError = $state<DescribedError | null>(null);
@@ -155,15 +144,20 @@ export class AppState {
   pill = $derived(pillView(this.serviceState, this.blocker));
 
   #deps: AppDeps;
-  #hooks: AppHooks;
+  #parts: AppPart[] = [];
   #now: () => number;
   #lastSelfHealAt = Number.NEGATIVE_INFINITY;
   #selfHealTimer: ReturnType<typeof setTimeout> | null = null;
   #refreshTimer: ReturnType<typeof setInterval> | null = null;
   #relocationTimer: ReturnType<typeof setTimeout> | null = null;
+  #passes = 0;
+  #passOwed = false;
+  #lastPass: Promise<void> = Promise.resolve();
   #unlisten: UnlistenFn[] = [];
   #wizardRequests = 0;
   #mounted = false;
+  #eventSeen = false;
+  #eventAt: number | null = null;
   #eventPassRunning = false;
   #eventPassOwed = false;
   #onHashChange = () => {
@@ -172,7 +166,6 @@ export class AppState {
 
   constructor(deps: AppDeps) {
     this.#deps = deps;
-    this.#hooks = { ...NO_HOOKS, ...deps.hooks };
     this.#now = deps.now ?? Date.now;
     this.refreshedAt = this.#now();
     this.showToast = deps.showToast;
@@ -200,12 +193,21 @@ export class AppState {
     );
   }
 
+  /** Adds a part; it hears everything from then on. */
+  attach(part: AppPart): void {
+    this.#parts.push(part);
+  }
+
+  #tell(signal: (part: AppPart) => void): void {
+    for (const part of this.#parts) signal(part);
+  }
+
   mount(): void {
     if (this.#mounted) return;
     this.#mounted = true;
     const { bridge, win } = this.#deps;
     bridge.invoke('set_tray_locale', { lang: currentLanguage() }).catch(() => {});
-    (this.#deps.platformUx ?? fetchPlatformUx)().then(
+    this.#deps.platformUx().then(
       (ux) => {
         this.platformUx = ux;
       },
@@ -213,12 +215,14 @@ export class AppState {
     );
     // A failure here is left to the fatal-error guard: the page cannot decide between wizard and shell.
     void this.loadWizardState();
-    void this.refreshAll().then(() => this.#hooks.checkForUpdate());
+    const firstPass = this.refreshAll();
     this.#refreshTimer = setInterval(() => void this.refreshAll(), REFRESH_INTERVAL_MS);
     this.#listen('daemon-event', (payload) => this.onDaemonEvent(payload));
-    this.#listen('hidden-to-tray', () => this.#hooks.onHiddenToTray());
+    this.#listen('hidden-to-tray', (payload) => this.#tell((part) => part.notice?.('hidden-to-tray', payload)));
     this.#listen('service-stopped', (payload) => this.onServiceStopped(payload));
-    this.#listen('export-logs-requested', () => this.#hooks.onExportLogsRequested());
+    this.#listen('export-logs-requested', (payload) =>
+      this.#tell((part) => part.notice?.('export-logs-requested', payload)),
+    );
     this.#listen('kernel-convergence', (payload) => this.onKernelConvergence(payload));
     bridge.invoke<unknown>('kernel_convergence_phase').then(
       (phase) => {
@@ -226,13 +230,22 @@ export class AppState {
       },
       () => {},
     );
-    this.#hooks.loadUpdateFailure();
-    this.#listen('service-state', (payload) =>
-      this.onServiceState(parseServiceState(payload), isObject(payload) ? payload.reason : null),
-    );
+    this.#tell((part) => part.mounted?.(firstPass));
+    this.#listen('service-state', (payload) => {
+      const state = parseServiceState(payload);
+      if (state === null) return;
+      this.#eventSeen = true;
+      this.#eventAt = isObject(payload) && typeof payload.at_ms === 'number' ? payload.at_ms : null;
+      this.onServiceState(state, isObject(payload) ? payload.reason : null);
+    });
     bridge.invoke<unknown>('service_state').then(
       (snapshot) => {
-        if (isObject(snapshot)) this.onServiceState(snapshot.state as string | null, snapshot.reason);
+        if (!isObject(snapshot)) return;
+        // The answer may come after events that are newer than the state it read: it counts only
+        // when no event came yet, or when its state began after the last event's change.
+        const since = typeof snapshot.since_ms === 'number' ? snapshot.since_ms : null;
+        if (this.#eventSeen && (since === null || this.#eventAt === null || since <= this.#eventAt)) return;
+        this.onServiceState(snapshot.state as string | null, snapshot.reason);
       },
       () => {},
     );
@@ -281,11 +294,45 @@ export class AppState {
     if (request === this.#wizardRequests) this.wizardState = answer;
   };
 
+  /** After the wizard started the service: the wizard state again, and a pass whatever it says. */
+  afterWizard = async (): Promise<void> => {
+    await Promise.allSettled([this.loadWizardState(), this.refreshAll()]);
+  };
+
   get showWizard(): boolean {
     return this.wizardState?.show_wizard === true;
   }
 
-  refreshAll = async (): Promise<void> => {
+  /**
+   * One refresh pass. Passes may overlap, the last answer winning for each piece of state; while
+   * the library moves, though, they run one at a time: a pass asked for meanwhile is owed and runs
+   * once the current one has ended, and the next look at the move comes a second after a pass.
+   */
+  refreshAll = (): Promise<void> => {
+    if (this.relocating && this.#passes > 0) {
+      this.#passOwed = true;
+      return this.#lastPass;
+    }
+    this.#passes += 1;
+    const pass = this.#pass().finally(() => {
+      this.#passes -= 1;
+      if (this.#passes > 0) return;
+      if (this.#passOwed) {
+        this.#passOwed = false;
+        void this.refreshAll();
+      } else if (this.relocating && this.#relocationTimer === null && this.#mounted) {
+        // A move reports its progress and its end only in the status; no event says so.
+        this.#relocationTimer = setTimeout(() => {
+          this.#relocationTimer = null;
+          void this.refreshAll();
+        }, RELOCATION_REFRESH_MS);
+      }
+    });
+    this.#lastPass = pass;
+    return pass;
+  };
+
+  async #pass(): Promise<void> {
     const { call } = this.#deps;
     try {
       let status: ServiceStatus;
@@ -297,31 +344,20 @@ export class AppState {
       }
       if (!isObject(status)) throw new Error('status answer is not an object');
       this.serviceStatus = status;
-      // A move reports its progress and its end only in the status; no event says so.
-      if (status.relocating === true && this.#relocationTimer === null && this.#mounted) {
-        this.#relocationTimer = setTimeout(() => {
-          this.#relocationTimer = null;
-          void this.refreshAll();
-        }, RELOCATION_REFRESH_MS);
-      }
-      this.#hooks.lowSpaceNotice(status.low_space_notice ?? null);
-      this.#hooks.syncLibraryAlert(status.library_missing === true);
+      this.#tell((part) => part.status?.(status));
       this.#relocateToasts(status);
       this.pendingCount = typeof status.pending_pairs === 'number' ? status.pending_pairs : 0;
 
-      let pending: PendingRequest[] = [];
+      let pending: PendingRequest[] | null = null;
       try {
         const answer = await call<{ pending?: unknown[] } | null>('pairing.pending', {});
         const list = isObject(answer) && Array.isArray(answer.pending) ? answer.pending : [];
         pending = list.map((entry) => (typeof entry === 'string' ? { name: entry } : (entry as PendingRequest)));
       } catch {
-        pending = [];
+        pending = null;
       }
-      this.pendingList = pending;
-      if (this.#hooks.mergePendingRows(pending)) {
-        this.qrOpen = false;
-        this.codeDialogOpen = true;
-      }
+      this.pendingList = pending ?? [];
+      this.#tell((part) => part.pending?.(pending));
 
       try {
         const answer = await call<{ devices?: DeviceRecord[]; last_backup_overall?: unknown } | null>(
@@ -367,7 +403,7 @@ export class AppState {
     } catch {
       this.serviceStatus = null;
     }
-  };
+  }
 
   // Checked and remembered without an await in between, so overlapping passes toast a value once.
   #relocateToasts(status: ServiceStatus): void {
@@ -401,15 +437,14 @@ export class AppState {
   }
 
   resyncAfterServiceReturn(): void {
-    if (this.#hooks.timelineHasItems()) this.#hooks.timelineResync();
-    else this.#hooks.timelineReset();
+    this.#tell((part) => part.serviceReturned?.());
     this.serviceEpoch += 1;
   }
 
   onDaemonEvent(payload: unknown): void {
     const name = isObject(payload) ? payload.event : undefined;
     if (name === undefined || name === null) return;
-    if (typeof name === 'string' && TIMELINE_EVENTS.has(name)) this.#hooks.timelineResync();
+    if (typeof name === 'string' && TIMELINE_EVENTS.has(name)) this.#tell((part) => part.timelineChanged?.(name));
     this.#eventPass();
   }
 
@@ -437,7 +472,7 @@ export class AppState {
   }
 
   onServiceStopped(payload: unknown): void {
-    this.#hooks.onServiceStopped(payload);
+    this.#tell((part) => part.notice?.('service-stopped', payload));
     this.loadWizardState().catch(() => {});
     void this.refreshAll();
   }

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Channel, PushRouter, createShellBridge, setBridge, shellOrigins } from './bridge';
-import { DAEMON_METHODS, callDaemon } from './daemon';
+import { Channel, PushRouter, createShellBridge, shellOrigins } from './bridge';
+import { DAEMON_METHODS, createDaemonCall } from './daemon';
 import { FakeBridge } from '../testing/fakeBridge';
 
 type Part = { i: number; msg?: unknown; end?: true };
@@ -179,24 +179,44 @@ describe('the shell bridge over HTTP', () => {
 });
 
 describe('callDaemon', () => {
-  afterEach(() => setBridge(null));
+  // The service's methods and the shell commands that forward them, written out apart from the map.
+  const METHODS: [string, string, Record<string, unknown>][] = [
+    ['status', 'daemon_status', { shell_version: '0.11.1' }],
+    ['low_space.ack', 'daemon_low_space_ack', {}],
+    ['library.recheck', 'daemon_library_recheck', {}],
+    ['pairing.start', 'daemon_pairing_start', {}],
+    ['pairing.stop', 'daemon_pairing_stop', {}],
+    ['pairing.pending', 'daemon_pairing_pending', {}],
+    ['pairing.confirm', 'daemon_pairing_confirm', { accept: true, node_id: 'n1', device_name: 'Mei', code: '123456' }],
+    ['devices.list', 'daemon_devices_list', { include_departed: true }],
+    ['device.watermarks', 'daemon_device_watermarks', {}],
+    ['device.revoke', 'daemon_device_revoke', { node_id: 'n1' }],
+    ['device.rename', 'daemon_device_rename', { node_id: 'n1', name: 'Grandma' }],
+    ['device.folder', 'daemon_device_folder', { node_id: 'n1' }],
+    ['audit.list', 'daemon_audit_list', { limit: 500, visibility: 'user' }],
+    ['timeline.page', 'daemon_timeline_page', { cursor: null, limit: 60 }],
+    ['thumb.get', 'daemon_thumb_get', { hash: 'h1', size: 256 }],
+    ['asset.original', 'daemon_asset_original', { hash: 'h1' }],
+    ['asset.path', 'daemon_asset_path', { hash: 'h1' }],
+  ];
 
   it('forwards each of the 17 methods to its command with the arguments unchanged', async () => {
     const fake = new FakeBridge();
-    for (const command of Object.values(DAEMON_METHODS)) fake.answer(command, (args: unknown) => ({ echo: args }));
-    setBridge(fake);
-    expect(Object.keys(DAEMON_METHODS)).toHaveLength(17);
-    await expect(callDaemon('status')).resolves.toEqual({ echo: {} });
-    await expect(callDaemon('audit.list', { limit: 500, visibility: 'user' })).resolves.toEqual({ echo: { limit: 500, visibility: 'user' } });
-    expect(fake.calls.map((call) => call.command)).toEqual(['daemon_status', 'daemon_audit_list']);
+    for (const command of Object.values(DAEMON_METHODS)) fake.answer(command, (args: unknown) => ({ command, echo: args }));
+    const callDaemon = createDaemonCall(fake);
+    expect(Object.keys(DAEMON_METHODS).sort()).toEqual(METHODS.map(([method]) => method).sort());
+    for (const [method, command, args] of METHODS) {
+      await expect(callDaemon(method, args), method).resolves.toEqual({ command, echo: args });
+    }
+    await expect(callDaemon('pairing.start')).resolves.toEqual({ command: 'daemon_pairing_start', echo: {} });
+    expect(fake.calls).toEqual([...METHODS.map(([, command, args]) => ({ command, args })), { command: 'daemon_pairing_start', args: {} }]);
   });
 
   const refused = ['toString', 'constructor', '__proto__', 'hasOwnProperty', 'valueOf', 'config.set_library', 'daemon_status', ''];
   for (const method of refused) {
     it(`refuses ${JSON.stringify(method)} without invoking anything`, async () => {
       const fake = new FakeBridge();
-      setBridge(fake);
-      const result = callDaemon(method);
+      const result = createDaemonCall(fake)(method);
       await expect(result).rejects.toThrow(`daemon method not exposed to the webview: ${method}`);
       expect(fake.calls).toEqual([]);
     });

@@ -255,15 +255,3 @@ export function createShellBridge(win: Window & typeof globalThis): Bridge {
     mediaUrl: (path) => `${origins.asset}/${encodeURIComponent(path)}`,
   };
 }
-
-let current: Bridge | null = null;
-
-/** The bridge in use: the shell's, unless a test installed another with setBridge. */
-export function bridge(): Bridge {
-  if (!current) current = createShellBridge(window);
-  return current;
-}
-
-export function setBridge(next: Bridge | null): void {
-  current = next;
-}

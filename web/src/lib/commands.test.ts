@@ -2,7 +2,8 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { DAEMON_METHODS } from './daemon';
-import { PERMITTED, healthyScenario } from '../../e2e/fakeShell';
+import { PERMITTED, healthyScenario, releasesScope } from '../../e2e/fakeShell';
+import { RELEASES_PAGE_URL } from '../components/update/updateFlow.svelte';
 
 const ROOT = resolve(__dirname, '../..');
 
@@ -48,5 +49,12 @@ describe('the fake shell speaks the shell command table', () => {
       ...Object.values(DAEMON_METHODS),
     ]);
     expect([...used].filter((name) => !allowed.has(name))).toEqual([]);
+  });
+});
+
+describe('the releases page', () => {
+  it('is an address below the one the shell\'s opener admits', () => {
+    expect(RELEASES_PAGE_URL.startsWith(releasesScope())).toBe(true);
+    expect(RELEASES_PAGE_URL).toBe(`${releasesScope()}latest`);
   });
 });

@@ -1,4 +1,4 @@
-import { bridge } from './bridge';
+import type { Bridge } from './bridge';
 
 /** Service method to the shell command that forwards it; the page's only road to the service. */
 export const DAEMON_METHODS: Readonly<Record<string, string>> = Object.freeze(
@@ -25,9 +25,12 @@ export const DAEMON_METHODS: Readonly<Record<string, string>> = Object.freeze(
 
 export type DaemonCall = <T = unknown>(method: string, args?: Record<string, unknown>) => Promise<T>;
 
-export const callDaemon: DaemonCall = <T>(method: string, args: Record<string, unknown> = {}) => {
-  if (!Object.prototype.hasOwnProperty.call(DAEMON_METHODS, method)) {
-    return Promise.reject(new Error(`daemon method not exposed to the webview: ${method}`));
-  }
-  return bridge().invoke<T>(DAEMON_METHODS[method], args);
-};
+/** Service calls through the given bridge; a method outside the map is refused without a call. */
+export function createDaemonCall(bridge: Pick<Bridge, 'invoke'>): DaemonCall {
+  return <T>(method: string, args: Record<string, unknown> = {}) => {
+    if (!Object.prototype.hasOwnProperty.call(DAEMON_METHODS, method)) {
+      return Promise.reject(new Error(`daemon method not exposed to the webview: ${method}`));
+    }
+    return bridge.invoke<T>(DAEMON_METHODS[method], args);
+  };
+}

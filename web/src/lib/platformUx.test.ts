@@ -1,19 +1,13 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { setBridge } from './bridge';
-import { closeToTrayHint, platformUx, resetPlatformUx, shouldShowTrayHint, usesOverlayTitlebar, wizardVariant } from './platformUx';
+import { describe, expect, it } from 'vitest';
+import { closeToTrayHint, createPlatformUx, shouldShowTrayHint, usesOverlayTitlebar, wizardVariant } from './platformUx';
 import { FakeBridge } from '../testing/fakeBridge';
 
 const WINDOWS = { close_to_tray_hint: true, overlay_titlebar: false, sleep_owner: 'daemon' };
 
-afterEach(() => {
-  setBridge(null);
-  resetPlatformUx();
-});
-
 describe('platformUx', () => {
   it('shares one request between callers and holds the answer', async () => {
     const fake = new FakeBridge({ platform_ux: WINDOWS });
-    setBridge(fake);
+    const platformUx = createPlatformUx(fake);
     const [a, b] = await Promise.all([platformUx(), platformUx()]);
     await platformUx();
     expect(a).toEqual(WINDOWS);
@@ -30,7 +24,7 @@ describe('platformUx', () => {
         return WINDOWS;
       },
     });
-    setBridge(fake);
+    const platformUx = createPlatformUx(fake);
     const first = [platformUx(), platformUx()];
     for (const request of first) await expect(request).rejects.toBe('not yet');
     await expect(platformUx()).resolves.toEqual(WINDOWS);

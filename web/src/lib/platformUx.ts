@@ -1,4 +1,4 @@
-import { bridge } from './bridge';
+import type { Bridge } from './bridge';
 
 export interface PlatformUx {
   close_to_tray_hint: boolean;
@@ -6,26 +6,22 @@ export interface PlatformUx {
   sleep_owner: 'user' | 'daemon';
 }
 
+export type AskPlatformUx = () => Promise<PlatformUx>;
+
 export const TRAY_HINT_KEY = 'tvx.trayHintShown';
 
-let held: Promise<PlatformUx> | null = null;
-
 /** The platform flags, asked once for the life of the page; a failure is asked again next time. */
-export function platformUx(): Promise<PlatformUx> {
-  if (held) return held;
-  const request = bridge()
-    .invoke<PlatformUx>('platform_ux')
-    .catch((error: unknown) => {
+export function createPlatformUx(bridge: Pick<Bridge, 'invoke'>): AskPlatformUx {
+  let held: Promise<PlatformUx> | null = null;
+  return () => {
+    if (held) return held;
+    const request = bridge.invoke<PlatformUx>('platform_ux').catch((error: unknown) => {
       if (held === request) held = null;
       throw error;
     });
-  held = request;
-  return request;
-}
-
-/** Forgets the held answer; only tests need a fresh page. */
-export function resetPlatformUx(): void {
-  held = null;
+    held = request;
+    return request;
+  };
 }
 
 function unsupported(name: string, ux: unknown): Error {

@@ -1,12 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { setBridge } from './bridge';
-import { resetPlatformUx } from './platformUx';
+import { createPlatformUx } from './platformUx';
 import { initOverlayTitlebar } from './titlebar';
 import { FakeBridge } from '../testing/fakeBridge';
 
 afterEach(() => {
-  setBridge(null);
-  resetPlatformUx();
   document.body.innerHTML = '';
 });
 
@@ -19,8 +16,8 @@ function page() {
 describe('initOverlayTitlebar', () => {
   it('marks the drag regions, also those added later, under an overlay title bar', async () => {
     const app = page();
-    setBridge(new FakeBridge({ platform_ux: { close_to_tray_hint: false, overlay_titlebar: true, sleep_owner: 'user' } }));
-    await initOverlayTitlebar();
+    const ask = createPlatformUx(new FakeBridge({ platform_ux: { close_to_tray_hint: false, overlay_titlebar: true, sleep_owner: 'user' } }));
+    await initOverlayTitlebar(ask);
     expect(app.classList.contains('macos-overlay-titlebar')).toBe(true);
     expect(app.querySelector('.titlebar-drag-region')!.hasAttribute('data-tv-drag-region')).toBe(true);
     const later = document.createElement('div');
@@ -32,8 +29,8 @@ describe('initOverlayTitlebar', () => {
 
   it('leaves everything alone with the system title bar', async () => {
     const app = page();
-    setBridge(new FakeBridge({ platform_ux: { close_to_tray_hint: true, overlay_titlebar: false, sleep_owner: 'daemon' } }));
-    await initOverlayTitlebar();
+    const ask = createPlatformUx(new FakeBridge({ platform_ux: { close_to_tray_hint: true, overlay_titlebar: false, sleep_owner: 'daemon' } }));
+    await initOverlayTitlebar(ask);
     expect(app.className).toBe('');
     expect(app.querySelector('[data-tv-drag-region]')).toBeNull();
   });
@@ -41,14 +38,14 @@ describe('initOverlayTitlebar', () => {
   it('warns once when the flags cannot be read', async () => {
     page();
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    setBridge(new FakeBridge({ platform_ux: () => Promise.reject('gone') }));
-    await initOverlayTitlebar();
+    const ask = createPlatformUx(new FakeBridge({ platform_ux: () => Promise.reject('gone') }));
+    await initOverlayTitlebar(ask);
     expect(warn.mock.calls).toEqual([['[titlebar] platform_ux unavailable:', 'gone']]);
   });
 
   it('lets a malformed flag reach the fatal-error guard', async () => {
     page();
-    setBridge(new FakeBridge({ platform_ux: { close_to_tray_hint: true, overlay_titlebar: 'yes', sleep_owner: 'daemon' } }));
-    await expect(initOverlayTitlebar()).rejects.toThrow('platformUx.usesOverlayTitlebar: unsupported platform capabilities');
+    const ask = createPlatformUx(new FakeBridge({ platform_ux: { close_to_tray_hint: true, overlay_titlebar: 'yes', sleep_owner: 'daemon' } }));
+    await expect(initOverlayTitlebar(ask)).rejects.toThrow('platformUx.usesOverlayTitlebar: unsupported platform capabilities');
   });
 });

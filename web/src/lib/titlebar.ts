@@ -1,5 +1,5 @@
 import { DRAG_REGION_ATTRIBUTE } from './bridge';
-import { platformUx, usesOverlayTitlebar } from './platformUx';
+import { usesOverlayTitlebar, type AskPlatformUx } from './platformUx';
 
 export function markDragRegions(root: Element): void {
   for (const element of root.querySelectorAll('.titlebar-drag-region')) {
@@ -7,7 +7,7 @@ export function markDragRegions(root: Element): void {
   }
 }
 
-export async function initOverlayTitlebar(doc: Document = document): Promise<void> {
+export async function initOverlayTitlebar(platformUx: AskPlatformUx, doc: Document = document): Promise<void> {
   let flags: unknown;
   try {
     flags = await platformUx();

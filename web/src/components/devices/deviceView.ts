@@ -151,6 +151,15 @@ export function deviceDisplayName(device: DeviceRecord): string {
   return translate('ui.device_fallback_name', { id: text(device.node_id).slice(0, 4) });
 }
 
+/**
+ * The disconnected devices as their rows show them. The service's own count also takes in devices
+ * that are merely offline ("Online 2 min ago"), so it serves only while no device list has come.
+ */
+export function disconnectedCount(devices: readonly DeviceRecord[], statusCount: unknown): number {
+  if (devices.length === 0) return typeof statusCount === 'number' && statusCount > 0 ? statusCount : 0;
+  return devices.filter((device) => device.removal !== 'removed' && device.row_state === 'disconnected').length;
+}
+
 export function disconnectedCountText(n: number): string {
   return n > 0 ? translate('ui.disconnected_count', { n }) : '';
 }

@@ -3,7 +3,7 @@ import type { DaemonCall } from '../../lib/daemon';
 import type { DeviceRecord } from '../../lib/app.svelte';
 import { translate } from '../../lib/i18n';
 import type { ShowErrorToast, ShowToast } from '../../lib/toasts';
-import { deviceDisplayName } from './deviceView';
+import { byActivity, deviceDisplayName } from './deviceView';
 
 export interface DevicesDeps {
   bridge: Pick<Bridge, 'invoke' | 'confirm'>;
@@ -18,17 +18,36 @@ export class DevicesState {
   renameTarget = $state<{ nodeId: string; name: unknown } | null>(null);
   renameText = $state('');
   #deps: DevicesDeps;
+  #shown: string[] = [];
+  #held: string[] | null = null;
 
   constructor(deps: DevicesDeps) {
     this.#deps = deps;
   }
 
+  /**
+   * The rows as the page draws them: newest activity first, but held in place while a name is
+   * typed, so that a refresh does not move (and so blur) the field; new rows go last meanwhile.
+   */
+  order(devices: readonly DeviceRecord[]): DeviceRecord[] {
+    const sorted = byActivity(devices);
+    if (this.renameTarget === null || this.#held === null) {
+      this.#shown = sorted.map((device) => String(device.node_id ?? ''));
+      return sorted;
+    }
+    const rank = new Map(this.#held.map((id, index) => [id, index]));
+    const at = (device: DeviceRecord) => rank.get(String(device.node_id ?? '')) ?? Number.MAX_SAFE_INTEGER;
+    return sorted.sort((a, b) => at(a) - at(b));
+  }
+
   beginRename = (device: DeviceRecord): void => {
+    this.#held = this.#shown;
     this.renameTarget = { nodeId: String(device.node_id ?? ''), name: device.name };
     this.renameText = typeof device.name === 'string' ? device.name : '';
   };
 
   cancelRename = (): void => {
+    this.#held = null;
     this.renameTarget = null;
     this.renameText = '';
   };
@@ -38,6 +57,7 @@ export class DevicesState {
     if (target === null) return;
     const name = this.renameText.trim();
     // Closed before any call, so Enter followed by the loss of focus commits once.
+    this.#held = null;
     this.renameTarget = null;
     if (name === '' || name === target.name) return;
     const { call, showToast, showErrorToast, refreshAll } = this.#deps;

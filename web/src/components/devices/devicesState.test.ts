@@ -49,4 +49,16 @@ describe('device actions', () => {
     await h.devices.openDeviceFolder('abcdef');
     expect(h.errors).toEqual([['no folder', 'ui.device_open_folder_failed']]);
   });
+
+  it('holds the row order while a name is typed, and sorts again once it is done', () => {
+    const h = harness();
+    const list = (...activity: [string, number][]) => activity.map(([node_id, at]) => ({ node_id, last_activity_at: at }));
+    const ids = (rows: { node_id?: string }[]) => rows.map((row) => row.node_id);
+    expect(ids(h.devices.order(list(['a', 1], ['b', 2], ['c', 3])))).toEqual(['c', 'b', 'a']);
+    h.devices.beginRename({ node_id: 'b', name: 'Bo' });
+    // A refresh where "a" became the most active and "d" joined: the rows stay, the new one comes last.
+    expect(ids(h.devices.order(list(['a', 9], ['b', 2], ['c', 3], ['d', 8])))).toEqual(['c', 'b', 'a', 'd']);
+    h.devices.cancelRename();
+    expect(ids(h.devices.order(list(['a', 9], ['b', 2], ['c', 3], ['d', 8])))).toEqual(['a', 'd', 'c', 'b']);
+  });
 });

@@ -1,7 +1,7 @@
 import type { Bridge } from '../../lib/bridge';
 import type { DaemonCall } from '../../lib/daemon';
 import { describeError, errorKeyOf, type DescribedError } from '../../lib/errors';
-import type { PendingRequest } from '../../lib/app.svelte';
+import type { AppPart, PendingRequest } from '../../lib/app.svelte';
 import { translate } from '../../lib/i18n';
 import type { ShowErrorToast, ShowToast } from '../../lib/toasts';
 import {
@@ -16,10 +16,8 @@ import {
   type PendingRow,
 } from './pairing';
 
-/** The parts of the page's root state that pairing reads and steers. */
+/** What pairing needs of the page's root state. */
 export interface PairingHost {
-  qrOpen: boolean;
-  codeDialogOpen: boolean;
   refreshAll(): Promise<void>;
 }
 
@@ -33,8 +31,14 @@ export interface PairingDeps {
   doc?: Pick<Document, 'addEventListener' | 'removeEventListener'>;
 }
 
-export class PairingState {
+export class PairingState implements AppPart {
+  qrOpen = $state(false);
+  codeDialogOpen = $state(false);
   pendingRows = $state<PendingRow[]>([]);
+  /** The listed requests still open to the user: those the page has not seen end. */
+  waiting = $state.raw<PendingRequest[]>([]);
+  /** False when the last pass could not read the requests; the banner then goes by the status's count. */
+  listKnown = $state(true);
   codeEntries = $state<Record<string, string>>({});
   qrString = $state('');
   qrImage = $state('');
@@ -50,6 +54,11 @@ export class PairingState {
   #deps: PairingDeps;
   #now: () => number;
   #ticker: ReturnType<typeof setInterval> | null = null;
+  // Requests ever listed, so one listed again is never taken for new (which would bring the dialog
+  // up by itself), and requests answered or refused by a wrong code, which the service may still
+  // list for a while.
+  #known = new Set<string>();
+  #ended = new Set<string>();
   #onVisibility = () => this.qrTick();
 
   constructor(host: PairingHost, deps: PairingDeps) {
@@ -59,15 +68,34 @@ export class PairingState {
     this.qrNow = this.#now();
   }
 
-  /** The refresh pass's merge; true when a request is new, which brings the code dialog up. */
-  merge = (list: PendingRequest[]): boolean => {
-    const { rows, added } = mergePendingRows(this.pendingRows, list);
+  /** The refresh pass's merge; a request never listed before brings the code dialog up in place of the QR code. */
+  pending(list: PendingRequest[] | null): void {
+    this.listKnown = list !== null;
+    if (list === null) return;
+    const open = list.filter((item) => !this.#ended.has(pendingRowId(item)));
+    const { rows, added } = mergePendingRows(this.pendingRows, open);
     this.pendingRows = rows;
-    return added.length > 0;
-  };
+    this.waiting = open;
+    const fresh = added.filter((id) => !this.#known.has(id));
+    for (const item of open) this.#known.add(pendingRowId(item));
+    if (fresh.length === 0) return;
+    this.qrOpen = false;
+    this.codeDialogOpen = true;
+  }
+
+  /** Whether the overview's banner shows, given the count of waiting requests in the status. */
+  bannerShown(statusCount: number): boolean {
+    if (this.codeDialogOpen) return false;
+    return this.waiting.length > 0 || (!this.listKnown && statusCount > 0);
+  }
+
+  #end(id: string): void {
+    this.#ended.add(id);
+    this.waiting = this.waiting.filter((item) => pendingRowId(item) !== id);
+  }
 
   get codeDialogShown(): boolean {
-    return this.#host.codeDialogOpen && this.pendingRows.length > 0;
+    return this.codeDialogOpen && this.pendingRows.length > 0;
   }
 
   #startTicker(): void {
@@ -78,7 +106,7 @@ export class PairingState {
 
   /** Called whenever the dialog may have closed; the ticker lives only while it is open. */
   syncTicker = (): void => {
-    if (this.#host.qrOpen) {
+    if (this.qrOpen) {
       this.#startTicker();
       return;
     }
@@ -88,7 +116,7 @@ export class PairingState {
   };
 
   openPairingQr = async ({ auto = false }: { auto?: boolean } = {}): Promise<void> => {
-    this.#host.qrOpen = true;
+    this.qrOpen = true;
     this.syncTicker();
     if (!auto) this.qrAutoRefreshes = 0;
     this.qrBusy = true;
@@ -123,7 +151,7 @@ export class PairingState {
   };
 
   closePairingQr = async (): Promise<void> => {
-    this.#host.qrOpen = false;
+    this.qrOpen = false;
     this.syncTicker();
     this.qrError = null;
     this.qrImage = '';
@@ -171,9 +199,12 @@ export class PairingState {
       const notice = confirmNotice(accept, answer, confirmName(item, answer));
       this.#deps.showToast(notice.text, notice.tone);
       this.pendingRows = dropRow(this.pendingRows, id);
+      this.#end(id);
     } catch (error) {
       if (accept && errorKeyOf(error) === 'ui.err_pair_code_wrong') {
+        // The service cancels the request after a wrong code.
         this.pendingRows = setRowPhase(this.pendingRows, id, 'failed');
+        this.#end(id);
       } else {
         this.#deps.showErrorToast(error, 'ui.confirm_failed');
         this.pendingRows = setRowPhase(this.pendingRows, id, 'input');
@@ -187,18 +218,20 @@ export class PairingState {
     this.codeEntries = { ...this.codeEntries, [id]: code };
   };
 
+  /** From the banner: the dialog with a row for every waiting request, whatever was closed before. */
   openCodeDialog = (): void => {
-    this.#host.codeDialogOpen = true;
+    this.pendingRows = mergePendingRows(this.pendingRows, this.waiting).rows;
+    this.codeDialogOpen = true;
   };
 
   closeCodeDialog = (): void => {
-    this.#host.codeDialogOpen = false;
+    this.codeDialogOpen = false;
     this.pendingRows = this.pendingRows.filter((row) => row.phase !== 'failed');
   };
 
   showQrAgain = (id: string): void => {
     this.pendingRows = dropRow(this.pendingRows, id);
-    this.#host.codeDialogOpen = false;
+    this.codeDialogOpen = false;
     void this.openPairingQr();
   };
 

@@ -6,7 +6,7 @@ import { DAEMON_METHODS, type DaemonCall } from '../../lib/daemon';
 function harness(handlers: Record<string, unknown> = {}) {
   const bridge = new FakeBridge({ daemon_pairing_stop: null, pair_qr_svg: '<svg/>', ...handlers });
   const call: DaemonCall = (method, args = {}) => bridge.invoke(DAEMON_METHODS[method], args);
-  const host = { qrOpen: false, codeDialogOpen: false, refreshAll: vi.fn(async () => {}) };
+  const host = { refreshAll: vi.fn(async () => {}) };
   const toasts: [string, string | undefined][] = [];
   const errors: [unknown, string][] = [];
   const written: string[] = [];
@@ -36,7 +36,7 @@ describe('pairing state', () => {
       daemon_pairing_start: () => (fail ? Promise.reject('{"key":"ui.err_connect"}') : { qr: 'tvx:1', expires_at_ms: Date.now() + 100_000 }),
     });
     await h.pairing.openPairingQr();
-    expect([h.host.qrOpen, h.pairing.qrImage, h.pairing.qrString]).toEqual([true, 'data:image/svg+xml;charset=utf-8,%3Csvg%2F%3E', 'tvx:1']);
+    expect([h.pairing.qrOpen, h.pairing.qrImage, h.pairing.qrString]).toEqual([true, 'data:image/svg+xml;charset=utf-8,%3Csvg%2F%3E', 'tvx:1']);
     fail = true;
     await h.pairing.openPairingQr({ auto: true });
     expect([h.pairing.qrImage !== '', h.pairing.qrError]).toEqual([true, null]);
@@ -51,7 +51,7 @@ describe('pairing state', () => {
   it('copies a held string, or starts one without opening the dialog; a failure says nothing', async () => {
     const h = harness({ daemon_pairing_start: { qr: 'tvx:fresh', expires_at_ms: 1 } });
     await h.pairing.copyPairingString();
-    expect([h.written, h.host.qrOpen, h.pairing.qrImage]).toEqual([['tvx:fresh'], false, '']);
+    expect([h.written, h.pairing.qrOpen, h.pairing.qrImage]).toEqual([['tvx:fresh'], false, '']);
     await h.pairing.copyPairingString();
     expect(h.bridge.callsOf('daemon_pairing_start')).toHaveLength(1);
     expect(h.toasts).toEqual([['Pairing code copied', 'success'], ['Pairing code copied', 'success']]);
@@ -62,7 +62,7 @@ describe('pairing state', () => {
 
   it('confirms: a wrong code fails the row, other errors put it back with a toast, a refusal of a plain name', async () => {
     const h = harness({ daemon_pairing_confirm: () => Promise.reject('{"key":"ui.err_pair_code_wrong","params":{}}') });
-    h.pairing.merge([{ node_id: 'n1', name: 'Mei' }, { name: 'Bo' }]);
+    h.pairing.pending([{ node_id: 'n1', name: 'Mei' }, { name: 'Bo' }]);
     h.pairing.setCode('n1:', '123456');
     await h.pairing.confirmPendingRequest(true, { node_id: 'n1', name: 'Mei' }, '123456');
     expect(h.pairing.pendingRows.map((r) => r.phase)).toEqual(['failed', 'input']);
@@ -77,23 +77,54 @@ describe('pairing state', () => {
     expect(h.errors).toEqual([['{"key":"ui.err_pair_code_wrong","params":{}}', 'ui.confirm_failed']]);
     expect(h.pairing.pendingRows.map((r) => r.phase)).toEqual(['failed', 'input']);
 
-    h.host.codeDialogOpen = true;
+    h.pairing.codeDialogOpen = true;
     h.pairing.closeCodeDialog();
-    expect([h.host.codeDialogOpen, h.pairing.pendingRows.map((r) => r.id)]).toEqual([false, ['Bo:']]);
+    expect([h.pairing.codeDialogOpen, h.pairing.pendingRows.map((r) => r.id)]).toEqual([false, ['Bo:']]);
     expect(h.host.refreshAll).toHaveBeenCalledTimes(2);
+  });
+
+  it('after a wrong code: no banner, no dialog by itself for the same request, and the banner opens the dialog', async () => {
+    const h = harness({ daemon_pairing_confirm: () => Promise.reject('{"key":"ui.err_pair_code_wrong","params":{}}') });
+    const mei = { node_id: 'n-mei', name: 'Mei', requested_at: 1 };
+    h.pairing.pending([mei]);
+    expect([h.pairing.codeDialogOpen, h.pairing.codeDialogShown]).toEqual([true, true]);
+    await h.pairing.confirmPendingRequest(true, mei, '111111');
+    h.pairing.closeCodeDialog();
+    // The service still lists the cancelled request for a while.
+    h.pairing.pending([mei]);
+    expect([h.pairing.codeDialogOpen, h.pairing.bannerShown(1), h.pairing.pendingRows]).toEqual([false, false, []]);
+
+    // A request closed unanswered is not new on the next pass either; the banner brings it back.
+    const bo = { node_id: 'n-bo', name: 'Bo', requested_at: 2 };
+    h.pairing.pending([mei, bo]);
+    expect(h.pairing.codeDialogShown).toBe(true);
+    h.pairing.closeCodeDialog();
+    h.pairing.pending([mei, bo]);
+    expect([h.pairing.codeDialogOpen, h.pairing.bannerShown(2), h.pairing.waiting]).toEqual([false, true, [bo]]);
+    h.pairing.pendingRows = [];
+    h.pairing.openCodeDialog();
+    expect([h.pairing.codeDialogShown, h.pairing.pendingRows.map((r) => r.id)]).toEqual([true, ['n-bo:2']]);
+  });
+
+  it('shows the banner by the status count only while the requests cannot be read', () => {
+    const h = harness();
+    h.pairing.pending(null);
+    expect([h.pairing.bannerShown(2), h.pairing.bannerShown(0)]).toEqual([true, false]);
+    h.pairing.pending([]);
+    expect(h.pairing.bannerShown(2)).toBe(false);
   });
 
   it('ticks only while the dialog is open and begins at most three automatic refreshes', async () => {
     const h = harness({ daemon_pairing_start: () => Promise.reject('down') });
     h.pairing.qrImage = 'data:old';
     h.pairing.qrExpiresAt = Date.now() + 10_000;
-    h.host.qrOpen = true;
+    h.pairing.qrOpen = true;
     h.pairing.syncTicker();
     await vi.advanceTimersByTimeAsync(12_000);
     expect([h.pairing.qrAutoRefreshes, h.bridge.callsOf('daemon_pairing_start').length]).toEqual([3, 3]);
     expect(h.pairing.qrState).toBe('expired');
     expect(h.pairing.qrImage).toBe('data:old');
-    h.host.qrOpen = false;
+    h.pairing.qrOpen = false;
     h.pairing.syncTicker();
     const before = h.pairing.qrNow;
     await vi.advanceTimersByTimeAsync(5_000);

@@ -35,6 +35,8 @@ export class GridLayout {
   readonly tile: number;
   readonly height: number;
   #rows: Row[] = [];
+  // The tiles of the rows the last call returned, by row.
+  #placed = new Map<Row, PlacedTile[]>();
 
   constructor(groups: readonly PhotoGroup[], width: number) {
     const usable = Math.max(width, TILE_MIN);
@@ -66,18 +68,30 @@ export class GridLayout {
     }
     const headings: PlacedHeading[] = [];
     const tiles: PlacedTile[] = [];
+    // A tile still in range since the last call is the same object, so the grid leaves it alone
+    // and updates only the tiles that came or went; only the rows in range are remembered.
+    const placed = new Map<Row, PlacedTile[]>();
     for (let i = low; i < rows.length && rows[i].top < to; i++) {
       const row = rows[i];
       if (row.heading) {
         headings.push(row.heading);
         continue;
       }
-      const items = row.group!.items;
-      const end = Math.min(items.length, row.start! + this.columns);
-      for (let j = row.start!; j < end; j++) {
-        tiles.push({ item: items[j], top: row.top, left: (j - row.start!) * (this.tile + TILE_GAP) });
-      }
+      const rowTiles = this.#placed.get(row) ?? this.#place(row);
+      placed.set(row, rowTiles);
+      for (const tile of rowTiles) tiles.push(tile);
     }
+    this.#placed = placed;
     return { headings, tiles };
+  }
+
+  #place(row: Row): PlacedTile[] {
+    const items = row.group!.items;
+    const end = Math.min(items.length, row.start! + this.columns);
+    const placed: PlacedTile[] = [];
+    for (let j = row.start!; j < end; j++) {
+      placed.push({ item: items[j], top: row.top, left: (j - row.start!) * (this.tile + TILE_GAP) });
+    }
+    return placed;
   }
 }

@@ -214,4 +214,18 @@ describe('grid layout', () => {
     expect(shown.tiles.length).toBeLessThanOrEqual(8 * 8);
     expect(shown.tiles[0].item.hash).toBe(`h${Math.floor((50_000 - 28) / 116) * 8}`);
   });
+
+  it('hands a tile still in range the same object on the next call, placed as a fresh layout places it', () => {
+    const items = Array.from({ length: 2_000 }, (_, i) => item(`h${i}`, 1_000_000 - i));
+    const groups = photoGroups(items, local('2026-12-14T10:00:00'));
+    const layout = new GridLayout(groups, 116 * 8 - 6);
+    const fresh = (from: number, to: number) => new GridLayout(groups, 116 * 8 - 6).visible(from, to);
+    const first = layout.visible(10_000, 10_800);
+    const next = layout.visible(10_100, 10_900);
+    expect(next).toEqual(fresh(10_100, 10_900));
+    expect(next.tiles.filter((tile) => first.tiles.includes(tile)).length).toBeGreaterThanOrEqual(6 * 8);
+    // Far away and back: nothing of the far range is left over.
+    layout.visible(0, 800);
+    expect(layout.visible(10_100, 10_900)).toEqual(fresh(10_100, 10_900));
+  });
 });

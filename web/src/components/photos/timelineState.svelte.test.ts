@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { DaemonCall } from '../../lib/daemon';
 import { TimelineState } from './timelineState.svelte';
-import { createThumbLoader, type ThumbEnv } from './thumbLoader';
+import { createThumbLoader, ThumbCache, type ThumbEnv } from './thumbLoader';
 import type { TimelineItem } from './timeline';
 
 const items = (from: number, count: number): TimelineItem[] =>
@@ -27,6 +27,10 @@ function pagedService(all: TimelineItem[]) {
     call,
     requests,
     setFail: (value: boolean) => (fail = value),
+    async releaseOne() {
+      pending.shift()!();
+      await new Promise((r) => setTimeout(r, 0));
+    },
     async release() {
       while (pending.length > 0) {
         pending.shift()!();
@@ -68,7 +72,7 @@ describe('timeline loading', () => {
     expect([timeline.items.length, timeline.cursor]).toEqual([120, null]);
   });
 
-  it('refreshes the loaded count plus a page, merges, and drops a second refresh', async () => {
+  it('refreshes the loaded count plus a page, merges, and owes one more for those asked meanwhile', async () => {
     const all = items(0, 200);
     const service = pagedService(all);
     const timeline = new TimelineState(service.call);
@@ -79,15 +83,43 @@ describe('timeline loading', () => {
     const before = timeline.items;
     all.unshift({ hash: 'new', taken_at: 20_000 });
     const refresh = timeline.refresh();
+    // A photo arrives after the refresh has read its first page: the two asked meanwhile make one
+    // more pass, after it.
+    await service.releaseOne();
+    all.unshift({ hash: 'late', taken_at: 30_000 });
     void timeline.refresh();
+    void timeline.refreshTop();
     await service.release();
     await refresh;
-    expect(service.requests).toEqual([null, null, 60]);
-    expect(timeline.items[0].hash).toBe('new');
-    expect(timeline.items[1]).toBe(before[0]);
+    expect(service.requests).toEqual([null, null, 60, null, 60, 120]);
+    expect(timeline.items.slice(0, 2).map((item) => item.hash)).toEqual(['late', 'new']);
+    expect(timeline.items[2]).toBe(before[0]);
     // The window reaches a page beyond the loaded items, and what it brings is inserted too.
-    expect(timeline.items.length).toBe(120);
+    expect(timeline.items.length).toBe(180);
   });
+
+  const arrivals = [
+    { name: 'one photo reads the newest page only', added: 1, requests: [null], length: 61 },
+    { name: 'more than a page of photos reads on to the first known one', added: 70, requests: [null, 60], length: 130 },
+  ];
+  for (const c of arrivals) {
+    it(`refreshes the top after a backup: ${c.name}`, async () => {
+      const all = items(0, 500);
+      const service = pagedService(all);
+      const timeline = new TimelineState(service.call);
+      const first = timeline.loadFirstPage();
+      await service.release();
+      await first;
+      all.unshift(...Array.from({ length: c.added }, (_, i) => ({ hash: `new${i}`, taken_at: 20_000 - i })));
+      service.requests.length = 0;
+      timeline.timelineChanged('activity.appended');
+      await service.release();
+      expect(service.requests).toEqual(c.requests);
+      expect(timeline.items.length).toBe(c.length);
+      expect(timeline.items.filter((item) => item.hash.startsWith('new'))).toHaveLength(c.added);
+      expect(timeline.cursor).toBe(60);
+    });
+  }
 
   it('leaves the list object alone when a refresh finds nothing new', async () => {
     const service = pagedService(items(0, 50));
@@ -116,7 +148,7 @@ describe('timeline answers', () => {
 });
 
 describe('thumbnail retries', () => {
-  function harness(answers: (() => unknown)[]) {
+  function harness(answers: (() => unknown)[], cache?: ThumbCache) {
     const calls: unknown[] = [];
     const timers: { ms: number; fn: () => void }[] = [];
     const visible: (() => void)[] = [];
@@ -137,6 +169,7 @@ describe('thumbnail retries', () => {
       },
       onSrc: (src) => shown.push(src),
       onFailed: () => (failed += 1),
+      cache,
     };
     const loader = createThumbLoader(env, { hash: () => 'h1', size: () => 256 });
     const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -192,5 +225,49 @@ describe('thumbnail retries', () => {
     await pending;
     expect(late.shown).toEqual([]);
     vi.restoreAllMocks();
+  });
+
+  it('keeps shown thumbnails for the next tile of the same photo, but not placeholders', async () => {
+    const cache = new ThumbCache();
+    const first = harness([() => ({ jpeg_base64: 'J1' })], cache);
+    await first.loader.load();
+    const again = harness([], cache);
+    await again.loader.load();
+    expect([again.calls, again.shown]).toEqual([[], ['data:image/jpeg;base64,J1']]);
+    const placeholder = new ThumbCache();
+    await harness([() => ({ jpeg_base64: 'P', placeholder: true })], placeholder).loader.load();
+    expect(placeholder.size).toBe(0);
+  });
+});
+
+describe('the thumbnail cache', () => {
+  it('holds at most its limit, letting the least recently shown go first', () => {
+    const cache = new ThumbCache(3);
+    for (const key of ['a', 'b', 'c']) cache.keep(key, `src-${key}`);
+    expect(cache.get('a')).toBe('src-a');
+    cache.keep('d', 'src-d');
+    expect([cache.size, cache.get('b'), cache.get('a'), cache.get('c'), cache.get('d')]).toEqual([3, undefined, 'src-a', 'src-c', 'src-d']);
+    cache.keep('c', 'src-c2');
+    cache.keep('e', 'src-e');
+    expect([cache.get('a'), cache.get('c'), cache.get('e')]).toEqual([undefined, 'src-c2', 'src-e']);
+  });
+
+  it('lets its thumbnails go when the window is hidden, not when it shows, and stops listening when told', () => {
+    const doc = Object.assign(new EventTarget(), { hidden: false });
+    const cache = new ThumbCache(3);
+    const stop = cache.releaseWhenHidden(doc);
+    const shown = (hidden: boolean) => {
+      doc.hidden = hidden;
+      doc.dispatchEvent(new Event('visibilitychange'));
+    };
+    cache.keep('a', 'src-a');
+    shown(false);
+    expect(cache.get('a')).toBe('src-a');
+    shown(true);
+    expect([cache.size, cache.get('a')]).toEqual([0, undefined]);
+    cache.keep('b', 'src-b');
+    stop();
+    shown(true);
+    expect(cache.get('b')).toBe('src-b');
   });
 });

@@ -1,3 +1,4 @@
+import type { AppPart } from '../../lib/app.svelte';
 import type { DaemonCall } from '../../lib/daemon';
 import { TIMELINE_PAGE_SIZE, appendPage, mergeTimeline, type TimelineItem, type TimelinePage } from './timeline';
 
@@ -12,13 +13,14 @@ function nextOf(page: TimelinePage | null | undefined): unknown {
 }
 
 /** The loaded timeline: first page, infinite scroll, refresh by merge, reset by generation. */
-export class TimelineState {
+export class TimelineState implements AppPart {
   items = $state.raw<TimelineItem[]>([]);
   cursor = $state.raw<unknown>(null);
   loading = $state(false);
   loaded = $state(false);
   generation = 0;
   refreshBusy = false;
+  #owed: 'full' | 'top' | null = null;
   #call: DaemonCall;
 
   constructor(call: DaemonCall) {
@@ -66,16 +68,43 @@ export class TimelineState {
     }
   };
 
-  refresh = async (): Promise<void> => {
-    if (!this.loaded || this.refreshBusy) return;
+  /** Re-reads the whole loaded list from the top and merges it (the service said it changed). */
+  refresh = (): Promise<void> => this.#refresh('full');
+
+  /**
+   * Reads only the newest pages, until one holds a photo the list already has (or the end), and
+   * merges them: what a backup adds arrives at the top.
+   */
+  refreshTop = (): Promise<void> => this.#refresh('top');
+
+  // One refresh at a time; one asked for while another runs is owed and runs after it, since the
+  // running one may have read its pages before the change. A full one covers a top one.
+  async #refresh(kind: 'full' | 'top'): Promise<void> {
+    if (!this.loaded) return;
+    if (this.refreshBusy) {
+      if (this.#owed !== 'full') this.#owed = kind;
+      return;
+    }
     this.refreshBusy = true;
+    try {
+      await this.#read(kind);
+    } finally {
+      this.refreshBusy = false;
+      const owed = this.#owed;
+      this.#owed = null;
+      if (owed !== null) void this.#refresh(owed);
+    }
+  }
+
+  async #read(kind: 'full' | 'top'): Promise<void> {
     const generation = this.generation;
     try {
+      const held = new Set(this.items.map((item) => item.hash));
       const target = this.items.length + TIMELINE_PAGE_SIZE;
       const window: TimelineItem[] = [];
       let cursor: unknown = null;
       let reachedEnd = false;
-      while (window.length < target) {
+      while (kind === 'top' || window.length < target) {
         const page = await this.#page(cursor);
         const items = itemsOf(page);
         window.push(...items);
@@ -85,6 +114,7 @@ export class TimelineState {
           break;
         }
         if (items.length === 0) break;
+        if (kind === 'top' && items.some((item) => held.has(item.hash))) break;
       }
       if (generation !== this.generation) return;
       const merged = mergeTimeline(this.items, window, reachedEnd);
@@ -94,10 +124,20 @@ export class TimelineState {
       }
     } catch {
       // A failed refresh leaves the list as it was.
-    } finally {
-      this.refreshBusy = false;
     }
-  };
+  }
+
+  /** A backup adds at the top; anything else the service says changed is read again in full. */
+  timelineChanged(event: string): void {
+    if (event === 'timeline.invalidated') void this.refresh();
+    else void this.refreshTop();
+  }
+
+  /** Back from a stop: a loaded list is merged again from the top, an empty one starts over. */
+  serviceReturned(): void {
+    if (this.items.length > 0) void this.refresh();
+    else this.reset();
+  }
 
   reset = (): void => {
     this.generation += 1;

@@ -2,7 +2,9 @@ import type { Bridge } from '../../lib/bridge';
 import type { DaemonCall } from '../../lib/daemon';
 import { formatBytes } from '../../lib/format';
 import { currentLanguage, translate, type Params } from '../../lib/i18n';
-import { shouldShowTrayHint, TRAY_HINT_KEY, type PlatformUx } from '../../lib/platformUx';
+import type { AppPart, ShellNotice } from '../../lib/app.svelte';
+import { shouldShowTrayHint, TRAY_HINT_KEY, type AskPlatformUx } from '../../lib/platformUx';
+import type { ServiceStatus } from '../../lib/serviceState';
 import type { ShowErrorToast, ShowToast } from '../../lib/toasts';
 
 export const START_HOLD_MS = 3_000;
@@ -48,18 +50,19 @@ export interface ServiceDeps {
   call: DaemonCall;
   showToast: ShowToast;
   showErrorToast: ShowErrorToast;
-  platformUx: () => Promise<PlatformUx>;
+  platformUx: AskPlatformUx;
   storage?: () => Pick<Storage, 'getItem' | 'setItem'>;
 }
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** Stop, start and restart of the service and the notices the shell raises for the whole window. */
-export class ServiceActions {
+export class ServiceActions implements AppPart {
   startBusy = $state(false);
   restartBusy = $state(false);
   recheckBusy = $state(false);
   #lowSpaceGuard = false;
+  #lowSpaceShown = false;
   #exportGuard = false;
   #alertSent = false;
   #host: ServiceHost;
@@ -68,6 +71,17 @@ export class ServiceActions {
   constructor(host: ServiceHost, deps: ServiceDeps) {
     this.#host = host;
     this.#deps = deps;
+  }
+
+  status(status: ServiceStatus): void {
+    void this.showLowSpaceNotice(status.low_space_notice ?? null);
+    this.syncLibraryAlert(status.library_missing === true);
+  }
+
+  notice(notice: ShellNotice, payload: unknown): void {
+    if (notice === 'service-stopped') this.onServiceStopped(payload);
+    else if (notice === 'hidden-to-tray') void this.showTrayHint();
+    else void this.exportLogs();
   }
 
   async #afterStop(): Promise<void> {
@@ -132,14 +146,25 @@ export class ServiceActions {
     }
   };
 
+  /**
+   * One system notice per low-space condition: shown when the status first carries it, not again
+   * while it stays; the acknowledgement is sent on every pass until one goes through.
+   */
   showLowSpaceNotice = async (notice: unknown): Promise<void> => {
-    if (notice === null || notice === undefined || notice === false || this.#lowSpaceGuard) return;
+    if (notice === null || notice === undefined || notice === false) {
+      this.#lowSpaceShown = false;
+      return;
+    }
+    if (this.#lowSpaceGuard) return;
     this.#lowSpaceGuard = true;
     try {
-      const free = formatBytes((notice as { free_bytes?: unknown }).free_bytes);
-      await this.#deps.bridge
-        .invoke('notify_system', { title: translate('ui.low_space_title'), body: translate('ui.low_space_body', { free }) })
-        .catch(() => {});
+      if (!this.#lowSpaceShown) {
+        this.#lowSpaceShown = true;
+        const free = formatBytes((notice as { free_bytes?: unknown }).free_bytes);
+        await this.#deps.bridge
+          .invoke('notify_system', { title: translate('ui.low_space_title'), body: translate('ui.low_space_body', { free }) })
+          .catch(() => {});
+      }
       await this.#deps.call('low_space.ack', {}).catch(() => {});
     } finally {
       this.#lowSpaceGuard = false;

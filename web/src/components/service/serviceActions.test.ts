@@ -99,19 +99,24 @@ describe('service actions', () => {
     expect(again.passes.n).toBe(10);
   });
 
-  it('notifies low space on every pass while the acknowledgement fails, and skips one in flight', async () => {
+  it('notifies low space once per condition while the acknowledgement fails, and skips one in flight', async () => {
     const h = harness({ notify_system: null, daemon_low_space_ack: () => Promise.reject('down') });
     for (let i = 0; i < 3; i += 1) await h.actions.showLowSpaceNotice({ free_bytes: 3 * 1024 ** 3 });
-    await h.actions.showLowSpaceNotice(null);
-    expect(h.bridge.callsOf('notify_system')).toHaveLength(3);
+    expect(h.bridge.callsOf('notify_system')).toHaveLength(1);
+    expect(h.bridge.callsOf('daemon_low_space_ack')).toHaveLength(3);
     expect(h.bridge.callsOf('notify_system')[0].args).toEqual({
       title: 'Photo library is running low on space',
       body: "Only 3 GB left on the photo library's disk (below about 5 GB). Free up disk space or move the photo library to a bigger drive.",
     });
+    // The condition ends and comes back: one more notice.
+    await h.actions.showLowSpaceNotice(null);
+    await h.actions.showLowSpaceNotice({ free_bytes: 2 * 1024 ** 3 });
+    expect(h.bridge.callsOf('notify_system')).toHaveLength(2);
+    await h.actions.showLowSpaceNotice(null);
     h.bridge.answer('notify_system', () => new Promise(() => {}));
     void h.actions.showLowSpaceNotice({ free_bytes: 1 });
     void h.actions.showLowSpaceNotice({ free_bytes: 1 });
-    expect(h.bridge.callsOf('notify_system')).toHaveLength(4);
+    expect(h.bridge.callsOf('notify_system')).toHaveLength(3);
   });
 
   it('sends only changes of the library alert', () => {

@@ -1,3 +1,4 @@
+import type { AppPart } from '../../lib/app.svelte';
 import type { Bridge, UpdateOffer } from '../../lib/bridge';
 import { describeError, type DescribedError } from '../../lib/errors';
 import { translate } from '../../lib/i18n';
@@ -5,7 +6,8 @@ import type { ServiceState } from '../../lib/serviceState';
 import type { ShowErrorToast, ShowToast } from '../../lib/toasts';
 
 export const UPDATE_CHECK_TIMEOUT_MS = 30_000;
-export const RELEASES_PAGE_URL = 'https://tolvane.app/releases/latest';
+/** The latest release on the project's releases page, the one address the window may open. */
+export const RELEASES_PAGE_URL = 'https://github.com/quenby/tolvane-desktop/releases/latest';
 
 export type UpdatePhase =
   | 'idle'
@@ -109,7 +111,7 @@ function errorString(error: unknown): string {
 }
 
 /** The check-and-install sequence, the update card's state and the failure banner's record. */
-export class UpdateFlow {
+export class UpdateFlow implements AppPart {
   phase = $state<UpdatePhase>('idle');
   progress = $state<number | null>(null);
   error = $state<DescribedError | null>(null);
@@ -124,6 +126,12 @@ export class UpdateFlow {
     this.#bridge = deps.bridge;
     this.#showToast = deps.showToast;
     this.#showErrorToast = deps.showErrorToast;
+  }
+
+  /** The failure record of the last start at once; the update check after the first pass. */
+  mounted(firstPass: Promise<void>): void {
+    void this.loadUpdateFailure();
+    void firstPass.then(() => this.checkForUpdate());
   }
 
   checkForUpdate = async (): Promise<void> => {

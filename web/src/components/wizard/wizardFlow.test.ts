@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setBridge } from '../../lib/bridge';
+import { createDaemonCall } from '../../lib/daemon';
 import { FakeBridge } from '../../testing/fakeBridge';
 import { createWizardFlow, type WizardFlowState } from './wizardFlow';
 
@@ -8,10 +8,8 @@ beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   bridge = new FakeBridge({ write_config: null, start_daemon: 'ok', daemon_startup_error: null });
-  setBridge(bridge);
 });
 afterEach(() => {
-  setBridge(null);
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -20,6 +18,8 @@ function flow(configured: string | null = null) {
   const changes: Partial<WizardFlowState>[] = [];
   const onDone = vi.fn();
   const controller = createWizardFlow({
+    bridge,
+    call: createDaemonCall(bridge),
     defaultDir: 'C:\\Default',
     configuredLibraryDir: configured,
     onDone,
@@ -44,6 +44,17 @@ describe('finishing the wizard', () => {
     expect(onDone).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
     await done;
+    expect(onDone).toHaveBeenCalledOnce();
+    expect(controller.snapshot()).toMatchObject({ busy: false, error: '' });
+  });
+
+  it('does not call a failure after the start worked a failed start', async () => {
+    bridge.answer('daemon_status', {});
+    const { controller, onDone } = flow();
+    onDone.mockRejectedValue('wizard_state: ipc timeout');
+    const outcome = controller.finishSetup().then(() => 'done', (failure: unknown) => failure);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(await outcome).toBe('wizard_state: ipc timeout');
     expect(onDone).toHaveBeenCalledOnce();
     expect(controller.snapshot()).toMatchObject({ busy: false, error: '' });
   });

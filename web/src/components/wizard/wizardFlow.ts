@@ -1,5 +1,5 @@
-import { bridge } from '../../lib/bridge';
-import { callDaemon } from '../../lib/daemon';
+import type { Bridge } from '../../lib/bridge';
+import type { DaemonCall } from '../../lib/daemon';
 import { describeError, startupErrorKey, type DescribedError } from '../../lib/errors';
 import { translate } from '../../lib/i18n';
 
@@ -13,10 +13,16 @@ export interface WizardFlowState {
   error: '' | DescribedError;
 }
 
-export interface WizardFlowOptions {
+/** What App hands either wizard variant. */
+export interface WizardProps {
+  bridge: Pick<Bridge, 'invoke'>;
+  call: DaemonCall;
   defaultDir: string;
   configuredLibraryDir: string | null | undefined;
   onDone: () => void | Promise<void>;
+}
+
+export interface WizardFlowOptions extends WizardProps {
   onChange: (change: Partial<WizardFlowState>) => void;
   beforeStep2?: () => Promise<void>;
 }
@@ -54,7 +60,7 @@ export function createWizardFlow(options: WizardFlowOptions) {
     Object.assign(state, change);
     options.onChange(change);
   };
-  const invoke = <T>(command: string, args?: Record<string, unknown>) => bridge().invoke<T>(command, args);
+  const invoke = <T>(command: string, args?: Record<string, unknown>) => options.bridge.invoke<T>(command, args);
 
   return {
     snapshot: (): WizardFlowState => ({ ...state }),
@@ -94,13 +100,14 @@ export function createWizardFlow(options: WizardFlowOptions) {
         set({ step: 1, busy: false, error: describeError(failure, 'ui.wizard_save_failed') });
         return;
       }
+      let started = false;
       try {
         await invoke('start_daemon');
         let answered = false;
         for (let attempt = 0; attempt < START_POLL_COUNT && !answered; attempt++) {
           await sleep(START_POLL_INTERVAL_MS);
           try {
-            await callDaemon('status');
+            await options.call('status');
             answered = true;
           } catch {
             // The service may still be starting; the next attempt asks again.
@@ -115,12 +122,14 @@ export function createWizardFlow(options: WizardFlowOptions) {
           }
           throw startupErrorKey(log) ?? 'ui.wizard_daemon_not_started';
         }
-        await options.onDone();
+        started = true;
       } catch (failure) {
         set({ error: describeError(failure, 'ui.wizard_start_failed') });
       } finally {
         set({ busy: false });
       }
+      // What follows a start that worked is the page's; its failures are no failed start.
+      if (started) await options.onDone();
     },
   };
 }

@@ -1,0 +1,157 @@
+#include "framework/web/media_scheme.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+namespace tolvane::framework {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string encode_component(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+struct MediaFixture {
+  fs::path dir;
+  MediaScope scope;
+  MediaFixture() {
+    dir = fs::temp_directory_path() / ("tv-media-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "a b");
+    write("a b/clip.mp4", "0123456789");
+    write("secret.txt", "secret");
+    dir = fs::canonical(dir);
+  }
+  ~MediaFixture() { fs::remove_all(dir); }
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir / name, std::ios::binary) << text; }
+
+  HttpResponse get(const fs::path& path, std::string range = {}, std::string method = "GET") const {
+    SchemeRequest r;
+    r.method = std::move(method);
+    // As the page forms it: the whole path percent-encoded, its slashes included.
+    r.url = "asset://localhost/" + encode_component(path.string());
+    if (!range.empty()) r.headers["range"] = std::move(range);
+    HttpResponse response = serve_media_request(scope, r);
+    EXPECT_TRUE(response.read_body(response.body));
+    return response;
+  }
+};
+
+TEST(MediaScheme, ServesOnlyGrantedFiles) {
+  MediaFixture f;
+  const fs::path clip = f.dir / "a b" / "clip.mp4";
+  EXPECT_EQ(f.get(clip).status, 403);
+  ASSERT_EQ(f.scope.grant(clip.string()), "");
+  auto r = f.get(clip);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_EQ(r.content_type, "video/mp4");
+  EXPECT_EQ(f.get(f.dir / "secret.txt").status, 403);
+  // The same file through a path that is not its canonical form is still that file.
+  EXPECT_EQ(f.get(f.dir / "a b" / ".." / "a b" / "clip.mp4").status, 200);
+  EXPECT_EQ(f.get(f.dir / "a b").status, 403);
+  // The older form with its slashes left alone names the same file.
+  // A drive path goes after a slash of its own, as an address path must start with one.
+  std::string raw = clip.generic_string();
+  if (!raw.starts_with('/')) raw.insert(raw.begin(), '/');
+  SchemeRequest plain{"GET", "asset://localhost" + percent_encode_path(raw), {}, {}, "main", {}};
+  EXPECT_EQ(serve_media_request(f.scope, plain).status, 200);
+}
+
+TEST(MediaScheme, GrantTakesOnlyCanonicalPaths) {
+  MediaFixture f;
+  EXPECT_NE(f.scope.grant((f.dir / "a b" / ".." / "secret.txt").string()), "");
+  EXPECT_NE(f.scope.grant((f.dir / "missing").string()), "");
+  EXPECT_NE(f.scope.grant(""), "");
+}
+
+TEST(MediaScheme, LinkSwappedAfterTheGrantReachesNothingNew) {
+  MediaFixture f;
+  const fs::path link = f.dir / "link.mp4";
+  std::error_code made;
+  fs::create_symlink(f.dir / "a b" / "clip.mp4", link, made);
+  // Windows gives the right to make links to administrators and developer mode only; Wine has none.
+  if (made) GTEST_SKIP() << "this system makes no symbolic link here: " << made.message();
+  ASSERT_EQ(f.scope.grant(fs::canonical(link).string()), "");
+  EXPECT_EQ(f.get(link).status, 200);
+  fs::remove(link);
+  fs::create_symlink(f.dir / "secret.txt", link);
+  EXPECT_EQ(f.get(link).status, 403);
+  // The granted file itself replaced by a link to another file.
+  const fs::path clip = f.dir / "a b" / "clip.mp4";
+  fs::remove(clip);
+  fs::create_symlink(f.dir / "secret.txt", clip);
+  EXPECT_EQ(f.get(clip).status, 403);
+}
+
+TEST(MediaScheme, AnotherFileRenamedOverTheGrantIsRefused) {
+  MediaFixture f;
+  const fs::path clip = f.dir / "a b" / "clip.mp4";
+  ASSERT_EQ(f.scope.grant(clip.string()), "");
+  f.write("other.mp4", "not the granted file");
+  fs::rename(f.dir / "other.mp4", clip);
+  EXPECT_EQ(f.get(clip).status, 403);
+}
+
+TEST(MediaScheme, AnswersRanges) {
+  MediaFixture f;
+  const fs::path clip = f.dir / "a b" / "clip.mp4";
+  ASSERT_EQ(f.scope.grant(clip.string()), "");
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
+      {"bytes=4-", 206, "456789", "bytes 4-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=2-2, 5-6", 206, "2", "bytes 2-2/10"},
+      {"BYTES=1-1", 206, "1", "bytes 1-1/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=-0", 416, "", "bytes */10"},
+      {"bytes=5-2", 200, "0123456789", ""},
+      {"items=0-1", 200, "0123456789", ""},
+      {"bytes=x-1", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = f.get(clip, c.range);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    const std::string* cr = r.header("Content-Range");
+    EXPECT_EQ(cr ? *cr : "", c.content_range);
+  }
+}
+
+TEST(MediaScheme, OnlyGet) {
+  MediaFixture f;
+  const fs::path clip = f.dir / "a b" / "clip.mp4";
+  ASSERT_EQ(f.scope.grant(clip.string()), "");
+  for (std::string method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    auto r = f.get(clip, {}, method);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_TRUE(r.body.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::framework

@@ -1,0 +1,154 @@
+#include "shell/app/app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "config/app_config.h"
+#include "platform/thread_name.h"
+#include "shell/app/app_seams.h"
+#include "shell/process/shell_threads.h"
+#include "shell/app/language.h"
+#include "shell/app/setup.h"
+#include "shell/app/tray.h"
+
+namespace tolvane::shell {
+
+namespace {
+
+// Through pthreads on both systems: mingw-w64's posix thread model brings winpthreads, which gives
+// a thread the stack asked for, where std::thread would get the linker's reserve on Windows.
+constexpr std::size_t kContextStackBytes = 0x800000;
+
+struct ContextJob {
+  framework::AssetTable assets;
+  const std::function<framework::AppContext(framework::AssetTable)>* body;
+  std::optional<framework::AppContext> context;
+  std::string error;
+};
+
+void* context_thread(void* data) {
+  // Named from inside, so the name is in place before the build begins.
+  platform::set_current_thread_name("app-context");
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = (*job->body)(std::move(job->assets));
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void stop_process(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kStartFailedExitCode);
+}
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    spawn_shell_thread(std::move(body));
+  } catch (const std::system_error&) {
+    stop_process("failed to spawn thread");
+  }
+}
+
+std::optional<framework::AppContext> build_context_on_thread(
+    framework::AssetTable assets, const std::function<framework::AppContext(framework::AssetTable)>& body) {
+  ContextJob job{std::move(assets), &body, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStackBytes) != 0 ||
+      pthread_create(&thread, &attr, context_thread, &job) != 0) {
+    stop_process("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "生成的应用上下文在创建时失败：%s\n", job.error.c_str());
+    return std::nullopt;
+  }
+  return std::move(job.context);
+}
+
+void show_main_window(const framework::App& app) {
+  auto window = app.window("main");
+  if (!window) return;
+  // Each step is tried even when the one before failed.
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+void handle_second_instance(const framework::App& app, const std::vector<std::string>&, const std::string&) {
+  show_main_window(app);
+}
+
+void handle_window_event(const framework::App& app, const framework::Window& window, framework::WindowEvent& event) {
+  if (event.kind() != framework::WindowEventKind::CloseRequested) return;
+  (void)window.hide();
+  event.prevent_close();
+  (void)app.emit("hidden-to-tray", nullptr);
+}
+
+RunOptions default_run_options() {
+  RunOptions options;
+  options.backend = default_backend();
+  options.assets = embedded_asset_table;
+  options.build_context = config::context_thread_body;
+  options.message_box = framework::show_startup_message_box;
+  return options;
+}
+
+int run(RunOptions options) {
+  auto& platform = startup_platform();
+  if (auto exe = platform.current_exe()) {
+    if (!platform.exe_in_install_location(*exe)) {
+      const std::string language = ui_language();
+      options.message_box(lookup_text(language, "ui.install_location_required_title"),
+                          lookup_text(language, "ui.install_location_required_win"));
+      return 0;
+    }
+  }
+  if (auto report = platform.migrate_legacy_data_dir()) std::fprintf(stderr, "%s\n", report->c_str());
+
+  auto& core = shell_core();
+  framework::AppBuilder builder;
+  builder.single_instance = framework::SingleInstanceSettings{options.single_instance_dir};
+  builder.on_second_instance = handle_second_instance;
+  builder.dialogs = true;
+  builder.opener = true;
+  builder.updater = true;
+  builder.update_check = core.update_check;
+  builder.invoke_handler = core.invoke_handler;
+  builder.setup = setup_app;
+  builder.window_event_handlers.push_back(handle_window_event);
+  framework::App app(options.backend, std::move(builder));
+
+  auto context = build_context_on_thread(options.assets(), options.build_context);
+  if (!context) return kStartFailedExitCode;
+  // The program's own image, which the Windows build carries as the executable's icon resource.
+  for (auto& window : context->windows) window.icon_png = std::string(tray_icon_png());
+
+  auto result = app.run(std::move(*context));
+  // A launch from now on starts a shell of its own instead of handing over to this one, which
+  // has no window any more. Then the shell's own threads end, each at its next safe point, before
+  // the process does.
+  app.release_single_instance();
+  end_shell_threads();
+  if (!result) {
+    std::fprintf(stderr, "应用无法运行：%s\n", result.error().c_str());
+    return kStartFailedExitCode;
+  }
+  return *result;
+}
+
+}  // namespace tolvane::shell

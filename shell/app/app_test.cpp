@@ -1,0 +1,618 @@
+#include "shell/app/app.h"
+
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "config/app_config.h"
+#include "config/permissions.h"
+#include "framework/headless/headless_backend.h"
+#include "framework/single_instance.h"
+#include "platform/test_support.h"
+#include "shell/app/app_seams.h"
+#include "shell/update/app_state.h"
+#include "shell/link/service_state.h"
+#include "shell/link/ipc.h"
+#include "shell/app/setup.h"
+#include "shell/process/shell_threads.h"
+#include "shell/app/tray.h"
+
+namespace tolvane::shell {
+namespace {
+
+using framework::HeadlessBackend;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class ShellRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_platform_ = startup_platform();
+    saved_core_ = shell_core();
+#ifdef _WIN32
+    // Not under Wine yet: a whole start reaches the real machine's facilities where the host
+    // backend answers from its host root, and the first such start does not finish there.
+    GTEST_SKIP() << "a whole start needs the host backend's simulated machine";
+#endif
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() / ("tv-sh-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto& p = startup_platform();
+    p.current_exe = [] { return std::optional<std::string>("/opt/tolvane/tolvane_desktop"); };
+    p.exe_in_install_location = [this](const std::string&) {
+      note("gate");
+      return installed_;
+    };
+    p.migrate_legacy_data_dir = [this]() -> std::optional<std::string> {
+      note("migrate");
+      return migration_report_;
+    };
+    p.preferred_ui_language = [this] { return language_; };
+    p.shell_data_dir = [this] { return (dir_ / "data").string(); };
+    p.register_shell_login_item = [](const std::string&) -> std::expected<void, std::string> { return {}; };
+    auto& c = shell_core();
+    c.register_service_state = [this](const framework::App&, const std::string& log) { note("state " + log); };
+    c.start_service_monitor = [this](const framework::App&) { note("monitor"); };
+    c.startup_reconcile = [this](const framework::App&) { reconciled_.set_value(); };
+    c.tray_stop_worker = [this](const framework::App&) { stopped_.set_value(std::this_thread::get_id()); };
+    c.invoke_handler = [this](const framework::App&, framework::Invocation inv) {
+      note("command " + inv.command);
+      inv.resolver.resolve(nullptr);
+    };
+  }
+  void TearDown() override {
+    startup_platform() = saved_platform_;
+    shell_core() = saved_core_;
+    fs::remove_all(dir_);
+  }
+
+  void note(const std::string& entry) {
+    std::lock_guard lock(mutex_);
+    journal_.push_back(entry);
+  }
+  std::vector<std::string> journal() {
+    std::lock_guard lock(mutex_);
+    return journal_;
+  }
+
+  int run_with(std::function<void()> driver) {
+    backend_->set_driver(std::move(driver));
+    RunOptions o;
+    o.backend = backend_;
+    o.assets = embedded_asset_table;
+    o.build_context = build_context_;
+    o.message_box = [this](const std::string& title, const std::string& text) { boxes_.push_back({title, text}); };
+    o.single_instance_dir = (dir_ / "run").string();
+    fs::create_directories(dir_ / "run");
+    return run(std::move(o));
+  }
+
+  framework::App app() const { return *backend_->app(); }
+  std::vector<json> delivered() const {
+    std::vector<json> out;
+    for (const auto& m : backend_->delivered("main")) out.push_back(json::parse(m));
+    return out;
+  }
+  void listen(const std::string& event) {
+    ASSERT_EQ(backend_->invoke("event:listen", json({{"event", event}}).dump()).status, 200);
+  }
+
+  StartupPlatform saved_platform_;
+  ShellCore saved_core_;
+  fs::path dir_;
+  bool installed_ = true;
+  std::optional<std::string> migration_report_;
+  std::optional<std::string> language_ = "en-US";
+  std::function<framework::AppContext(framework::AssetTable)> build_context_ = config::context_thread_body;
+  std::shared_ptr<HeadlessBackend> backend_ = std::make_shared<HeadlessBackend>();
+  std::vector<std::pair<std::string, std::string>> boxes_;
+  std::promise<void> reconciled_;
+  std::promise<std::thread::id> stopped_;
+  std::mutex mutex_;
+  std::vector<std::string> journal_;
+};
+
+// The calling thread's stack size and name, as the system keeps them.
+#ifdef _WIN32
+std::size_t current_stack_size() {
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  return high - low;
+}
+std::string current_thread_name() {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  PWSTR text = nullptr;
+  if (get == nullptr || FAILED(get(GetCurrentThread(), &text)) || text == nullptr) return {};
+  std::string name;
+  for (const wchar_t* c = text; *c != 0; ++c) name += static_cast<char>(*c);
+  LocalFree(text);
+  return name;
+}
+#else
+std::size_t current_stack_size() {
+  std::size_t stack = 0;
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  return stack;
+}
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+#endif
+
+TEST(ContextThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  std::string name;
+  std::thread::id builder;
+  auto context = build_context_on_thread({}, [&](framework::AssetTable assets) {
+    stack = current_stack_size();
+    name = current_thread_name();
+    builder = std::this_thread::get_id();
+    return config::context_thread_body(std::move(assets));
+  });
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->version, "0.11.1");
+  EXPECT_GE(stack, 0x800000u);
+  EXPECT_EQ(name, "app-context");
+  EXPECT_NE(builder, std::this_thread::get_id());
+}
+
+TEST_F(ShellRun, GateRefusalShowsOnlyTheMessageBoxInTheUserLanguage) {
+  struct Case {
+    std::optional<std::string> language;
+    std::string title;
+  } cases[] = {{"zh-TW", "Tolvane 需要先安装"}, {"en-GB", "Tolvane needs to be installed"}, {std::nullopt, "Tolvane needs to be installed"}};
+  installed_ = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language.value_or("(none)"));
+    language_ = c.language;
+    boxes_.clear();
+    journal_.clear();
+    backend_ = std::make_shared<HeadlessBackend>();
+    EXPECT_EQ(run_with([] { FAIL() << "the event loop must not run"; }), 0);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].first, c.title);
+    EXPECT_NE(boxes_[0].second.find("Tolvane"), std::string::npos);
+    EXPECT_EQ(journal(), std::vector<std::string>{"gate"});  // no migration, no setup
+    EXPECT_TRUE(backend_->calls().empty());
+  }
+}
+
+TEST_F(ShellRun, GateIsSkippedWithoutAnExecutablePath) {
+  installed_ = false;
+  startup_platform().current_exe = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(run_with([this] { app().exit(0); }), 0);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(journal().front(), "migrate");
+}
+
+TEST_F(ShellRun, MigrationReportGoesToTheErrorStream) {
+  migration_report_ = "迁移报告：已迁移 3 项";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_with([this] { app().exit(0); }), 0);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("迁移报告：已迁移 3 项\n"), std::string::npos);
+}
+
+TEST_F(ShellRun, FailedContextBuildEndsWith101BeforeAnyWindow) {
+  build_context_ = [](framework::AssetTable) -> framework::AppContext { throw std::runtime_error("bad window pattern"); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_with([] { FAIL() << "the event loop must not run"; }), 101);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("bad window pattern"), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_TRUE(backend_->calls().empty());
+  EXPECT_EQ(journal(), (std::vector<std::string>{"gate", "migrate"}));
+}
+
+TEST_F(ShellRun, SetupRegistersStateThreadsAndTheTray) {
+  struct Case {
+    std::string language;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"en-US", {"Open Tolvane", "Export Diagnostics", "Stop background service", "Quit App"}},
+      {"zh-CN", {"打开 Tolvane", "导出诊断包", "停止后台服务", "退出 App"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    language_ = c.language;
+    journal_.clear();
+    reconciled_ = {};
+    backend_ = std::make_shared<HeadlessBackend>();
+    EXPECT_EQ(run_with([&] {
+                auto a = app();
+                ASSERT_TRUE(a.state<UpdatePause>());
+                EXPECT_FALSE(a.state<UpdatePause>()->paused);
+                ASSERT_TRUE(a.state<LibraryPick>());
+                EXPECT_FALSE(a.state<LibraryPick>()->folder);
+                ASSERT_TRUE(a.state<PendingUpdate>());
+                ASSERT_TRUE(a.state<TrayItems>());
+                std::vector<std::string> keys, labels;
+                for (const auto& [key, item] : a.state<TrayItems>()->items) {
+                  keys.push_back(key);
+                  labels.push_back(item.text());
+                }
+                EXPECT_EQ(keys, (std::vector<std::string>{"ui.tray_open", "ui.tray_export_logs", "ui.stop_service",
+                                                          "ui.tray_quit"}));
+                EXPECT_EQ(labels, c.labels);
+                auto tray = backend_->tray();
+                ASSERT_TRUE(tray);
+                EXPECT_EQ(tray->id, "main");
+                EXPECT_EQ(tray->tooltip, "Tolvane");
+                EXPECT_FALSE(tray->menu_on_left_click);
+                EXPECT_EQ(std::pair(tray->icon.width, tray->icon.height), std::pair(32, 32));
+                std::vector<std::string> ids;
+                for (const auto& item : tray->menu) {
+                  ids.push_back(item.id());
+                  EXPECT_TRUE(item.enabled());
+                }
+                EXPECT_EQ(ids, (std::vector<std::string>{"show", "export_logs", "stop", "quit"}));
+                a.exit(0);
+              }),
+              0);
+    reconciled_.get_future().get();
+    const auto j = journal();
+    ASSERT_GE(j.size(), 4u);
+    EXPECT_EQ(j[2], "state " + (dir_ / "data" / "logs" / "desktop.log").string());
+    EXPECT_EQ(j[3], "monitor");
+    // The tray is built before the window appears: a failing setup shows no window.
+    auto calls = backend_->calls();
+    EXPECT_LT(std::find(calls.begin(), calls.end(), "tray main"), std::find(calls.begin(), calls.end(), "create main"));
+  }
+}
+
+TEST_F(ShellRun, ShellCoreRegistersTheManagerClassifiedFromTheMachine) {
+  // An empty host: no scheduled task, no service answering.
+  const fs::path host = dir_ / "host";
+  fs::create_directories(host);
+  const auto saved_root = platform::testing::get_env("TOLVANE_HOST_ROOT");
+  platform::testing::set_env("TOLVANE_HOST_ROOT", host.string());
+  platform::testing::set_env("TOLVANE_TEST_TIME_SCALE", "1/20");
+  shell_core().register_service_state = saved_core_.register_service_state;
+  const auto log = dir_ / "data" / "logs" / "desktop.log";
+  EXPECT_EQ(run_with([&] {
+              auto a = app();
+              auto manager = a.state<ServiceStateManager>();
+              ASSERT_TRUE(manager);
+              EXPECT_EQ(manager->state(), ServiceState::NotConfigured);
+              EXPECT_EQ(manager->log_path(), log);
+              // The shortened timings of a test build reach the manager.
+              EXPECT_EQ(manager->timings().scale_den, 20);
+              a.exit(0);
+            }),
+            0);
+  platform::testing::set_env("TOLVANE_TEST_TIME_SCALE", std::nullopt);
+  platform::testing::set_env("TOLVANE_HOST_ROOT", saved_root);
+}
+
+TEST_F(ShellRun, ManagedStateKeepsTheFirstValue) {
+  EXPECT_EQ(run_with([this] {
+              auto a = app();
+              auto first = a.state<UpdatePause>();
+              EXPECT_FALSE(a.manage(std::make_shared<UpdatePause>()));
+              EXPECT_EQ(a.state<UpdatePause>(), first);
+              a.exit(0);
+            }),
+            0);
+}
+
+TEST_F(ShellRun, TrayRelabelsInBothLanguages) {
+  EXPECT_EQ(run_with([this] {
+              auto items = app().state<TrayItems>();
+              ASSERT_TRUE(relabel_tray(*items, "zh"));
+              EXPECT_EQ(backend_->menu_labels(),
+                        (std::map<std::string, std::string>{{"export_logs", "导出诊断包"}, {"quit", "退出 App"},
+                                                            {"show", "打开 Tolvane"}, {"stop", "停止后台服务"}}));
+              ASSERT_TRUE(relabel_tray(*items, "en"));
+              EXPECT_EQ(backend_->menu_labels().at("quit"), "Quit App");
+              app().exit(0);
+            }),
+            0);
+}
+
+TEST_F(ShellRun, CloseHidesToTheTrayOncePerRequest) {
+  EXPECT_EQ(run_with([this] {
+              listen("hidden-to-tray");
+              EXPECT_TRUE(backend_->close_window("main"));
+              EXPECT_TRUE(backend_->close_window("main"));
+              ASSERT_TRUE(backend_->window_state("main"));
+              EXPECT_FALSE(backend_->window_state("main")->visible);
+              EXPECT_TRUE(app().window("main"));
+              auto d = delivered();
+              ASSERT_EQ(d.size(), 2u);
+              for (const auto& m : d) {
+                EXPECT_EQ(m["event"], "hidden-to-tray");
+                EXPECT_EQ(m["payload"], nullptr);
+              }
+              app().exit(0);
+            }),
+            0);
+}
+
+TEST_F(ShellRun, OnlyALeftButtonReleaseOnTheIconBringsTheWindowForward) {
+  using K = framework::TrayIconEvent::Kind;
+  using B = framework::MouseButton;
+  using S = framework::ButtonState;
+  struct Case {
+    std::string_view name;
+    framework::TrayIconEvent event;
+    bool shows;
+  } cases[] = {
+      {"left up", {K::Click, B::Left, S::Up}, true},       {"left down", {K::Click, B::Left, S::Down}, false},
+      {"right up", {K::Click, B::Right, S::Up}, false},    {"middle up", {K::Click, B::Middle, S::Up}, false},
+      {"double", {K::DoubleClick, B::Left, S::Up}, false}, {"enter", {K::Enter, B::Left, S::Up}, false},
+      {"move", {K::Move, B::Left, S::Up}, false},          {"leave", {K::Leave, B::Left, S::Up}, false},
+  };
+  EXPECT_EQ(run_with([&] {
+              for (const auto& c : cases) {
+                SCOPED_TRACE(c.name);
+                (void)backend_->close_window("main");
+                backend_->minimize("main");
+                backend_->tray_icon_event(c.event);
+                auto w = backend_->window_state("main");
+                EXPECT_EQ(w->visible, c.shows);
+                EXPECT_EQ(w->focused, c.shows);
+                EXPECT_EQ(w->minimized, !c.shows);
+              }
+              app().exit(0);
+            }),
+            0);
+}
+
+TEST_F(ShellRun, TrayMenuItemsAct) {
+  int code = run_with([this] {
+    listen("export-logs-requested");
+    (void)backend_->close_window("main");
+    backend_->tray_menu_event("export_logs");
+    auto calls = backend_->calls();
+    const auto show = std::find(calls.begin(), calls.end(), "show main");
+    const auto deliver = std::find(calls.begin(), calls.end(), "deliver main");
+    EXPECT_LT(show, deliver);  // shown first, then the event
+    auto d = delivered();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0]["event"], "export-logs-requested");
+    EXPECT_EQ(d[0]["payload"], nullptr);
+
+    (void)backend_->close_window("main");
+    backend_->tray_menu_event("show");
+    EXPECT_TRUE(backend_->window_state("main")->visible);
+
+    backend_->tray_menu_event("stop");
+    EXPECT_NE(stopped_.get_future().get(), std::this_thread::get_id());
+
+    backend_->tray_menu_event("no_such_item");
+    backend_->tray_menu_event("quit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(backend_->quit_code(), 0);
+}
+
+// A quit while the shell's own threads are deep in their work (the start-up reconcile in its wait,
+// a tray stop, a command worker): the single-instance claim goes first, so that a launch from then
+// on opens a window of its own, then every thread of the shell ends before run() returns.
+TEST_F(ShellRun, QuitReleasesTheClaimFirstAndEndsEveryThreadOfTheShell) {
+  const auto until_quitting = [] {
+    while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  std::atomic<int> busy{0};
+  std::atomic<int> first_after_quit{0};
+  const auto claim_is_free = [this] {
+    auto claim = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
+                                                  {"tolvane_desktop"}, "/", [](auto, auto) {});
+    return claim && *claim != nullptr;
+  };
+  auto& c = shell_core();
+  c.startup_reconcile = [&](const framework::App&) {
+    ++busy;
+    until_quitting();
+    if (claim_is_free()) ++first_after_quit;
+  };
+  c.tray_stop_worker = [&](const framework::App&) {
+    ++busy;
+    until_quitting();
+  };
+  c.invoke_handler = [&](const framework::App&, framework::Invocation inv) {
+    spawn_shell_thread([&, inv] {
+      ++busy;
+      until_quitting();
+      inv.resolver.reject("quitting");
+    });
+  };
+  std::shared_future<framework::HttpResponse> pending;
+  const int code = run_with([&] {
+    backend_->tray_menu_event("stop");
+    pending = backend_->request("main", app().page_origin() + "/index.html", "POST",
+                                app().ipc_origin() + "/service_state", "{}");
+    for (int i = 0; i < 2000 && busy.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(busy.load(), 3);
+    EXPECT_FALSE(claim_is_free()) << "the shell holds the claim while it runs";
+    EXPECT_GE(live_shell_threads(), 3);
+    backend_->tray_menu_event("quit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(first_after_quit.load(), 1);
+  EXPECT_EQ(live_shell_threads(), 0);
+  EXPECT_EQ(live_request_threads(), 0);
+}
+
+TEST_F(ShellRun, FailedTrayStopsTheStartWithoutAWindow) {
+  backend_->set_fail_tray(true);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_with([] { FAIL() << "the event loop must not run"; }), 101);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("tray unavailable"), std::string::npos);
+  EXPECT_FALSE(backend_->window_state("main"));
+}
+
+TEST_F(ShellRun, SecondLaunchBringsTheFirstWindowForward) {
+  EXPECT_EQ(run_with([this] {
+              (void)backend_->close_window("main");
+              backend_->minimize("main");
+              // What a second process does in its framework start.
+              auto handed = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
+                                                             {"tolvane_desktop"}, "/", nullptr);
+              ASSERT_TRUE(handed);
+              EXPECT_EQ(*handed, nullptr);
+              auto w = backend_->window_state("main");
+              EXPECT_TRUE(w->visible && w->focused && !w->minimized);
+              auto calls = backend_->calls();
+              EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+                        (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+              calls = backend_->calls();
+              EXPECT_EQ(std::count(calls.begin(), calls.end(), "create main"), 1);  // no second window
+              EXPECT_EQ(std::count(calls.begin(), calls.end(), "tray main"), 1);    // nor a second tray
+              app().exit(0);
+            }),
+            0);
+}
+
+TEST_F(ShellRun, LoginItemFailureIsOnlyLogged) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> exe;
+    std::expected<void, std::string> result;
+    std::string err;
+  } cases[] = {
+      {"registered", "/opt/tolvane/tolvane_desktop", {}, ""},
+      {"refused", "/tmp/copy/tolvane_desktop",
+       std::unexpected(std::string("register_shell_login_item outside the install location: /tmp/copy/tolvane_desktop")),
+       "#616: 壳登录项未登记（register_shell_login_item outside the install location: /tmp/copy/tolvane_desktop）"
+       "——非正式安装位置时属预期\n"},
+      {"no executable path", std::nullopt, std::unexpected(std::string("never asked")), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    startup_platform().current_exe = [&] { return c.exe; };
+    startup_platform().register_shell_login_item = [&](const std::string& exe) {
+      asked.push_back(exe);
+      return c.result;
+    };
+    ::testing::internal::CaptureStderr();
+    register_login_item();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(asked.size(), c.exe ? 1u : 0u);
+  }
+}
+
+TEST_F(ShellRun, MainAdmitsEveryCommandAndTheSevenOperationsOnly) {
+  EXPECT_EQ(run_with([this] {
+              const std::string page = backend_->page_origin() + "/index.html";
+              for (std::string_view command : config::kCommands) {
+                SCOPED_TRACE(command);
+                EXPECT_EQ(backend_->invoke(std::string(command)).status, 200);
+              }
+              const std::pair<std::string, std::string> ops[] = {
+                  {"app:version", "{}"},
+                  {"event:listen", R"({"event":"service-state"})"},
+                  {"event:unlisten", R"({"event":"service-state","id":1})"},
+                  {"dialog:message", R"({"message":"m","title":"t"})"},
+                  {"opener:open_url", json({{"url", std::string(config::kReleasesPage) + "/latest"}}).dump()},
+                  {"window:start_dragging", "{}"},
+              };
+              for (const auto& [op, args] : ops) {
+                SCOPED_TRACE(op);
+                EXPECT_EQ(backend_->invoke(op, args).status, 200);
+              }
+              // Admitted, and answered by the updater's own failure in this build.
+              EXPECT_NE(backend_->invoke("updater:check").body, json("Command updater:check not allowed by ACL").dump());
+              auto before = journal().size();
+              struct Case {
+                std::string window, page_url, command;
+              } refused[] = {
+                  {"main", page, "daemon_statuss"},
+                  {"main", page, "dialog:open"},
+                  {"main", page, "opener:open_path"},
+                  {"main", page, "updater:download_and_install"},
+                  {"main", page, "window:close"},
+                  {"main", page, "tray:new"},
+                  {"other", page, "daemon_status"},
+                  {"main", "https://example.org/", "daemon_status"},
+                  {"main", "http://localhost:1420/", "daemon_status"},
+              };
+              for (const auto& c : refused) {
+                SCOPED_TRACE(c.window + " " + c.page_url + " " + c.command);
+                auto r = backend_->request(c.window, c.page_url, "POST", backend_->ipc_origin() + "/" + c.command, "{}").get();
+                EXPECT_EQ(r.status, 400);
+                EXPECT_EQ(json::parse(r.body), "Command " + c.command + " not allowed by ACL");
+              }
+              auto releases = backend_->invoke("opener:open_url", json({{"url", std::string(config::kReleasesPage)}}).dump());
+              EXPECT_EQ(releases.status, 400);
+              EXPECT_EQ(journal().size(), before);  // no refused command reached the dispatcher
+              app().exit(0);
+            }),
+            0);
+}
+
+TEST_F(ShellRun, ServesTheEmbeddedPageUnderThePolicy) {
+  EXPECT_EQ(run_with([this] {
+              auto get = [&](const std::string& path) {
+                return backend_->request("main", "", "GET", backend_->page_origin() + path).get();
+              };
+              auto shell = get("/");
+              ASSERT_EQ(shell.status, 200);
+              EXPECT_EQ(shell.content_type, "text/html; charset=utf-8");
+              EXPECT_NE(shell.body.find("<div id=\"app\"></div>"), std::string::npos);
+              EXPECT_EQ(get("/photos").body, shell.body);
+              const std::string* csp = shell.header("Content-Security-Policy");
+              ASSERT_NE(csp, nullptr);
+              // One hash per script the page loads: its entry, the chunks it fetches on first use and
+              // the fatal-error guard, each served from the embedded files.
+              const auto& assets = app().context().assets;
+              std::vector<std::string> scripts;
+              for (std::size_t i = 0; i < assets.file_count; ++i) {
+                if (assets.files[i].path.ends_with(".js")) scripts.emplace_back(assets.files[i].path);
+              }
+              const auto& hashes = assets.global_hashes;
+              ASSERT_GE(scripts.size(), 2u);
+              ASSERT_EQ(hashes.size(), scripts.size());
+              std::string listed;
+              for (const auto& h : hashes) {
+                EXPECT_EQ(h.size(), 53u);
+                listed += " " + h;
+              }
+              EXPECT_NE(csp->find("; script-src 'self'" + listed + ";"), std::string::npos);
+              for (const auto& script : scripts) {
+                SCOPED_TRACE(script);
+                const auto file = get(script);
+                EXPECT_EQ(file.status, 200);
+                EXPECT_NE(file.body, shell.body);
+              }
+              EXPECT_NE(csp->find("style-src 'self' 'unsafe-inline'"), std::string::npos);
+              EXPECT_NE(csp->find("connect-src ipc: http://ipc.localhost;"), std::string::npos);
+              // Every file the page shell names is served, with its kind.
+              for (const std::string marker : {"src=\"", "href=\""}) {
+                for (auto pos = shell.body.find(marker); pos != std::string::npos; pos = shell.body.find(marker, pos + 1)) {
+                  const auto start = pos + marker.size();
+                  const std::string ref = shell.body.substr(start, shell.body.find('"', start) - start);
+                  SCOPED_TRACE(ref);
+                  auto file = get(ref);
+                  EXPECT_EQ(file.status, 200);
+                  EXPECT_NE(file.body, shell.body);
+                  EXPECT_EQ(file.header("Content-Security-Policy"), nullptr);
+                }
+              }
+              // A page the framework did not open gets nothing.
+              EXPECT_EQ(backend_->request("popup", "", "GET", backend_->page_origin() + "/").get().status, 403);
+              app().exit(0);
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace tolvane::shell

@@ -1,0 +1,554 @@
+// The product's main roads in the shipped window, end to end: a test build of tolvane_desktop
+// driven through WebKitWebDriver under Xvfb with the release content security policy, installed as
+// a per-user copy in a fresh host root, against the stand-in service started by its scheduled task.
+// Native dialogs and tray clicks, which no user answers under Xvfb, go through the test build's
+// switches (TOLVANE_TEST_DIALOG_ANSWERS, TOLVANE_TEST_TRAY_CLICKS); timings are shortened with
+// TOLVANE_TEST_TIME_SCALE. Every process a test starts carries its host root in its environment,
+// which is how the test ends them all, also after a failed assertion.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/permissions.h"
+#include "framework/update/minisign_test_support.h"
+#include "framework/update/update_server_test_support.h"
+#include "platform/files/data_dirs.h"
+#include "platform/service/autostart.h"
+#include "platform/update/pe_test_support.h"
+#include "shell/testing/webdriver_test_support.h"
+#include "standin/host_paths.h"
+#include "standin/installed_copy.h"
+
+// Last: Xlib defines macros (None, Bool) that the headers above use as names.
+#include "shell/testing/x11_test_support.h"
+
+namespace tolvane::shell {
+namespace {
+
+using nlohmann::json;
+using testing::WebDriver;
+using testing::find_window;
+using testing::mapped;
+using testing::request_close;
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  const fs::path partial = p.string() + ".partial";
+  std::ofstream(partial, std::ios::binary) << text;
+  fs::rename(partial, p);
+}
+
+bool eventually(const std::function<bool()>& done, seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// Every process but this one whose environment names `root` as its host root.
+std::vector<pid_t> processes_of(const fs::path& root) {
+  const std::string marker = "TOLVANE_HOST_ROOT=" + root.string();
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    const std::string env = read_text(entry.path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      const auto end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, marker) == 0) {
+        out.push_back(pid);
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// Runs `program` to its end, at most for `limit` (then it is killed): its exit code, or -1.
+int run_bounded(const std::string& program, seconds limit) {
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts `program` without waiting: its pid, or -1.
+pid_t launch(const std::string& program) {
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+// The exit code of `pid` once it ended within `limit`, else -1 (it is left running).
+int exit_code_within(pid_t pid, seconds limit) {
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class DesktopEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Short: the single-instance socket lives in the runtime folder below it.
+    std::string pattern = (fs::temp_directory_path() / "tv-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    work_ = pattern;
+    root_ = work_ / "host";
+    fs::create_directories(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("TOLVANE_HOST_ROOT", root_.c_str(), 1);
+    ::setenv("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local", 1);
+    ::setenv("APPDATA", "C:\\Users\\me\\AppData\\Roaming", 1);
+    ::setenv("USERDOMAIN", "HOST", 1);
+    ::setenv("USERNAME", "me", 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+    ::setenv("TMPDIR", work_.c_str(), 1);
+    // The page's language follows the web view's; these tests read the English texts.
+    ::setenv("LANGUAGE", "en", 1);
+    ::setenv("LANG", "en_US.UTF-8", 1);
+    // The monitor's retry, the heal's back-off and the request deadlines, shortened.
+    ::setenv("TOLVANE_TEST_TIME_SCALE", "1/10", 1);
+    ::setenv("TOLVANE_TEST_DIALOG_ANSWERS", (work_ / "dialogs.json").c_str(), 1);
+    ::setenv("TOLVANE_TEST_TRAY_CLICKS", (work_ / "tray-click").c_str(), 1);
+    ::setenv("TOLVANE_TEST_OPENED_URLS", (work_ / "opened").c_str(), 1);
+    answer_dialogs({{"message", "ok"}, {"folder", nullptr}});
+  }
+
+  void TearDown() override {
+    if (driver_ && !session_.empty()) (void)driver_->http.call("DELETE", session_);
+    // Whatever is left (the shell, its web processes, the service, an installer): ended for good.
+    for (int round = 0; round < 100; ++round) {
+      const auto left = processes_of(root_);
+      if (left.empty()) break;
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    driver_.reset();
+    if (display_) XCloseDisplay(display_);
+    std::error_code ec;
+    if (!work_.empty()) fs::remove_all(work_, ec);
+  }
+
+  [[nodiscard]] fs::path runtime() const { return work_ / "runtime"; }
+  [[nodiscard]] fs::path shell_dir() const { return fs::path(TOLVANE_DESKTOP_PATH).parent_path(); }
+
+  void answer_dialogs(const json& answers) { write_text(work_ / "dialogs.json", answers.dump()); }
+  void click_tray(const std::string& id) { write_text(work_ / "tray-click", id); }
+
+  // The per-user copy, its config naming the library, and the service started by its task.
+  void install() {
+    ASSERT_TRUE(standin::install_per_user_copy(shell_dir(), root_ / "library"));
+    if (!platform::resident_pid()) {
+      ASSERT_TRUE(platform::start_resident(false));
+    }
+  }
+
+  // The window, started by the driver from `binary` (the shell itself, or a wrapper of it).
+  void open(const std::string& binary = TOLVANE_DESKTOP_PATH) {
+    driver_.emplace();
+    ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not come up";
+    session_ = driver_->new_session(binary, {"--automation"});
+    ASSERT_FALSE(session_.empty());
+    ASSERT_TRUE(eventually([&] { return run("return !!document.querySelector('main.content, [data-testid=wizard]');") == true; },
+                           seconds(30)))
+        << "the page did not mount";
+  }
+
+  json run(const std::string& script) { return driver_->run(session_, script); }
+  json run_async(const std::string& script) { return driver_->run(session_, script, true); }
+  // Polls `script` until it answers true.
+  bool until(const std::string& script, seconds limit = seconds(20)) {
+    return eventually([&] { return run(script) == true; }, limit);
+  }
+  bool shown(const std::string& css) {
+    return until("const e = document.querySelector(" + json(css).dump() + "); return !!e && e.getClientRects().length > 0;");
+  }
+  void go(const std::string& route) {
+    run("location.hash = '#/" + route + "'; return null;");
+    ASSERT_TRUE(shown("main.content[data-page=\"" + route + "\"]")) << route;
+  }
+
+  // A real pointer click on the element `using`/`value` finds (CSS selector or XPath).
+  void click(const std::string& value, const std::string& using_ = "css selector") {
+    std::string id;
+    json element;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const json find = {{"using", using_}, {"value", value}};
+          auto found = driver_->http.call("POST", session_ + "/element", &find);
+          if (!found || !(*found)["value"].is_object() || (*found)["value"].empty()) return false;
+          const auto& v = (*found)["value"];
+          if (!v.begin().value().is_string()) return false;
+          id = v.begin().value().get<std::string>();
+          element = v;
+          return true;
+        },
+        seconds(20)))
+        << "nothing to click: " << value;
+    const json empty = json::object();
+    auto clicked = driver_->http.call("POST", session_ + "/element/" + id + "/click", &empty);
+    const json args = {{"script",
+                        "const r = arguments[0].getBoundingClientRect();"
+                        "const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+                        "return [r.x, r.y, r.width, r.height, e ? e.outerHTML.slice(0, 300) : null];"},
+                       {"args", json::array({element})}};
+    ASSERT_TRUE(clicked && (*clicked)["value"].is_null())
+        << value << ": " << (clicked ? clicked->dump() : "") << " at "
+        << driver_->http.call("POST", session_ + "/execute/sync", &args).value_or(json()).dump();
+  }
+  void click_button(const std::string& label) {
+    click("//button[normalize-space()=" + json(label).dump() + "]", "xpath");
+  }
+  void type(const std::string& css, const std::string& text) {
+    const json find = {{"using", "css selector"}, {"value", css}};
+    auto found = driver_->http.call("POST", session_ + "/element", &find);
+    ASSERT_TRUE(found && (*found)["value"].is_object()) << css;
+    const std::string id = (*found)["value"].begin().value().get<std::string>();
+    const json keys = {{"text", text}};
+    ASSERT_TRUE(driver_->http.call("POST", session_ + "/element/" + id + "/value", &keys));
+  }
+
+  // The service pill: [tone, label].
+  json pill() {
+    return run(
+        "const p = document.querySelector('[data-testid=service-pill]');"
+        "if (!p) return null;"
+        "const tone = ['ok', 'bad', 'wait'].find((c) => p.classList.contains(c)) || 'idle';"
+        "return [tone, p.textContent.trim()];");
+  }
+  bool running() {
+    return eventually([&] { return pill() == json({"ok", "Background service running"}); }, seconds(30));
+  }
+  // The demo library's pending pairing request opens its code dialog by itself; a user who is
+  // here for something else closes it.
+  void close_pairing_dialog() {
+    ASSERT_TRUE(shown("[data-testid=pair-code-input]")) << "the pairing request did not show";
+    click("//div[@role='dialog'][.//*[@data-testid='pair-code-input']]//button[@aria-label='Close']", "xpath");
+    ASSERT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');"));
+  }
+  bool not_running() {
+    return eventually([&] { const auto p = pill(); return p.is_array() && p[0] != "ok"; }, seconds(30));
+  }
+  std::string text_of(const std::string& css) {
+    const json t = run("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent.trim() : null;");
+    return t.is_string() ? t.get<std::string>() : std::string("<none>");
+  }
+
+  Display* display() {
+    if (!display_) display_ = XOpenDisplay(nullptr);
+    return display_;
+  }
+
+  fs::path work_;
+  fs::path root_;
+  std::optional<WebDriver> driver_;
+  std::string session_;
+  Display* display_ = nullptr;
+};
+
+TEST_F(DesktopEndToEnd, FirstRunGoesThroughTheWizardToARunningService) {
+  // Installed, but never set up: no library is configured and the service does not run.
+  ASSERT_TRUE(standin::install_per_user_copy(shell_dir(), root_ / "library"));
+  const fs::path config = platform::service_data_dir() / "config.toml";
+  fs::remove(config);
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (auto pid = platform::resident_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        return !platform::resident_pid().has_value();
+      },
+      seconds(10)));
+
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(shown("[data-testid=wizard]"));
+  const std::string offered = text_of("[data-testid=wizard-library-dir]");
+  EXPECT_TRUE(offered.ends_with("Tolvane Library")) << offered;
+  click_button("Continue");
+  click_button("Continue");
+  click("[data-testid=wizard-finish]");
+  EXPECT_TRUE(until("return !document.querySelector('[data-testid=wizard]') && !!document.querySelector('main.content');",
+                    seconds(30)))
+      << "the wizard did not end";
+  EXPECT_TRUE(running()) << pill().dump();
+  EXPECT_TRUE(platform::resident_pid().has_value());
+  EXPECT_NE(read_text(config).find("Tolvane Library"), std::string::npos) << read_text(config);
+}
+
+TEST_F(DesktopEndToEnd, APairingIsConfirmedAndTheTimelineShowsThumbnailsAndTheViewerAnOriginal) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+
+  // The demo library's pending request opens its code dialog; confirmed with the code its device shows.
+  ASSERT_TRUE(shown("[data-testid=pair-code-input]")) << "the pairing request did not show";
+  type("[data-testid=pair-code-input]", "246810");
+  click("[data-testid=pair-code-confirm]");
+  EXPECT_TRUE(until("return !document.querySelector('[data-testid=pending-banner]') &&"
+                    " !document.querySelector('[data-testid=pair-code-input]');"))
+      << "the request stayed";
+  go("devices");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('[data-testid=device-name]')]"
+                    ".some((e) => e.textContent.includes(\"Grandma's iPad\"));"))
+      << "the paired device is not listed";
+
+  go("photos");
+  // Thumbnails from the service, decoded by the web view.
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.photo-tile img.thumb')]"
+                    ".filter((i) => i.complete && i.naturalWidth > 0).length >= 4;"))
+      << "no thumbnails painted";
+  EXPECT_NE(text_of("[data-testid=photos-count]"), "<none>");
+  click("//button[contains(@class,'photo-tile')][not(.//span[contains(@class,'video-badge')])]", "xpath");
+  // The original, larger than any thumbnail, painted under the release policy.
+  EXPECT_TRUE(until("const i = document.querySelector('.photo-viewer-img'); return !!i && i.complete && i.naturalWidth > 256;"))
+      << "the viewer showed no original";
+  EXPECT_TRUE(run("return !document.querySelector('[data-testid=viewer-failed]');") == true);
+  click_button("Close");
+  EXPECT_TRUE(until("return !document.querySelector('.photo-viewer-img');"));
+}
+
+TEST_F(DesktopEndToEnd, TheServiceStopsFromThePageAndTheTrayIsHealedAfterAKillAndStartsAgain) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+
+  // From the page: the settings' stop card, after the question.
+  go("settings");
+  click("//*[@data-testid='stop-card']//button", "xpath");
+  EXPECT_TRUE(not_running()) << pill().dump();
+  EXPECT_TRUE(eventually([] { return !platform::resident_pid().has_value(); }, seconds(20)));
+  // A stop the user asked for is not healed; the overview's blocker offers the start.
+  go("overview");
+  click("[data-testid=blocker-start]");
+  EXPECT_TRUE(running()) << pill().dump();
+
+  // From the tray, with the window on the overview.
+  click_tray("stop");
+  EXPECT_TRUE(not_running()) << pill().dump();
+  EXPECT_TRUE(eventually([] { return !platform::resident_pid().has_value(); }, seconds(20)));
+  // The start button rests a few seconds after the last start.
+  EXPECT_TRUE(until("const b = document.querySelector('[data-testid=blocker-start]'); return !!b && !b.disabled;"));
+  click("[data-testid=blocker-start]");
+  EXPECT_TRUE(running()) << pill().dump();
+
+  // Killed from outside: the shell brings it back by itself.
+  const auto before = platform::resident_pid();
+  ASSERT_TRUE(before.has_value());
+  ::kill(static_cast<pid_t>(*before), SIGKILL);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = platform::resident_pid();
+        return now.has_value() && *now != *before;
+      },
+      seconds(30)))
+      << "the service was not healed";
+  EXPECT_TRUE(running()) << pill().dump();
+}
+
+TEST_F(DesktopEndToEnd, TheLibraryMovesWithProgress) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  // A move of several steps, slow enough to be watched.
+  fs::create_directories(root_ / "standin");
+  write_text(root_ / "standin" / "faults.json", json({{"relocate.run", {{"steps", 6}, {"step_ms", 400}}}}).dump());
+  const fs::path target = root_ / "Moved Library";
+  fs::create_directories(target);
+  answer_dialogs({{"message", "ok"}, {"folder", target.string()}});
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  go("settings");
+  click("[data-testid=change-library]");
+  // The lock shows the move's progress while it runs.
+  std::vector<std::string> lines;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string line = text_of("[data-testid=relocate-lock] p");
+        if (line != "<none>" && (lines.empty() || lines.back() != line)) lines.push_back(line);
+        return lines.size() >= 2;
+      },
+      seconds(20)))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(until("return !document.querySelector('[data-testid=relocate-lock]');", seconds(30)))
+      << ::testing::PrintToString(lines);
+  go("settings");
+  EXPECT_TRUE(until("const e = document.querySelector('[data-testid=library-path]');"
+                    "return !!e && e.textContent.includes('Moved Library');"))
+      << text_of("[data-testid=library-path]");
+  EXPECT_TRUE(running()) << pill().dump();
+}
+
+TEST_F(DesktopEndToEnd, AnUpdateFromALocalHttpsManifestEndsTheShellForTheInstaller) {
+  using framework::minisign::Algorithm;
+  using framework::minisign::TestKeyPair;
+  ASSERT_NO_FATAL_FAILURE(install());
+  framework::testing::TempDir dir;
+  const auto ca = framework::testing::make_test_ca(dir.path(), "e2e");
+  framework::testing::UpdateServer server(dir.path(), ca);
+  const TestKeyPair key = TestKeyPair::generate();
+  const auto image = platform::pe_test::installer_with_version(u"0.12.0");
+  const std::string package(image.begin(), image.end());
+  const std::string signature = key.sign(package, Algorithm::Prehashed, "timestamp:1");
+  server.set_route("/m.json", framework::testing::Route{
+                                  .body = json{{"version", "0.12.0"},
+                                               {"notes", "Faster thumbnails"},
+                                               {"pub_date", "2026-12-01T00:00:00Z"},
+                                               {"platforms",
+                                                {{"windows-x86_64",
+                                                  {{"url", server.url("/p.exe")},
+                                                   {"signature", TestKeyPair::encode(signature)}}}}}}
+                                              .dump()});
+  server.set_route("/p.exe", framework::testing::Route{.body = package, .chunk = 4096});
+  ::setenv("TOLVANE_TEST_UPDATE_ENDPOINT", server.url("/m.json").c_str(), 1);
+  ::setenv("TOLVANE_TEST_UPDATE_PUBKEY", key.public_key_setting().c_str(), 1);
+  ::setenv("TOLVANE_TEST_UPDATE_CA", ca.ca_pem.c_str(), 1);
+  ::setenv("TOLVANE_TEST_INSTALLER_RUNNER", TOLVANE_STANDIN_INSTALLER, 1);
+  const fs::path record = work_ / "installer.json";
+  ::setenv("TOLVANE_STANDIN_INSTALLER_RECORD", record.c_str(), 1);
+  // The shell's exit code, kept by a wrapper the driver starts in its place.
+  const fs::path wrapper = work_ / "desktop.sh";
+  const fs::path exit_code = work_ / "exit-code";
+  write_text(wrapper, "#!/bin/sh\n\"" + std::string(TOLVANE_DESKTOP_PATH) + "\" \"$@\"\necho $? > \"" +
+                          exit_code.string() + ".partial\"\nmv \"" + exit_code.string() + ".partial\" \"" +
+                          exit_code.string() + "\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  struct Unset {
+    ~Unset() {
+      for (const char* name : {"TOLVANE_TEST_UPDATE_ENDPOINT", "TOLVANE_TEST_UPDATE_PUBKEY", "TOLVANE_TEST_UPDATE_CA",
+                               "TOLVANE_TEST_INSTALLER_RUNNER", "TOLVANE_STANDIN_INSTALLER_RECORD"}) {
+        ::unsetenv(name);
+      }
+    }
+  } unset;
+
+  ASSERT_NO_FATAL_FAILURE(open(wrapper.string()));
+  ASSERT_TRUE(running()) << pill().dump();
+  // The check at start offers the update; asked, downloaded, verified, handed to the installer: the shell ends with 0.
+  ASSERT_TRUE(eventually([&] { return fs::exists(exit_code); }, seconds(60)))
+      << "the shell did not end; status: " << text_of("[data-testid=update-status]")
+      << " error: " << text_of("[data-testid=update-error]");
+  session_.clear();
+  EXPECT_EQ(read_text(exit_code), "0\n");
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, seconds(20))) << "the installer did not run";
+  const json started = json::parse(read_text(record));
+  ASSERT_EQ(started["args"].size(), 3u) << started.dump();
+  const fs::path installer = started["args"][0].get<std::string>();
+  EXPECT_EQ(installer.filename(), "tolvane-0.12.0-setup.exe");
+  EXPECT_EQ(read_text(installer), package);
+  EXPECT_EQ(started["args"][1], "/UPDATE");
+  EXPECT_EQ(started["args"][2], "/MODE=passive");
+}
+
+TEST_F(DesktopEndToEnd, ClosingHidesToTheTrayAndTheTrayAndASecondLaunchBringItBack) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  ASSERT_NE(display(), nullptr);
+  const auto window = find_window(display(), "Tolvane");
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(mapped(display(), *window));
+  const auto is_mapped = [&] { return mapped(display(), *window); };
+  const auto visibility = [&] { return run("return document.visibilityState;"); };
+
+  request_close(display(), *window);
+  EXPECT_TRUE(eventually([&] { return !is_mapped(); }, seconds(10))) << "the window is still shown";
+  EXPECT_TRUE(eventually([&] { return visibility() == "hidden"; }, seconds(10)));
+  click_tray("show");
+  EXPECT_TRUE(eventually(is_mapped, seconds(10))) << "the tray did not bring the window back";
+  EXPECT_TRUE(eventually([&] { return visibility() == "visible"; }, seconds(10)));
+
+  // Hidden again, then the program started once more: the running one shows its window, the
+  // second ends.
+  request_close(display(), *window);
+  ASSERT_TRUE(eventually([&] { return !is_mapped(); }, seconds(10)));
+  EXPECT_EQ(run_bounded(TOLVANE_DESKTOP_PATH, seconds(20)), 0);
+  EXPECT_TRUE(eventually(is_mapped, seconds(10))) << "a second launch did not bring the window back";
+  // The same page, still running: the service state it knew is kept.
+  EXPECT_TRUE(running()) << pill().dump();
+}
+
+// After a failed installation the banner's "Open download page" has the opener open the latest
+// release, which the opener's scope admits: what the test build records is what a browser would get.
+TEST_F(DesktopEndToEnd, TheUpdateFailureBannerOpensTheLatestReleasePage) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  write_text(platform::service_data_dir() / "update-failed", "install-failed\nversion=0.12.0\nservice=1\n");
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  ASSERT_TRUE(shown("[data-testid=update-failure-banner]"));
+  click("//*[@data-testid='update-failure-banner']//button[normalize-space()='Open download page']", "xpath");
+  EXPECT_TRUE(eventually([&] { return read_text(work_ / "opened") == std::string(config::kLatestReleasePage) + "\n"; },
+                         seconds(20)))
+      << "opened: " << read_text(work_ / "opened");
+}
+
+// Quit from the tray ends the shell promptly whatever it is busy with: here the start-up reconcile
+// waiting for a service that never answers, and a tray stop against that service. The next launch
+// then opens a window of its own instead of handing over to the shell that is going.
+TEST_F(DesktopEndToEnd, QuitIsPromptWhateverRunsAndTheNextLaunchOpensItsWindow) {
+  // Halved timings: the reconcile waits 45 s for the silent service, the tray stop's first probe
+  // 5 s; the quit is given far less than either (and takes a fraction of a second).
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1/2", 1);
+  constexpr seconds kQuitBound{15};
+  ASSERT_NO_FATAL_FAILURE(install());
+  fs::create_directories(standin::control_dir());
+  write_text(standin::control_dir() / "faults.json", R"({"status":{"do":"silence"}})");
+  ASSERT_NE(display(), nullptr);
+  const auto window_shown = [&] {
+    const auto w = find_window(display(), "Tolvane");
+    return w.has_value() && mapped(display(), *w);
+  };
+
+  const pid_t first = launch(TOLVANE_DESKTOP_PATH);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(eventually(window_shown, seconds(60))) << "the first launch showed no window";
+  click_tray("stop");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(work_ / "tray-click"); }, seconds(20))) << "stop was not clicked";
+  click_tray("quit");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(exit_code_within(first, kQuitBound), 0) << "the quit did not end the shell in time";
+  ::testing::Test::RecordProperty(
+      "quit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - asked)
+                                      .count()));
+
+  const pid_t next = launch(TOLVANE_DESKTOP_PATH);
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(eventually(window_shown, seconds(60))) << "the next launch opened no window";
+  click_tray("quit");
+  EXPECT_EQ(exit_code_within(next, kQuitBound), 0);
+}
+
+}  // namespace
+}  // namespace tolvane::shell

@@ -1,0 +1,114 @@
+// The shipped window driven the way a user's browser session would be: WebKitWebDriver starts a
+// test build of tolvane_desktop with automation allowed and talks W3C WebDriver to it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "shell/testing/webdriver_test_support.h"
+
+namespace tolvane::shell {
+namespace {
+
+using nlohmann::json;
+using testing::base64_decode;
+using testing::WebDriver;
+namespace fs = std::filesystem;
+
+TEST(DesktopWebDriver, DrivesThePageInTheShippedWindow) {
+  const fs::path root = fs::path(TOLVANE_BINARY_DIR) / "webdriver-host-root";
+  const fs::path runtime = fs::path(TOLVANE_BINARY_DIR) / "webdriver-runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  // The copy in the build folder is the installed one.
+  const fs::path key = root / "registry" / "HKCU" / "Software" / "Microsoft" / "Windows" / "CurrentVersion" /
+                       "Uninstall" / "Tolvane";
+  fs::create_directories(key);
+  std::ofstream(key / "InstallLocation") << fs::path(TOLVANE_DESKTOP_PATH).parent_path().string();
+  ::setenv("TOLVANE_HOST_ROOT", root.c_str(), 1);
+  ::setenv("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local", 1);
+  ::setenv("APPDATA", "C:\\Users\\me\\AppData\\Roaming", 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  WebDriver driver;
+  ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not come up";
+  auto& http = driver.http;
+  const std::string s = driver.new_session(TOLVANE_DESKTOP_PATH, {"--automation"});
+  ASSERT_FALSE(s.empty());
+
+  // The page mounts, then reaches the shell through the bridge from inside the window.
+  json mounted;
+  for (int i = 0; i < 200; ++i) {
+    const json script = {{"script", "const a = document.getElementById('app'); return [document.title, a ? a.childElementCount : -1];"},
+                         {"args", json::array()}};
+    mounted = (*http.call("POST", s + "/execute/sync", &script))["value"];
+    if (mounted.is_array() && mounted[1].is_number() && mounted[1].get<int>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(mounted.is_array()) << mounted.dump();
+  EXPECT_EQ(mounted[0], "Tolvane");
+  EXPECT_GT(mounted[1].get<int>(), 0) << "the page did not mount";
+  const json bridge = {{"script",
+                        "const done = arguments[arguments.length - 1];"
+                        "fetch('ipc://localhost/app:version', {method: 'POST', body: '{}'})"
+                        ".then((r) => r.json()).then(done, (e) => done('error ' + e));"},
+                       {"args", json::array()}};
+  EXPECT_EQ((*http.call("POST", s + "/execute/async", &bridge))["value"], "0.11.1");
+  const json refused = {{"script",
+                         "const done = arguments[arguments.length - 1];"
+                         "fetch('ipc://localhost/window:close', {method: 'POST', body: '{}'})"
+                         ".then(async (r) => done([r.status, await r.json()]), (e) => done('error ' + e));"},
+                        {"args", json::array()}};
+  EXPECT_EQ((*http.call("POST", s + "/execute/async", &refused))["value"],
+            json({400, "Command window:close not allowed by ACL"}));
+
+  // The page shell's guard shows what nothing else handled, the policy's refusals included.
+  const json faults = {{"script",
+                        "const done = arguments[arguments.length - 1];"
+                        "const before = document.querySelectorAll('body > pre').length;"
+                        "setTimeout(() => { throw new Error('boom'); }, 0);"
+                        "Promise.reject('{\"key\":\"ui.err_generic\",\"params\":{}}');"
+                        "const s = document.createElement('script'); s.textContent = 'window.injected = 1;';"
+                        "document.body.appendChild(s);"
+                        "setTimeout(() => done([...document.querySelectorAll('body > pre')].slice(before).map((p) => p.textContent)), 300);"},
+                       {"args", json::array()}};
+  const json blocks = (*http.call("POST", s + "/execute/async", &faults))["value"];
+  ASSERT_TRUE(blocks.is_array()) << blocks.dump();
+  ASSERT_EQ(blocks.size(), 3u) << blocks.dump();
+  std::vector<std::string> texts = blocks;
+  std::sort(texts.begin(), texts.end());
+  EXPECT_TRUE(texts[0].starts_with("前端错误：CSP 拦截 script-src")) << texts[0];
+  EXPECT_TRUE(texts[0].find("：inline") != std::string::npos) << texts[0];
+  EXPECT_TRUE(texts[1].starts_with("前端错误：Error: boom\n")) << texts[1];
+  EXPECT_EQ(texts[2], "前端错误：{\"key\":\"ui.err_generic\",\"params\":{}}");
+  const json injected = {{"script", "return window.injected === undefined;"}, {"args", json::array()}};
+  EXPECT_EQ((*http.call("POST", s + "/execute/sync", &injected))["value"], true);
+
+  // Nothing takes the window away from its page.
+  const json away = {{"script", "location.href = 'file:///etc/hosts'; return 1;"}, {"args", json::array()}};
+  (void)http.call("POST", s + "/execute/sync", &away);
+  const json where = {{"script", "return location.protocol + document.title;"}, {"args", json::array()}};
+  EXPECT_EQ((*http.call("POST", s + "/execute/sync", &where))["value"], "tv:Tolvane");
+
+  const json find = {{"using", "css selector"}, {"value", "#app"}};
+  auto element = http.call("POST", s + "/element", &find);
+  ASSERT_TRUE(element);
+  const std::string element_id = (*element)["value"].begin().value().get<std::string>();
+  const json empty = json::object();
+  EXPECT_EQ((*http.call("POST", s + "/element/" + element_id + "/click", &empty))["value"], nullptr);
+
+  auto shot = http.call("GET", s + "/screenshot");
+  ASSERT_TRUE(shot && (*shot)["value"].is_string());
+  const std::string png = base64_decode((*shot)["value"].get<std::string>());
+  EXPECT_TRUE(png.starts_with("\x89PNG"));
+  const fs::path artifacts = fs::path(TOLVANE_BINARY_DIR) / "artifacts";
+  fs::create_directories(artifacts);
+  std::ofstream(artifacts / "tolvane_desktop_webdriver.png", std::ios::binary) << png;
+
+  (void)http.call("DELETE", s);
+}
+
+}  // namespace
+}  // namespace tolvane::shell

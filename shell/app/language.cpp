@@ -1,0 +1,34 @@
+#include "shell/app/language.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+
+#include "shell/app/app_seams.h"
+
+namespace tolvane::shell {
+
+std::string ui_language_for(const std::optional<std::string>& preferred) {
+  if (!preferred) return "en";
+  std::string lower = *preferred;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.size() >= 2 && lower.starts_with("zh") ? "zh" : "en";
+}
+
+std::string ui_language() {
+  auto& p = startup_platform();
+  return ui_language_for(p.preferred_ui_language ? p.preferred_ui_language() : std::nullopt);
+}
+
+std::string lookup_text(std::string_view language, std::string_view key) {
+  // Parsed on every call: only a handful of texts are ever looked up.
+  const std::string_view catalog = language == "zh" ? catalog_zh() : catalog_en();
+  const auto doc = nlohmann::json::parse(catalog, nullptr, false);
+  if (doc.is_object()) {
+    const auto it = doc.find(std::string(key));
+    if (it != doc.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(key);
+}
+
+}  // namespace tolvane::shell

@@ -1,0 +1,67 @@
+#include "shell/app/tray.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "shell/app/app.h"
+#include "shell/app/app_seams.h"
+#include "shell/app/language.h"
+
+namespace tolvane::shell {
+
+framework::Result<TrayItems> build_tray_items(const framework::App& app, std::string_view language) {
+  TrayItems items;
+  for (const auto& row : kTrayRows) {
+    auto item = app.make_menu_item(std::string(row.id), lookup_text(language, row.key), true);
+    if (!item) return std::unexpected(item.error());
+    items.items.emplace_back(std::string(row.key), *item);
+  }
+  return items;
+}
+
+framework::Result<> relabel_tray(const TrayItems& items, std::string_view language) {
+  framework::Result<> first;
+  for (const auto& [key, item] : items.items) {
+    auto r = item.set_text(lookup_text(language, key));
+    if (!r && first) first = r;
+  }
+  return first;
+}
+
+framework::TrayIconSpec tray_icon_spec(const TrayItems& items) {
+  framework::TrayIconSpec layout;
+  layout.id = "main";
+  auto image = framework::decode_png(tray_icon_png());
+  if (!image) stop_process("tray icon bytes");
+  layout.icon = std::move(*image);
+  layout.icon_png = std::string(tray_icon_png());
+  layout.tooltip = "Tolvane";
+  for (const auto& [key, item] : items.items) layout.menu.push_back(item);
+  layout.menu_on_left_click = false;
+  layout.on_icon_event = handle_tray_icon_event;
+  layout.on_menu_event = handle_tray_menu_event;
+  return layout;
+}
+
+void handle_tray_icon_event(const framework::App& app, const framework::TrayIconEvent& event) {
+  if (event.kind == framework::TrayIconEvent::Kind::Click && event.button == framework::MouseButton::Left &&
+      event.state == framework::ButtonState::Up) {
+    show_main_window(app);
+  }
+}
+
+void handle_tray_menu_event(const framework::App& app, const framework::TrayMenuEvent& event) {
+  if (event.id == "show") {
+    show_main_window(app);
+  } else if (event.id == "export_logs") {
+    show_main_window(app);
+    (void)app.emit("export-logs-requested", nullptr);
+  } else if (event.id == "stop") {
+    spawn_detached([app] { shell_core().tray_stop_worker(app); });
+  } else if (event.id == "quit") {
+    app.exit(0);
+  }
+}
+
+}  // namespace tolvane::shell

@@ -1,8 +1,0 @@
-#include "framework/gtk/gtk_backend.h"
-#include "shell/app.h"
-
-namespace tolvane::shell {
-
-std::shared_ptr<framework::Backend> default_backend() { return std::make_shared<framework::GtkBackend>(); }
-
-}  // namespace tolvane::shell

@@ -1,0 +1,58 @@
+// What the shell core asks of the machine, gathered in one value so that the decisions above it can
+// be driven by tables in tests. `default_service_host()` wires every entry to the platform layer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/platform_error.h"
+#include "platform/files/programdata.h"
+#include "shell/link/ipc.h"
+#include "shell/link/service_state.h"
+#include "shell/link/timings.h"
+
+namespace tolvane::shell {
+
+using platform::WantedState;
+
+struct ServiceHost {
+  std::function<platform::Result<std::filesystem::path>()> current_exe;
+  std::function<std::filesystem::path()> shell_data_dir;
+  std::function<std::filesystem::path()> service_data_dir;
+  std::function<std::optional<std::filesystem::path>()> wanted_state_path;
+  std::function<WantedState(const std::filesystem::path&)> read_wanted_state;
+  std::function<platform::Result<void>(const std::filesystem::path&, bool running)> write_wanted_state;
+  std::function<std::optional<DaemonEndpoint>()> daemon_endpoint;
+  // Unset: nothing counts as registered.
+  std::function<platform::Result<bool>()> query_autostart_registered;
+  // The Windows service is stopped with exit code 0.
+  std::function<bool()> service_stopped_cleanly;
+  // `detect_resident_hosting` is "user_autostart" (never on Windows).
+  std::function<bool()> hosting_is_user_autostart;
+};
+
+[[nodiscard]] ServiceHost default_service_host();
+// The running executable's path (GetModuleFileNameW; /proc/self/exe on the host backend).
+[[nodiscard]] platform::Result<std::filesystem::path> current_exe();
+
+// The application handle as the shell core sees it: timings, the machine, the page and the shared
+// state manager.
+struct ServiceContext {
+  Timings timings;
+  ServiceHost host;
+  EventSink* sink = nullptr;
+  std::shared_ptr<ServiceStateManager> manager;
+  // Set when the shell quits: every wait of the shell core (requests, polls, sleeps) ends soon
+  // after, and the bodies stop at their next safe point.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+[[nodiscard]] inline bool stopping(const ServiceContext& ctx) { return ctx.stop != nullptr && ctx.stop->load(); }
+// Sleeps `real` in short slices; false when the shell began to quit meanwhile.
+bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds real);
+
+}  // namespace tolvane::shell

@@ -1,0 +1,43 @@
+// default_service_host(). Not named service_host.cpp: a name ending in "_host" marks a Linux-only
+// file.
+#include "shell/link/service_host.h"
+
+#include "platform/service/autostart.h"
+#include "platform/files/data_dirs.h"
+#include "platform/service/service_control.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace tolvane::shell {
+
+ServiceHost default_service_host() {
+  ServiceHost h;
+  h.current_exe = [] { return current_exe(); };
+  h.shell_data_dir = [] { return platform::shell_data_dir(); };
+  h.service_data_dir = [] { return platform::service_data_dir(); };
+  h.wanted_state_path = [] { return platform::wanted_state_path(); };
+  h.read_wanted_state = [](const std::filesystem::path& p) { return platform::read_wanted_state(p); };
+  h.write_wanted_state = [](const std::filesystem::path& p, bool running) {
+    return platform::write_wanted_state(p, running);
+  };
+  h.daemon_endpoint = [] { return default_daemon_endpoint(); };
+  h.query_autostart_registered = [] { return platform::query_autostart_registered(); };
+  h.service_stopped_cleanly = [] { return platform::service_stopped_cleanly(); };
+  h.hosting_is_user_autostart = [] {
+    return platform::detect_resident_hosting() == platform::ResidentHosting::UserAutostart;
+  };
+  return h;
+}
+
+bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds real) {
+  const auto until = std::chrono::steady_clock::now() + real;
+  for (;;) {
+    if (stopping(ctx)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), until - now));
+  }
+}
+
+}  // namespace tolvane::shell

@@ -1,0 +1,35 @@
+#include "shell/process/child_process.h"
+
+#include <utility>
+
+namespace tolvane::shell {
+
+std::string ChildExit::to_string() const {
+  return code ? "exit code: " + std::to_string(*code) : std::string("signal");
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), process_(std::exchange(o.process_, kClosed)),
+      out_pipe_(std::exchange(o.out_pipe_, kClosed)), err_pipe_(std::exchange(o.err_pipe_, kClosed)),
+      killed_(o.killed_), exit_(o.exit_), out_(std::move(o.out_)), err_(std::move(o.err_)),
+      read_error_(std::move(o.read_error_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    close_all();
+    pid_ = std::exchange(o.pid_, -1);
+    process_ = std::exchange(o.process_, kClosed);
+    out_pipe_ = std::exchange(o.out_pipe_, kClosed);
+    err_pipe_ = std::exchange(o.err_pipe_, kClosed);
+    killed_ = o.killed_;
+    exit_ = o.exit_;
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    read_error_ = std::move(o.read_error_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { close_all(); }
+
+}  // namespace tolvane::shell

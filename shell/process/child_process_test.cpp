@@ -1,0 +1,118 @@
+// Child processes of the shell against a real child (child_probe_main.cpp): what it receives on its
+// command line, its exit code, its outputs piped or null, and a kill.
+#include "shell/process/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Run {
+  ChildExit exit;
+  std::string out;
+  std::string err;
+};
+
+// Runs the probe to its end, reading both outputs while it runs.
+Run run_probe(const std::vector<std::string>& args, ChildOutput output) {
+  auto child = ChildProcess::spawn(Command{TOLVANE_CHILD_PROBE, args}, output);
+  EXPECT_TRUE(child.has_value()) << child.error().to_string();
+  if (!child) return {};
+  while (child->drain(20ms)) {
+  }
+  auto exit = child->wait();
+  EXPECT_TRUE(exit.has_value());
+  EXPECT_EQ(child->read_error(), "");
+  return {exit.value_or(ChildExit{}), child->out(), child->err()};
+}
+
+TEST(ChildProcess, TheChildReceivesEveryArgumentExactlyAsGiven) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"plain", {"--version", "--json"}},
+      {"a path with blanks", {R"(C:\Users\Jo Ann\Pictures\x.zip)"}},
+      {"empty arguments", {"", "a", ""}},
+      {"a folder with a trailing backslash", {R"(C:\My Photos\)", "next"}},
+      {"backslashes before a quote", {R"(a\"b)", R"(a\\"b)", R"(\\")"}},
+      {"quotes that would close and reopen", {R"(" --evil ")", R"(x" "y)", "\""}},
+      {"tabs and line breaks", {"a\tb", "c\nd"}},
+      {"backslashes without quotes", {R"(\\server\share\)", R"(a\\\b)"}},
+      {"non-ASCII", {"\xE7\x85\xA7\xE7\x89\x87 \xC3\xA9t\xC3\xA9", "\xF0\x9F\x93\xB7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"args"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = run_probe(args, ChildOutput::Piped);
+    ASSERT_EQ(run.exit.code, 0) << run.err;
+    const auto shown = nlohmann::json::parse(run.out);
+    EXPECT_EQ(shown["argv"].get<std::vector<std::string>>(), c.args) << "as the child's runtime reads it";
+    if (shown.contains("system")) {
+      EXPECT_EQ(shown["system"].get<std::vector<std::string>>(), c.args) << "as CommandLineToArgvW reads it";
+    }
+  }
+}
+
+TEST(ChildProcess, ExitCodesAndOutputsComeBackPipedOrGoNowhere) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    ChildOutput output;
+    std::int32_t code;
+    std::size_t out_bytes;
+    std::string err;
+  } cases[] = {
+      {"success", {"exit", "0"}, ChildOutput::Piped, 0, 0, ""},
+      {"a failure code", {"exit", "3"}, ChildOutput::Piped, 3, 0, ""},
+      {"the highest portable code", {"exit", "255"}, ChildOutput::Null, 255, 0, ""},
+      // More than a pipe holds: the child finishes only because its output is read while it runs.
+      {"a chatty child", {"write", "1048576"}, ChildOutput::Piped, 0, 1048576, "done"},
+      {"null outputs swallow everything", {"write", "1048576"}, ChildOutput::Null, 0, 0, ""},
+      {"standard input is empty", {"stdin"}, ChildOutput::Piped, 0, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_probe(c.args, c.output);
+    EXPECT_EQ(run.exit.code, c.code);
+    EXPECT_EQ(run.out.size(), c.out_bytes);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(run_probe({"stdin"}, ChildOutput::Piped).out, "0");
+}
+
+TEST(ChildProcess, AKilledChildEndsWithoutAnExitCodeOfItsOwn) {
+  auto child = ChildProcess::spawn(Command{TOLVANE_CHILD_PROBE, {"sleep"}}, ChildOutput::Piped);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  EXPECT_GT(child->pid(), 0);
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  EXPECT_TRUE(child->drain(10ms)) << "its outputs stay open while it runs";
+  child->kill();
+  const auto ended = child->wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, std::nullopt);
+  // Once reaped, the same answer again, and the outputs reach their end.
+  auto again = child->try_wait();
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->code, std::nullopt);
+  while (child->drain(10ms)) {
+  }
+}
+
+TEST(ChildProcess, AProgramThatCannotStartFailsTheSpawn) {
+  const auto child =
+      ChildProcess::spawn(Command{std::filesystem::path(TOLVANE_CHILD_PROBE).parent_path() / "no-such-program.exe", {}},
+                          ChildOutput::Piped);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_NE(child.error().to_string().find("CreateProcessW"), std::string::npos) << child.error().to_string();
+}
+
+}  // namespace
+}  // namespace tolvane::shell

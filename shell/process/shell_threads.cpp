@@ -1,0 +1,83 @@
+#include "shell/process/shell_threads.h"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tolvane::shell {
+
+namespace {
+
+struct Entry {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+struct Registry {
+  std::atomic<bool> stopping{false};
+  std::atomic<int> live{0};
+  std::mutex mutex;
+  std::vector<Entry> threads;
+};
+
+// Never destroyed: a thread that is still being joined at exit must find it intact.
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+const std::atomic<bool>& shell_stopping() { return registry().stopping; }
+
+int live_shell_threads() { return registry().live.load(); }
+
+void spawn_shell_thread(std::function<void()> body) {
+  auto& r = registry();
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.threads, [&](Entry& e) {
+      if (!e.ended->load()) return false;
+      finished.push_back(std::move(e.thread));
+      return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    r.live.fetch_add(1);
+    try {
+      r.threads.push_back(Entry{std::thread([body = std::move(body), ended, &r] {
+                                  try {
+                                    body();
+                                  } catch (...) {
+                                  }
+                                  r.live.fetch_sub(1);
+                                  ended->store(true);
+                                }),
+                                ended});
+    } catch (...) {
+      r.live.fetch_sub(1);
+      for (auto& t : finished) t.join();
+      throw;
+    }
+  }
+  // Joined outside the lock: each has finished its body and is only leaving.
+  for (auto& t : finished) t.join();
+}
+
+void end_shell_threads() {
+  auto& r = registry();
+  r.stopping = true;
+  for (;;) {
+    std::vector<Entry> batch;
+    {
+      std::lock_guard lock(r.mutex);
+      batch.swap(r.threads);
+    }
+    if (batch.empty()) break;
+    for (auto& e : batch) e.thread.join();
+  }
+  r.stopping = false;
+}
+
+}  // namespace tolvane::shell

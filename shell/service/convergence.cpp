@@ -1,0 +1,225 @@
+#include "shell/service/convergence.h"
+
+#include <chrono>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/update/update_limits.h"
+#include "shell/service/daemon_cli.h"
+#include "shell/link/ipc.h"
+#include "shell/service/service_marks.h"
+#include "shell/link/ui_error.h"
+
+namespace tolvane::shell {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::mutex g_phase_mutex;
+std::string g_phase = "idle";
+
+std::string debug_text(const std::optional<std::string>& v) {
+  return v ? "Some(" + nlohmann::json(*v).dump() + ")" : std::string("None");
+}
+std::string debug_pid(const std::optional<std::uint32_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+bool stopped(const Lifecycle& lc, const std::atomic<bool>* stop) {
+  return (stop != nullptr && stop->load()) || stopping(lc.ctx);
+}
+
+// Sleeps in short slices so that a stop request ends the wait; false when stopped.
+bool pause_for(const Lifecycle& lc, Timings::ms nominal, const std::atomic<bool>* stop) {
+  const auto until = SteadyClock::now() + lc.ctx.timings.real(nominal);
+  while (SteadyClock::now() < until) {
+    if (stopped(lc, stop)) return false;
+    std::this_thread::sleep_for(
+        std::min<SteadyClock::duration>(std::chrono::milliseconds(20), until - SteadyClock::now()));
+  }
+  return !stopped(lc, stop);
+}
+
+}  // namespace
+
+std::string KernelFacts::debug_string() const {
+  return fmt::format(
+      "KernelFacts {{ running_version: {}, running_pid: {}, on_disk_version: {}, resident_registered: {}, "
+      "resident_pid: {}, user_stopped: {}, transfer_active: {} }}",
+      debug_text(running_version), debug_pid(running_pid), debug_text(on_disk_version), resident_registered,
+      debug_pid(resident_pid), user_stopped, transfer_active);
+}
+
+KernelFacts read_kernel_facts(const Lifecycle& lc) {
+  KernelFacts f;
+  std::optional<nlohmann::json> status;
+  if (auto ep = find_live_daemon(lc.ctx)) {
+    auto s = ipc_request(lc.ctx, *ep, "status", nlohmann::json::object(), lc.ctx.timings.request_timeout);
+    if (s && s->is_object()) status = std::move(*s);
+  }
+  if (auto path = locate_service_program(lc.ctx)) {
+    if (auto v = probe_service_version(*path, lc.ctx.timings)) f.on_disk_version = std::move(*v);
+  }
+  f.resident_registered = is_resident_registered(lc.ctx);
+  f.resident_pid = lc.control.resident_pid();
+  f.user_stopped = is_user_stopped(lc.ctx, load_service_marks(lc.ctx));
+  if (status) {
+    if (auto v = status->find("version"); v != status->end() && v->is_string()) f.running_version = v->get<std::string>();
+    if (auto p = status->find("pid"); p != status->end() && p->is_number_integer()) {
+      if (p->is_number_unsigned() || p->get<std::int64_t>() >= 0) {
+        f.running_pid = static_cast<std::uint32_t>(p->get<std::uint64_t>() & 0xFFFF'FFFFull);
+      }
+    }
+    if (auto t = status->find("transfer_active"); t != status->end() && t->is_boolean()) f.transfer_active = t->get<bool>();
+  }
+  return f;
+}
+
+PassDecision convergence_pass(const KernelFacts& facts, bool repeated, bool confirmed) {
+  if (facts.user_stopped) return {PassAction::NoRestart, "用户主动停了服务"};
+  if (!facts.running_version || !facts.on_disk_version) return {PassAction::NoRestart, "读不到内核或磁盘版本"};
+  const auto order = platform::compare_versions(*facts.running_version, *facts.on_disk_version);
+  if (order > 0) return {PassAction::NoRestart, "内核比磁盘上的新，不降级"};
+  std::string reason;
+  if (order == 0) {
+    if (!facts.resident_registered || !facts.running_pid || facts.resident_pid == facts.running_pid) {
+      return {PassAction::Agree, {}};
+    }
+    reason = "内核不归服务管理器管";
+  } else {
+    reason = "内核比磁盘上的旧";
+  }
+  if (facts.transfer_active) return {PassAction::Defer, {}};
+  if (repeated && !confirmed) return {PassAction::Confirm, {}};
+  return {PassAction::Restart, std::move(reason)};
+}
+
+bool facts_agree(const KernelFacts& f) {
+  if (f.user_stopped || !f.running_version || !f.on_disk_version) return false;
+  if (platform::compare_versions(*f.running_version, *f.on_disk_version) != 0) return false;
+  return !f.resident_registered || !f.running_pid || (f.resident_pid && *f.resident_pid == *f.running_pid);
+}
+
+std::string convergence_phase() {
+  std::lock_guard l(g_phase_mutex);
+  return g_phase;
+}
+
+void set_convergence_phase(EventSink& sink, std::string_view phase) {
+  {
+    std::lock_guard l(g_phase_mutex);
+    g_phase = std::string(phase);
+  }
+  try {
+    sink.emit("kernel-convergence", nlohmann::json(std::string(phase)).dump());
+  } catch (...) {
+  }
+}
+
+void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts()>& read_facts,
+                            const std::atomic<bool>* stop) {
+  EventSink& sink = sink_of(lc.ctx);
+  bool repeated = false;
+  bool confirmed = false;
+  for (;;) {
+    const KernelFacts facts = read_facts();
+    const PassDecision d = convergence_pass(facts, repeated, confirmed);
+    switch (d.action) {
+      case PassAction::NoRestart:
+        lc.diag << fmt::format("#667: 不换内核：{}（{}）\n", d.reason, facts.debug_string());
+        if (repeated) set_convergence_phase(sink, "idle");
+        return;
+      case PassAction::Agree:
+        lc.diag << fmt::format("#667: 内核与磁盘一致（{}），不动\n", facts.debug_string());
+        if (repeated) set_convergence_phase(sink, "idle");
+        return;
+      case PassAction::Defer:
+        lc.diag << "#667: 正在传输，推迟换内核\n";
+        set_convergence_phase(sink, "deferred");
+        confirmed = false;
+        if (!pause_for(lc, lc.timings.convergence_retry, stop)) return;
+        repeated = true;
+        continue;
+      case PassAction::Confirm:
+        confirmed = true;
+        if (!pause_for(lc, lc.timings.convergence_retry, stop)) return;
+        continue;
+      case PassAction::Restart: {
+        // Facts read while quitting may be cut short: no restart begins then.
+        if (stopped(lc, stop)) return;
+        lc.diag << fmt::format("#667: 自动换内核：{}（{} → {}）\n", d.reason, debug_text(facts.running_version),
+                               debug_text(facts.on_disk_version));
+        set_convergence_phase(sink, "restarting");
+        const auto result = restart_service_program(lc);
+        const KernelFacts after = read_facts();
+        const bool agree = facts_agree(after);
+        const std::string result_text =
+            result ? "Ok(" + result->dump() + ")" : "Err(" + nlohmann::json(result.error()).dump() + ")";
+        lc.diag << fmt::format("#667: 换完：{}；对账 {}（{}）\n", result_text, agree ? "一致" : "仍不一致",
+                               after.debug_string());
+        set_convergence_phase(sink, agree ? "done" : "failed");
+        return;
+      }
+    }
+  }
+}
+
+void give_up_decision(const Lifecycle& lc) {
+  const ServiceState state = lc.ctx.manager->state();
+  if (state != ServiceState::Unreachable) {
+    lc.diag << fmt::format("#1046: 内核一直不可达，服务状态为 {}，不在启动对账里拉\n", service_state_name(state));
+    return;
+  }
+  const auto r = respawn_with_reason(lc, "startup reconcile");
+  if (!r) {
+    lc.diag << fmt::format("#1046: 内核一直不可达，启动对账拉起失败：{}\n", r.error());
+  } else if (*r) {
+    lc.diag << "#1046: 内核一直不可达，启动对账已按自愈判据拉起\n";
+  } else {
+    lc.diag << "#1046: 内核一直不可达，按判据不拉（未配置或用户停过）\n";
+  }
+}
+
+void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart,
+                       const std::atomic<bool>* stop) {
+  repair_autostart();
+  const ServiceMarks marks = load_service_marks(lc.ctx);
+  const bool paused = is_update_paused(marks);
+  const bool live = daemon_alive(lc.ctx);
+  const bool registered = is_resident_registered(lc.ctx);
+  const bool resume = consume_update_pause_mark(lc.ctx, marks, registered, live, lc.diag);
+  if (resume) {
+    const auto r = respawn_with_reason(lc, "resume after update");
+    if (!r) {
+      lc.diag << fmt::format("#1060: 新壳启动，拉回常驻服务失败：{}\n", r.error());
+    } else if (*r) {
+      lc.diag << "#1060: 新壳启动，已把常驻服务拉回\n";
+    } else {
+      lc.diag << "#1060: 新壳启动，按判据不拉\n";
+    }
+  } else if (!paused && !live) {
+    lc.diag << "#1300: 新壳启动，服务不在线且没有为更新暂停的记录——按用户停的处理，不拉\n";
+  }
+  const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.startup_wait);
+  for (;;) {
+    if (stopped(lc, stop)) return;
+    const bool alive = daemon_alive(lc.ctx);
+    // A probe cut short by a quitting shell says nothing about the service.
+    if (stopped(lc, stop)) return;
+    if (alive) {
+      run_kernel_convergence(lc, [&] { return read_kernel_facts(lc); }, stop);
+      return;
+    }
+    if (SteadyClock::now() >= deadline) {
+      give_up_decision(lc);
+      return;
+    }
+    if (!pause_for(lc, lc.timings.startup_poll, stop)) return;
+  }
+}
+
+}  // namespace tolvane::shell

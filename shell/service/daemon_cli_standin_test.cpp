@@ -1,0 +1,129 @@
+// The service program's command line, run for real: the stand-in service as tvx-daemon.exe.
+#include "shell/service/daemon_cli.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "shell/testing/standin_fixture.h"
+#include "shell/link/ui_error.h"
+
+namespace tolvane::shell {
+namespace {
+
+using testing::StandinFixture;
+
+TEST(ServiceProgram, IsLocatedBesideTheShell) {
+  StandinFixture f;
+  EXPECT_EQ(locate_service_program(*f.ctx), f.program());
+  std::filesystem::remove(f.program());
+  EXPECT_EQ(locate_service_program(*f.ctx),
+            std::unexpected(ui_error("ui.err_sidecar_missing", {{"path", f.program().string()}})));
+  f.ctx->host.current_exe = []() -> platform::Result<std::filesystem::path> { return std::filesystem::path("x"); };
+  EXPECT_EQ(service_program_path(*f.ctx), std::unexpected(std::string("no parent dir")));
+}
+
+TEST(ServiceProgram, VersionProbe) {
+  struct Case {
+    std::string_view name;
+    nlohmann::json fault;
+    std::expected<std::string, std::string> want;
+  } cases[] = {
+      {"the stand-in's own answer", nullptr, std::string(TOLVANE_VERSION_TEXT)},
+      {"another product", {{"stdout", R"({"product":"Other daemon","version":"1.0"})"}},
+       std::unexpected(ui_error("ui.err_sidecar_not_daemon", {{"output", R"({"product":"Other daemon","version":"1.0"})"}}))},
+      {"too slow", {{"sleep_ms", 60000}}, std::unexpected(ui_error("ui.err_sidecar_version_timeout"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 5 s become 1.25 s (more on a slow build or a loaded machine): enough to start the program,
+    // never enough for the sleep, which the probe ends.
+    StandinFixture f(testing::scaled(4));
+    if (!c.fault.is_null()) f.faults({{"cli.version", c.fault}});
+    EXPECT_EQ(probe_service_version(f.program(), f.ctx->timings), c.want);
+  }
+}
+
+TEST(ServiceProgram, DiagnosticsExportWritesARealZip) {
+  StandinFixture f;
+  f.start_daemon();
+  f.ctx->manager->record_call_failed("status", "x");
+  const auto out = f.root.path() / "out" / "tvx-logs.zip";
+  std::filesystem::create_directories(out.parent_path());
+  platform::testing::set_env("TVX_STANDIN_DATA_DIR", f.service_dir().string());
+  const auto got = diag_export(f.program(), out.string(), "0.11.1", f.ctx->timings);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["zip"], out.string());
+  EXPECT_EQ((*got)["daemon_reachable"], true);
+#ifndef _WIN32
+  // The archive's own check by the host's unzip (none under Wine: the answer above stands alone).
+  const auto cmd = "unzip -tq '" + out.string() + "' >/dev/null && unzip -l '" + out.string() + "' | grep -q manifest.json";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+#endif
+}
+
+TEST(ServiceProgram, DiagnosticsExportFailuresFromTheProgram) {
+  struct Case {
+    std::string_view name;
+    nlohmann::json fault;
+    std::expected<nlohmann::json, std::string> want;
+  } cases[] = {
+      {"reason on exit 1", {{"stderr", "library locked\n"}, {"exit", 1}}, std::unexpected(std::string("library locked"))},
+      {"a chatty answer is drained", {{"stdout_fill", 200000}, {"stdout", R"({"zip":"z","daemon_reachable":false})"}},
+       nlohmann::json{{"zip", "z"}, {"daemon_reachable", false}}},
+      {"past the deadline", {{"sleep_ms", 60000}}, std::unexpected(ui_error("ui.err_sidecar_wait", {{"err", "timeout"}}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f(testing::scaled(100));
+    f.faults({{"cli.diag", c.fault}});
+    EXPECT_EQ(diag_export(f.program(), "out.zip", "0.11.1", f.ctx->timings), c.want);
+  }
+}
+
+TEST(Sidecar, StoresTheLibraryAndStepsDown) {
+  StandinFixture f;
+  std::filesystem::remove(f.service_dir() / "config.toml");
+  const auto library = (f.root.path() / "Family Photos").string();
+  ASSERT_EQ(set_library_via_sidecar(*f.ctx, f.program(), library), (std::expected<void, std::string>{}));
+  EXPECT_EQ(read_config_data_dir(f.service_dir()), library);
+  const auto journal = f.journal();
+  ASSERT_GE(journal.size(), 3u);
+  EXPECT_EQ(journal[journal.size() - 2],
+            R"({"id":"config.set_library","method":"config.set_library","params":{"library":)" + nlohmann::json(library).dump() + "}}");
+  EXPECT_EQ(journal.back(), R"({"id":"daemon.step_down","method":"daemon.step_down","params":{}})");
+  EXPECT_FALSE(std::filesystem::exists(f.root.path() / "pipes" / f.pipe_name())) << "the sidecar has ended";
+}
+
+TEST(Sidecar, ReportsAProgramThatEndsOrNeverAnswers) {
+  struct Case {
+    std::string_view name;
+    nlohmann::json fault;
+    std::string want;
+  } cases[] = {
+      {"exits at once", {{"exit", 3}},
+       ui_error("ui.err_sidecar_exited_early", {{"err", "daemon exited early (exit code: 3)"}})},
+      {"never listens", {{"sleep_ms", 60000}},
+       ui_error("ui.err_sidecar_no_answer", {{"err", "daemon did not answer on IPC in time"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.faults({{"cli.run", c.fault}});
+    EXPECT_EQ(set_library_via_sidecar(*f.ctx, f.program(), "D:\\Photos"), std::unexpected(c.want));
+  }
+}
+
+TEST(Sidecar, ASetLibraryRefusalIsReturnedAndTheSidecarStillEnds) {
+  StandinFixture f;
+  std::filesystem::remove(f.service_dir() / "config.toml");
+  f.faults({{"config.set_library", {{"do", "error"}, {"reason", "storage_failed"}, {"code", 5}}}});
+  EXPECT_EQ(set_library_via_sidecar(*f.ctx, f.program(), "D:\\Photos"),
+            std::unexpected(ui_error("ui.err_generic", {{"reason", "storage_failed"}})));
+  const auto journal = f.journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back(), R"({"id":"daemon.step_down","method":"daemon.step_down","params":{}})");
+}
+
+}  // namespace
+}  // namespace tolvane::shell

@@ -1,0 +1,152 @@
+// Start, stop, restart, respawn and self-heal of the background service, and the two steps around a
+// shell update. Every body blocks and holds no lock across its waits; the decisions they take are
+// pure functions over the facts, so that each branch can be driven by a table.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+#include "platform/platform_error.h"
+#include "platform/service/autostart.h"
+#include "platform/service/service_control.h"
+#include "shell/update/app_state.h"
+#include "shell/link/service_host.h"
+
+namespace tolvane::shell {
+
+using platform::ResidentHosting;
+using platform::StartOutcome;
+
+// What the lifecycle asks of the service manager, the scheduled task and the process table beyond
+// what `ServiceHost` answers. `default_service_control()` wires every entry to the platform layer.
+struct ServiceControl {
+  std::function<std::optional<std::uint32_t>()> resident_pid;
+  std::function<platform::Result<StartOutcome>(bool restart)> start_resident;
+  std::function<platform::Result<void>(const std::filesystem::path& program)> register_autostart;
+  std::function<platform::Result<void>()> remove_autostart;
+  std::function<platform::Result<bool>(const std::filesystem::path& program, std::optional<std::uint32_t> pid)>
+      stop_daemon;
+  std::function<ResidentHosting()> detect_resident_hosting;
+  // Starts the program without arguments, without a console window, all three streams null, and
+  // lets it run on by itself; the system's text on failure.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& program)> spawn_detached;
+};
+[[nodiscard]] ServiceControl default_service_control();
+
+// The polls and deadlines of the lifecycle and the start-up reconcile (nominal; waits scale them by
+// the context's timings).
+struct LifecycleTimings {
+  using ms = Timings::ms;
+  ms step_down_wait{5'000};
+  ms step_down_poll{200};
+  ms stop_wait{5'000};
+  ms stop_poll{250};
+  ms restart_wait{90'000};
+  ms restart_poll{500};
+  ms startup_wait{90'000};
+  ms startup_poll{2'000};
+  ms convergence_retry{10'000};
+};
+
+// Everything a body works with: the shell core's context, the machine, the update pause flag and
+// where the developer diagnostics go.
+struct Lifecycle {
+  const ServiceContext& ctx;
+  const ServiceControl& control;
+  UpdatePause& pause;
+  std::ostream& diag;
+  LifecycleTimings timings{};
+};
+
+// The context's sink, or one that drops everything when it has none.
+[[nodiscard]] EventSink& sink_of(const ServiceContext& ctx);
+
+// Marks the state starting for the scope of a start, restart or self-heal, whose settle step runs
+// inside it. The start counts as settling until the scope ends, also when its body throws, so that
+// the monitor leaves the state to it until then.
+class StartInProgress {
+ public:
+  StartInProgress(ServiceStateManager& manager, EventSink& sink, std::string_view reason) : manager_(manager) {
+    manager_.mark_starting(sink, reason);
+  }
+  ~StartInProgress() { manager_.end_start(); }
+  StartInProgress(const StartInProgress&) = delete;
+  StartInProgress& operator=(const StartInProgress&) = delete;
+
+ private:
+  ServiceStateManager& manager_;
+};
+
+// ---- Decisions -------------------------------------------------------------------------------
+
+struct RespawnManaged {
+  std::uint32_t pid = 0;
+  friend bool operator==(const RespawnManaged&, const RespawnManaged&) = default;
+};
+struct RespawnSpawned {
+  friend bool operator==(const RespawnSpawned&, const RespawnSpawned&) = default;
+};
+using RespawnOutcome = std::variant<RespawnManaged, RespawnSpawned>;
+
+// A running service that the resident host does not own is asked to step down first.
+[[nodiscard]] bool needs_step_down(std::optional<std::uint32_t> job_pid, std::uint32_t running_pid);
+
+// What the resident host's start came to: handed over (with the pid), or the message that explains
+// why the fallback runs.
+struct ResidentHandover {
+  std::uint32_t pid = 0;
+};
+[[nodiscard]] std::variant<ResidentHandover, std::string> resident_start_result(
+    const platform::Result<StartOutcome>& outcome);
+
+// After the resident host did not take over: in service mode a UiError "ui.err_respawn" (the
+// program is never started directly there), otherwise the direct start (`std::monostate`).
+[[nodiscard]] std::variant<std::monostate, std::string> respawn_fallback(const std::optional<std::string>& message,
+                                                                         ResidentHosting hosting);
+
+// The state a settle step sets; none when nothing changes.
+[[nodiscard]] std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceState current,
+                                                          ServiceState initial);
+
+// {"changed","new_version","old_version","still_starting"}
+[[nodiscard]] nlohmann::json restart_report(const std::optional<std::string>& old_version,
+                                            const std::optional<std::string>& new_version, bool answered);
+
+// ---- Bodies over the context -------------------------------------------------------------------
+
+[[nodiscard]] std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc, bool step_down);
+[[nodiscard]] std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason);
+void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason);
+// "resident" or "oneshot: <registration error>".
+[[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& lc);
+[[nodiscard]] std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc);
+[[nodiscard]] std::expected<bool, std::string> stop_service_program(const Lifecycle& lc);
+[[nodiscard]] std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc);
+[[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc);
+[[nodiscard]] std::expected<bool, std::string> self_heal_daemon_blocking(const Lifecycle& lc);
+void pause_daemon_for_update_blocking(const Lifecycle& lc);
+[[nodiscard]] std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc);
+
+// ---- The same bodies over the application (what the commands and the tray call) -----------------
+
+[[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const framework::App& app);
+[[nodiscard]] std::expected<void, std::string> stop_daemon_blocking(const framework::App& app);
+[[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const framework::App& app);
+[[nodiscard]] std::expected<bool, std::string> self_heal_daemon_blocking(const framework::App& app);
+void pause_daemon_for_update_blocking(const framework::App& app);
+[[nodiscard]] std::expected<bool, std::string> resume_after_failed_update_blocking(const framework::App& app);
+
+// Runs `body` with the application's lifecycle (its context, the platform, its `UpdatePause`,
+// diagnostics on stderr).
+void with_app_lifecycle(const framework::App& app, const std::function<void(const Lifecycle&)>& body);
+
+}  // namespace tolvane::shell

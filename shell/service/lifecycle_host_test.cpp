@@ -1,0 +1,440 @@
+// The lifecycle bodies and the start-up reconcile end to end: the real stand-in service started
+// from a copy of its own, the host backend's scheduled task and process table, shortened timings.
+#include "shell/service/lifecycle.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/files/data_dirs.h"
+#include "platform/files/programdata.h"
+#include "platform/service/autostart.h"
+#include "platform/service/service_control.h"
+#include "platform/service/service_host.h"
+#include "shell/service/convergence.h"
+#include "shell/service/monitor.h"
+#include "shell/service/service_marks.h"
+#include "shell/testing/standin_fixture.h"
+
+namespace tolvane::shell {
+namespace {
+
+using testing::MonitorRun;
+using testing::StandinFixture;
+
+class LifecycleFixture {
+ public:
+  LifecycleFixture() {
+    ::setenv("USERDOMAIN", "HOST", 1);
+    ::setenv("USERNAME", "me", 1);
+    f.use_own_program_copy();
+    // The registration is the host's scheduled task itself.
+    f.ctx->host.query_autostart_registered = [] { return platform::query_autostart_registered(); };
+    f.ctx->stop = &quitting;
+    control = default_service_control();
+  }
+
+  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, pause, diag, timings}; }
+
+  // Runs `body` on a thread of its own; once `busy` holds, the shell quits. Whether the body ended
+  // soon after (within a bound far below the waits it was in); it is joined either way.
+  [[nodiscard]] bool ends_soon_after_quit(const std::function<void()>& body, const std::function<bool()>& busy) {
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      body();
+      ended = true;
+    });
+    const bool reached = StandinFixture::eventually(busy, std::chrono::seconds(30));
+    quitting = true;
+    const bool soon = StandinFixture::eventually([&] { return ended.load(); }, kQuitBound);
+    runner.join();
+    EXPECT_TRUE(reached) << "the body never got busy";
+    return reached && soon;
+  }
+  // Every wait of the shell core that a quit interrupts here is far longer than the bound.
+  void make_waits_long() {
+    f.ctx->timings.request_timeout = std::chrono::hours(1);
+    timings.restart_wait = std::chrono::hours(2);
+    timings.startup_wait = std::chrono::hours(2);
+    timings.stop_wait = std::chrono::hours(1);
+    ASSERT_GT(f.ctx->timings.real(f.ctx->timings.request_timeout), kQuitBound * 4);
+  }
+  [[nodiscard]] std::size_t status_requests() const {
+    std::size_t n = 0;
+    for (const auto& l : f.journal()) n += l.find(R"("method":"status")") != std::string::npos;
+    return n;
+  }
+
+  static constexpr std::chrono::seconds kQuitBound{20};
+
+  // A fresh shell on the same machine: a new state manager classified from the machine.
+  void restart_shell() {
+    f.ctx->manager = ServiceStateManager::create(initial_service_state(*f.ctx), f.log(), f.ctx->timings);
+    pause.paused = false;
+  }
+
+  [[nodiscard]] std::optional<nlohmann::json> status() {
+    auto ep = find_live_daemon(*f.ctx);
+    if (!ep) return std::nullopt;
+    auto s = ipc_request(*f.ctx, *ep, "status", nlohmann::json::object(), f.ctx->timings.request_timeout);
+    if (!s) return std::nullopt;
+    return *s;
+  }
+  [[nodiscard]] bool answers() { return status().has_value(); }
+  [[nodiscard]] std::optional<pid_t> daemon_pid() {
+    auto s = status();
+    if (!s) return std::nullopt;
+    return s->value("pid", -1);
+  }
+  void kill_daemon() {
+    const auto pid = daemon_pid();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+    if (f.daemon) (void)f.daemon->wait();
+    f.daemon.reset();
+    ASSERT_TRUE(StandinFixture::eventually([&] { return !answers(); }));
+  }
+  [[nodiscard]] bool said(std::string_view text) const { return diag.str().find(text) != std::string::npos; }
+  [[nodiscard]] ServiceState state() const { return f.ctx->manager->state(); }
+  [[nodiscard]] std::optional<std::string> last_reason() const {
+    const auto s = f.ctx->manager->snapshot();
+    return s["reason"].is_string() ? std::optional(s["reason"].get<std::string>()) : std::nullopt;
+  }
+
+  StandinFixture f;
+  ServiceControl control;
+  UpdatePause pause;
+  std::ostringstream diag;
+  LifecycleTimings timings;
+  std::atomic<bool> quitting{false};
+};
+
+void no_reconcile_autostart() {}
+
+TEST(ServiceLifecycle, UserStopSurvivesARestartOfTheShell) {
+  LifecycleFixture t;
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+
+  ASSERT_TRUE(stop_daemon_blocking(t.lc()));
+  EXPECT_FALSE(t.answers());
+  EXPECT_FALSE(platform::query_autostart_registered().value_or(true));
+  EXPECT_TRUE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
+
+  t.restart_shell();
+  EXPECT_EQ(t.state(), ServiceState::Stopped);
+  startup_reconcile(t.lc(), no_reconcile_autostart);
+  EXPECT_TRUE(t.said("#1300: 新壳启动，服务不在线且没有为更新暂停的记录"));
+  EXPECT_TRUE(t.said("#1046: 内核一直不可达，服务状态为 stopped，不在启动对账里拉"));
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
+  EXPECT_FALSE(t.answers());
+
+  // The user's start clears the stop and the service comes back.
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  EXPECT_FALSE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
+}
+
+TEST(ServiceLifecycle, SelfHealsAKilledServiceButNotAStoppedOrPausedOne) {
+  LifecycleFixture t;
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  const auto first = t.daemon_pid();
+  t.kill_daemon();
+
+  t.pause.paused = true;
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
+  EXPECT_TRUE(t.said("#1060: 为更新暂停中，跳过自愈"));
+  EXPECT_FALSE(t.answers());
+  t.pause.paused = false;
+
+  ASSERT_TRUE(set_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx), true));
+  const auto before = t.f.sink.payloads("service-state").size();
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
+  EXPECT_FALSE(t.answers());
+  EXPECT_EQ(t.f.sink.payloads("service-state").size(), before) << "no state change while the user stopped it";
+  ASSERT_TRUE(set_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx), false));
+
+  t.f.ctx->manager->set_state(t.f.sink, ServiceState::Unreachable, "lost");  // as the monitor records it
+  const auto before_heal = t.f.sink.payloads("service-state").size();
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), true);
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  EXPECT_NE(t.daemon_pid(), first);
+  const auto heal = nlohmann::json::parse(t.f.sink.payloads("service-state").at(before_heal));
+  EXPECT_EQ(heal["state"], "starting");
+  EXPECT_EQ(heal["reason"], "self heal");
+  EXPECT_TRUE(t.said("#732: 内核交由服务管理器拉起 pid="));
+  // The settle step says running when the new service answered in time; otherwise the monitor's
+  // stream to it does. Either way the state ends on running, not on starting.
+  {
+    MonitorRun monitor(t.f);
+    EXPECT_TRUE(StandinFixture::eventually([&] { return t.state() == ServiceState::Running; }))
+        << service_state_name(t.state());
+  }
+}
+
+TEST(ServiceLifecycle, SelfHealAfterACleanStopOutsideOnlyRecordsIt) {
+  LifecycleFixture t;
+  t.f.machine.stopped_cleanly = true;
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
+  EXPECT_EQ(t.state(), ServiceState::Stopped);
+  EXPECT_EQ(t.last_reason(), "stopped outside");
+  EXPECT_FALSE(t.answers());
+}
+
+TEST(ServiceLifecycle, RestartReportsTheNewVersion) {
+  LifecycleFixture t;
+  testing::write_file(t.f.control_dir() / "version", "1.0.0");
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  const auto old_pid = t.daemon_pid();
+
+  testing::write_file(t.f.control_dir() / "version", "1.1.0");
+  const auto report = restart_daemon_process_blocking(t.lc());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->dump(), R"({"changed":true,"new_version":"1.1.0","old_version":"1.0.0","still_starting":false})");
+  EXPECT_NE(t.daemon_pid(), old_pid);
+  EXPECT_EQ(t.last_reason(), "restart settled");
+}
+
+TEST(ServiceLifecycle, AnUpdatePauseIsResumedAtTheNextStart) {
+  LifecycleFixture t;
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+
+  pause_daemon_for_update_blocking(t.lc());
+  EXPECT_TRUE(is_update_paused(load_service_marks(*t.f.ctx)));
+  EXPECT_FALSE(t.pause.paused.load()) << "the installer stops the service on this platform";
+  EXPECT_TRUE(t.said("#1063:"));
+  t.kill_daemon();  // what the installer does
+
+  t.restart_shell();
+  startup_reconcile(t.lc(), no_reconcile_autostart);
+  EXPECT_TRUE(t.said("#1060: 新壳启动，已把常驻服务拉回"));
+  EXPECT_FALSE(is_update_paused(load_service_marks(*t.f.ctx)));
+  EXPECT_TRUE(t.answers());
+  EXPECT_TRUE(t.said("#667: 内核与磁盘一致"));
+}
+
+TEST(ServiceLifecycle, PauseWhileTheUserStoppedWritesNothingAndResumeRespawns) {
+  LifecycleFixture t;
+  ASSERT_TRUE(set_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx), true));
+  pause_daemon_for_update_blocking(t.lc());
+  EXPECT_FALSE(is_update_paused(load_service_marks(*t.f.ctx)));
+  EXPECT_EQ(resume_after_failed_update_blocking(t.lc()), false);
+
+  ASSERT_TRUE(set_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx), false));
+  ASSERT_TRUE(platform::register_autostart(t.f.program()));
+  t.pause.paused = true;
+  EXPECT_EQ(resume_after_failed_update_blocking(t.lc()), true);
+  EXPECT_FALSE(t.pause.paused.load());
+  EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+}
+
+TEST(ServiceLifecycle, ConvergenceSwapsAStaleServiceProgram) {
+  LifecycleFixture t;
+  testing::write_file(t.f.control_dir() / "version", "0.11.0");
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  testing::write_file(t.f.control_dir() / "version", "0.11.1");  // the program on disk is newer now
+
+  startup_reconcile(t.lc(), no_reconcile_autostart);
+  EXPECT_EQ(t.f.sink.payloads("kernel-convergence"), (std::vector<std::string>{R"("restarting")", R"("done")"}));
+  EXPECT_EQ(convergence_phase(), "done");
+  EXPECT_TRUE(t.said("#667: 自动换内核：内核比磁盘上的旧（Some(\"0.11.0\") → Some(\"0.11.1\")）"));
+  EXPECT_EQ(t.status()->value("version", ""), "0.11.1");
+}
+
+TEST(ServiceLifecycle, ConvergenceNeverDowngrades) {
+  LifecycleFixture t;
+  testing::write_file(t.f.control_dir() / "version", "2.0.0");
+  t.f.start_daemon();
+  testing::write_file(t.f.control_dir() / "version", "1.0.0");
+  startup_reconcile(t.lc(), no_reconcile_autostart);
+  EXPECT_TRUE(t.f.sink.payloads("kernel-convergence").empty());
+  EXPECT_TRUE(t.said("#667: 不换内核：内核比磁盘上的新，不降级"));
+  EXPECT_EQ(t.status()->value("version", ""), "2.0.0");
+}
+
+TEST(ServiceLifecycle, StopIsRefusedWhileTheLibraryIsRelocated) {
+  LifecycleFixture t;
+  t.f.start_daemon();
+  t.f.faults({{"status",
+               {{"do", "reply"},
+                {"line", R"({"id":"status","ok":true,"result":{"pid":1,"relocating":true,"version":"1.0"}})"}}}});
+  EXPECT_EQ(stop_daemon_blocking(t.lc()), std::unexpected(std::string(R"({"key":"ui.err_stop_while_relocating","params":{}})")));
+  EXPECT_FALSE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
+  t.f.faults(nlohmann::json::object());
+  EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); })) << "the service was left running";
+}
+
+TEST(ServiceLifecycle, TrayStopStopsTheServiceForReal) {
+  LifecycleFixture t;
+  t.f.start_daemon();
+  tray_stop_worker(*t.f.ctx, [&] { return stop_daemon_blocking(t.lc()); });
+  EXPECT_EQ(t.f.sink.payloads("service-stopped"), std::vector<std::string>{"null"});
+  EXPECT_EQ(t.state(), ServiceState::Stopped);
+  EXPECT_EQ(t.last_reason(), "tray stop");
+  EXPECT_FALSE(t.answers());
+  EXPECT_TRUE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
+}
+
+// Quitting the shell ends each long body at its next safe point instead of at its deadline.
+TEST(ServiceLifecycle, AQuitEndsTheStartupReconcileAgainstASilentService) {
+  LifecycleFixture t;
+  t.f.start_daemon();
+  t.f.faults({{"status", {{"do", "silence"}}}});
+  ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
+  EXPECT_TRUE(t.ends_soon_after_quit([&] { startup_reconcile(t.lc(), no_reconcile_autostart); },
+                                     [&] { return t.status_requests() >= 1; }));
+  EXPECT_FALSE(t.said("#1046")) << "no give-up decision on a probe that the quit cut short";
+  EXPECT_TRUE(t.f.sink.payloads("kernel-convergence").empty());
+}
+
+TEST(ServiceLifecycle, AQuitEndsAConvergenceRestartWaitingForTheNewInstance) {
+  LifecycleFixture t;
+  testing::write_file(t.f.control_dir() / "version", "0.11.0");
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  testing::write_file(t.f.control_dir() / "version", "0.11.1");
+  ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
+  // Once the restart began, the service answers no more: the restart waits for the new instance,
+  // for two hours.
+  std::atomic<std::size_t> silenced_at{0};
+  std::thread silence([&] {
+    (void)StandinFixture::eventually([&] { return !t.f.sink.payloads("kernel-convergence").empty(); });
+    t.f.faults({{"status", {{"do", "silence"}}}});
+    silenced_at = t.status_requests() + 1;
+  });
+  EXPECT_TRUE(t.ends_soon_after_quit([&] { startup_reconcile(t.lc(), no_reconcile_autostart); },
+                                     [&] { return silenced_at > 0 && t.status_requests() >= silenced_at; }));
+  silence.join();
+  EXPECT_EQ(t.f.sink.payloads("kernel-convergence").front(), R"("restarting")");
+  // Past its safe point the restart had the host's task start the new instance: the service is
+  // not left stepped down.
+  EXPECT_TRUE(t.said("#732: 内核交由服务管理器拉起 pid=")) << t.diag.str();
+}
+
+TEST(ServiceLifecycle, AQuitEndsATrayStopAfterItsStopAgainstASilentService) {
+  LifecycleFixture t;
+  t.f.start_daemon();
+  t.f.faults({{"status", {{"do", "silence"}}}});
+  ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
+  EXPECT_TRUE(t.ends_soon_after_quit(
+      [&] { tray_stop_worker(*t.f.ctx, [&] { return stop_daemon_blocking(t.lc()); }); },
+      [&] { return t.status_requests() >= 1; }));
+  // Past the safe point the stop itself was done: marked, and the service ended.
+  EXPECT_TRUE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
+  EXPECT_EQ(t.f.sink.payloads("service-stopped"), std::vector<std::string>{"null"});
+  EXPECT_EQ(t.state(), ServiceState::Stopped);
+  t.f.faults(nlohmann::json::object());
+  t.quitting = false;
+  EXPECT_TRUE(StandinFixture::eventually([&] { return !t.answers(); }));
+}
+
+TEST(ServiceLifecycle, RespawnWithoutATaskStartsTheProgramItself) {
+  LifecycleFixture t;
+  const auto r = respawn_daemon(t.lc(), false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(std::holds_alternative<RespawnSpawned>(*r));
+  EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+}
+
+TEST(ServiceLifecycle, ADeferredSwapWaitsForOneConfirmingPass) {
+  KernelFacts stale;
+  stale.running_version = "0.11.0";
+  stale.on_disk_version = "0.11.1";
+  KernelFacts busy = stale;
+  busy.transfer_active = true;
+  KernelFacts fresh = stale;
+  fresh.running_version = "0.11.1";
+  struct Case {
+    const char* name;
+    std::vector<KernelFacts> passes;  // what each read of the facts finds, in order
+    std::vector<std::string> phases;
+    bool restarted;
+  } const cases[] = {
+      {"deferred twice, confirmed, swapped", {busy, busy, stale, stale, fresh},
+       {R"("deferred")", R"("deferred")", R"("restarting")", R"("done")"}, true},
+      {"swapped and still stale", {busy, stale, stale, stale}, {R"("deferred")", R"("restarting")", R"("failed")"}, true},
+      {"nothing left to do after a deferral", {busy, fresh}, {R"("deferred")", R"("idle")"}, false},
+      {"a confirming pass that finds nothing to do", {busy, stale, fresh}, {R"("deferred")", R"("idle")"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifecycleFixture t;
+    // No service runs here, so a restart's wait for one to answer would only be waited out: the
+    // decisions are what this test is about, not the waits between them.
+    Lifecycle lc = t.lc();
+    lc.timings.restart_wait = std::chrono::milliseconds(0);
+    lc.timings.convergence_retry = std::chrono::milliseconds(1'000);
+    std::size_t next = 0;
+    run_kernel_convergence(lc, [&] { return c.passes.at(std::min(next++, c.passes.size() - 1)); });
+    EXPECT_EQ(t.f.sink.payloads("kernel-convergence"), c.phases);
+    EXPECT_EQ(next, c.passes.size());
+    EXPECT_EQ(t.said("#667: 自动换内核："), c.restarted);
+    EXPECT_EQ(convergence_phase(), nlohmann::json::parse(c.phases.back()).get<std::string>());
+  }
+}
+
+TEST(ServiceLifecycle, AfterTheWaitOnlyAnUnreachableServiceIsStarted) {
+  for (const auto state : {ServiceState::Unreachable, ServiceState::Starting}) {
+    SCOPED_TRACE(service_state_name(state));
+    LifecycleFixture t;
+    ASSERT_TRUE(platform::register_autostart(t.f.program()));
+    t.f.ctx->manager->set_state(t.f.sink, state, "lost");
+    give_up_decision(t.lc());
+    if (state == ServiceState::Unreachable) {
+      EXPECT_TRUE(t.said("#1046: 内核一直不可达，启动对账已按自愈判据拉起"));
+      EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+    } else {
+      EXPECT_TRUE(t.said("#1046: 内核一直不可达，服务状态为 starting，不在启动对账里拉"));
+      EXPECT_FALSE(t.answers());
+    }
+  }
+}
+
+// The machine-wide installation: the stand-in is the host's Windows service "Tolvane".
+TEST(ServiceLifecycle, ServiceModeStartsAndStopsThroughTheServiceManagerOnly) {
+  LifecycleFixture t;
+  ASSERT_TRUE(platform::host::install_service(platform::kServiceName, "\"" + t.f.program().string() + "\""));
+  t.f.ctx->host.wanted_state_path = [] { return platform::wanted_state_path(); };
+  t.f.ctx->host.service_stopped_cleanly = [] { return platform::service_stopped_cleanly(); };
+  testing::write_file(platform::service_data_dir() / "config.toml",
+                      "data_dir = '" + (t.f.root.path() / "library").string() + "'\n");
+  struct StopService {
+    ~StopService() { (void)platform::stop_service_and_wait(platform::kServiceName); }
+  } stop_service;
+
+  // The user's start registers, which here starts the service and waits for it.
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }, std::chrono::seconds(20)));
+
+  ASSERT_TRUE(stop_daemon_blocking(t.lc()));
+  EXPECT_FALSE(t.answers());
+  EXPECT_EQ(platform::read_wanted_state(*platform::wanted_state_path()), platform::WantedState::Stopped);
+  // Stopped normally outside: self-heal records it and starts nothing.
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
+  EXPECT_EQ(t.last_reason(), "stopped outside");
+
+  // A refusing service manager is never bypassed by a start of the program.
+  testing::write_file(t.f.root.path() / "services" / std::string(platform::kServiceName) / "start-error", "1058");
+  const auto r = respawn_daemon(t.lc(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(nlohmann::json::parse(r.error())["key"], "ui.err_respawn");
+  EXPECT_TRUE(t.said("#1246: 服务管理器拉不起服务"));
+  EXPECT_FALSE(t.answers());
+}
+
+}  // namespace
+}  // namespace tolvane::shell

@@ -1,0 +1,217 @@
+#include "shell/service/monitor.h"
+
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "shell/service/lifecycle.h"
+#include "shell/link/service_input.h"
+#include "shell/service/service_marks.h"
+#include "shell/process/shell_threads.h"
+#include "shell/link/ui_error.h"
+#include "shell/link/utf8.h"
+
+namespace tolvane::shell {
+
+namespace {
+
+// Sleeps in short slices so that a test can end the loop.
+void pause(const ServiceContext& ctx, Timings::ms nominal, const std::atomic<bool>* stop) {
+  const auto until = std::chrono::steady_clock::now() + ctx.timings.real(nominal);
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop != nullptr && stop->load()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+  }
+}
+
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+void emit(const ServiceContext& ctx, std::string_view event, std::string payload) {
+  if (ctx.sink == nullptr) return;
+  try {
+    ctx.sink->emit(event, std::move(payload));
+  } catch (...) {
+  }
+}
+
+void set_state(const ServiceContext& ctx, ServiceState state, std::optional<std::string> reason) {
+  ctx.manager->set_state(sink_of(ctx), state, std::move(reason));
+}
+
+ServiceStateManager::Classified classify(const ServiceContext& ctx, bool connected, bool within_grace) {
+  return ctx.manager->classify_disconnect(
+      connected, within_grace, [&] { return is_user_stopped(ctx, load_service_marks(ctx)); },
+      [&] { return ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly(); });
+}
+
+void handle_loss(const ServiceContext& ctx, const std::string& error) {
+  ctx.manager->record_connect_failed(error);
+  const bool within = ctx.manager->within_start_grace();
+  const bool connected = ctx.manager->connected();
+  auto [state, reason] = classify(ctx, connected, within);
+  set_state(ctx, state, reason ? std::move(reason) : std::optional<std::string>(error));
+}
+
+// Running, unless both the current state and a fresh look at the machine say not configured.
+ServiceState answering_state(const ServiceContext& ctx, ServiceState current) {
+  const ServiceState initial = initial_service_state(ctx);
+  return current == ServiceState::NotConfigured && initial == ServiceState::NotConfigured ? ServiceState::NotConfigured
+                                                                                          : ServiceState::Running;
+}
+
+std::string error_message(const StreamError& e) { return e.message; }
+
+void set_state_if_unchanged(const ServiceContext& ctx, std::uint64_t generation, ServiceState state,
+                            std::string reason) {
+  (void)ctx.manager->set_state_if_unchanged(sink_of(ctx), generation, state, std::move(reason));
+}
+
+// The answering rule, applied only when nothing changed the state while the machine was asked.
+void note_answering(const ServiceContext& ctx, std::string reason) {
+  ctx.manager->set_connected(true);
+  const auto seen = ctx.manager->seen();
+  set_state_if_unchanged(ctx, seen.generation, answering_state(ctx, seen.state), std::move(reason));
+}
+
+// While the stream is open the service runs: a state left on starting by a start that met the
+// service already running (its settle step could not reach it and changed nothing) is put right.
+// Not while a start is still settling: a restart ends this very stream, and the loss must then be
+// read as part of the start.
+void confirm_running(const ServiceContext& ctx) {
+  const auto seen = ctx.manager->seen();
+  if (seen.state != ServiceState::Starting || seen.start_unsettled) return;
+  ctx.manager->set_connected(true);
+  set_state_if_unchanged(ctx, seen.generation, ServiceState::Running, "event stream open");
+}
+
+}  // namespace
+
+bool is_unsupported_marker(std::string_view error) {
+  const auto parsed = parse_service_json(trim(error));
+  if (!parsed || !parsed->is_object()) return false;
+  const auto& doc = *parsed;
+  const auto key = doc.find("key");
+  return key != doc.end() && key->is_string() && key->get<std::string>() == "err.unsupported";
+}
+
+void note_event_stream_open(const ServiceContext& ctx) { note_answering(ctx, "event stream open"); }
+
+std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint, const std::atomic<bool>* stop) {
+  const auto connect_deadline = std::chrono::steady_clock::now() + ctx.timings.real(ctx.timings.request_timeout);
+  auto stream = connect_endpoint(endpoint, connect_deadline);
+  if (!stream) return stream.error();
+  if (auto w = (*stream)->write_all(request_line(endpoint, "events.subscribe", nlohmann::json::object()),
+                                    connect_deadline);
+      !w) {
+    return "发送失败: " + error_message(w.error());
+  }
+  // A service that accepts and then says nothing must not hold the monitor for good.
+  auto handshake = (*stream)->read_line(connect_deadline);
+  if (!handshake) return "读取握手响应失败: " + error_message(handshake.error());
+  if (!is_valid_utf8(*handshake)) return "读取握手响应失败: stream did not contain valid UTF-8";
+  auto parsed = parse_service_json(trim(*handshake));
+  if (!parsed) return "响应不是 JSON: " + parsed.error();
+  const nlohmann::json answer = std::move(*parsed);
+  const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
+  if (!answer.is_object() || ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    const auto error = answer.is_object() ? answer.find("error") : answer.end();
+    return map_daemon_error(answer.is_object() && error != answer.end() ? *error : nlohmann::json(nullptr));
+  }
+  note_event_stream_open(ctx);
+  // Without a deadline of its own, but looking up every wake period, so that a stop request ends
+  // the wait and the state is looked at, while the stream is quiet and during a flood alike.
+  const auto wake = ctx.timings.real(ctx.timings.monitor_wake);
+  auto next_look = std::chrono::steady_clock::now() + wake;
+  const auto look_up = [&] {
+    next_look = std::chrono::steady_clock::now() + wake;
+    if (stopped(stop)) return false;
+    confirm_running(ctx);
+    return true;
+  };
+  for (;;) {
+    auto line = (*stream)->read_line(next_look);
+    if (!line && line.error().kind == StreamError::Kind::TimedOut) {
+      if (!look_up()) return "监视结束";
+      continue;
+    }
+    if (!line && line.error().kind == StreamError::Kind::TooLong) return "事件不是 JSON: " + line.error().message;
+    if (!line) return "读取事件失败: " + error_message(line.error());
+    if (line->empty()) return "订阅连接被服务端关闭";
+    if (!is_valid_utf8(*line)) return "读取事件失败: stream did not contain valid UTF-8";
+    // Checked, then relayed as received: members in the order the service wrote them, and no
+    // copy of a value the page reads as text anyway.
+    auto payload = event_payload(*line);
+    if (!payload) return "事件不是 JSON: " + payload.error();
+    emit(ctx, "daemon-event", std::move(*payload));
+    if (std::chrono::steady_clock::now() >= next_look && !look_up()) return "监视结束";
+  }
+}
+
+void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* stop) {
+  while (!stopped(stop)) {
+    auto endpoint = find_live_daemon(ctx);
+    if (!endpoint) {
+      handle_loss(ctx, endpoint.error());
+    } else {
+      const std::string ended = subscribe_events(ctx, *endpoint, stop);
+      if (stopped(stop)) return;
+      if (is_unsupported_marker(ended)) {
+        note_answering(ctx, "events.subscribe unsupported; status probe ok");
+        for (;;) {
+          pause(ctx, ctx.timings.unsupported_probe_period, stop);
+          if (stopped(stop)) return;
+          auto probe = find_live_daemon(ctx);
+          if (!probe) {
+            ctx.manager->record_connect_failed(probe.error());
+            auto [state, reason] = classify(ctx, true, false);
+            // Here the reason is always the probe's error, also when the state becomes stopped.
+            set_state(ctx, state, probe.error());
+            break;
+          }
+        }
+      } else {
+        handle_loss(ctx, ended);
+      }
+    }
+    pause(ctx, ctx.timings.monitor_retry, stop);
+  }
+}
+
+void monitor_thread_body(const ServiceContext& ctx, const std::atomic<bool>* stop, std::ostream& err) {
+  // A monitor that died would leave the state unchanged for good: log what went wrong and go on.
+  while (!stopped(stop)) {
+    try {
+      service_monitor_loop(ctx, stop);
+      return;
+    } catch (const std::exception& e) {
+      err << "service monitor: " << e.what() << ", monitoring goes on\n";
+    } catch (...) {
+      err << "service monitor: unknown exception, monitoring goes on\n";
+    }
+    pause(ctx, ctx.timings.monitor_retry, stop);
+  }
+}
+
+void start_service_monitor(std::shared_ptr<const ServiceContext> ctx, const ThreadSpawner& spawn, std::ostream& err) {
+  if (!ctx || !ctx->manager || ctx->manager->exchange_monitor_started()) return;
+  try {
+    spawn([ctx] { monitor_thread_body(*ctx, &shell_stopping()); });
+  } catch (const std::system_error&) {
+    // The shell goes on without it: the window, the tray and the commands still serve the user.
+    err << "failed to spawn thread\n";
+  }
+}
+
+void tray_stop_worker(const ServiceContext& ctx, const StopDaemon& stop_daemon_blocking) {
+  std::expected<void, std::string> outcome;
+  try {
+    outcome = stop_daemon_blocking();
+  } catch (...) {
+    outcome = std::unexpected(ui_error("ui.err_generic", {{"reason", "internal"}}));
+  }
+  if (outcome) set_state(ctx, ServiceState::Stopped, "tray stop");
+  emit(ctx, "service-stopped", outcome ? std::string("null") : compact_json(outcome.error()));
+}
+
+}  // namespace tolvane::shell

@@ -1,0 +1,339 @@
+// The service monitor and the event stream against the real stand-in service.
+#include "shell/service/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <system_error>
+
+#include "shell/service/lifecycle.h"
+#include "shell/service/service_marks.h"
+#include "shell/process/shell_threads.h"
+#include "shell/testing/standin_fixture.h"
+#include "shell/link/ui_error.h"
+
+namespace tolvane::shell {
+namespace {
+
+using testing::MonitorRun;
+using testing::StandinFixture;
+
+struct StateEvent {
+  std::string state;
+  nlohmann::json reason;
+};
+
+std::vector<StateEvent> states(const StandinFixture& f) {
+  std::vector<StateEvent> out;
+  for (const auto& p : f.sink.payloads("service-state")) {
+    const auto j = nlohmann::json::parse(p);
+    out.push_back({j["state"].get<std::string>(), j["reason"]});
+  }
+  return out;
+}
+
+bool logged(const StandinFixture& f, std::string_view what) {
+  for (const auto& l : testing::read_lines(f.log())) {
+    if (l.find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ServiceMonitor, RelaysEventsInOrderAndEndsOnABadLine) {
+  StandinFixture f;
+  f.machine.autostart_registered = true;
+  f.start_daemon();
+  f.faults({{"events.subscribe",
+             {{"do", "events"}, {"lines", {R"({"event":"activity.appended","n":1})", R"(  {"n":2,"event":"device.changed"} )", ""}},
+              {"then", "close"}}}});
+  {
+    MonitorRun run(f);
+    ASSERT_TRUE(StandinFixture::eventually([&] { return logged(f, "event=connect_failed err=事件不是 JSON: "); }));
+    // About 2 s (shortened) later the subscription is renewed.
+    ASSERT_TRUE(StandinFixture::eventually([&] {
+      int subscriptions = 0;
+      for (const auto& l : f.journal()) subscriptions += l.find("events.subscribe") != std::string::npos;
+      return subscriptions >= 2;
+    }));
+  }
+  const auto events = f.sink.events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].first, "service-state");
+  EXPECT_EQ(nlohmann::json::parse(events[0].second)["reason"], "event stream open");
+  EXPECT_EQ(events[1], (std::pair<std::string, std::string>{"daemon-event", R"({"event":"activity.appended","n":1})"}));
+  EXPECT_EQ(events[2], (std::pair<std::string, std::string>{"daemon-event", R"({"n":2,"event":"device.changed"})"}));
+  const auto lost = nlohmann::json::parse(events[3].second);
+  EXPECT_EQ(lost["state"], "unreachable");
+  EXPECT_TRUE(lost["reason"].get<std::string>().starts_with("事件不是 JSON: ")) << lost;
+  EXPECT_EQ(f.journal()[1], R"({"id":"events.subscribe","method":"events.subscribe","params":{}})");
+}
+
+TEST(ServiceMonitor, ClassifiesEveryLoss) {
+  struct Case {
+    std::string_view name;
+    bool daemon;                 // a service that accepts, then closes the stream
+    ServiceState initial;
+    bool user_stopped, cleanly;
+    std::chrono::milliseconds grace;
+    std::vector<std::pair<std::string, std::string>> want;  // the first state events: state, reason prefix
+  } cases[] = {
+      {"user stopped", true, ServiceState::Starting, true, true, std::chrono::seconds(15),
+       {{"running", "event stream open"}, {"stopped", "user stopped"}}},
+      {"stopped cleanly outside", true, ServiceState::Starting, false, true, std::chrono::seconds(15),
+       {{"running", "event stream open"}, {"stopped", "stopped outside"}}},
+      {"reached, then lost", true, ServiceState::Starting, false, false, std::chrono::seconds(15),
+       {{"running", "event stream open"}, {"unreachable", "订阅连接被服务端关闭"}}},
+      {"never reached, within the start grace", false, ServiceState::Unreachable, false, false,
+       std::chrono::seconds(60), {{"starting", "start"}}},
+      {"never reached, grace over", false, ServiceState::Unreachable, false, false, std::chrono::seconds(0),
+       {{"starting", "start"}, {"unreachable", R"({"key":"ui.err_daemon_unresponsive")"}}},
+      {"stopped is never changed by a loss", false, ServiceState::Stopped, false, false, std::chrono::seconds(0), {}},
+      {"not_configured is never changed by a loss", false, ServiceState::NotConfigured, false, false,
+       std::chrono::seconds(0), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.ctx->timings.starting_grace = c.grace;
+    f.ctx->manager = ServiceStateManager::create(c.initial, f.log(), f.ctx->timings);
+    f.machine.autostart_registered = true;
+    f.machine.stopped_cleanly = c.cleanly;
+    if (c.user_stopped) testing::write_file(f.shell_dir() / kUserStoppedMark, "user stopped the background service\n");
+    if (c.initial == ServiceState::Unreachable) f.ctx->manager->mark_starting(f.sink, "start");
+    if (c.daemon) {
+      f.start_daemon();
+      f.faults({{"events.subscribe", {{"do", "events"}, {"then", "close"}}}});
+    }
+    {
+      MonitorRun run(f);
+      ASSERT_TRUE(StandinFixture::eventually([&] { return logged(f, "event=connect_failed"); }));
+    }
+    const auto got = states(f);
+    ASSERT_GE(got.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(got[i].state, c.want[i].first) << i;
+      EXPECT_TRUE(got[i].reason.get<std::string>().starts_with(c.want[i].second)) << i << ": " << got[i].reason;
+    }
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+    }
+    if (!c.daemon) {
+      EXPECT_EQ(got.size(), c.want.size()) << "no change after the loss";
+    }
+  }
+}
+
+TEST(ServiceMonitor, ARefusedSubscriptionIsProbedOnItsPeriod) {
+  StandinFixture f;
+  f.machine.autostart_registered = true;
+  f.start_daemon();
+  f.faults({{"events.subscribe", {{"do", "error"}, {"reason", "unsupported_method"}, {"code", 501}}}});
+  // The probe period itself is shortened further (30 s would be 1.5 s, and longer on a loaded
+  // machine), so that four probes never take longer than the test is willing to wait.
+  f.ctx->timings.unsupported_probe_period = std::chrono::milliseconds(2'000);
+  {
+    MonitorRun run(f);
+    // Three probes after the refusal; the wait follows the probe period (longer on a loaded machine
+    // or in a slow build).
+    const auto period = f.ctx->timings.real(f.ctx->timings.unsupported_probe_period);
+    ASSERT_TRUE(StandinFixture::eventually(
+        [&] {
+          int probes = 0;
+          for (const auto& l : f.journal()) probes += l == R"({"id":"status","method":"status","params":{}})";
+          return probes >= 4;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(period * 6) + std::chrono::seconds(10)));
+    ASSERT_EQ(states(f).size(), 1u);
+    f.stop_daemon();
+    ASSERT_TRUE(StandinFixture::eventually([&] { return states(f).size() >= 2; }));
+  }
+  const auto got = states(f);
+  EXPECT_EQ(got[0].state, "running");
+  EXPECT_EQ(got[0].reason, "events.subscribe unsupported; status probe ok");
+  EXPECT_EQ(got[1].state, "unreachable");
+  EXPECT_TRUE(got[1].reason.get<std::string>().starts_with(R"({"key":"ui.err_daemon_unresponsive")")) << got[1].reason;
+  EXPECT_TRUE(f.sink.payloads("daemon-event").empty());
+  int subscriptions = 0;
+  for (const auto& l : f.journal()) subscriptions += l.find("events.subscribe") != std::string::npos;
+  EXPECT_EQ(subscriptions, 1) << "no new subscription while the probes answer";
+}
+
+TEST(ServiceMonitor, StaysNotConfiguredWhenTheMachineSaysSo) {
+  StandinFixture f;
+  std::filesystem::remove(f.service_dir() / "config.toml");  // the service reports itself unconfigured
+  f.ctx->manager = ServiceStateManager::create(ServiceState::NotConfigured, f.log(), f.ctx->timings);
+  f.start_daemon();
+  {
+    MonitorRun run(f);
+    ASSERT_TRUE(StandinFixture::eventually([&] {
+      for (const auto& l : f.journal()) {
+        if (l.find("events.subscribe") != std::string::npos) return true;
+      }
+      return false;
+    }));
+    // The answering rule asks the machine once more after the handshake: wait for that probe.
+    ASSERT_TRUE(StandinFixture::eventually([&] { return f.journal().size() >= 4; }));
+  }
+  EXPECT_TRUE(states(f).empty());
+  EXPECT_EQ(f.ctx->manager->state(), ServiceState::NotConfigured);
+}
+
+TEST(ServiceMonitor, StartsOnce) {
+  // The monitor's first step asks for the endpoint; here that question returns only when the
+  // shell's threads are ended, so every started monitor would still be asking.
+  static std::atomic<int> asked{0};
+  auto ctx = std::make_shared<ServiceContext>();
+  ctx->manager = ServiceStateManager::create(ServiceState::Starting, "/nonexistent/desktop.log");
+  ctx->host.daemon_endpoint = [] {
+    ++asked;
+    while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::optional<DaemonEndpoint>();
+  };
+  start_service_monitor(ctx);
+  start_service_monitor(ctx);
+  ASSERT_TRUE(StandinFixture::eventually([] { return asked.load() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(asked.load(), 1);
+  end_shell_threads();
+}
+
+TEST(ServiceMonitor, AMonitorThatCannotStartIsReportedAndTheShellRunsOn) {
+  auto ctx = std::make_shared<ServiceContext>();
+  ctx->manager = ServiceStateManager::create(ServiceState::Starting, "/nonexistent/desktop.log");
+  std::ostringstream err;
+  int tries = 0;
+  const ThreadSpawner refuse = [&](std::function<void()>) {
+    ++tries;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_NO_THROW(start_service_monitor(ctx, refuse, err));
+  EXPECT_EQ(err.str(), "failed to spawn thread\n");
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(ctx->manager->state(), ServiceState::Starting);
+}
+
+// A start that meets the service already streaming marks starting; when its settle step cannot
+// reach the service in time (status answers later than the probes wait) it changes nothing. The
+// monitor, holding the stream, puts the state back on running once the start has settled, and
+// not before: a restart ends this very stream.
+TEST(ServiceMonitor, PutsAStartThatFoundTheServiceRunningBackOnRunning) {
+  StandinFixture f;
+  f.machine.autostart_registered = true;
+  f.start_daemon();
+  MonitorRun run(f);
+  ASSERT_TRUE(StandinFixture::eventually([&] { return f.ctx->manager->state() == ServiceState::Running; }));
+  const auto probe_wait = f.ctx->timings.real(f.ctx->timings.request_timeout);
+  f.faults({{"status", {{"do", "delay"}, {"ms", (probe_wait * 4).count()}}}});
+
+  const ServiceControl control = default_service_control();
+  UpdatePause pause;
+  std::ostringstream diag;
+  const Lifecycle lc{*f.ctx, control, pause, diag};
+  {
+    const StartInProgress start(*f.ctx->manager, f.sink, "self heal");
+    settle_service_state(lc, false, "self heal");
+    // The settle step took two probe waits, during which the monitor looked up many times.
+    EXPECT_EQ(f.ctx->manager->state(), ServiceState::Starting);
+  }
+  ASSERT_TRUE(StandinFixture::eventually([&] { return f.ctx->manager->state() == ServiceState::Running; }));
+  const auto got = states(f);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].state, "starting");
+  EXPECT_EQ(got[1].reason, "self heal");
+  EXPECT_EQ(got[2].state, "running");
+  EXPECT_EQ(got[2].reason, "event stream open");
+  EXPECT_TRUE(f.ctx->manager->connected());
+}
+
+// note_event_stream_open and settle_service_state read the state, ask the machine (seconds), then
+// decide: a decision whose reading another change overtook meanwhile is dropped.
+TEST(StaleDecisions, ADecisionIsDroppedWhenTheStateMovedOnMeanwhile) {
+  using S = ServiceState;
+  enum class Step { StreamOpen, SettleFailed, SettleUnanswered };
+  using Meanwhile = std::function<void(ServiceStateManager&, EventSink&)>;
+  const Meanwhile nothing = [](ServiceStateManager&, EventSink&) {};
+  const auto set = [](S s, const char* reason) {
+    return Meanwhile([s, reason](ServiceStateManager& m, EventSink& sink) { m.set_state(sink, s, reason); });
+  };
+  const Meanwhile start = [](ServiceStateManager& m, EventSink& sink) {
+    m.mark_starting(sink, "user start");
+    m.end_start();
+  };
+  struct Case {
+    std::string_view name;
+    Step step;
+    S before;
+    Meanwhile meanwhile;
+    S want;
+    std::string_view want_reason;
+  } const cases[] = {
+      {"stream open, nothing meanwhile", Step::StreamOpen, S::Unreachable, nothing, S::Running, "event stream open"},
+      {"stream open, the same state written again", Step::StreamOpen, S::Unreachable, set(S::Unreachable, "again"),
+       S::Running, "event stream open"},
+      {"a stale not_configured never lands on running", Step::StreamOpen, S::NotConfigured,
+       set(S::Running, "event stream open"), S::Running, "event stream open"},
+      {"stream open, a start began meanwhile", Step::StreamOpen, S::Unreachable, start, S::Starting, "user start"},
+      {"failed start, nothing meanwhile", Step::SettleFailed, S::Starting, nothing, S::Unreachable, "start settled"},
+      {"failed start, the stream opened meanwhile", Step::SettleFailed, S::Starting,
+       set(S::Running, "event stream open"), S::Running, "event stream open"},
+      {"failed start, the user stopped meanwhile", Step::SettleFailed, S::Starting, set(S::Stopped, "user stopped"),
+       S::Stopped, "user stopped"},
+      {"failed start, another start began meanwhile", Step::SettleFailed, S::Starting, start, S::Starting, "before"},
+      {"unanswered start changes nothing", Step::SettleUnanswered, S::Starting, nothing, S::Starting, "before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;  // no service: every probe fails at once
+    f.ctx->manager = ServiceStateManager::create(S::Stopped, f.log(), f.ctx->timings);
+    f.ctx->manager->set_state(f.sink, c.before, "before");
+    // The machine is asked (initial_service_state) after the state was read: the change lands then.
+    std::atomic<bool> done{false};
+    f.ctx->host.query_autostart_registered = [&]() -> platform::Result<bool> {
+      if (!done.exchange(true)) c.meanwhile(*f.ctx->manager, f.sink);
+      return false;
+    };
+    const ServiceControl control = default_service_control();
+    UpdatePause pause;
+    std::ostringstream diag;
+    const Lifecycle lc{*f.ctx, control, pause, diag};
+    switch (c.step) {
+      case Step::StreamOpen: note_event_stream_open(*f.ctx); break;
+      case Step::SettleFailed: settle_service_state(lc, true, "start settled"); break;
+      case Step::SettleUnanswered: settle_service_state(lc, false, "start settled"); break;
+    }
+    EXPECT_TRUE(done.load()) << "the machine was asked";
+    EXPECT_EQ(f.ctx->manager->state(), c.want);
+    EXPECT_EQ(f.ctx->manager->snapshot()["reason"], c.want_reason);
+  }
+}
+
+TEST(TrayStop, ReportsItsOutcomeAfterTheState) {
+  struct Case {
+    std::string_view name;
+    std::expected<void, std::string> outcome;
+    std::vector<std::pair<std::string, std::string>> want;
+    ServiceState state;
+  } cases[] = {
+      {"success", {}, {{"service-state", R"({"state":"stopped","reason":"tray stop","at_ms":)"}, {"service-stopped", "null"}},
+       ServiceState::Stopped},
+      {"refused while relocating", std::unexpected(ui_error("ui.err_relocating")),
+       {{"service-stopped", R"("{\"key\":\"ui.err_relocating\",\"params\":{}}")"}}, ServiceState::Running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.ctx->manager->set_state(f.sink, ServiceState::Running, "event stream open");
+    const auto before = f.sink.events().size();
+    tray_stop_worker(*f.ctx, [&] { return c.outcome; });
+    const auto events = f.sink.events();
+    ASSERT_EQ(events.size() - before, c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(events[before + i].first, c.want[i].first);
+      EXPECT_TRUE(events[before + i].second.starts_with(c.want[i].second)) << events[before + i].second;
+    }
+    EXPECT_EQ(f.ctx->manager->state(), c.state);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::shell

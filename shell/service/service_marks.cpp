@@ -1,0 +1,155 @@
+#include "shell/service/service_marks.h"
+
+#include <chrono>
+#include <ostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/files/file_io.h"
+#include "platform/files/path_text.h"
+
+#include "shell/link/ui_error.h"
+
+namespace tolvane::shell {
+
+namespace {
+
+// As every other system failure reads: the system's text with " (os error N)", N the system's own
+// code (GetLastError on Windows), never the C runtime's errno.
+std::string os_text(std::int32_t code) { return platform::os_error_from_code(code).to_string(); }
+
+// Existence is all a mark says: a file or a folder; an unreadable path counts as absent.
+bool mark_present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+// One plain whole-file write: create or truncate, no temporary file.
+std::expected<void, std::string> write_whole(const std::filesystem::path& dir, std::string_view name,
+                                             std::string_view content) {
+  if (const auto code = platform::create_folders(dir)) return std::unexpected(os_text(*code));
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  if (const auto code = platform::write_file_flushed(dir / platform::path_from_utf8(name), bytes)) return std::unexpected(os_text(*code));
+  return {};
+}
+
+std::expected<void, std::string> remove_if_present(const std::filesystem::path& p) {
+  // A folder counts as a mark too; only a file is removed by the call that gives the system's code.
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec)) {
+    std::filesystem::remove(p, ec);
+    if (ec) return std::unexpected(os_text(ec.value()));
+    return {};
+  }
+  const auto code = platform::delete_file(p);
+  if (code && *code != platform::kErrorFileNotFound && *code != platform::kErrorPathNotFound) {
+    return std::unexpected(os_text(*code));
+  }
+  return {};
+}
+
+}  // namespace
+
+ServiceMarks load_service_marks(const ServiceContext& ctx) {
+  ServiceMarks m;
+  m.service_data_dir = ctx.host.service_data_dir();
+  m.shell_data_dir = ctx.host.shell_data_dir();
+  m.wanted_state_path = ctx.host.wanted_state_path();
+  m.probe_configured = [&ctx] { return probe_configured(ctx); };
+  m.probe_task_registered = [&ctx] { return probe_task_registered(ctx); };
+  return m;
+}
+
+bool is_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks) {
+  if (marks.wanted_state_path) return ctx.host.read_wanted_state(*marks.wanted_state_path) == WantedState::Stopped;
+  return mark_present(marks.shell_data_dir / platform::path_from_utf8(kUserStoppedMark));
+}
+
+std::expected<void, std::string> set_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks, bool stopped) {
+  const std::string_view key = stopped ? "ui.err_stop_mark_write" : "ui.err_stop_mark_clear";
+  if (marks.wanted_state_path) {
+    auto written = ctx.host.write_wanted_state(*marks.wanted_state_path, !stopped);
+    if (!written) return std::unexpected(ui_error(key, {{"err", written.error()}}));
+    return {};
+  }
+  auto done = stopped ? write_whole(marks.shell_data_dir, kUserStoppedMark, "user stopped the background service\n")
+                      : remove_if_present(marks.shell_data_dir / platform::path_from_utf8(kUserStoppedMark));
+  if (!done) return std::unexpected(ui_error(key, {{"err", done.error()}}));
+  return {};
+}
+
+bool is_update_paused(const ServiceMarks& marks) { return mark_present(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark)); }
+
+std::expected<void, std::string> set_update_paused(const ServiceMarks& marks, bool paused,
+                                                   std::int64_t now_unix_seconds) {
+  if (!paused) return remove_if_present(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
+  return write_whole(marks.shell_data_dir, kUpdatePausedMark,
+                     fmt::format("paused for update at unix {}\n", now_unix_seconds < 0 ? 0 : now_unix_seconds));
+}
+
+ConfiguredProbe probe_configured(const ServiceContext& ctx) {
+  auto endpoint = find_live_daemon(ctx);
+  if (!endpoint) return ConfiguredProbe::NotAnswering;
+  auto status = ipc_request(ctx, *endpoint, "status", nlohmann::json::object(), ctx.timings.quick_probe_timeout);
+  if (!status) return ConfiguredProbe::NotAnswering;
+  const auto it = status->is_object() ? status->find("unconfigured") : status->end();
+  if (status->is_object() && it != status->end() && it->is_boolean() && it->get<bool>()) {
+    return ConfiguredProbe::Unconfigured;
+  }
+  return ConfiguredProbe::Configured;
+}
+
+bool probe_task_registered(const ServiceContext& ctx) {
+  if (!ctx.host.query_autostart_registered) return false;
+  auto r = ctx.host.query_autostart_registered();
+  return r && *r;
+}
+
+bool daemon_alive(const ServiceContext& ctx) {
+  auto endpoint = find_live_daemon(ctx);
+  if (!endpoint) return false;
+  return ipc_request(ctx, *endpoint, "status", nlohmann::json::object(), ctx.timings.request_timeout).has_value();
+}
+
+bool is_resident_registered(const ServiceContext& ctx) {
+  if (ctx.host.hosting_is_user_autostart && ctx.host.hosting_is_user_autostart()) return false;
+  return probe_task_registered(ctx);
+}
+
+ServiceState initial_service_state(const ServiceContext& ctx) {
+  const ServiceMarks marks = load_service_marks(ctx);
+  const bool registered = probe_task_registered(ctx);
+  const ConfiguredProbe p = marks.probe_configured();
+  const bool task = marks.probe_task_registered();
+  const bool stopped = is_user_stopped(ctx, marks);
+  const bool unconfigured =
+      p == ConfiguredProbe::Unconfigured || (p == ConfiguredProbe::NotAnswering && !task && !stopped);
+  if (unconfigured) return ServiceState::NotConfigured;
+  if (stopped) return ServiceState::Stopped;
+  if (registered) return ServiceState::Starting;
+  return ServiceState::NotConfigured;
+}
+
+bool resident_wanted(const ServiceContext& ctx, const ServiceMarks& marks) {
+  switch (marks.probe_configured()) {
+    case ConfiguredProbe::Configured: return !is_user_stopped(ctx, marks);
+    case ConfiguredProbe::Unconfigured: return false;
+    case ConfiguredProbe::NotAnswering: return marks.probe_task_registered() && !is_user_stopped(ctx, marks);
+  }
+  return false;
+}
+
+bool consume_update_pause_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered, bool live,
+                               std::ostream& err) {
+  bool resume = false;
+  if (!live && registered && is_update_paused(marks)) resume = resident_wanted(ctx, marks);
+  if (is_update_paused(marks)) {
+    if (auto cleared = set_update_paused(marks, false, 0); !cleared) {
+      err << "#1300: 清「为更新暂停」标记失败：" << cleared.error() << "\n";
+    }
+  }
+  return resume;
+}
+
+}  // namespace tolvane::shell

@@ -1,0 +1,144 @@
+// Marks, probes and the first state, with the real stand-in service answering (or not).
+#include "shell/service/service_marks.h"
+
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/testing/standin_fixture.h"
+#include "shell/link/ui_error.h"
+
+namespace tolvane::shell {
+namespace {
+
+using testing::StandinFixture;
+
+TEST(ServiceMarks, WantedStateAndMarksSteerTheFirstState) {
+  enum class Service { Answers, Unconfigured, Silent };
+  struct Case {
+    std::string_view name;
+    Service service;
+    bool registered;
+    std::optional<std::string> wanted_state;  // the machine-wide file; none: per-user installation
+    bool stop_mark;
+    ServiceState want;
+    bool want_resident;
+  } cases[] = {
+      {"answers, configured and registered", Service::Answers, true, std::nullopt, false, ServiceState::Starting, true},
+      {"answers but has no registration", Service::Answers, false, std::nullopt, false, ServiceState::NotConfigured, true},
+      {"answers unconfigured, even when the user stopped it", Service::Unconfigured, true, std::nullopt, true,
+       ServiceState::NotConfigured, false},
+      {"silent, task registered", Service::Silent, true, std::nullopt, false, ServiceState::Starting, true},
+      {"silent, nothing registered", Service::Silent, false, std::nullopt, false, ServiceState::NotConfigured, false},
+      {"silent, user stopped", Service::Silent, true, std::nullopt, true, ServiceState::Stopped, false},
+      {"wanted state stopped", Service::Answers, true, "stopped", false, ServiceState::Stopped, false},
+      {"wanted state running ignores a stray mark file", Service::Answers, true, "running", true,
+       ServiceState::Starting, true},
+      {"an unreadable wanted state is not a stop", Service::Answers, true, "garbage", false, ServiceState::Starting,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    if (c.service == Service::Unconfigured) std::filesystem::remove(f.service_dir() / "config.toml");
+    if (c.service != Service::Silent) f.start_daemon();
+    f.machine.autostart_registered = c.registered;
+    if (c.wanted_state) {
+      f.machine.wanted_state_path = f.root.path() / "C" / "ProgramData" / "Tolvane" / "wanted-state";
+      testing::write_file(*f.machine.wanted_state_path, *c.wanted_state);
+    }
+    if (c.stop_mark) testing::write_file(f.shell_dir() / kUserStoppedMark, "x");
+    EXPECT_EQ(initial_service_state(*f.ctx), c.want);
+    EXPECT_EQ(resident_wanted(*f.ctx, load_service_marks(*f.ctx)), c.want_resident);
+  }
+}
+
+TEST(ServiceMarks, UserStopMarkIsWrittenAndCleared) {
+  StandinFixture f;
+  const auto marks = load_service_marks(*f.ctx);
+  EXPECT_TRUE(set_user_stopped(*f.ctx, marks, false).has_value()) << "clearing a stop never set succeeds";
+  ASSERT_TRUE(set_user_stopped(*f.ctx, marks, true).has_value());
+  EXPECT_EQ(testing::read_file(f.shell_dir() / kUserStoppedMark), "user stopped the background service\n");
+  EXPECT_TRUE(is_user_stopped(*f.ctx, marks));
+  ASSERT_TRUE(set_user_stopped(*f.ctx, marks, false).has_value());
+  EXPECT_FALSE(is_user_stopped(*f.ctx, marks));
+
+  // With a wanted-state file the stop lives there instead.
+  f.machine.wanted_state_path = f.root.path() / "C" / "ProgramData" / "Tolvane" / "wanted-state";
+  const auto service_marks = load_service_marks(*f.ctx);
+  ASSERT_TRUE(set_user_stopped(*f.ctx, service_marks, true).has_value());
+  EXPECT_EQ(testing::read_file(*f.machine.wanted_state_path), "stopped");
+  EXPECT_FALSE(std::filesystem::exists(f.shell_dir() / kUserStoppedMark));
+}
+
+TEST(ServiceMarks, AFailedMarkWriteIsAUiError) {
+  StandinFixture f;
+  std::filesystem::remove_all(f.shell_dir());
+  testing::write_file(f.shell_dir(), "a file where the folder should be");
+  const auto marks = load_service_marks(*f.ctx);
+  const auto got = set_user_stopped(*f.ctx, marks, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(nlohmann::json::parse(got.error())["key"], "ui.err_stop_mark_write");
+  // GoogleTest's regular expressions on Windows know no brackets: \d there, a class here.
+#ifdef _WIN32
+  const char* os_error_text = ".+ \\(os error \\d+\\)";
+#else
+  const char* os_error_text = ".+ \\(os error [0-9]+\\)";
+#endif
+  EXPECT_THAT(nlohmann::json::parse(got.error())["params"]["err"].get<std::string>(),
+              ::testing::MatchesRegex(os_error_text));
+  const auto paused = set_update_paused(marks, true, 0);
+  ASSERT_FALSE(paused.has_value());
+  EXPECT_THAT(paused.error(), ::testing::MatchesRegex(os_error_text));
+  f.ctx->host.write_wanted_state = [](const std::filesystem::path&, bool) -> platform::Result<void> {
+    return platform::fail("write_wanted_state", "磁盘满");
+  };
+  f.machine.wanted_state_path = f.root.path() / "wanted-state";
+  EXPECT_EQ(set_user_stopped(*f.ctx, load_service_marks(*f.ctx), false),
+            std::unexpected(ui_error("ui.err_stop_mark_clear", {{"err", "write_wanted_state: 磁盘满"}})));
+}
+
+TEST(ServiceMarks, UpdatePauseMarkIsConsumedAtStartUp) {
+  struct Case {
+    std::string_view name;
+    bool live, registered, folder_mark;
+    bool want_resume;
+  } cases[] = {
+      {"service answers: no resume", true, true, false, false},
+      {"silent and registered: resume", false, true, false, true},
+      {"silent, not registered: no resume", false, false, false, false},
+      {"a folder counts as the mark", false, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.machine.autostart_registered = c.registered;
+    const auto marks = load_service_marks(*f.ctx);
+    if (c.folder_mark) {
+      std::filesystem::create_directories(f.shell_dir() / kUpdatePausedMark);
+    } else {
+      ASSERT_TRUE(set_update_paused(marks, true, 1'765'000'000).has_value());
+      EXPECT_EQ(testing::read_file(f.shell_dir() / kUpdatePausedMark), "paused for update at unix 1765000000\n");
+    }
+    std::ostringstream err;
+    EXPECT_EQ(consume_update_pause_mark(*f.ctx, marks, c.registered, c.live, err), c.want_resume);
+    EXPECT_FALSE(is_update_paused(marks));
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(ServiceMarks, QuickProbesUseTheirOwnDeadline) {
+  StandinFixture f;
+  f.start_daemon();
+  EXPECT_EQ(probe_configured(*f.ctx), ConfiguredProbe::Configured);
+  EXPECT_TRUE(daemon_alive(*f.ctx));
+  // A status that answers within 10 s but not within 1 s: the quick probe gives up, the full one waits.
+  const auto third = f.ctx->timings.real(f.ctx->timings.request_timeout) / 3;
+  f.faults({{"status", {{"do", "delay"}, {"ms", third.count()}}}});
+  EXPECT_EQ(probe_configured(*f.ctx), ConfiguredProbe::NotAnswering);
+  EXPECT_TRUE(daemon_alive(*f.ctx));
+}
+
+}  // namespace
+}  // namespace tolvane::shell
