@@ -37,7 +37,9 @@ void write_library(const std::filesystem::path& data_dir, const std::string& lib
   toml::table doc{{"data_dir", library}};
   // Whole or not at all: `status` reads it while other work may be writing it.
   const auto partial =
-      data_dir / ("config.toml." + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".partial");
+      data_dir / platform::path_from_utf8("config.toml." +
+                                          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
+                                          ".partial");
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     out << doc << "\n";
