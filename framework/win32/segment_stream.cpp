@@ -2,33 +2,16 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <mutex>
+
+#include "framework/win32/com_object.h"
 
 namespace tolvane::framework {
 namespace {
 
-class SegmentStream final : public IStream {
+class SegmentStream final : public ComObject<IStream> {
  public:
   explicit SegmentStream(std::shared_ptr<const FileSegment> segment) : segment_(std::move(segment)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IStream) ||
-        IsEqualGUID(riid, IID_ISequentialStream)) {
-      *out = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG size, ULONG* read) override {
     if (buffer == nullptr) return STG_E_INVALIDPOINTER;
@@ -90,7 +73,10 @@ class SegmentStream final : public IStream {
   std::shared_ptr<const FileSegment> segment_;
   std::mutex mutex_;
   unsigned long long position_ = 0;
-  std::atomic<ULONG> refs_{1};
+
+  bool implements(REFIID riid) const override {
+    return IsEqualGUID(riid, IID_IStream) || IsEqualGUID(riid, IID_ISequentialStream);
+  }
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "framework/web/web_request.h"
+#include "framework/win32/com_object.h"
 #include "framework/win32/segment_stream.h"
 #include "framework/win32/webview2.h"
 #include "framework/win32/webview2_runtime.h"
@@ -74,25 +75,9 @@ std::string take_text(LPWSTR text) {
 // A COM object for one of the handler interfaces, forwarding Invoke to a function. Exceptions end
 // here: a WebView2 callback only ever sees an HRESULT.
 template <class Interface, class... Args>
-class Handler final : public Interface {
+class Handler final : public ComObject<Interface> {
  public:
   Handler(const GUID& iid, std::function<HRESULT(Args...)> f) : iid_(iid), f_(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, iid_)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     try {
       return f_(args...);
@@ -102,9 +87,10 @@ class Handler final : public Interface {
   }
 
  private:
+  bool implements(REFIID riid) const override { return IsEqualGUID(riid, iid_); }
+
   GUID iid_;
   std::function<HRESULT(Args...)> f_;
-  std::atomic<ULONG> refs_{1};
 };
 
 template <class Interface, class... Args>

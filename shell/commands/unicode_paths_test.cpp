@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 
 const testing::MachineNames kNames{"照片用户\xF0\x9F\x90\xB1", "图库 \xF0\x9D\x84\x9E", "安装目录"};
 
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
 std::set<fs::path> entries(const fs::path& dir) {
   std::set<fs::path> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path());
@@ -55,10 +42,7 @@ TEST(UnicodePaths, TheAssetTheServiceNamesIsRevealedGrantedAndServed) {
   const auto granted = h.invoke("allow_media_scope", {{"hash", hash}});
   ASSERT_TRUE(granted.ok()) << granted.body;
   EXPECT_EQ(granted.value, *platform::final_path_text(file));
-  const auto served = h.backend
-                          ->request("main", h.backend->page_origin() + "/index.html", "GET",
-                                    h.backend->media_origin() + "/" + percent_encoded(granted.value.get<std::string>()))
-                          .get();
+  const auto served = h.media_get(granted.value.get<std::string>());
   EXPECT_EQ(served.status, 200);
   std::string body;
   ASSERT_TRUE(served.read_body(body));
