@@ -43,7 +43,8 @@ void PrintTo(const expected<T, E>& v, ostream* os) {
 
 namespace tolvane::shell::testing {
 
-// Sanitizer builds start programs several times slower: their shortened deadlines are 4x longer.
+// Sanitizer builds, and Windows builds under Wine, start programs several times slower: their shortened
+// deadlines are 4x longer.
 #if defined(TOLVANE_SLOW_BUILD)
 inline constexpr std::int64_t kSlack = 4;
 #else
