@@ -15,7 +15,7 @@ namespace tolvane::framework {
                                                                const std::vector<std::string>& args);
 
 // A newly created folder in the system's temporary folder that only this user can enter (0700 on
-// the host; on Windows the user's own temporary folder, which is private to the user).
+// the host; on Windows a protected DACL of the user and the system alone).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> create_private_dir(const std::string& prefix);
 
 // Writes `bytes` to a new file (refusing an existing one) that its owner may run.

@@ -1,6 +1,7 @@
 #include "framework/launch.h"
 
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 
 #include "platform/command_line.h"
+#include "platform/files/path_text.h"
+#include "platform/ipc/sid.h"
 #include "platform/win/win_strings.h"
 
 namespace tolvane::framework {
@@ -39,7 +42,7 @@ std::expected<void, std::string> launch_detached(const std::filesystem::path& pr
   if (!CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &info)) {
     const DWORD err = GetLastError();
-    if (err != kElevationRequired) return std::unexpected(os_text("CreateProcessW " + program.string(), err));
+    if (err != kElevationRequired) return std::unexpected(os_text("CreateProcessW " + platform::path_display(program), err));
     // An installer that asks for administrator rights starts through the shell's elevation prompt.
     std::string params_text;
     for (const auto& a : args) {
@@ -55,7 +58,7 @@ std::expected<void, std::string> launch_detached(const std::filesystem::path& pr
     run.lpFile = file.c_str();
     run.lpParameters = params.c_str();
     run.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&run)) return std::unexpected(os_text("ShellExecuteExW " + program.string(), GetLastError()));
+    if (!ShellExecuteExW(&run)) return std::unexpected(os_text("ShellExecuteExW " + platform::path_display(program), GetLastError()));
     return {};
   }
   CloseHandle(info.hThread);
@@ -67,19 +70,38 @@ std::expected<std::filesystem::path, std::string> create_private_dir(const std::
   std::error_code ec;
   const auto base = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected("GetTempPathW: " + ec.message());
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto path = base / (prefix + std::to_string(GetCurrentProcessId()) + "-" +
-                              std::to_string(GetTickCount64()) + "-" + std::to_string(attempt));
-    // Created new, so nobody else placed a file in it before the installer is written.
-    if (CreateDirectoryW(path.wstring().c_str(), nullptr)) return path;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(os_text("CreateDirectoryW", GetLastError()));
+  // Rules of its own, not the temporary folder's: the user (and the system) alone, inherited by
+  // what is written inside, so no other account can replace the installer or put a DLL beside it.
+  const auto user = platform::current_user_sid();
+  if (!user) return std::unexpected(user.error().to_string());
+  const std::wstring rules = platform::win::to_wide("D:P(A;OICI;FA;;;" + *user + ")(A;OICI;FA;;;SY)");
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return std::unexpected(os_text("ConvertStringSecurityDescriptorToSecurityDescriptorW", GetLastError()));
   }
-  return std::unexpected(os_text("CreateDirectoryW", ERROR_ALREADY_EXISTS));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  std::expected<std::filesystem::path, std::string> out =
+      std::unexpected(os_text("CreateDirectoryW", ERROR_ALREADY_EXISTS));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto path = base / platform::path_from_utf8(prefix + std::to_string(GetCurrentProcessId()) + "-" +
+                                                      std::to_string(GetTickCount64()) + "-" + std::to_string(attempt));
+    // Created new, so nobody else placed a file in it before the installer is written.
+    if (CreateDirectoryW(path.c_str(), &attributes)) {
+      out = path;
+      break;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      out = std::unexpected(os_text("CreateDirectoryW", GetLastError()));
+      break;
+    }
+  }
+  LocalFree(descriptor);
+  return out;
 }
 
 std::expected<void, std::string> write_new_executable(const std::filesystem::path& path, std::string_view bytes) {
   HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_text("CreateFileW " + path.string(), GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_text("CreateFileW " + platform::path_display(path), GetLastError()));
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD wrote = 0;
@@ -87,7 +109,7 @@ std::expected<void, std::string> write_new_executable(const std::filesystem::pat
     if (!WriteFile(h, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
       const DWORD err = GetLastError();
       CloseHandle(h);
-      return std::unexpected(os_text("WriteFile " + path.string(), err));
+      return std::unexpected(os_text("WriteFile " + platform::path_display(path), err));
     }
     done += wrote;
   }

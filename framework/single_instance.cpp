@@ -4,6 +4,18 @@
 
 namespace tolvane::framework {
 
+namespace {
+std::atomic<std::int64_t> hand_over_deadline_ms{5000};
+}  // namespace
+
+std::chrono::milliseconds SingleInstance::hand_over_deadline() {
+  return std::chrono::milliseconds(hand_over_deadline_ms.load());
+}
+
+void SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds deadline) {
+  hand_over_deadline_ms = deadline.count();
+}
+
 std::string SingleInstance::hand_over_message(const std::vector<std::string>& args, const std::string& cwd) {
   return nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
          "\n";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ class SingleInstance {
   };
   // Nothing when the bytes are not such a message.
   [[nodiscard]] static std::optional<HandOver> parse_hand_over(std::string_view data);
+
+  // How long a later start waits for the first instance to take its hand-over (5 s; Windows).
+  [[nodiscard]] static std::chrono::milliseconds hand_over_deadline();
+  static void set_hand_over_deadline_for_tests(std::chrono::milliseconds deadline);
 
  private:
   // `listener`: the listening socket (host) or pipe instance HANDLE (Windows).

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "platform/ipc/pipe.h"
 #include "platform/platform_error.h"
 #include "platform/win/win_handles.h"
 #include "platform/win/win_strings.h"
@@ -15,6 +16,7 @@ using platform::win::to_wide;
 using platform::win::UniqueFileHandle;
 
 constexpr DWORD kHandOverTimeoutMs = 5000;
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr std::size_t kMaxMessage = 1u << 20;
 
 std::string system_text(std::string_view call, const std::string& name) {
@@ -37,11 +39,13 @@ HANDLE create_instance(const std::string& name, bool first) {
                             PIPE_UNLIMITED_INSTANCES, 4096, 4096, kHandOverTimeoutMs, nullptr);
 }
 
+// The pipe's name is predictable, so whoever answers on it may not act as this user: it learns who
+// connected and nothing more.
 UniqueFileHandle connect(const std::string& name) {
   const std::wstring wide = to_wide(name);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    UniqueFileHandle pipe(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                        nullptr));
+    UniqueFileHandle pipe(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe.valid() || ::GetLastError() != ERROR_PIPE_BUSY) return pipe;
     if (!::WaitNamedPipeW(wide.c_str(), kHandOverTimeoutMs)) break;
   }
@@ -59,13 +63,16 @@ bool write_all(HANDLE pipe, std::string_view data) {
   return true;
 }
 
-// Hands the launch to a listening instance; false when none answers.
-bool hand_over(const std::string& name, const std::string& message) {
-  const auto pipe = connect(name);
-  if (!pipe.valid() || !write_all(pipe.get(), message)) return false;
+// Hands the launch to a listening instance; false when none answers by the deadline (a listener
+// that accepts and then hangs must not hold this start forever). The platform's client end restricts
+// impersonation as above.
+bool hand_over(const std::string& name, const std::string& message, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  auto pipe = platform::open_pipe_client(std::string_view(name).substr(kPipePrefix.size()), deadline);
+  if (!pipe || !pipe->write_all(message, deadline)) return false;
   char ack = 0;
-  DWORD read = 0;
-  return ::ReadFile(pipe.get(), &ack, 1, &read, nullptr) && read == 1 && ack == '1';
+  const auto read = pipe->read_some(std::span<char>(&ack, 1), deadline);
+  return read && *read == 1 && ack == '1';
 }
 
 // The message ends at its newline: a pipe has no half-close to mark the end instead.
@@ -88,7 +95,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   const std::string name = pipe_name(dir, identifier);
   const std::string message = hand_over_message(args, cwd);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (hand_over(name, message)) return nullptr;
+    if (hand_over(name, message, hand_over_deadline())) return nullptr;
     HANDLE pipe = create_instance(name, true);
     if (pipe != INVALID_HANDLE_VALUE) {
       return std::unique_ptr<SingleInstance>(

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files/path_text.h"
 #include "standin/images.h"
 
 namespace tolvane::standin {
@@ -70,8 +71,9 @@ bool ensure_demo_library(const std::filesystem::path& library, std::int64_t now_
       const auto image = synthetic_photo(w, h, seed);
       const std::string bytes = png ? encode_png(image) : encode_jpeg(image, 85);
       const std::int64_t taken_ms = now_ms - (seed % 40) * day / 3 - i * 3'600'000;
-      const auto rel = std::filesystem::path(d.folder) / "2026" / "12" /
-                       fmt::format("IMG_{:04d}.{}", 1000 + static_cast<int>(seed % 9000), png ? "png" : "jpg");
+      const auto rel = platform::path_from_utf8(d.folder) / "2026" / "12" /
+                       platform::path_from_utf8(
+                           fmt::format("IMG_{:04d}.{}", 1000 + static_cast<int>(seed % 9000), png ? "png" : "jpg"));
       if (!write_bytes(library / rel, bytes)) return false;
       r.timeline.push_back({{"hash", hex_digest(bytes)},
                             {"taken_at", taken_ms / 1000},

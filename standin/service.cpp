@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "platform/files/path_text.h"
 #include "standin/images.h"
 
 namespace tolvane::standin {
@@ -21,8 +22,10 @@ namespace {
 
 std::optional<std::filesystem::path> configured_library(const std::filesystem::path& data_dir) {
   try {
-    const auto doc = toml::parse_file((data_dir / "config.toml").string());
-    if (const auto v = doc["data_dir"].value<std::string>(); v && !v->empty()) return std::filesystem::path(*v);
+    // Parsed from its bytes: toml++ would open the file by a narrow name, which Windows reads in the
+    // ANSI code page.
+    const auto doc = toml::parse(read_all(data_dir / "config.toml"));
+    if (const auto v = doc["data_dir"].value<std::string>(); v && !v->empty()) return platform::path_from_utf8(*v);
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -34,7 +37,9 @@ void write_library(const std::filesystem::path& data_dir, const std::string& lib
   toml::table doc{{"data_dir", library}};
   // Whole or not at all: `status` reads it while other work may be writing it.
   const auto partial =
-      data_dir / ("config.toml." + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".partial");
+      data_dir / platform::path_from_utf8("config.toml." +
+                                          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
+                                          ".partial");
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     out << doc << "\n";
@@ -142,7 +147,7 @@ Answer StandinService::start_relocation(const std::string& target) {
       relocate_error_ = fail;
     } else {
       std::error_code ec;
-      std::filesystem::create_directories(target, ec);
+      std::filesystem::create_directories(platform::path_from_utf8(target), ec);
       write_library(config_.service_data_dir, target);
     }
     relocating_ = false;
@@ -292,15 +297,16 @@ Answer StandinService::handle_work(std::string_view method, const nlohmann::json
     const auto target = param_text(params, "target");
     if (target.empty()) return error_answer("bad_request", 400);
     std::error_code ec;
-    const bool non_empty = std::filesystem::is_directory(target, ec) && !std::filesystem::is_empty(target, ec);
+    const auto folder = platform::path_from_utf8(target);
+    const bool non_empty = std::filesystem::is_directory(folder, ec) && !std::filesystem::is_empty(folder, ec);
     if (params.value("dry_run", false)) return Answer{true, {{"non_empty", non_empty}, {"to", target}}};
     return start_relocation(target);
   }
   if (method == "asset.path" || method == "asset.original" || method == "thumb.get") {
     const auto item = find_item(param_text(params, "hash"));
     if (!item) return error_answer("not_found", 404);
-    const auto file = *lib / item->value("file", "");
-    if (method == "asset.path") return Answer{true, {{"path", file.string()}}};
+    const auto file = *lib / platform::path_from_utf8(item->value("file", ""));
+    if (method == "asset.path") return Answer{true, {{"path", platform::path_display(file)}}};
     if (method == "asset.original") {
       return Answer{true, {{"media_type", item->value("media_type", "")}, {"data_base64", base64(read_all(file))}}};
     }
@@ -319,10 +325,10 @@ Answer StandinService::handle_work(std::string_view method, const nlohmann::json
     // Where the device's photos were stored: a rename changes the name, not the folder.
     for (const auto& item : records_.timeline) {
       if (item.value("src_device", "") != node_id) continue;
-      const std::filesystem::path file = item.value("file", "");
-      if (!file.empty()) return Answer{true, {{"path", (*lib / *file.begin()).string()}}};
+      const auto file = platform::path_from_utf8(item.value("file", ""));
+      if (!file.empty()) return Answer{true, {{"path", platform::path_display(*lib / *file.begin())}}};
     }
-    return Answer{true, {{"path", (*lib / d->value("name", "")).string()}}};
+    return Answer{true, {{"path", platform::path_display(*lib / platform::path_from_utf8(d->value("name", "")))}}};
   }
   if (method == "library.recheck") {
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "framework/web/bridge.h"
+#include "platform/files/path_text.h"
 
 namespace tolvane::framework {
 
@@ -271,7 +272,7 @@ Result<> HeadlessBackend::reveal_item(const std::string& path) {
   std::lock_guard lock(mutex_);
   // As a file manager would: a missing item is refused.
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::unexpected("no such file or folder: " + path);
+  if (!std::filesystem::exists(platform::path_from_utf8(path), ec)) return std::unexpected("no such file or folder: " + path);
   calls_.push_back("reveal " + path);
   return {};
 }

@@ -1,9 +1,9 @@
 // HTTPS GET for the updater over libcurl (host) or WinHTTP (Windows): https only for the address
 // and every redirect hop, certificates verified, the body kept in memory. Runs on the calling
 // thread and asks the caller at every wait whether to go on, so a deadline or a limit drops the
-// connection promptly; WinHTTP's calls block, so there it asks between reads and its own timeouts
-// (10 s to connect, 30 s per read) bound each wait. A private certificate authority file is refused
-// on Windows.
+// connection promptly; WinHTTP's calls block, so there a watch asks while they wait and ends the
+// blocked call by closing its request. Windows speaks TLS 1.2 and 1.3 (1.2 alone where the system
+// has no 1.3). A private certificate authority file is refused on Windows.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/platform_error.h"
@@ -17,6 +20,10 @@ using platform::win::to_wide;
 constexpr int kConnectTimeoutMs = 10'000;
 constexpr int kReceiveTimeoutMs = 30'000;
 constexpr DWORD kMaxRedirects = 5;
+constexpr auto kWatchSlice = std::chrono::milliseconds(50);
+// Older headers lack TLS 1.3's flag; systems before it refuse the option, and then TLS 1.2 alone.
+constexpr DWORD kTls12 = 0x00000800;
+constexpr DWORD kTls13 = 0x00002000;
 
 struct InternetTraits {
   static HINTERNET invalid() { return nullptr; }
@@ -43,6 +50,56 @@ std::optional<std::uint64_t> announced_total(HINTERNET request) {
   }
   return value;
 }
+
+// WinHTTP's synchronous calls block for as long as their own time-outs allow; closing the request
+// handle is the documented way to end such a call from another thread. The watch asks keep_waiting
+// while a call blocks and closes the handle once it says stop, so the caller's deadline holds.
+class CancelWatch {
+ public:
+  CancelWatch(UniqueInternet& request, std::function<bool()> keep_waiting)
+      : request_(request), keep_waiting_(std::move(keep_waiting)) {
+    if (keep_waiting_) thread_ = std::thread([this] { watch(); });
+  }
+  ~CancelWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  [[nodiscard]] bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, kWatchSlice);
+      if (done_) return;
+      lock.unlock();
+      const bool go_on = keep_waiting_();
+      lock.lock();
+      if (!go_on && !done_) {
+        cancelled_ = true;
+        WinHttpCloseHandle(request_.release());
+        return;
+      }
+    }
+  }
+
+  UniqueInternet& request_;
+  std::function<bool()> keep_waiting_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
 
 #ifdef TOLVANE_TEST_HOOKS
 // A test build reaches only this machine: the shipped endpoints are never contacted from a test.
@@ -81,8 +138,11 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
   UniqueInternet session(WinHttpOpen(L"tolvane-updater", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session.valid()) return fail("WinHttpOpen", request.url);
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-  WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  DWORD protocols = kTls12 | kTls13;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    protocols = kTls12;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
   // Redirects stay on https; certificate checks are WinHTTP's default and are never switched off.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
@@ -95,20 +155,26 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
                                          WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
   if (!http.valid()) return fail("WinHttpOpenRequest", request.url);
   if (request.keep_waiting && !request.keep_waiting()) return std::unexpected(FetchError{FetchFailure::Dropped, {}});
-  if (!WinHttpSendRequest(http.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return fail("WinHttpSendRequest", request.url);
+  const HINTERNET handle = http.get();
+  CancelWatch watch(http, request.keep_waiting);
+  const auto failed = [&](std::string_view call) {
+    if (watch.cancelled()) return std::unexpected(FetchError{FetchFailure::Dropped, {}});
+    return fail(call, request.url);
+  };
+  if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return failed("WinHttpSendRequest");
   }
-  if (!WinHttpReceiveResponse(http.get(), nullptr)) return fail("WinHttpReceiveResponse", request.url);
+  if (!WinHttpReceiveResponse(handle, nullptr)) return failed("WinHttpReceiveResponse");
   DWORD status = 0;
   DWORD status_size = sizeof status;
-  if (!WinHttpQueryHeaders(http.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-    return fail("WinHttpQueryHeaders", request.url);
+    return failed("WinHttpQueryHeaders");
   }
   if (status != 200) {
     return std::unexpected(FetchError{FetchFailure::Failed, "HTTP status " + std::to_string(status) + ": " + request.url});
   }
-  const auto total = announced_total(http.get());
+  const auto total = announced_total(handle);
   if (request.max_body && total && *total > *request.max_body) {
     return std::unexpected(FetchError{FetchFailure::TooLarge, "the body is larger than allowed: " + request.url});
   }
@@ -117,8 +183,8 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
   for (;;) {
     if (request.keep_waiting && !request.keep_waiting()) return std::unexpected(FetchError{FetchFailure::Dropped, {}});
     DWORD read = 0;
-    if (!WinHttpReadData(http.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
-      return fail("WinHttpReadData", request.url);
+    if (!WinHttpReadData(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+      return failed("WinHttpReadData");
     }
     if (read == 0) break;
     if (request.max_body && body.size() + read > *request.max_body) {

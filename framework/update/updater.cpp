@@ -3,6 +3,7 @@
 #include "framework/app.h"
 #include "framework/launch.h"
 #include "framework/update/update_transport.h"
+#include "platform/files/path_text.h"
 
 namespace tolvane::framework {
 std::expected<Updater, std::string> Updater::create(const UpdaterSettings& settings, std::string current_version,
@@ -84,13 +85,34 @@ std::expected<void, std::string> Updater::verify(const UpdateOffer& offer,
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kInstallerDirPrefix = "tolvane-update-";
+
+// What is left of earlier attempts' private folders (best effort: a file still in use stays).
+void remove_earlier_private_dirs(std::string_view prefix) {
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (platform::path_display(it->path().filename()).starts_with(prefix)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> Updater::installer_args(std::string_view install_mode) {
   return {"/UPDATE", "/MODE=" + std::string(install_mode.empty() ? "passive" : install_mode)};
 }
 
 std::string Updater::install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
                              const std::function<void()>& before_exit, const std::function<void()>& end_app) const {
-  auto dir = create_private_dir("tolvane-update-");
+  // The folder of an earlier attempt cannot go while its installer runs from it; it goes now.
+  remove_earlier_private_dirs(kInstallerDirPrefix);
+  auto dir = create_private_dir(std::string(kInstallerDirPrefix));
   if (!dir) return dir.error();
   const auto fail = [&](std::string text) {
     std::error_code ec;
@@ -98,7 +120,7 @@ std::string Updater::install(const UpdateOffer& offer, std::span<const std::uint
     return text;
   };
   // The version was checked as a semantic version, so it is safe inside a file name.
-  const auto installer = *dir / ("tolvane-" + offer.version + "-setup.exe");
+  const auto installer = *dir / platform::path_from_utf8("tolvane-" + offer.version + "-setup.exe");
   const std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
   if (auto w = write_new_executable(installer, bytes); !w) return fail(w.error());
   if (before_exit) before_exit();

@@ -11,7 +11,8 @@ namespace tolvane::framework::media_file {
 
 using Identity = std::pair<unsigned long long, unsigned long long>;
 
-// The path with links resolved; empty when it does not resolve.
+// The path with links resolved, in the platform's one canonical form (platform::final_path_text);
+// empty when it does not resolve.
 [[nodiscard]] std::string canonical(const std::string& path);
 // Nothing unless the path names a regular file.
 [[nodiscard]] std::optional<Identity> regular_file_identity(const std::string& path);

@@ -4,13 +4,14 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/files/file_io.h"
+#include "platform/files/path_text.h"
 #include "platform/win/win_handles.h"
 #include "platform/win/win_strings.h"
 
 namespace tolvane::framework::media_file {
 namespace {
 
-using platform::win::to_utf8_strict;
 using platform::win::to_wide;
 using platform::win::UniqueFileHandle;
 
@@ -42,23 +43,9 @@ Identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
 }  // namespace
 
 std::string canonical(const std::string& path) {
-  const auto file = open_read(path, FILE_FLAG_BACKUP_SEMANTICS);
-  if (!file.valid()) return {};
-  std::wstring name(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD n = ::GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
-    if (n < name.size()) {
-      name.resize(n);
-      break;
-    }
-    name.resize(n + 1);
-  }
-  // The verbatim prefix the call adds; a drive path without it is what callers compare against.
-  if (name.starts_with(L"\\\\?\\UNC\\")) name = L"\\\\" + name.substr(8);
-  else if (name.starts_with(L"\\\\?\\")) name.erase(0, 4);
-  return to_utf8_strict(name).value_or(std::string{});
+  std::string p = path;
+  if (p.size() >= 3 && p[0] == '/' && p[2] == ':') p.erase(0, 1);
+  return platform::final_path_text(platform::path_from_utf8(p)).value_or(std::string{});
 }
 
 std::optional<Identity> regular_file_identity(const std::string& path) {

@@ -10,7 +10,13 @@
 #include <deque>
 
 #include "framework/web/web_request.h"
+#include "framework/win32/com_object.h"
+#include "framework/win32/segment_stream.h"
 #include "framework/win32/webview2.h"
+#include "framework/win32/webview2_runtime.h"
+#include "platform/files/data_dirs.h"
+#include "platform/files/file_io.h"
+#include "platform/files/path_text.h"
 #include "platform/platform_error.h"
 #include "platform/win/com_ptr_win.h"
 #include "platform/win/win_strings.h"
@@ -29,6 +35,14 @@ constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT kFirstMenuCommand = 1000;
 constexpr wchar_t kWindowClass[] = L"TolvaneWindow";
 constexpr wchar_t kMessageClass[] = L"TolvaneMessages";
+constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED
+constexpr int kDefaultDpi = 96;
+// Developer tools only where the test build's automation may want them.
+#ifdef TOLVANE_TEST_HOOKS
+constexpr BOOL kDevTools = TRUE;
+#else
+constexpr BOOL kDevTools = FALSE;
+#endif
 
 std::string failed(std::string_view call) {
   return std::string(call) + ": " + platform::last_os_error().to_string();
@@ -36,6 +50,18 @@ std::string failed(std::string_view call) {
 
 std::string failed_hr(std::string_view call, HRESULT hr) {
   return std::string(call) + ": " + platform::os_error_from_code(static_cast<std::int32_t>(hr)).to_string();
+}
+
+// What the user is told when the web view's environment cannot be made: the runtime that is not
+// installed, the folder that cannot be written, or the system's own words.
+std::string environment_failure_text(HRESULT hr, const std::string& data_folder) {
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
+    return "这台电脑没有安装 Microsoft Edge WebView2 运行时，请先安装它。";
+  }
+  if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) {
+    return "文件夹 " + data_folder + " 不可写。";
+  }
+  return failed_hr("CreateCoreWebView2EnvironmentWithOptions", hr);
 }
 
 // Text the WebView2 runtime allocated for us; freed with CoTaskMemFree.
@@ -49,25 +75,9 @@ std::string take_text(LPWSTR text) {
 // A COM object for one of the handler interfaces, forwarding Invoke to a function. Exceptions end
 // here: a WebView2 callback only ever sees an HRESULT.
 template <class Interface, class... Args>
-class Handler final : public Interface {
+class Handler final : public ComObject<Interface> {
  public:
   Handler(const GUID& iid, std::function<HRESULT(Args...)> f) : iid_(iid), f_(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, iid_)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     try {
       return f_(args...);
@@ -77,9 +87,10 @@ class Handler final : public Interface {
   }
 
  private:
+  bool implements(REFIID riid) const override { return IsEqualGUID(riid, iid_); }
+
   GUID iid_;
   std::function<HRESULT(Args...)> f_;
-  std::atomic<ULONG> refs_{1};
 };
 
 template <class Interface, class... Args>
@@ -152,8 +163,10 @@ struct Win32Backend::State {
     ComPtr<wv::ICoreWebView2> view;
     std::string pending_url;
     std::vector<std::string> pending_scripts;
-    int min_width = 0;
+    int min_width = 0;   // in pixels at 96 dpi
     int min_height = 0;
+    bool zoom_hotkeys = false;
+    bool file_drop = true;
     HICON icon = nullptr;
   };
 
@@ -166,6 +179,8 @@ struct Win32Backend::State {
   std::mutex tasks_mutex;
   std::deque<std::function<void()>> tasks;
   HMODULE loader = nullptr;
+  std::wstring user_data_folder;
+  std::function<void(const std::string&)> report_failure;
   ComPtr<wv::ICoreWebView2Environment> environment;
   bool environment_pending = false;
   std::vector<std::string> waiting_labels;  // windows whose web view waits for the environment
@@ -219,8 +234,38 @@ struct Win32Backend::State {
   }
 
   Result<> ensure_environment();
+  void environment_failed(const std::string& what);
   void attach_view(const std::string& label);
   HRESULT on_resource(wv::ICoreWebView2* sender, wv::ICoreWebView2WebResourceRequestedEventArgs* args);
+  // The configuration's web view settings, as the GTK backend applies them.
+  void apply_view_settings(WindowParts& w) {
+    ComPtr<wv::ICoreWebView2Settings> settings;
+    if (SUCCEEDED(w.view->get_Settings(settings.put())) && settings) {
+      settings->put_AreDevToolsEnabled(kDevTools);
+      settings->put_IsZoomControlEnabled(w.zoom_hotkeys ? TRUE : FALSE);
+    }
+    if (auto app_handle = App::upgrade(app); app_handle && app_handle->context().security.freeze_prototype) {
+      w.view->AddScriptToExecuteOnDocumentCreated(L"Object.freeze(Object.prototype);", nullptr);
+    }
+    // Files dropped on the window are the host's, never the page's.
+    if (w.file_drop) {
+      ComPtr<wv::ICoreWebView2Controller4> controller4;
+      if (SUCCEEDED(w.controller->QueryInterface(wv::kIidController4, controller4.put_void())) && controller4) {
+        controller4->put_AllowExternalDrop(FALSE);
+      }
+    }
+    // A page that asks for a new window gets none: the window shows the embedded page only.
+    auto on_new_window = make_handler<wv::ICoreWebView2NewWindowRequestedEventHandler, wv::ICoreWebView2*,
+                                      wv::ICoreWebView2NewWindowRequestedEventArgs*>(
+        wv::kIidNewWindowRequestedEventHandler,
+        std::function<HRESULT(wv::ICoreWebView2*, wv::ICoreWebView2NewWindowRequestedEventArgs*)>(
+            [](wv::ICoreWebView2*, wv::ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+              args->put_Handled(TRUE);
+              return S_OK;
+            }));
+    wv::EventRegistrationToken token{};
+    w.view->add_NewWindowRequested(on_new_window.get(), &token);
+  }
   void resize(WindowParts& w) {
     if (!w.controller) return;
     RECT bounds{};
@@ -279,11 +324,20 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETMINMAXINFO:
       if (parts != nullptr && (parts->min_width > 0 || parts->min_height > 0)) {
         auto* info = reinterpret_cast<MINMAXINFO*>(lp);
-        info->ptMinTrackSize.x = parts->min_width;
-        info->ptMinTrackSize.y = parts->min_height;
+        const int dpi = static_cast<int>(::GetDpiForWindow(hwnd));
+        info->ptMinTrackSize.x = ::MulDiv(parts->min_width, dpi, kDefaultDpi);
+        info->ptMinTrackSize.y = ::MulDiv(parts->min_height, dpi, kDefaultDpi);
         return 0;
       }
       break;
+    case kDpiChanged: {
+      // Moved to a monitor of another scale: the system's suggested rectangle keeps the window's
+      // size in physical terms; the web view follows through WM_SIZE.
+      const auto* suggested = reinterpret_cast<const RECT*>(lp);
+      ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_SETFOCUS:
       if (parts != nullptr && parts->controller) parts->controller->MoveFocus(0);
       if (auto app = App::upgrade(state->app); app && !label.empty()) {
@@ -309,31 +363,72 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+// What keeps the window from showing, said to the user in the system's own message box: a blank
+// window would say nothing.
+void Win32Backend::State::environment_failed(const std::string& what) {
+  const std::string text = "Tolvane 无法打开窗口：" + what;
+  if (report_failure) {
+    report_failure(text);
+  } else {
+    ::MessageBoxW(nullptr, to_wide(text).c_str(), L"Tolvane", MB_OK | MB_ICONERROR);
+  }
+  for (const auto& label : std::exchange(waiting_labels, {})) backend->destroy_window(label);
+  backend->quit(1);
+}
+
 Result<> Win32Backend::State::ensure_environment() {
   if (environment || environment_pending) return {};
   if (loader == nullptr) {
-    loader = ::LoadLibraryW(L"WebView2Loader.dll");
-    if (loader == nullptr) return std::unexpected(failed("LoadLibraryW WebView2Loader.dll"));
+    // The installed runtime, found as its own loader finds it: no loader DLL ships with the program.
+    const auto runtime = wv::find_runtime();
+    if (!runtime) {
+      environment_failed(runtime.error());
+      return std::unexpected(runtime.error());
+    }
+    loader = ::LoadLibraryExW(runtime->dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (loader == nullptr) {
+      const std::string error = failed("LoadLibraryExW " + platform::path_display(runtime->dll));
+      environment_failed("WebView2 运行时 " + runtime->version + " 无法载入（" + error + "）。");
+      return std::unexpected(error);
+    }
   }
-  auto create = reinterpret_cast<wv::CreateEnvironmentWithOptions>(
-      reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (create == nullptr) return std::unexpected(failed("GetProcAddress CreateCoreWebView2EnvironmentWithOptions"));
+  auto create = reinterpret_cast<wv::CreateEnvironmentInternal>(
+      reinterpret_cast<void*>(::GetProcAddress(loader, wv::kCreateEnvironmentExport)));
+  if (create == nullptr) {
+    const std::string error = failed(std::string("GetProcAddress ") + wv::kCreateEnvironmentExport);
+    environment_failed("WebView2 运行时不完整（" + error + "）。");
+    return std::unexpected(error);
+  }
+  // The web view's profile lives with the user's own data: beside the program (Program Files) it
+  // could not be written.
+  const auto data = platform::shell_data_dir() / L"WebView2";
+  if (const auto code = platform::create_folders(data)) {
+    const std::string error = platform::os_error_from_code(*code).to_string();
+    environment_failed("文件夹 " + platform::path_display(data) + " 不可写（" + error + "）。");
+    return std::unexpected("create_folders " + platform::path_display(data) + ": " + error);
+  }
+  user_data_folder = data.wstring();
   auto done = make_handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                            wv::ICoreWebView2Environment*>(
       wv::kIidEnvironmentCompletedHandler,
       std::function<HRESULT(HRESULT, wv::ICoreWebView2Environment*)>(
           [this](HRESULT result, wv::ICoreWebView2Environment* env) -> HRESULT {
             environment_pending = false;
-            if (FAILED(result) || env == nullptr) return S_OK;
+            if (FAILED(result) || env == nullptr) {
+              environment_failed(environment_failure_text(result, platform::path_display(user_data_folder)));
+              return S_OK;
+            }
             env->AddRef();
             *environment.put() = env;
             for (const auto& label : std::exchange(waiting_labels, {})) attach_view(label);
             return S_OK;
           }));
   environment_pending = true;
-  const HRESULT hr = create(nullptr, nullptr, nullptr, done.get());
+  // The installed runtime (kind 0), joining a browser process of the same profile when one runs.
+  const HRESULT hr = create(true, 0, user_data_folder.c_str(), nullptr, done.get());
   if (FAILED(hr)) {
     environment_pending = false;
+    environment_failed(environment_failure_text(hr, platform::path_display(user_data_folder)));
     return std::unexpected(failed_hr("CreateCoreWebView2EnvironmentWithOptions", hr));
   }
   return {};
@@ -352,6 +447,7 @@ void Win32Backend::State::attach_view(const std::string& label) {
             controller->AddRef();
             *w->controller.put() = controller;
             if (FAILED(controller->get_CoreWebView2(w->view.put())) || !w->view) return S_OK;
+            apply_view_settings(*w);
             for (const std::string& origin : {origins.page, origins.ipc, origins.media}) {
               w->view->AddWebResourceRequestedFilter(to_wide(origin + "/*").c_str(), wv::kWebResourceContextAll);
             }
@@ -440,9 +536,11 @@ HRESULT Win32Backend::State::on_resource(wv::ICoreWebView2* sender,
   Win32Backend* self = backend;
   app_handle->handle_scheme(r, [self, raw_args, raw_deferral](HttpResponse response) {
     auto finish = [self, raw_args, raw_deferral, response = std::move(response)] {
-      std::string body;
-      if (!response.read_body(body)) body.clear();
-      IStream* stream = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
+      // A file's part is read by the runtime as it streams it, off this thread; the other answers
+      // (the page's files, the bridge's replies) are small and already in memory.
+      IStream* stream = response.file ? make_segment_stream(response.file)
+                                      : ::SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
+                                                            static_cast<UINT>(response.body.size()));
       ComPtr<wv::ICoreWebView2WebResourceResponse> answer;
       if (self->state_->environment) {
         self->state_->environment->CreateWebResourceResponse(
@@ -467,6 +565,10 @@ HRESULT Win32Backend::State::on_resource(wv::ICoreWebView2* sender,
 Win32Backend::Win32Backend() : state_(std::make_unique<State>()) { state_->backend = this; }
 
 Win32Backend::~Win32Backend() = default;
+
+void Win32Backend::set_failure_reporter(std::function<void(const std::string&)> report) {
+  state_->report_failure = std::move(report);
+}
 
 Result<> Win32Backend::start(const App& app) {
   state_->app = app.downgrade();
@@ -530,14 +632,19 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   if (!settings.maximizable) style &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
   if (!settings.minimizable) style &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
   if (!settings.decorations) style = WS_POPUP | WS_THICKFRAME;
+  // Sizes are given at 96 dpi; the manifest declares per-monitor awareness, so they are scaled here.
+  const int dpi = static_cast<int>(::GetDpiForSystem());
   HWND hwnd = ::CreateWindowExW(0, kWindowClass, to_wide(settings.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                settings.width, settings.height, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+                                ::MulDiv(settings.width, dpi, kDefaultDpi), ::MulDiv(settings.height, dpi, kDefaultDpi),
+                                nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (hwnd == nullptr) return std::unexpected(failed("CreateWindowExW"));
   State::WindowParts parts;
   parts.hwnd = hwnd;
   parts.pending_url = url;
   parts.min_width = settings.min_width;
   parts.min_height = settings.min_height;
+  parts.zoom_hotkeys = settings.zoom_hotkeys;
+  parts.file_drop = settings.file_drop;
   if (!settings.icon_png.empty()) {
     auto image = decode_png(settings.icon_png);
     if (!image) {

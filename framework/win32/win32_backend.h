@@ -1,7 +1,9 @@
 // The Windows backend: Win32 windows hosting WebView2, the tray through Shell_NotifyIcon with a
 // popup menu, the system's dialogs. The page, bridge and media origins are
-// http://{app,ipc,asset}.localhost, answered through WebResourceRequested. WebView2Loader.dll is
-// loaded at run time; without it (or without the runtime) a window fails to start with that reason.
+// http://{app,ipc,asset}.localhost, answered through WebResourceRequested. The installed WebView2
+// runtime is found and loaded at run time (webview2_runtime.h); without it, or without a writable
+// profile folder, the user is told what is missing and the program ends instead of showing a blank
+// window.
 #pragma once
 
 #include <functional>
@@ -51,6 +53,9 @@ class Win32Backend : public Backend {
   Result<std::optional<std::string>> save_file(const SaveDialogSpec& layout) override;
   Result<> open_url(const std::string& url) override;
   Result<> reveal_item(const std::string& path) override;
+
+  // How a web view that cannot be made is told to the user (a message box); tests replace it.
+  void set_failure_reporter(std::function<void(const std::string&)> report);
 
   struct State;  // the window system's objects; defined with the backend
 

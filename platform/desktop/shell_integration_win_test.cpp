@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files/path_text.h"
+#include "platform/win/win_strings.h"
+
 namespace tolvane::platform {
 namespace {
 
@@ -61,6 +64,23 @@ TEST_F(WinShellRegistry, LoginItemIsTheQuotedPath) {
   EXPECT_EQ(get_text(HKEY_CURRENT_USER, kRun, L"Tolvane Desktop"),
             std::wstring(L"\"C:\\Program Files\\Tolvane\\tolvane_desktop.exe\""));
   ASSERT_TRUE(register_shell_login_item(exe_));
+}
+
+// An install folder with a Chinese name and a character outside the Basic Multilingual Plane, the
+// executable's path given as the shell has it (UTF-8 text): the gate admits exactly that copy.
+TEST_F(WinShellRegistry, GateAdmitsAnInstallFolderWithAChineseName) {
+  const std::string folder = "C:\\用户\\图库 \xF0\x9F\x90\xB1\\安装";
+  set_text(HKEY_CURRENT_USER, kUninstall, L"InstallLocation", win::to_wide(folder));
+  EXPECT_TRUE(exe_in_install_location(path_from_utf8(folder + "\\tolvane_desktop.exe")));
+  EXPECT_FALSE(exe_in_install_location(path_from_utf8("C:\\用户\\图库 \xF0\x9F\x90\xB2\\安装\\tolvane_desktop.exe")))
+      << "another character outside the plane is another folder";
+  // The byte-by-byte widening of the same text is not the install folder.
+  const std::string installed = folder + "\\tolvane_desktop.exe";
+  std::wstring widened;
+  for (const unsigned char c : installed) widened.push_back(c);
+  EXPECT_FALSE(exe_in_install_location(std::filesystem::path(widened)));
+  ASSERT_TRUE(register_shell_login_item(path_from_utf8(installed)));
+  EXPECT_EQ(get_text(HKEY_CURRENT_USER, kRun, L"Tolvane Desktop"), L"\"" + win::to_wide(installed) + L"\"");
 }
 
 }  // namespace

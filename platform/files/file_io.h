@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/win/win32_errors.h"
@@ -32,6 +33,11 @@ namespace tolvane::platform {
 [[nodiscard]] std::optional<std::int32_t> move_no_replace(const std::filesystem::path& from,
                                                           const std::filesystem::path& to);
 [[nodiscard]] std::optional<std::int32_t> delete_file(const std::filesystem::path& path);
+// What the path names as the system resolves it on an opened handle: links, junctions, "..", short
+// names and letter case resolved, a mapped drive as the share it maps (Windows:
+// GetFinalPathNameByHandleW, without its "\\?\" prefix; host: the canonical path). UTF-8 text;
+// the Win32 code on failure. The one canonical form that every check of a path compares.
+[[nodiscard]] std::expected<std::string, std::int32_t> final_path_text(const std::filesystem::path& path);
 // Creates the folder and every missing ancestor.
 [[nodiscard]] std::optional<std::int32_t> create_folders(const std::filesystem::path& path);
 

@@ -86,4 +86,11 @@ std::optional<std::int32_t> create_folders(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+std::expected<std::string, std::int32_t> final_path_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(host::win32_from_errno(ec.value()));
+  return resolved.string();
+}
+
 }  // namespace tolvane::platform

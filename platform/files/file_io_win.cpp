@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/win/win_handles.h"
+#include "platform/win/win_strings.h"
 
 namespace tolvane::platform {
 
@@ -86,6 +87,32 @@ std::optional<std::int32_t> create_folders(const std::filesystem::path& path) {
   }
   if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_code();
   return std::nullopt;
+}
+
+std::expected<std::string, std::int32_t> final_path_text(const std::filesystem::path& path) {
+  // No access asked for: the handle only names the object, so a file others hold open still resolves.
+  const win::UniqueFileHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::unexpected(last_code());
+  std::wstring name(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::unexpected(last_code());
+    if (n < name.size()) {
+      name.resize(n);
+      break;
+    }
+    name.resize(n + 1);
+  }
+  if (name.starts_with(L"\\\\?\\UNC\\")) {
+    name = L"\\\\" + name.substr(8);
+  } else if (name.starts_with(L"\\\\?\\")) {
+    name.erase(0, 4);
+  }
+  auto text = win::to_utf8_strict(name);
+  if (!text) return std::unexpected(static_cast<std::int32_t>(ERROR_NO_UNICODE_TRANSLATION));
+  return std::move(*text);
 }
 
 }  // namespace tolvane::platform

@@ -55,6 +55,12 @@ std::optional<std::string> refused_whole_tree(FolderAccessSystem& sys, const std
     }
     // Every folder directly in the Users folder is some user's profile (or the shared Public one).
     if (f.folder == SharedFolder::Users && !parent.empty() && folder == parent) return shared("其他用户的用户目录");
+    // What lies inside the system's and the programs' folders belongs to them just the same.
+    const bool inside = normal.size() > folder.size() + 1 && normal.starts_with(folder) && normal[folder.size()] == '\\';
+    if (inside && f.folder == SharedFolder::Windows) return shared("Windows 文件夹");
+    if (inside && (f.folder == SharedFolder::ProgramFiles || f.folder == SharedFolder::ProgramFilesX86)) {
+      return shared("程序安装文件夹");
+    }
   }
   return std::nullopt;
 }
@@ -106,9 +112,12 @@ std::optional<std::string> verify_photo_dir_dacl(const DaclSnapshot& dacl, const
 
 Result<std::optional<std::string>> grant_photo_dir(FolderAccessSystem& sys, const std::filesystem::path& dir,
                                                    const std::string& service_sid, const std::string& user_sid) {
-  // "//server/share" reaches the network just as "\\server\share" does.
-  const std::string text = path_display(dir);
-  if (text.size() >= 2 && (text[0] == '\\' || text[0] == '/') && (text[1] == '\\' || text[1] == '/')) {
+  // "//server/share" reaches the network just as "\\server\share" does, and so does a mapped drive,
+  // whose final path is the share's.
+  const auto network = [](std::string_view text) {
+    return text.size() >= 2 && (text[0] == '\\' || text[0] == '/') && (text[1] == '\\' || text[1] == '/');
+  };
+  if (network(path_display(dir)) || network(sys.windows_path_text(dir))) {
     return fail("grant_photo_dir", "网络路径（NAS/共享盘）本期不支持，请选本机磁盘上的目录");
   }
   if (auto refused = refused_whole_tree(sys, dir)) return fail("grant_photo_dir", *refused);

@@ -95,7 +95,8 @@ class FolderAccessSystem {
   [[nodiscard]] virtual std::optional<std::string> profile_dir() = 0;
   // The shared folders that can be learnt, as Windows text.
   [[nodiscard]] virtual std::vector<SharedFolderPath> shared_folders() = 0;
-  // The path as Windows text.
+  // The folder's final path as Windows text (final_path_text), or the path's own text when it cannot
+  // be opened; every refusal is decided on it.
   [[nodiscard]] virtual std::string windows_path_text(const std::filesystem::path& p) = 0;
   // Sets the protected DACL of the grants on the folder and resets everything below to inherit
   // it; the tree reset's status, with per-object failures in `failures`.

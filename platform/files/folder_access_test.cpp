@@ -50,7 +50,11 @@ class FakeAccess : public FolderAccessSystem {
                                           {SharedFolder::ProgramFilesX86, "C:\\Program Files (x86)"},
                                           {SharedFolder::ProgramData, "C:\\ProgramData"}};
   std::vector<SharedFolderPath> shared_folders() override { return shared; }
+  // What the system says the opened folder is (links, "..", short names resolved), when the test
+  // says it differs from the text given.
+  std::optional<std::string> final_path;
   std::string windows_path_text(const std::filesystem::path& p) override {
+    if (final_path) return *final_path;
     std::string s = path_display(p);
     for (auto& c : s) {
       if (c == '/') c = '\\';
@@ -193,6 +197,20 @@ TEST(GrantPhotoDir, Decisions) {
        false},
       {"a folder inside ProgramData is not the folder itself", "C:\\ProgramData\\Photos", [](FakeAccess&) {},
        "granted", true},
+      {"a folder inside the Windows folder", "C:\\Windows\\Temp\\Photos", [](FakeAccess&) {},
+       shared_refusal("Windows 文件夹", "C:\\Windows\\Temp\\Photos"), false},
+      {"a folder inside Program Files", "c:\\program files\\Tolvane", [](FakeAccess&) {},
+       shared_refusal("程序安装文件夹", "c:\\program files\\Tolvane"), false},
+      {"a name that only starts like Program Files", "C:\\Program Files Photos", [](FakeAccess&) {}, "granted", true},
+      {"the opened folder's final path decides, not the text given", "C:\\Photos\\..\\PROGRA~1",
+       [](FakeAccess& f) { f.final_path = "C:\\Program Files"; },
+       shared_refusal("程序安装文件夹", "C:\\Program Files"), false},
+      {"a junction's target decides", "C:\\Photos",
+       [](FakeAccess& f) { f.final_path = "D:\\"; f.root = "D:\\"; },
+       "grant_photo_dir: 不能给整个磁盘改权限：D:\\ 是磁盘根目录，请在它下面另建一个文件夹", false},
+      {"a mapped drive is the network share it maps", "Z:\\Photos",
+       [](FakeAccess& f) { f.final_path = "\\\\nas\\photos"; },
+       "grant_photo_dir: 网络路径（NAS/共享盘）本期不支持，请选本机磁盘上的目录", false},
       {"shared folders unknown: only the own rules", "C:\\Users\\bob", [](FakeAccess& f) { f.shared.clear(); },
        "granted", true},
       {"metadata unreadable", "C:\\Photos", [](FakeAccess& f) { f.meta = std::unexpected(2); },

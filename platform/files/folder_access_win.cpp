@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "platform/ipc/sid.h"
 #include "platform/win/win_strings.h"
@@ -99,7 +100,9 @@ std::vector<SharedFolderPath> shared_folders() {
   return out;
 }
 
-std::string windows_path_text(const std::filesystem::path& p) { return path_display(p); }
+// The decision is made on what the opened folder is, not on the text given: "..", short names,
+// junctions and mapped drives all resolve here.
+std::string windows_path_text(const std::filesystem::path& p) { return final_path_text(p).value_or(path_display(p)); }
 
 Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, const std::filesystem::path& dir,
                                           TreeResetFailures& failures) {

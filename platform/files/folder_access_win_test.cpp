@@ -17,30 +17,42 @@ namespace {
 
 using testing::TempTree;
 
-// The system's own ACL calls: the rules written down a real tree and read back (where the
-// system only pretends to write them, the read-back must refuse). The service
-// account does not exist here; the local service account stands in for it.
+bool same_rules(const DaclSnapshot& a, const DaclSnapshot& b) {
+  return a.is_protected == b.is_protected &&
+         std::equal(a.aces.begin(), a.aces.end(), b.aces.begin(), b.aces.end(), [](const DaclAce& x, const DaclAce& y) {
+           return x.ace_type == y.ace_type && x.mask == y.mask && x.sid == y.sid;
+         });
+}
+
+// The system's own ACL calls: the rules written down a real tree and read back. A reset that
+// reports success and changes nothing (Wine's) cannot show that the rules are right: the test
+// then checks that the read-back refuses it and skips with that reason. The service account does
+// not exist here; the local service account stands in for it.
 TEST(WinFolderAccess, TreeResetAndReadBack) {
   TempTree tree;
   TempTree::write(tree / "Photos/2024/a.jpg", "jpeg");
   const auto user = current_user_sid();
   ASSERT_TRUE(user) << user.error().to_string();
   const auto grants = photo_dir_grants(*user, "S-1-5-19");
+  const auto before = folder_access_os::read_dir_dacl(tree / "Photos");
+  ASSERT_TRUE(before) << before.error().to_string();
   TreeResetFailures failures;
   const auto status = folder_access_os::apply_photo_dir_dacl(grants, tree / "Photos", failures);
   ASSERT_TRUE(status) << status.error().to_string();
   if (*status == 120) GTEST_SKIP() << "TreeResetNamedSecurityInfoW is not implemented here";
   ASSERT_EQ(*status, 0);
   EXPECT_EQ(failures.count, 0u);
-  const auto dacl = folder_access_os::read_dir_dacl(tree / "Photos");
-  ASSERT_TRUE(dacl) << dacl.error().to_string();
-  ASSERT_FALSE(dacl->aces.empty());
-  const auto broken = verify_photo_dir_dacl(*dacl, grants);
-  if (broken) {
-    // Wine reports success without changing anything; the read-back is what catches that.
-    EXPECT_EQ(*broken, "DACL 仍在继承上级目录");
-    std::printf("note: the tree reset changed nothing here; the read-back check refused it\n");
+  const auto after = folder_access_os::read_dir_dacl(tree / "Photos");
+  ASSERT_TRUE(after) << after.error().to_string();
+  if (same_rules(*before, *after)) {
+    EXPECT_TRUE(verify_photo_dir_dacl(*after, grants).has_value()) << "rules that did not change were accepted";
+    GTEST_SKIP() << "the tree reset reported success and changed nothing here (Wine); the read-back refuses that";
   }
+  EXPECT_EQ(verify_photo_dir_dacl(*after, grants), std::nullopt);
+  // What lies below inherits the folder's rules.
+  const auto below = folder_access_os::read_dir_dacl(tree / "Photos/2024");
+  ASSERT_TRUE(below) << below.error().to_string();
+  EXPECT_FALSE(below->is_protected);
 }
 
 TEST(WinFolderAccess, MetadataOfFoldersFilesAndVolumes) {

@@ -5,6 +5,7 @@
 
 #include "platform/files/data_dirs.h"
 #include "platform/files/legacy_migration.h"
+#include "platform/files/path_text.h"
 #include "platform/desktop/shell_integration.h"
 #include "shell/service/autostart_reconcile.h"
 #include "shell/commands/command_table.h"
@@ -63,16 +64,20 @@ StartupPlatform make_platform() {
   p.current_exe = []() -> std::optional<std::string> {
     auto exe = current_exe();
     if (!exe) return std::nullopt;
-    return exe->string();
+    return platform::path_display(*exe);
   };
-  p.exe_in_install_location = [](const std::string& exe) { return platform::exe_in_install_location(exe); };
+  p.exe_in_install_location = [](const std::string& exe) {
+    return platform::exe_in_install_location(platform::path_from_utf8(exe));
+  };
   p.migrate_legacy_data_dir = []() -> std::optional<std::string> {
     return platform::migration_report_text(platform::migrate_legacy_data_dir());
   };
   p.preferred_ui_language = [] { return platform::preferred_ui_language(); };
-  p.shell_data_dir = [] { return platform::shell_data_dir().string(); };
+  p.shell_data_dir = [] { return platform::path_display(platform::shell_data_dir()); };
   p.register_shell_login_item = [](const std::string& exe) -> std::expected<void, std::string> {
-    if (auto r = platform::register_shell_login_item(exe); !r) return std::unexpected(r.error().to_string());
+    if (auto r = platform::register_shell_login_item(platform::path_from_utf8(exe)); !r) {
+      return std::unexpected(r.error().to_string());
+    }
     return {};
   };
   return p;
@@ -82,7 +87,7 @@ ShellCore make_core() {
   ShellCore c;
   c.register_service_state = [](const framework::App& app, const std::string& log_path) {
     const auto ctx = service_context(app);
-    app.manage(ServiceStateManager::create(initial_service_state(*ctx), log_path, ctx->timings));
+    app.manage(ServiceStateManager::create(initial_service_state(*ctx), platform::path_from_utf8(log_path), ctx->timings));
   };
   c.start_service_monitor = [](const framework::App& app) { start_service_monitor(service_context(app)); };
   c.startup_reconcile = [](const framework::App& app) {

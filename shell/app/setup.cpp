@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "framework/update/updater.h"
+#include "platform/files/path_text.h"
 
 #include "shell/app/app.h"
 #include "shell/window/app_seams.h"
@@ -41,8 +42,8 @@ framework::Result<> setup_app(const framework::App& app) {
 #endif
 
   auto& core = shell_core();
-  const auto log_path = std::filesystem::path(startup_platform().shell_data_dir()) / "logs" / "desktop.log";
-  core.register_service_state(app, log_path.string());
+  const auto log_path = platform::path_from_utf8(startup_platform().shell_data_dir()) / u8"logs" / u8"desktop.log";
+  core.register_service_state(app, platform::path_display(log_path));
   core.start_service_monitor(app);
   spawn_detached(register_login_item);
   spawn_detached([app, &core] { core.startup_reconcile(app); });

@@ -6,6 +6,7 @@
 
 #include "framework/web/bridge.h"
 #include "platform/files/data_dirs.h"
+#include "platform/files/path_text.h"
 #include "shell/window/main_window.h"
 #include "shell/update/app_state.h"
 #include "shell/service/daemon_cli.h"
@@ -58,12 +59,12 @@ std::string tray_language(std::string_view lang) { return trimmed_lower(lang).st
 
 std::filesystem::path default_library_dir(const CommandEnv& env) {
   const auto pictures = env.pictures_dir ? env.pictures_dir() : std::nullopt;
-  return (pictures ? *pictures : std::filesystem::path(".")) / "Tolvane Library";
+  return (pictures ? *pictures : std::filesystem::path(u8".")) / u8"Tolvane Library";
 }
 
 std::expected<void, std::string> set_library_via_service(const ServiceContext& ctx, const CommandEnv& env,
                                                          const std::string& library) {
-  if (auto r = env.create_library_dir(library); !r) {
+  if (auto r = env.create_library_dir(platform::path_from_utf8(library)); !r) {
     return std::unexpected(ui_error("ui.err_library_private_failed", {{"err", r.error()}}));
   }
   const auto live = find_live_daemon(ctx);
@@ -112,19 +113,19 @@ CommandResult relocate_library_blocking(const ServiceContext& ctx, const Command
     if (!reply->is_object() && !reply->is_null()) {
       return std::unexpected(ui_error("ui.err_generic"));
     }
-    const auto has = dir_has_user_entries(target);
+    const auto has = dir_has_user_entries(platform::path_from_utf8(target));
     if (!has) return std::unexpected(has.error());
     nlohmann::ordered_json out = reply->is_null() ? nlohmann::ordered_json::object() : *reply;
     out["non_empty"] = *has;
     return out;
   }
   std::error_code ec;
-  if (current && std::filesystem::is_directory(*current, ec)) {
-    if (auto r = env.create_library_dir(*current); !r) {
+  if (current && std::filesystem::is_directory(platform::path_from_utf8(*current), ec)) {
+    if (auto r = env.create_library_dir(platform::path_from_utf8(*current)); !r) {
       return std::unexpected(ui_error("ui.err_library_private_failed", {{"err", r.error()}}));
     }
   }
-  if (auto r = env.create_library_dir(target); !r) {
+  if (auto r = env.create_library_dir(platform::path_from_utf8(target)); !r) {
     return std::unexpected(ui_error("ui.err_library_private_failed", {{"err", r.error()}}));
   }
   return request_library_relocate(ctx, target, false);
@@ -162,7 +163,7 @@ nlohmann::json wizard_state_blocking(const ServiceContext& ctx, const CommandEnv
   }
   const auto configured = read_config_data_dir(marks.service_data_dir);
   return {{"configured_library_dir", configured ? nlohmann::json(*configured) : nlohmann::json(nullptr)},
-          {"default_dir", default_dir.string()},
+          {"default_dir", platform::path_display(default_dir)},
           {"show_wizard", show},
           {"unconfigured", first == ConfiguredProbe::Unconfigured}};
 }
@@ -173,7 +174,7 @@ void add_library_commands(std::vector<CommandRow>& rows) {
                   [](const CommandCall& call) -> CommandResult {
                     framework::FolderDialogSpec dialog;
                     dialog.title = call.optional_text(0).value_or("");
-                    if (call.flag(1)) dialog.start_dir = default_library_dir(call.env).string();
+                    if (call.flag(1)) dialog.start_dir = platform::path_display(default_library_dir(call.env));
                     const auto chosen = call.app.pick_folder(dialog);
                     // A dialog that fails or is cancelled leaves the pick as it was.
                     if (!chosen || !*chosen) return nullptr;
@@ -181,7 +182,7 @@ void add_library_commands(std::vector<CommandRow>& rows) {
                     return **chosen;
                   }});
   rows.push_back({"use_default_library_dir", RunKind::Inline, {}, [](const CommandCall& call) -> CommandResult {
-                    pick_set(call.app, default_library_dir(call.env).string());
+                    pick_set(call.app, platform::path_display(default_library_dir(call.env)));
                     return nullptr;
                   }});
   rows.push_back({"write_config", RunKind::AsyncBlocking, {}, [](const CommandCall& call) -> CommandResult {
@@ -190,7 +191,7 @@ void add_library_commands(std::vector<CommandRow>& rows) {
                       const auto ctx = call.service();
                       folder = read_config_data_dir(load_service_marks(*ctx).service_data_dir);
                     }
-                    if (!folder) folder = default_library_dir(call.env).string();
+                    if (!folder) folder = platform::path_display(default_library_dir(call.env));
                     return apply_library(call, *folder);
                   }});
   rows.push_back({"set_library_dir", RunKind::AsyncBlocking, {}, [](const CommandCall& call) -> CommandResult {

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <system_error>
 
+#include "platform/files/file_io.h"
+#include "platform/files/path_text.h"
+#include "platform/platform_error.h"
 #include "shell/service/daemon_cli.h"
 #include "shell/link/ipc.h"
 #include "shell/service/service_marks.h"
@@ -48,12 +51,12 @@ std::expected<void, std::string> reveal_service_path(const framework::App& app, 
 
 std::expected<std::string, std::string> library_originals_dir(const std::filesystem::path& service_data_dir) {
   const auto configured = read_config_data_dir(service_data_dir);
-  const std::filesystem::path library = configured ? std::filesystem::path(*configured) : service_data_dir;
+  const std::filesystem::path library = configured ? platform::path_from_utf8(*configured) : service_data_dir;
   std::error_code ec;
   if (!std::filesystem::is_directory(library, ec)) return std::unexpected(ui_error("ui.library_dir_unknown"));
-  const auto originals = library / "originals";
-  if (std::filesystem::is_directory(originals, ec)) return originals.string();
-  return library.string();
+  const auto originals = library / u8"originals";
+  if (std::filesystem::is_directory(originals, ec)) return platform::path_display(originals);
+  return platform::path_display(library);
 }
 
 std::expected<std::string, std::string> allow_media_scope(const framework::App& app, const ServiceContext& ctx,
@@ -64,18 +67,21 @@ std::expected<std::string, std::string> allow_media_scope(const framework::App& 
   if (!reply) return std::unexpected("取资产路径失败：" + reply.error());
   const auto path = reply_path(*reply);
   if (!path) return std::unexpected(std::string("后台服务未返回资产路径"));
+  // The media origin compares the same canonical form, so what is granted here is what it serves.
+  const auto resolved = platform::final_path_text(platform::path_from_utf8(*path));
+  if (!resolved) return std::unexpected("资产文件不可达：" + platform::os_error_from_code(resolved.error()).to_string());
   std::error_code ec;
-  const auto resolved = std::filesystem::canonical(*path, ec);
-  if (ec) return std::unexpected("资产文件不可达：" + ec.message());
-  if (!std::filesystem::is_regular_file(resolved, ec)) return std::unexpected(std::string("资产路径不是普通文件"));
-  if (auto r = app.allow_media_file(resolved.string()); !r) return std::unexpected("授权媒体文件失败：" + r.error());
-  return resolved.string();
+  if (!std::filesystem::is_regular_file(platform::path_from_utf8(*resolved), ec)) {
+    return std::unexpected(std::string("资产路径不是普通文件"));
+  }
+  if (auto r = app.allow_media_file(*resolved); !r) return std::unexpected("授权媒体文件失败：" + r.error());
+  return *resolved;
 }
 
 bool is_zip_target(const std::string& chosen) {
-  const std::filesystem::path p(chosen);
+  const std::filesystem::path p = platform::path_from_utf8(chosen);
   // path::extension() gives nothing for a name that is only a dot and "zip".
-  return p.is_absolute() && lower(p.extension().string()) == ".zip";
+  return p.is_absolute() && lower(platform::path_display(p.extension())) == ".zip";
 }
 
 CommandResult export_logs_bundle(const framework::App& app, const ServiceContext& ctx, const CommandEnv& env,

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 
 #include "shell/testing/command_test_support.h"
@@ -19,19 +18,6 @@ namespace fs = std::filesystem;
 
 using testing::key_of;
 
-std::string percent_encoded(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
 // The first photo of the stand-in's timeline: its hash and file.
 std::pair<std::string, fs::path> first_photo(CommandHarness& h) {
   const auto page = h.invoke("daemon_timeline_page", {{"limit", 1}});
@@ -40,13 +26,7 @@ std::pair<std::string, fs::path> first_photo(CommandHarness& h) {
   return {hash, fs::path(path.value["path"].get<std::string>())};
 }
 
-int media_status(CommandHarness& h, const fs::path& path) {
-  return h.backend
-      ->request("main", h.backend->page_origin() + "/index.html", "GET",
-                h.backend->media_origin() + "/" + percent_encoded(path.string()))
-      .get()
-      .status;
-}
+int media_status(CommandHarness& h, const fs::path& path) { return h.media_get(path.string()).status; }
 
 std::string reply_with_path(const fs::path& p) {
   return json({{"id", "asset.path"}, {"ok", true}, {"result", {{"path", p.string()}}}}).dump();

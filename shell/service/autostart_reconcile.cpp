@@ -3,6 +3,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "platform/files/path_text.h"
 #include "platform/service/autostart.h"
 #include "platform/desktop/shell_integration.h"
 #include "shell/service/daemon_cli.h"
@@ -50,11 +51,11 @@ platform::Result<AutostartCheck> check_autostart_registration(const AutostartOps
 void reconcile_autostart(const ServiceContext& ctx, const AutostartOps& ops, std::ostream& err) {
   auto exe = ctx.host.current_exe();
   if (!exe || exe->parent_path().empty()) return;
-  const auto program = exe->parent_path() / kServiceProgramFile;
+  const auto program = exe->parent_path() / platform::path_from_utf8(kServiceProgramFile);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(program, ec)) return;
   const ServiceMarks marks = load_service_marks(ctx);
-  const std::string shown = program.string();
+  const std::string shown = platform::path_display(program);
   if (is_user_stopped(ctx, marks)) {
     auto registered = ops.query_registered();
     if (registered && *registered) {

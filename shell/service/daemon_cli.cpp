@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "platform/files/path_text.h"
 #include "shell/link/ipc.h"
 #include "shell/link/service_host.h"
 #include "shell/process/shell_threads.h"
@@ -50,7 +51,7 @@ std::expected<std::filesystem::path, std::string> service_program_path(const Ser
   if (!exe) return std::unexpected(exe.error().source() ? exe.error().source()->to_string() : exe.error().to_string());
   const auto dir = exe->parent_path();
   if (dir.empty()) return std::unexpected(std::string("no parent dir"));
-  return dir / kServiceProgramFile;
+  return dir / platform::path_from_utf8(kServiceProgramFile);
 }
 
 std::expected<std::filesystem::path, std::string> locate_service_program(const ServiceContext& ctx) {
@@ -58,14 +59,14 @@ std::expected<std::filesystem::path, std::string> locate_service_program(const S
   if (!path) return path;
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) {
-    return std::unexpected(ui_error("ui.err_sidecar_missing", {{"path", path->string()}}));
+    return std::unexpected(ui_error("ui.err_sidecar_missing", {{"path", platform::path_display(*path)}}));
   }
   return path;
 }
 
 std::expected<RunOutcome, std::string> run_with_timeout(const Command& command, Timings::ms nominal,
                                                         const Timings& timings) {
-  const std::string program = lossy_utf8(command.program.string());
+  const std::string program = platform::path_display(command.program);
   auto child = ChildProcess::spawn(command, ChildOutput::Piped);
   if (!child) {
     const auto* src = child.error().source();
@@ -204,7 +205,7 @@ std::expected<void, std::string> set_library_via_sidecar(const ServiceContext& c
   if (!child) {
     const auto* src = child.error().source();
     return std::unexpected(ui_error("ui.err_sidecar_spawn", {{"err", src ? src->to_string() : child.error().to_string()},
-                                                              {"path", lossy_utf8(program.string())}}));
+                                                              {"path", platform::path_display(program)}}));
   }
   std::expected<void, std::string> result;
   const auto deadline = Steady::now() + t.real(t.sidecar_answer_timeout);

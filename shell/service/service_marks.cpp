@@ -1,11 +1,13 @@
 #include "shell/service/service_marks.h"
 
 #include <chrono>
-#include <fstream>
 #include <ostream>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/files/file_io.h"
+#include "platform/files/path_text.h"
 
 #include "shell/link/ui_error.h"
 
@@ -13,9 +15,9 @@ namespace tolvane::shell {
 
 namespace {
 
-// As every other system failure reads: the system's text with " (os error N)".
-std::string os_text(const std::error_code& ec) { return platform::OsError{ec.value(), ec.message()}.to_string(); }
-std::string os_text(int errno_value) { return os_text(std::error_code(errno_value, std::generic_category())); }
+// As every other system failure reads: the system's text with " (os error N)", N the system's own
+// code (GetLastError on Windows), never the C runtime's errno.
+std::string os_text(std::int32_t code) { return platform::os_error_from_code(code).to_string(); }
 
 // Existence is all a mark says: a file or a folder; an unreadable path counts as absent.
 bool mark_present(const std::filesystem::path& p) {
@@ -26,21 +28,24 @@ bool mark_present(const std::filesystem::path& p) {
 // One plain whole-file write: create or truncate, no temporary file.
 std::expected<void, std::string> write_whole(const std::filesystem::path& dir, std::string_view name,
                                              std::string_view content) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_text(ec));
-  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(os_text(errno));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return std::unexpected(os_text(errno));
+  if (const auto code = platform::create_folders(dir)) return std::unexpected(os_text(*code));
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  if (const auto code = platform::write_file_flushed(dir / platform::path_from_utf8(name), bytes)) return std::unexpected(os_text(*code));
   return {};
 }
 
 std::expected<void, std::string> remove_if_present(const std::filesystem::path& p) {
+  // A folder counts as a mark too; only a file is removed by the call that gives the system's code.
   std::error_code ec;
-  std::filesystem::remove(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(os_text(ec));
+  if (std::filesystem::is_directory(p, ec)) {
+    std::filesystem::remove(p, ec);
+    if (ec) return std::unexpected(os_text(ec.value()));
+    return {};
+  }
+  const auto code = platform::delete_file(p);
+  if (code && *code != platform::kErrorFileNotFound && *code != platform::kErrorPathNotFound) {
+    return std::unexpected(os_text(*code));
+  }
   return {};
 }
 
@@ -58,7 +63,7 @@ ServiceMarks load_service_marks(const ServiceContext& ctx) {
 
 bool is_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks) {
   if (marks.wanted_state_path) return ctx.host.read_wanted_state(*marks.wanted_state_path) == WantedState::Stopped;
-  return mark_present(marks.shell_data_dir / kUserStoppedMark);
+  return mark_present(marks.shell_data_dir / platform::path_from_utf8(kUserStoppedMark));
 }
 
 std::expected<void, std::string> set_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks, bool stopped) {
@@ -69,16 +74,16 @@ std::expected<void, std::string> set_user_stopped(const ServiceContext& ctx, con
     return {};
   }
   auto done = stopped ? write_whole(marks.shell_data_dir, kUserStoppedMark, "user stopped the background service\n")
-                      : remove_if_present(marks.shell_data_dir / kUserStoppedMark);
+                      : remove_if_present(marks.shell_data_dir / platform::path_from_utf8(kUserStoppedMark));
   if (!done) return std::unexpected(ui_error(key, {{"err", done.error()}}));
   return {};
 }
 
-bool is_update_paused(const ServiceMarks& marks) { return mark_present(marks.shell_data_dir / kUpdatePausedMark); }
+bool is_update_paused(const ServiceMarks& marks) { return mark_present(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark)); }
 
 std::expected<void, std::string> set_update_paused(const ServiceMarks& marks, bool paused,
                                                    std::int64_t now_unix_seconds) {
-  if (!paused) return remove_if_present(marks.shell_data_dir / kUpdatePausedMark);
+  if (!paused) return remove_if_present(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
   return write_whole(marks.shell_data_dir, kUpdatePausedMark,
                      fmt::format("paused for update at unix {}\n", now_unix_seconds < 0 ? 0 : now_unix_seconds));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -38,8 +39,9 @@ inline std::string key_of(const Answer& a) {
 
 class CommandHarness : public StandinFixture {
  public:
-  explicit CommandHarness(std::vector<std::string> extra_grants = {}, Timings timings = fast_timings())
-      : StandinFixture(timings) {
+  explicit CommandHarness(std::vector<std::string> extra_grants = {}, Timings timings = fast_timings(),
+                          MachineNames names = {})
+      : StandinFixture(timings, std::move(names)) {
     env = default_command_env([ctx = this->ctx](const framework::App&) { return ctx; });
     env.drive_encryption = [this] {
       ++encryption_queries;
@@ -106,6 +108,20 @@ class CommandHarness : public StandinFixture {
       if (c.starts_with("reveal ")) out.push_back(c.substr(7));
     }
     return out;
+  }
+  // The page's request for a file on the media origin: its UTF-8 path, percent-encoded.
+  auto media_get(std::string_view path_utf8) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : path_utf8) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+        encoded.push_back(static_cast<char>(c));
+      } else {
+        encoded += {'%', kHex[c >> 4], kHex[c & 15]};
+      }
+    }
+    return backend->request("main", backend->page_origin() + "/index.html", "GET", backend->media_origin() + "/" + encoded)
+        .get();
   }
   // The request lines of one method the stand-in received.
   std::vector<nlohmann::json> requests(std::string_view method) const {

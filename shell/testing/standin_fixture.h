@@ -20,6 +20,7 @@
 #include "shell/service/monitor.h"
 #include "shell/link/service_host.h"
 #include "platform/files/data_dirs.h"
+#include "platform/files/path_text.h"
 #include "platform/own_process.h"
 #include "platform/service/process_sweep.h"
 #include "platform/test_support.h"
@@ -34,12 +35,19 @@ struct ScriptedMachine {
   std::optional<std::filesystem::path> wanted_state_path;
 };
 
+// The names of the machine's folders as UTF-8 text: the user's profile, the library, the install folder.
+struct MachineNames {
+  std::string user = "me";
+  std::string library = "library";
+  std::string app = "app";
+};
+
 // Shortened timings: 10 s become 500 ms.
 inline Timings fast_timings() { return scaled(20); }
 
 class StandinFixture {
  public:
-  explicit StandinFixture(Timings timings = fast_timings()) {
+  explicit StandinFixture(Timings timings = fast_timings(), MachineNames names = {}) : names_(std::move(names)) {
     using platform::testing::set_env;
 #ifdef _WIN32
     // Wine's pipes carry no owner: there the peer check cannot tell the stand-in from a squatter
@@ -61,8 +69,9 @@ class StandinFixture {
 #else
     set_env("TOLVANE_HOST_ROOT", root.path().string());
 #endif
-    set_env("LOCALAPPDATA", (root.path() / "Users" / "me" / "AppData" / "Local").string());
-    set_env("APPDATA", (root.path() / "Users" / "me" / "AppData" / "Roaming").string());
+    const auto profile = root.path() / "Users" / platform::path_from_utf8(names_.user);
+    set_env("LOCALAPPDATA", platform::path_display(profile / "AppData" / "Local"));
+    set_env("APPDATA", platform::path_display(profile / "AppData" / "Roaming"));
     set_env("ProgramData", std::nullopt);
     // Every stand-in this test starts, directly or through the host's task, ends with the test
     // process even when the test is killed.
@@ -76,7 +85,7 @@ class StandinFixture {
     std::filesystem::create_symlink(TVX_STANDIN_PATH, program());
     pipe_ = *platform::daemon_pipe_name();
 #endif
-    write_file(service_dir() / "config.toml", "data_dir = '" + (root.path() / "library").string() + "'\n");
+    write_file(service_dir() / "config.toml", "data_dir = '" + platform::path_display(library_dir()) + "'\n");
     ctx = std::make_shared<ServiceContext>();
     ctx->timings = timings;
     // The platform layer's answers in this host root, but for the executable's own path, the
@@ -118,7 +127,10 @@ class StandinFixture {
     if (own_copy) (void)platform::stop_daemon(program(), std::nullopt);
   }
 
-  [[nodiscard]] std::filesystem::path app_dir() const { return root.path() / "app"; }
+  [[nodiscard]] std::filesystem::path app_dir() const { return root.path() / platform::path_from_utf8(names_.app); }
+  [[nodiscard]] std::filesystem::path library_dir() const {
+    return root.path() / platform::path_from_utf8(names_.library);
+  }
   [[nodiscard]] std::filesystem::path program() const { return app_dir() / "tvx-daemon.exe"; }
   [[nodiscard]] std::filesystem::path shell_dir() const { return platform::shell_data_dir(); }
   [[nodiscard]] std::filesystem::path service_dir() const { return platform::service_data_dir(); }
@@ -209,6 +221,7 @@ class StandinFixture {
   bool own_copy = false;
 
  private:
+  MachineNames names_;
   std::string pipe_;
 };
 

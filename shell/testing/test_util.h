@@ -20,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/own_process.h"
+#if defined(_WIN32)
+#include "platform/test_support.h"
+#endif
 #include "shell/link/service_state.h"
 
 // Readable failures for expected values in EXPECT_EQ.
@@ -40,7 +43,8 @@ void PrintTo(const expected<T, E>& v, ostream* os) {
 
 namespace tolvane::shell::testing {
 
-// Sanitizer builds start programs several times slower: their shortened deadlines are 4x longer.
+// Sanitizer builds, and Windows builds under Wine, start programs several times slower: their shortened
+// deadlines are 4x longer.
 #if defined(TOLVANE_SLOW_BUILD)
 inline constexpr std::int64_t kSlack = 4;
 #else
@@ -51,14 +55,20 @@ inline constexpr std::int64_t kSlack = 1;
 // slower too: shortened deadlines grow with the load per core (up to 4x, and 8x in all with a slow
 // build's slack), so that a deadline the test is not about never decides it.
 inline std::int64_t load_slack() {
-#if defined(__linux__)
   double load = 0;
-  if (getloadavg(&load, 1) == 1) {
-    const double cores = std::max(1U, std::thread::hardware_concurrency());
-    return std::clamp<std::int64_t>(static_cast<std::int64_t>(load / cores) + 1, 1, 4);
-  }
-#endif
+#if defined(__linux__)
+  if (getloadavg(&load, 1) != 1) return 1;
+#elif defined(_WIN32)
+  // Windows keeps no load average. Under Wine the programs run on the Linux host, whose load slows
+  // them as much, and its load average is on drive Z: as on the host.
+  if (!platform::testing::running_under_wine()) return 1;
+  std::ifstream loadavg(std::filesystem::path(L"Z:\\proc\\loadavg"));
+  if (!(loadavg >> load)) return 1;
+#else
   return 1;
+#endif
+  const double cores = std::max(1U, std::thread::hardware_concurrency());
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(load / cores) + 1, 1, 4);
 }
 
 // Timings with every real wait divided by `den` (less the slack of a slow build or a loaded machine).

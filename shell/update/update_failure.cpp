@@ -5,6 +5,7 @@
 
 #include "platform/files/data_dirs.h"
 #include "platform/files/file_io.h"
+#include "platform/files/path_text.h"
 #include "platform/platform_error.h"
 #include "platform/text.h"
 
@@ -64,13 +65,13 @@ UpdateFailureState parse_update_failure(std::string_view text) {
 }
 
 UpdateFailureState read_update_failure(const std::filesystem::path& folder) {
-  auto bytes = platform::read_whole_file(folder / kUpdateFailedFileName);
+  auto bytes = platform::read_whole_file(folder / platform::path_from_utf8(kUpdateFailedFileName));
   if (!bytes) return {};
   return parse_update_failure(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 std::expected<void, std::string> remove_update_failure_mark(const std::filesystem::path& folder) {
-  const auto code = platform::delete_file(folder / kUpdateFailedFileName);
+  const auto code = platform::delete_file(folder / platform::path_from_utf8(kUpdateFailedFileName));
   if (!code || *code == 2 || *code == 3) return {};
   return std::unexpected(platform::os_error_from_code(*code).to_string());
 }

@@ -1,0 +1,56 @@
+#include "framework/launch.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/ipc/sid.h"
+#include "platform/win/win_strings.h"
+
+namespace tolvane::framework {
+namespace {
+
+// The installer's folder has rules of its own: the user and the system alone, nothing inherited
+// from the temporary folder, so no other account can swap the installer or add a DLL beside it.
+TEST(LaunchWin, ThePrivateFolderAdmitsTheUserAndTheSystemOnly) {
+  const auto dir = create_private_dir("tolvane-launch-test-");
+  ASSERT_TRUE(dir) << dir.error();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(dir->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &descriptor),
+            ERROR_SUCCESS);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  std::set<std::string> sids;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    wchar_t* text = nullptr;
+    if (ConvertSidToStringSidW(&allowed->SidStart, &text)) {
+      sids.insert(platform::win::to_utf8(text));
+      LocalFree(text);
+    }
+  }
+  LocalFree(descriptor);
+  RemoveDirectoryW(dir->c_str());
+  const auto user = platform::current_user_sid();
+  ASSERT_TRUE(user) << user.error().to_string();
+  // Wine keeps a file's rules only where the file system stores extended attributes.
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (wine && (control & SE_DACL_PROTECTED) == 0) {
+    GTEST_SKIP() << "this file system keeps no access rules under Wine; the rules are checked on Windows";
+  }
+  EXPECT_TRUE((control & SE_DACL_PROTECTED) != 0) << "the temporary folder's rules are inherited";
+  EXPECT_EQ(sids, (std::set<std::string>{*user, "S-1-5-18"}));
+}
+
+}  // namespace
+}  // namespace tolvane::framework

@@ -1,0 +1,17 @@
+// Windows backend only: a media answer's body as the COM stream WebView2 reads, taken from the file
+// part by part as the runtime asks for it (on the runtime's own thread), never read whole: a video
+// of any size costs one buffer, not its size, and never blocks the window's thread.
+#pragma once
+
+#include <objidl.h>
+
+#include <memory>
+
+#include "framework/web/http.h"
+
+namespace tolvane::framework {
+
+// A new stream over the segment, with one reference for the caller.
+[[nodiscard]] IStream* make_segment_stream(std::shared_ptr<const FileSegment> segment);
+
+}  // namespace tolvane::framework
