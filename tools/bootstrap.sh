@@ -20,7 +20,7 @@ if ! command -v npm >/dev/null; then
 fi
 
 apt_packages=(
-  build-essential ccache cmake ninja-build pkg-config git ca-certificates file xxd zip unzip python3
+  build-essential ccache cmake ninja-build lld pkg-config git ca-certificates file xxd zip unzip python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
   libqrcodegencpp-dev

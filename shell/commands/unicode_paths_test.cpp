@@ -7,8 +7,8 @@
 
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
-#include "shell/app/app_seams.h"
-#include "shell/commands/command_test_support.h"
+#include "shell/window/app_seams.h"
+#include "shell/testing/command_test_support.h"
 
 namespace tolvane::shell {
 namespace {
