@@ -1,0 +1,249 @@
+// What the Win32 backend's parts share: the window system's objects (Win32Backend::State), the
+// window classes and messages, and the helpers each part uses. Private to framework/win32/.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#include <shlwapi.h>
+
+#include <atomic>
+#include <deque>
+
+#include "framework/web/web_request.h"
+#include "framework/win32/com_object.h"
+#include "framework/win32/segment_stream.h"
+#include "framework/win32/webview2.h"
+#include "framework/win32/webview2_runtime.h"
+#include "platform/files/data_dirs.h"
+#include "platform/files/file_io.h"
+#include "platform/files/path_text.h"
+#include "platform/platform_error.h"
+#include "platform/win/com_ptr_win.h"
+#include "platform/win/win_strings.h"
+
+namespace tolvane::framework {
+
+using platform::win::ComPtr;
+using platform::win::to_utf8;
+using platform::win::to_wide;
+namespace wv = webview2;
+
+inline constexpr UINT kRunTasks = WM_APP + 1;
+inline constexpr UINT kTrayMessage = WM_APP + 2;
+inline constexpr UINT kFirstMenuCommand = 1000;
+inline constexpr wchar_t kWindowClass[] = L"TolvaneWindow";
+inline constexpr wchar_t kMessageClass[] = L"TolvaneMessages";
+inline constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED
+inline constexpr int kDefaultDpi = 96;
+// Developer tools only where the test build's automation may want them.
+#ifdef TOLVANE_TEST_HOOKS
+inline constexpr BOOL kDevTools = TRUE;
+#else
+inline constexpr BOOL kDevTools = FALSE;
+#endif
+
+inline std::string failed(std::string_view call) {
+  return std::string(call) + ": " + platform::last_os_error().to_string();
+}
+
+inline std::string failed_hr(std::string_view call, HRESULT hr) {
+  return std::string(call) + ": " + platform::os_error_from_code(static_cast<std::int32_t>(hr)).to_string();
+}
+
+// Text the WebView2 runtime allocated for us; freed with CoTaskMemFree.
+inline std::string take_text(LPWSTR text) {
+  if (text == nullptr) return {};
+  std::string out = to_utf8(text);
+  ::CoTaskMemFree(text);
+  return out;
+}
+
+// A COM object for one of the handler interfaces, forwarding Invoke to a function. Exceptions end
+// here: a WebView2 callback only ever sees an HRESULT.
+template <class Interface, class... Args>
+class Handler final : public ComObject<Interface> {
+ public:
+  Handler(const GUID& iid, std::function<HRESULT(Args...)> f) : iid_(iid), f_(std::move(f)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    try {
+      return f_(args...);
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+ private:
+  bool implements(REFIID riid) const override { return IsEqualGUID(riid, iid_); }
+
+  GUID iid_;
+  std::function<HRESULT(Args...)> f_;
+};
+
+template <class Interface, class... Args>
+ComPtr<Interface> make_handler(const GUID& iid, std::function<HRESULT(Args...)> f) {
+  ComPtr<Interface> out;
+  *out.put() = new Handler<Interface, Args...>(iid, std::move(f));
+  return out;
+}
+
+// The icon of an RGBA image, for the tray and windows.
+inline HICON icon_from_rgba(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return nullptr;
+  }
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = image.width;
+  header.bV5Height = -image.height;
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = ::GetDC(nullptr);
+  HBITMAP color = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ::ReleaseDC(nullptr, screen);
+  if (color == nullptr) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    out[i + 0] = image.pixels[i + 2];
+    out[i + 1] = image.pixels[i + 1];
+    out[i + 2] = image.pixels[i + 0];
+    out[i + 3] = image.pixels[i + 3];
+  }
+  HBITMAP mask = ::CreateBitmap(image.width, image.height, 1, 1, nullptr);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = color;
+  info.hbmMask = mask;
+  HICON icon = ::CreateIconIndirect(&info);
+  ::DeleteObject(color);
+  if (mask != nullptr) ::DeleteObject(mask);
+  return icon;
+}
+
+struct Win32Backend::State {
+  struct WindowParts {
+    HWND hwnd = nullptr;
+    ComPtr<wv::ICoreWebView2Controller> controller;
+    ComPtr<wv::ICoreWebView2> view;
+    std::string pending_url;
+    std::vector<std::string> pending_scripts;
+    int min_width = 0;   // in pixels at 96 dpi
+    int min_height = 0;
+    bool zoom_hotkeys = false;
+    bool file_drop = true;
+    HICON icon = nullptr;
+  };
+
+  Win32Backend* backend = nullptr;
+  std::weak_ptr<void> app;
+  Origins origins;
+  DWORD main_thread = ::GetCurrentThreadId();
+  HWND messages = nullptr;
+  int exit_code = 0;
+  std::mutex tasks_mutex;
+  std::deque<std::function<void()>> tasks;
+  HMODULE loader = nullptr;
+  std::wstring user_data_folder;
+  std::function<void(const std::string&)> report_failure;
+  ComPtr<wv::ICoreWebView2Environment> environment;
+  bool environment_pending = false;
+  std::vector<std::string> waiting_labels;  // windows whose web view waits for the environment
+  std::map<std::string, WindowParts> windows;
+  NOTIFYICONDATAW tray{};
+  bool tray_added = false;
+  HICON tray_icon = nullptr;
+  HMENU tray_menu = nullptr;
+  bool menu_on_left_click = true;
+  std::vector<std::string> menu_ids;  // by command id - kFirstMenuCommand
+
+  ~State() {
+    if (tray_added) ::Shell_NotifyIconW(NIM_DELETE, &tray);
+    if (tray_menu != nullptr) ::DestroyMenu(tray_menu);
+    if (tray_icon != nullptr) ::DestroyIcon(tray_icon);
+    for (auto& [label, w] : windows) {
+      if (w.controller) w.controller->Close();
+      if (w.hwnd != nullptr) ::DestroyWindow(w.hwnd);
+      if (w.icon != nullptr) ::DestroyIcon(w.icon);
+    }
+    if (messages != nullptr) ::DestroyWindow(messages);
+    environment.reset();
+    if (loader != nullptr) ::FreeLibrary(loader);
+  }
+
+  WindowParts* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+  std::string label_of(HWND hwnd) const {
+    for (const auto& [label, w] : windows) {
+      if (w.hwnd == hwnd) return label;
+    }
+    return {};
+  }
+
+  void run_tasks() {
+    while (true) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(tasks_mutex);
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      try {
+        task();
+      } catch (...) {
+      }
+    }
+  }
+
+  Result<> ensure_environment();
+  void environment_failed(const std::string& what);
+  void attach_view(const std::string& label);
+  HRESULT on_resource(wv::ICoreWebView2* sender, wv::ICoreWebView2WebResourceRequestedEventArgs* args);
+  // The configuration's web view settings, as the GTK backend applies them.
+  void apply_view_settings(WindowParts& w) {
+    ComPtr<wv::ICoreWebView2Settings> settings;
+    if (SUCCEEDED(w.view->get_Settings(settings.put())) && settings) {
+      settings->put_AreDevToolsEnabled(kDevTools);
+      settings->put_IsZoomControlEnabled(w.zoom_hotkeys ? TRUE : FALSE);
+    }
+    if (auto app_handle = App::upgrade(app); app_handle && app_handle->context().security.freeze_prototype) {
+      w.view->AddScriptToExecuteOnDocumentCreated(L"Object.freeze(Object.prototype);", nullptr);
+    }
+    // Files dropped on the window are the host's, never the page's.
+    if (w.file_drop) {
+      ComPtr<wv::ICoreWebView2Controller4> controller4;
+      if (SUCCEEDED(w.controller->QueryInterface(wv::kIidController4, controller4.put_void())) && controller4) {
+        controller4->put_AllowExternalDrop(FALSE);
+      }
+    }
+    // A page that asks for a new window gets none: the window shows the embedded page only.
+    auto on_new_window = make_handler<wv::ICoreWebView2NewWindowRequestedEventHandler, wv::ICoreWebView2*,
+                                      wv::ICoreWebView2NewWindowRequestedEventArgs*>(
+        wv::kIidNewWindowRequestedEventHandler,
+        std::function<HRESULT(wv::ICoreWebView2*, wv::ICoreWebView2NewWindowRequestedEventArgs*)>(
+            [](wv::ICoreWebView2*, wv::ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+              args->put_Handled(TRUE);
+              return S_OK;
+            }));
+    wv::EventRegistrationToken token{};
+    w.view->add_NewWindowRequested(on_new_window.get(), &token);
+  }
+  void resize(WindowParts& w) {
+    if (!w.controller) return;
+    RECT bounds{};
+    ::GetClientRect(w.hwnd, &bounds);
+    w.controller->put_Bounds(bounds);
+  }
+};
+
+}  // namespace tolvane::framework

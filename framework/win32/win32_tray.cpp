@@ -1,0 +1,49 @@
+// The notification-area icon and its menu.
+#include "framework/win32/win32_backend.h"
+
+#include "framework/win32/win32_state.h"
+
+namespace tolvane::framework {
+
+Result<> Win32Backend::create_tray(const TrayIconSpec& layout) {
+  if (state_->tray_added) return std::unexpected("tray exists");
+  state_->tray_icon = icon_from_rgba(layout.icon);
+  if (state_->tray_icon == nullptr) return std::unexpected(failed("CreateIconIndirect"));
+  state_->tray_menu = ::CreatePopupMenu();
+  if (state_->tray_menu == nullptr) return std::unexpected(failed("CreatePopupMenu"));
+  for (const MenuItem& item : layout.menu) {
+    const UINT id = kFirstMenuCommand + static_cast<UINT>(state_->menu_ids.size());
+    const UINT flags = MF_STRING | (item.enabled() ? MF_ENABLED : MF_GRAYED);
+    if (!::AppendMenuW(state_->tray_menu, flags, id, to_wide(item.text()).c_str())) {
+      return std::unexpected(failed("AppendMenuW"));
+    }
+    state_->menu_ids.push_back(item.id());
+  }
+  state_->menu_on_left_click = layout.menu_on_left_click;
+  auto& data = state_->tray;
+  data.cbSize = sizeof data;
+  data.hWnd = state_->messages;
+  data.uID = 1;
+  data.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
+  data.uCallbackMessage = kTrayMessage;
+  data.hIcon = state_->tray_icon;
+  const std::wstring tip = to_wide(layout.tooltip).substr(0, std::size(data.szTip) - 1);
+  std::copy(tip.begin(), tip.end(), data.szTip);
+  if (!::Shell_NotifyIconW(NIM_ADD, &data)) return std::unexpected(failed("Shell_NotifyIconW"));
+  state_->tray_added = true;
+  return {};
+}
+
+Result<> Win32Backend::set_menu_item_text(const std::string& id, const std::string& text) {
+  for (std::size_t i = 0; i < state_->menu_ids.size(); ++i) {
+    if (state_->menu_ids[i] != id) continue;
+    if (!::ModifyMenuW(state_->tray_menu, kFirstMenuCommand + static_cast<UINT>(i), MF_BYCOMMAND | MF_STRING,
+                       kFirstMenuCommand + i, to_wide(text).c_str())) {
+      return std::unexpected(failed("ModifyMenuW"));
+    }
+    return {};
+  }
+  return std::unexpected("no menu item " + id);
+}
+
+}  // namespace tolvane::framework
