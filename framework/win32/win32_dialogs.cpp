@@ -20,6 +20,16 @@ Result<std::string> item_path(IShellItem* item) {
   return take_text(path);
 }
 
+// Without a folder of its own the dialog opens wherever the process last saved or where it was
+// started, neither of which a user would look in; a folder that no longer exists is left to the default.
+void open_in(IFileDialog* dialog, const std::string& folder) {
+  if (folder.empty()) return;
+  ComPtr<IShellItem> start;
+  if (SUCCEEDED(::SHCreateItemFromParsingName(to_wide(folder).c_str(), nullptr, IID_IShellItem, start.put_void()))) {
+    dialog->SetFolder(start.get());
+  }
+}
+
 // Shows the dialog; the picked path, or nothing when the user cancelled.
 Result<std::optional<std::string>> run_file_dialog(IFileDialog* dialog, HWND owner) {
   HRESULT hr = dialog->Show(owner);
@@ -59,13 +69,7 @@ Result<std::optional<std::string>> Win32Backend::pick_folder(const FolderDialogS
   dialog->GetOptions(&options);
   dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
   dialog->SetTitle(to_wide(layout.title).c_str());
-  if (!layout.start_dir.empty()) {
-    ComPtr<IShellItem> start;
-    if (SUCCEEDED(::SHCreateItemFromParsingName(to_wide(layout.start_dir).c_str(), nullptr, IID_IShellItem,
-                                                start.put_void()))) {
-      dialog->SetFolder(start.get());
-    }
-  }
+  open_in(dialog.get(), layout.start_dir);
   return run_file_dialog(dialog.get(), owner_of(*state_));
 }
 
@@ -78,6 +82,7 @@ Result<std::optional<std::string>> Win32Backend::save_file(const SaveDialogSpec&
   dialog->GetOptions(&options);
   dialog->SetOptions(options | FOS_OVERWRITEPROMPT | FOS_FORCEFILESYSTEM);
   dialog->SetTitle(to_wide(layout.title).c_str());
+  open_in(dialog.get(), layout.start_dir);
   if (!layout.default_name.empty()) dialog->SetFileName(to_wide(layout.default_name).c_str());
   std::wstring name = to_wide(layout.filter_name);
   std::wstring pattern;

@@ -94,8 +94,8 @@ CommandResult export_logs_bundle(const framework::App& app, const ServiceContext
     std::error_code ec;
     const auto home = pictures->parent_path();
     dialog.start_dir = (!home.empty() && home != pictures->root_path() && std::filesystem::is_directory(home, ec))
-                           ? home.string()
-                           : pictures->string();
+                           ? platform::path_display(home)
+                           : platform::path_display(*pictures);
   }
   dialog.default_name = "tvx-logs.zip";
   dialog.filter_name = "zip";
