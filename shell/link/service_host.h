@@ -50,6 +50,11 @@ struct ServiceContext {
   // Set when the shell quits: every wait of the shell core (requests, polls, sleeps) ends soon
   // after, and the bodies stop at their next safe point.
   const std::atomic<bool>* stop = nullptr;
+#ifdef TOLVANE_TEST_HOOKS
+  // Test builds only: called each time the monitor has looked up from its open event stream, so
+  // that a test knows which looks fell before and after a change it made.
+  std::function<void()> monitor_looked_up;
+#endif
 };
 
 // The shell core's view of the application: its sink, the machine and the registered manager
