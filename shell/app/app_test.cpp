@@ -21,6 +21,7 @@
 #include "platform/test_support.h"
 #include "shell/window/app_seams.h"
 #include "shell/update/app_state.h"
+#include "shell/update/update_commands.h"
 #include "shell/link/service_state.h"
 #include "shell/link/ipc.h"
 #include "shell/app/setup.h"
@@ -405,50 +406,74 @@ TEST_F(ShellRun, TrayMenuItemsAct) {
 
 // A quit while the shell's own threads are deep in their work (the start-up reconcile in its wait,
 // a tray stop, a command worker): the single-instance claim goes first, so that a launch from then
-// on opens a window of its own, then every thread of the shell ends before run() returns.
+// on opens a window of its own, then every thread of the shell ends before run() returns. The update
+// flow ends the shell for the installer (and a relaunch for the new shell) in the same way.
 TEST_F(ShellRun, QuitReleasesTheClaimFirstAndEndsEveryThreadOfTheShell) {
-  const auto until_quitting = [] {
-    while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  struct Case {
+    std::string_view name;
+    std::function<void()> end;
+  } const cases[] = {
+      {"the tray's quit", [this] { backend_->tray_menu_event("quit"); }},
+      // As the install command's worker does once the installer started: the updater runs the
+      // flow's two steps around the start, then the worker waits for the end.
+      {"the update flow once the installer runs",
+       [this] {
+         spawn_shell_thread([flow = update_flow_of(app())] {
+           flow.before_exit();
+           flow.end_app();
+           wait_for_shell_end();
+         });
+         // The headless loop ends with its driver: it runs until the application is asked to end.
+         for (int i = 0; i < 2000 && !backend_->quit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+       }},
   };
-  std::atomic<int> busy{0};
-  std::atomic<int> first_after_quit{0};
-  const auto claim_is_free = [this] {
-    auto claim = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
-                                                  {"tolvane_desktop"}, "/", [](auto, auto) {});
-    return claim && *claim != nullptr;
-  };
-  auto& c = shell_core();
-  c.startup_reconcile = [&](const framework::App&) {
-    ++busy;
-    until_quitting();
-    if (claim_is_free()) ++first_after_quit;
-  };
-  c.tray_stop_worker = [&](const framework::App&) {
-    ++busy;
-    until_quitting();
-  };
-  c.invoke_handler = [&](const framework::App&, framework::Invocation inv) {
-    spawn_shell_thread([&, inv] {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_ = std::make_shared<HeadlessBackend>();
+    const auto until_quitting = [] {
+      while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    std::atomic<int> busy{0};
+    std::atomic<int> first_after_quit{0};
+    const auto claim_is_free = [this] {
+      auto claim = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
+                                                    {"tolvane_desktop"}, "/", [](auto, auto) {});
+      return claim && *claim != nullptr;
+    };
+    auto& core = shell_core();
+    core.startup_reconcile = [&](const framework::App&) {
       ++busy;
       until_quitting();
-      inv.resolver.reject("quitting");
+      if (claim_is_free()) ++first_after_quit;
+    };
+    core.tray_stop_worker = [&](const framework::App&) {
+      ++busy;
+      until_quitting();
+    };
+    core.invoke_handler = [&](const framework::App&, framework::Invocation inv) {
+      spawn_shell_thread([&, inv] {
+        ++busy;
+        until_quitting();
+        inv.resolver.reject("quitting");
+      });
+    };
+    std::shared_future<framework::HttpResponse> pending;
+    const int code = run_with([&] {
+      backend_->tray_menu_event("stop");
+      pending = backend_->request("main", app().page_origin() + "/index.html", "POST",
+                                  app().ipc_origin() + "/service_state", "{}");
+      for (int i = 0; i < 2000 && busy.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(busy.load(), 3);
+      EXPECT_FALSE(claim_is_free()) << "the shell holds the claim while it runs";
+      EXPECT_GE(live_shell_threads(), 3);
+      c.end();
     });
-  };
-  std::shared_future<framework::HttpResponse> pending;
-  const int code = run_with([&] {
-    backend_->tray_menu_event("stop");
-    pending = backend_->request("main", app().page_origin() + "/index.html", "POST",
-                                app().ipc_origin() + "/service_state", "{}");
-    for (int i = 0; i < 2000 && busy.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(busy.load(), 3);
-    EXPECT_FALSE(claim_is_free()) << "the shell holds the claim while it runs";
-    EXPECT_GE(live_shell_threads(), 3);
-    backend_->tray_menu_event("quit");
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(first_after_quit.load(), 1);
-  EXPECT_EQ(live_shell_threads(), 0);
-  EXPECT_EQ(live_request_threads(), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(backend_->quit_code(), 0);
+    EXPECT_EQ(first_after_quit.load(), 1);
+    EXPECT_EQ(live_shell_threads(), 0);
+    EXPECT_EQ(live_request_threads(), 0);
+  }
 }
 
 TEST_F(ShellRun, FailedTrayStopsTheStartWithoutAWindow) {

@@ -106,7 +106,7 @@ CommandResult export_logs_bundle(const framework::App& app, const ServiceContext
   if (!is_zip_target(**chosen)) return std::unexpected(ui_error("ui.err_generic"));
   const auto program = locate_service_program(ctx);
   if (!program) return std::unexpected(program.error());
-  auto reply = from_service(diag_export(*program, **chosen, app.version(), ctx.timings));
+  auto reply = from_service(diag_export(ctx, *program, **chosen, app.version()));
   if (!reply) return reply;
   if (reply->is_object() && reply->contains("zip") && (*reply)["zip"].is_string()) {
     (void)reveal_in_file_manager(app, (*reply)["zip"].get<std::string>());

@@ -19,7 +19,8 @@ CommandResult update_failure_key_body(const CommandCall& call) {
   return nlohmann::ordered_json(std::string(shell::update_failure_key(call.text(0))));
 }
 CommandResult clear_update_failure_body(const CommandCall&) { return from_service(shell::clear_update_failure()); }
-CommandResult relaunch_shell_body(const CommandCall& call) { shell::relaunch_shell(call.app); }
+// Ends the shell as a quit does once the new one started; answers only when a quit came first.
+CommandResult relaunch_shell_body(const CommandCall& call) { return from_service(shell::relaunch_shell(call.app)); }
 
 }  // namespace
 

@@ -184,7 +184,7 @@ std::expected<nlohmann::json, std::string> ipc_request(const ServiceContext& ctx
   while (!channel->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStopSlice),
                                  [&] { return channel->value.has_value() || channel->closed; })) {
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ipc_timeout_text(method, nominal));
-    if (stopping(ctx)) return std::unexpected(fmt::format("ipc cancelled: {}: the shell is quitting", method));
+    if (stopping(ctx)) return std::unexpected(quit_cancelled(fmt::format("ipc {}", method)));
   }
   if (!channel->value) return std::unexpected(ui_error("ui.err_ipc_thread_exit", {{"method", method}}));
   auto outcome = std::move(*channel->value);

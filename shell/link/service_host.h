@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "framework/app.h"
 #include "platform/platform_error.h"
@@ -50,6 +52,11 @@ struct ServiceContext {
   // Set when the shell quits: every wait of the shell core (requests, polls, sleeps) ends soon
   // after, and the bodies stop at their next safe point.
   const std::atomic<bool>* stop = nullptr;
+#ifdef TOLVANE_TEST_HOOKS
+  // Test builds only: called each time the monitor has looked up from its open event stream, so
+  // that a test knows which looks fell before and after a change it made.
+  std::function<void()> monitor_looked_up;
+#endif
 };
 
 // The shell core's view of the application: its sink, the machine and the registered manager
@@ -59,5 +66,8 @@ struct ServiceContext {
 [[nodiscard]] inline bool stopping(const ServiceContext& ctx) { return ctx.stop != nullptr && ctx.stop->load(); }
 // Sleeps `real` in short slices; false when the shell began to quit meanwhile.
 bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds real);
+// What a request, poll or wait that a quitting shell cut short gives: "<what> cancelled: the shell
+// is quitting". Only the logs read it: the page is gone by then.
+[[nodiscard]] std::string quit_cancelled(std::string_view what);
 
 }  // namespace tolvane::shell

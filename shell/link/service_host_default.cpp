@@ -40,4 +40,6 @@ bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds 
   }
 }
 
+std::string quit_cancelled(std::string_view what) { return std::string(what) + " cancelled: the shell is quitting"; }
+
 }  // namespace tolvane::shell

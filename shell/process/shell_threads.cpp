@@ -1,5 +1,6 @@
 #include "shell/process/shell_threads.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,10 @@ Registry& registry() {
 const std::atomic<bool>& shell_stopping() { return registry().stopping; }
 
 int live_shell_threads() { return registry().live.load(); }
+
+void wait_for_shell_end() {
+  while (!registry().stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 void spawn_shell_thread(std::function<void()> body) {
   auto& r = registry();

@@ -62,7 +62,7 @@ KernelFacts read_kernel_facts(const Lifecycle& lc) {
     if (s && s->is_object()) status = std::move(*s);
   }
   if (auto path = locate_service_program(lc.ctx)) {
-    if (auto v = probe_service_version(*path, lc.ctx.timings)) f.on_disk_version = std::move(*v);
+    if (auto v = probe_service_version(lc.ctx, *path)) f.on_disk_version = std::move(*v);
   }
   f.resident_registered = is_resident_registered(lc.ctx);
   f.resident_pid = lc.control.resident_pid();

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,7 +10,6 @@
 #include "platform/files/path_text.h"
 #include "shell/link/ipc.h"
 #include "shell/link/service_host.h"
-#include "shell/process/shell_threads.h"
 #include "shell/link/ui_error.h"
 #include "shell/link/utf8.h"
 
@@ -44,6 +42,46 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string wait_failure(const platform::PlatformError& e) {
+  const auto* src = e.source();
+  return sidecar_error(SidecarErrorKind::Wait, src ? src->to_string() : e.to_string(), std::nullopt);
+}
+
+// How a wait for a child ended: its exit, or none when the deadline passed or the shell began to
+// quit (`quitting`).
+struct Waited {
+  std::optional<ChildExit> exit;
+  bool quitting = false;
+};
+
+// Polls the child until it ends, `deadline` passes or the shell begins to quit. Piped outputs are
+// read between the looks, so a chatty child never blocks on a full pipe; without pipes the slice
+// is slept.
+platform::Result<Waited> await_child(const ServiceContext& ctx, ChildProcess& child, Steady::time_point deadline) {
+  const auto slice = ctx.timings.real(ctx.timings.child_poll);
+  for (;;) {
+    auto ended = child.try_wait();
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    if (*ended) return Waited{*ended};
+    if (stopping(ctx)) return Waited{std::nullopt, true};
+    if (Steady::now() >= deadline) return Waited{};
+    child.drain(slice);
+  }
+}
+
+// A child the shell gives up on is ended and reaped before the caller answers: none outlives it.
+void end_child(ChildProcess& child) {
+  child.kill();
+  (void)child.wait();
+}
+
+// "tvx-daemon.exe --version", "tvx-daemon.exe diag": what a cancelled run names.
+std::string run_name(const Command& command) {
+  std::string name = platform::path_display(command.program.filename());
+  if (!command.args.empty()) name += " " + command.args.front();
+  return name;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> service_program_path(const ServiceContext& ctx) {
@@ -64,54 +102,35 @@ std::expected<std::filesystem::path, std::string> locate_service_program(const S
   return path;
 }
 
-std::expected<RunOutcome, std::string> run_with_timeout(const Command& command, Timings::ms nominal,
-                                                        const Timings& timings) {
-  const std::string program = platform::path_display(command.program);
+std::expected<RunOutcome, std::string> run_with_timeout(const ServiceContext& ctx, const Command& command,
+                                                        Timings::ms nominal) {
   auto child = ChildProcess::spawn(command, ChildOutput::Piped);
   if (!child) {
     const auto* src = child.error().source();
-    return std::unexpected(
-        ui_error("ui.err_sidecar_spawn", {{"err", src ? src->to_string() : child.error().to_string()}, {"path", program}}));
+    return std::unexpected(ui_error("ui.err_sidecar_spawn", {{"err", src ? src->to_string() : child.error().to_string()},
+                                                              {"path", platform::path_display(command.program)}}));
   }
-  const auto deadline = Steady::now() + timings.real(nominal);
-  const auto slice = timings.real(timings.child_poll);
-  for (;;) {
-    auto ended = child->try_wait();
-    if (!ended) {
-      const auto* src = ended.error().source();
-      return std::unexpected(sidecar_error(SidecarErrorKind::Wait, src ? src->to_string() : ended.error().to_string(),
-                                           std::nullopt));
-    }
-    if (*ended) {
-      // Whatever the child wrote before it ended is still in the pipes; a grandchild that kept
-      // them open is not waited for past the deadline.
-      while (child->drain(slice) && Steady::now() < deadline) {
-      }
-      if (!child->read_error().empty()) {
-        return std::unexpected(ui_error("ui.err_sidecar_read", {{"err", child->read_error()}}));
-      }
-      return SidecarOutput{lossy_utf8(child->out()), lossy_utf8(child->err()), (*ended)->code};
-    }
-    // A quitting shell does not wait for a child's deadline either (an export it cut short is
-    // reported as one that ran out of time, to nobody).
-    if (Steady::now() >= deadline || shell_stopping().load()) {
-      child->kill();
-      (void)child->wait();
-      return DeadlinePassed{};
-    }
-    // Reading while waiting keeps a chatty child from blocking on a full pipe.
-    child->drain(slice);
+  const auto deadline = Steady::now() + ctx.timings.real(nominal);
+  auto waited = await_child(ctx, *child, deadline);
+  if (!waited) return std::unexpected(wait_failure(waited.error()));
+  if (!waited->exit) {
+    end_child(*child);
+    // Reported to nobody: the page is gone by then.
+    if (waited->quitting) return std::unexpected(quit_cancelled(run_name(command)));
+    return DeadlinePassed{};
   }
+  // Whatever the child wrote before it ended is still in the pipes; a grandchild that kept them
+  // open is not waited for past the deadline, nor past a quit.
+  const auto slice = ctx.timings.real(ctx.timings.child_poll);
+  while (child->drain(slice) && Steady::now() < deadline && !stopping(ctx)) {
+  }
+  if (!child->read_error().empty()) return std::unexpected(ui_error("ui.err_sidecar_read", {{"err", child->read_error()}}));
+  return SidecarOutput{lossy_utf8(child->out()), lossy_utf8(child->err()), waited->exit->code};
 }
 
-bool wait_exit(ChildProcess& child, Timings::ms nominal, const Timings& timings) {
-  const auto deadline = Steady::now() + timings.real(nominal);
-  for (;;) {
-    auto ended = child.try_wait();
-    if (!ended || *ended) return true;
-    if (Steady::now() >= deadline) return false;
-    std::this_thread::sleep_for(timings.real(timings.child_poll));
-  }
+bool wait_exit(const ServiceContext& ctx, ChildProcess& child, Timings::ms nominal) {
+  const auto waited = await_child(ctx, child, Steady::now() + ctx.timings.real(nominal));
+  return !waited || waited->exit.has_value();
 }
 
 std::string sidecar_error(SidecarErrorKind kind, std::string detail, std::optional<std::string_view> output) {
@@ -138,9 +157,9 @@ std::string sidecar_error(SidecarErrorKind kind, std::string detail, std::option
   return ui_error(kind_key(kind), {{"err", detail}});
 }
 
-std::expected<std::string, std::string> probe_service_version(const std::filesystem::path& program,
-                                                              const Timings& timings) {
-  auto run = run_with_timeout(Command{program, {"--version", "--json"}}, timings.version_probe_timeout, timings);
+std::expected<std::string, std::string> probe_service_version(const ServiceContext& ctx,
+                                                              const std::filesystem::path& program) {
+  auto run = run_with_timeout(ctx, Command{program, {"--version", "--json"}}, ctx.timings.version_probe_timeout);
   if (!run) return std::unexpected(run.error());
   const auto* out = std::get_if<SidecarOutput>(&*run);
   if (out == nullptr || !out->exit_code) return std::unexpected(ui_error("ui.err_sidecar_version_timeout"));
@@ -159,12 +178,11 @@ std::expected<std::string, std::string> probe_service_version(const std::filesys
   return std::unexpected(ui_error("ui.err_sidecar_not_daemon", {{"output", first_chars(text, 120)}}));
 }
 
-std::expected<nlohmann::json, std::string> diag_export(const std::filesystem::path& program,
-                                                       std::string_view out_path, std::string_view app_version,
-                                                       const Timings& timings) {
+std::expected<nlohmann::json, std::string> diag_export(const ServiceContext& ctx, const std::filesystem::path& program,
+                                                       std::string_view out_path, std::string_view app_version) {
   auto run = run_with_timeout(
-      Command{program, {"diag", "export", "--out", std::string(out_path), "--app-version", std::string(app_version)}},
-      timings.diag_export_timeout, timings);
+      ctx, Command{program, {"diag", "export", "--out", std::string(out_path), "--app-version", std::string(app_version)}},
+      ctx.timings.diag_export_timeout);
   if (!run) return std::unexpected(run.error());
   const auto* out = std::get_if<SidecarOutput>(&*run);
   if (out == nullptr) return std::unexpected(sidecar_error(SidecarErrorKind::Wait, "timeout", std::nullopt));
@@ -217,9 +235,7 @@ std::expected<void, std::string> set_library_via_sidecar(const ServiceContext& c
     }
     auto ended = child->try_wait();
     if (!ended) {
-      const auto* src = ended.error().source();
-      result = std::unexpected(
-          sidecar_error(SidecarErrorKind::Wait, src ? src->to_string() : ended.error().to_string(), std::nullopt));
+      result = std::unexpected(wait_failure(ended.error()));
       break;
     }
     if (*ended) {
@@ -232,21 +248,23 @@ std::expected<void, std::string> set_library_via_sidecar(const ServiceContext& c
           sidecar_error(SidecarErrorKind::NoAnswer, "daemon did not answer on IPC in time", std::nullopt));
       break;
     }
-    std::this_thread::sleep_for(t.real(t.sidecar_poll));
+    if (!sleep_unless_stopping(ctx, t.real(t.sidecar_poll))) {
+      result = std::unexpected(quit_cancelled(platform::path_display(program.filename()) + " as a temporary service"));
+      break;
+    }
   }
+  // A quitting shell asks nothing more of it (the requests refuse at once) and waits for nothing:
+  // the temporary service is ended before the shell is.
   if (endpoint) {
     nlohmann::json params = nlohmann::json::object();
     params["library"] = std::string(library);
     auto answer = ipc_request(ctx, *endpoint, "config.set_library", std::move(params), t.request_timeout);
     if (!answer) result = std::unexpected(answer.error());
-    if (!wait_exit(*child, t.sidecar_step_down_wait, t)) {
+    if (!wait_exit(ctx, *child, t.sidecar_step_down_wait)) {
       (void)ipc_request(ctx, *endpoint, "daemon.step_down", nlohmann::json::object(), t.request_timeout);
     }
   }
-  if (!wait_exit(*child, t.sidecar_kill_wait, t)) {
-    child->kill();
-    (void)child->wait();
-  }
+  if (!wait_exit(ctx, *child, t.sidecar_kill_wait)) end_child(*child);
   return result;
 }
 

@@ -37,21 +37,24 @@ enum class SidecarErrorKind : std::uint8_t { Wait = 0, Args = 1, ExitCode = 2, K
 [[nodiscard]] std::expected<std::filesystem::path, std::string> locate_service_program(const ServiceContext& ctx);
 
 // Standard input null, both outputs piped and drained while the child runs (so a child that writes
-// more than a pipe holds is not mistaken for a hung one); killed at the deadline.
-[[nodiscard]] std::expected<RunOutcome, std::string> run_with_timeout(const Command& command, Timings::ms nominal,
-                                                                      const Timings& timings);
-// True when the child ended (or its state could not be read), false when still running at the deadline.
-[[nodiscard]] bool wait_exit(ChildProcess& child, Timings::ms nominal, const Timings& timings);
+// more than a pipe holds is not mistaken for a hung one); killed at the deadline. A quitting shell
+// (`ctx.stop`) does not wait for it either: the child is ended and the run answers as cancelled.
+[[nodiscard]] std::expected<RunOutcome, std::string> run_with_timeout(const ServiceContext& ctx, const Command& command,
+                                                                      Timings::ms nominal);
+// True when the child ended (or its state could not be read); false when it still runs at the
+// deadline or once the shell began to quit.
+[[nodiscard]] bool wait_exit(const ServiceContext& ctx, ChildProcess& child, Timings::ms nominal);
 
 [[nodiscard]] std::string sidecar_error(SidecarErrorKind kind, std::string detail,
                                         std::optional<std::string_view> output);
 
-[[nodiscard]] std::expected<std::string, std::string> probe_service_version(const std::filesystem::path& program,
-                                                                            const Timings& timings);
-[[nodiscard]] std::expected<nlohmann::json, std::string> diag_export(const std::filesystem::path& program,
+// Each run below ends, with its child, soon after the shell begins to quit.
+[[nodiscard]] std::expected<std::string, std::string> probe_service_version(const ServiceContext& ctx,
+                                                                            const std::filesystem::path& program);
+[[nodiscard]] std::expected<nlohmann::json, std::string> diag_export(const ServiceContext& ctx,
+                                                                     const std::filesystem::path& program,
                                                                      std::string_view out_path,
-                                                                     std::string_view app_version,
-                                                                     const Timings& timings);
+                                                                     std::string_view app_version);
 // Starts the program as a temporary service, hands it the library folder and has it step down.
 [[nodiscard]] std::expected<void, std::string> set_library_via_sidecar(const ServiceContext& ctx,
                                                                        const std::filesystem::path& program,

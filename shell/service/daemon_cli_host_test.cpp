@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "shell/link/service_host.h"
 #include "shell/testing/test_util.h"
 #include "shell/link/ui_error.h"
 
@@ -21,6 +22,13 @@ std::filesystem::path script(const TempDir& dir, std::string_view name, std::str
 }
 
 using testing::scaled;
+
+// What a run needs of the shell core: its timings (and no stop flag).
+ServiceContext with_timings(const Timings& timings) {
+  ServiceContext ctx;
+  ctx.timings = timings;
+  return ctx;
+}
 
 TEST(ProbeServiceVersion, AcceptsOnlyTheServiceProgram) {
   const std::string long_out(200, 'v');
@@ -55,14 +63,14 @@ TEST(ProbeServiceVersion, AcceptsOnlyTheServiceProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    EXPECT_EQ(probe_service_version(script(dir, "tvx-daemon.exe", c.body), scaled(3)), c.want);
+    EXPECT_EQ(probe_service_version(with_timings(scaled(3)), script(dir, "tvx-daemon.exe", c.body)), c.want);
   }
 }
 
 TEST(ProbeServiceVersion, ASpawnFailureNamesTheProgram) {
   TempDir dir;
   const auto missing = dir.path() / "tvx-daemon.exe";
-  const auto got = probe_service_version(missing, Timings{});
+  const auto got = probe_service_version(with_timings(Timings{}), missing);
   ASSERT_FALSE(got.has_value());
   const auto e = nlohmann::json::parse(got.error());
   EXPECT_EQ(e["key"], "ui.err_sidecar_spawn");
@@ -96,13 +104,13 @@ TEST(DiagExport, TurnsEveryOutcomeIntoItsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    EXPECT_EQ(diag_export(script(dir, "tvx-daemon.exe", c.body), "C:\\x.zip", "0.11.1", scaled(30)), c.want);
+    EXPECT_EQ(diag_export(with_timings(scaled(30)), script(dir, "tvx-daemon.exe", c.body), "C:\\x.zip", "0.11.1"), c.want);
   }
 }
 
 TEST(DiagExport, ReportsTheJsonReadersMessageForAnAnswerThatIsNotJson) {
   TempDir dir;
-  const auto got = diag_export(script(dir, "tvx-daemon.exe", "echo 'zip written'"), "x", "1", Timings{});
+  const auto got = diag_export(with_timings(Timings{}), script(dir, "tvx-daemon.exe", "echo 'zip written'"), "x", "1");
   ASSERT_FALSE(got.has_value());
   const auto e = nlohmann::json::parse(got.error());
   EXPECT_EQ(e["key"], "ui.err_sidecar_args");
@@ -115,7 +123,7 @@ TEST(DiagExport, PassesItsSixArgumentsInOrder) {
   TempDir dir;
   const auto args = dir.path() / "args";
   const auto body = "printf '%s|' \"$@\" > '" + args.string() + "'; echo '{\"zip\":\"z\",\"daemon_reachable\":true}'";
-  ASSERT_TRUE(diag_export(script(dir, "tvx-daemon.exe", body), "D:\\out dir\\tvx-logs.zip", "0.11.1", Timings{}));
+  ASSERT_TRUE(diag_export(with_timings(Timings{}), script(dir, "tvx-daemon.exe", body), "D:\\out dir\\tvx-logs.zip", "0.11.1"));
   EXPECT_EQ(testing::read_file(args), "diag|export|--out|D:\\out dir\\tvx-logs.zip|--app-version|0.11.1|");
 }
 
@@ -125,11 +133,11 @@ TEST(WaitExit, AnEndedChildNeedsNoSleep) {
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(child->wait().has_value());
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_exit(*child, std::chrono::hours(1), Timings{}));
+  EXPECT_TRUE(wait_exit(with_timings(Timings{}), *child, std::chrono::hours(1)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
   auto running = ChildProcess::spawn(Command{script(dir, "y", "sleep 30"), {}}, ChildOutput::Null);
   ASSERT_TRUE(running.has_value());
-  EXPECT_FALSE(wait_exit(*running, std::chrono::milliseconds(2000), scaled(100)));
+  EXPECT_FALSE(wait_exit(with_timings(scaled(100)), *running, std::chrono::milliseconds(2000)));
   running->kill();
   (void)running->wait();
 }

@@ -1,7 +1,10 @@
 // The service program's command line, run for real: the stand-in service as tvx-daemon.exe.
 #include "shell/service/daemon_cli.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +43,7 @@ TEST(ServiceProgram, VersionProbe) {
     // never enough for the sleep, which the probe ends.
     StandinFixture f(testing::scaled(4));
     if (!c.fault.is_null()) f.faults({{"cli.version", c.fault}});
-    EXPECT_EQ(probe_service_version(f.program(), f.ctx->timings), c.want);
+    EXPECT_EQ(probe_service_version(*f.ctx, f.program()), c.want);
   }
 }
 
@@ -51,7 +54,7 @@ TEST(ServiceProgram, DiagnosticsExportWritesARealZip) {
   const auto out = f.root.path() / "out" / "tvx-logs.zip";
   std::filesystem::create_directories(out.parent_path());
   platform::testing::set_env("TVX_STANDIN_DATA_DIR", f.service_dir().string());
-  const auto got = diag_export(f.program(), out.string(), "0.11.1", f.ctx->timings);
+  const auto got = diag_export(*f.ctx, f.program(), out.string(), "0.11.1");
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ((*got)["zip"], out.string());
   EXPECT_EQ((*got)["daemon_reachable"], true);
@@ -77,7 +80,7 @@ TEST(ServiceProgram, DiagnosticsExportFailuresFromTheProgram) {
     SCOPED_TRACE(c.name);
     StandinFixture f(testing::scaled(100));
     f.faults({{"cli.diag", c.fault}});
-    EXPECT_EQ(diag_export(f.program(), "out.zip", "0.11.1", f.ctx->timings), c.want);
+    EXPECT_EQ(diag_export(*f.ctx, f.program(), "out.zip", "0.11.1"), c.want);
   }
 }
 
@@ -123,6 +126,74 @@ TEST(Sidecar, ASetLibraryRefusalIsReturnedAndTheSidecarStillEnds) {
   const auto journal = f.journal();
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.back(), R"({"id":"daemon.step_down","method":"daemon.step_down","params":{}})");
+}
+
+// A quit while the shell waits on a run of the service program it started: the wait ends with the
+// quit and says so, not at its deadline (here far beyond the test's patience, so that only the
+// quit can end it in time), and the program is ended with it.
+TEST(ServiceProgram, AQuitEndsEveryWaitOnARunAndTheRunWithIt) {
+  using Run = std::function<std::string(const ServiceContext&, const std::filesystem::path&)>;
+  const auto error_of = [](const auto& result) { return result ? std::string("(ok)") : result.error(); };
+  const nlohmann::json never_ends = {{"sleep_ms", 600'000}};
+  struct Case {
+    std::string_view name;
+    nlohmann::json faults;
+    bool running_is_enough;  // else the quit comes once the service got the library
+    Run run;
+    std::string want;
+  } const cases[] = {
+      {"version probe", {{"cli.version", never_ends}}, true,
+       [&](const ServiceContext& ctx, const std::filesystem::path& p) { return error_of(probe_service_version(ctx, p)); },
+       "tvx-daemon.exe --version cancelled: the shell is quitting"},
+      {"diagnostics export", {{"cli.diag", never_ends}}, true,
+       [&](const ServiceContext& ctx, const std::filesystem::path& p) {
+         return error_of(diag_export(ctx, p, "out.zip", "0.11.1"));
+       },
+       "tvx-daemon.exe diag cancelled: the shell is quitting"},
+      {"temporary service that never answers", {{"cli.run", never_ends}}, true,
+       [&](const ServiceContext& ctx, const std::filesystem::path& p) {
+         return error_of(set_library_via_sidecar(ctx, p, "D:\\Photos"));
+       },
+       "tvx-daemon.exe as a temporary service cancelled: the shell is quitting"},
+      {"temporary service that keeps the library waiting",
+       {{"config.set_library", {{"do", "delay"}, {"ms", 600'000}}}}, false,
+       [&](const ServiceContext& ctx, const std::filesystem::path& p) {
+         return error_of(set_library_via_sidecar(ctx, p, "D:\\Photos"));
+       },
+       "ipc config.set_library cancelled: the shell is quitting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timings unhurried;
+    for (auto* wait : {&unhurried.version_probe_timeout, &unhurried.diag_export_timeout,
+                       &unhurried.sidecar_answer_timeout, &unhurried.sidecar_step_down_wait,
+                       &unhurried.sidecar_kill_wait}) {
+      *wait = std::chrono::minutes(10);
+    }
+    StandinFixture f(unhurried);
+    f.faults(c.faults);
+    std::atomic<bool> quit{false};
+    f.ctx->stop = &quit;
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread call([&] {
+      got = c.run(*f.ctx, f.program());
+      done = true;
+    });
+    EXPECT_TRUE(StandinFixture::eventually([&] {
+      if (c.running_is_enough) return !f.program_pids().empty();
+      for (const auto& l : f.journal()) {
+        if (l.find("config.set_library") != std::string::npos) return true;
+      }
+      return false;
+    })) << "the run did not reach its wait";
+    quit = true;
+    EXPECT_TRUE(StandinFixture::eventually([&] { return done.load(); })) << "the quit did not end the wait";
+    f.end_strays();  // a wait that missed the quit ends with its program
+    call.join();
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(f.program_pids().empty()) << "the run was left running";
+  }
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::s
 std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& lc) {
   auto path = locate_service_program(lc.ctx);
   if (!path) return std::unexpected(path.error());
-  if (auto v = probe_service_version(*path, lc.ctx.timings); !v) return std::unexpected(v.error());
+  if (auto v = probe_service_version(lc.ctx, *path); !v) return std::unexpected(v.error());
   if (auto cleared = set_user_stopped(lc.ctx, load_service_marks(lc.ctx), false); !cleared) {
     return std::unexpected(cleared.error());
   }

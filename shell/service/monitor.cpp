@@ -1,5 +1,7 @@
 #include "shell/service/monitor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -106,8 +108,15 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
       !w) {
     return "发送失败: " + error_message(w.error());
   }
-  // A service that accepts and then says nothing must not hold the monitor for good.
-  auto handshake = (*stream)->read_line(connect_deadline);
+  // A service that accepts and then says nothing must not hold the monitor for good, nor keep a
+  // quitting shell waiting until the deadline: the answer is waited for in wake periods.
+  const auto wake = ctx.timings.real(ctx.timings.monitor_wake);
+  auto handshake = (*stream)->read_line(std::min(connect_deadline, std::chrono::steady_clock::now() + wake));
+  while (!handshake && handshake.error().kind == StreamError::Kind::TimedOut &&
+         std::chrono::steady_clock::now() < connect_deadline) {
+    if (stopped(stop)) return "监视结束";
+    handshake = (*stream)->read_line(std::min(connect_deadline, std::chrono::steady_clock::now() + wake));
+  }
   if (!handshake) return "读取握手响应失败: " + error_message(handshake.error());
   if (!is_valid_utf8(*handshake)) return "读取握手响应失败: stream did not contain valid UTF-8";
   auto parsed = parse_service_json(trim(*handshake));
@@ -121,12 +130,14 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
   note_event_stream_open(ctx);
   // Without a deadline of its own, but looking up every wake period, so that a stop request ends
   // the wait and the state is looked at, while the stream is quiet and during a flood alike.
-  const auto wake = ctx.timings.real(ctx.timings.monitor_wake);
   auto next_look = std::chrono::steady_clock::now() + wake;
   const auto look_up = [&] {
     next_look = std::chrono::steady_clock::now() + wake;
     if (stopped(stop)) return false;
     confirm_running(ctx);
+#ifdef TOLVANE_TEST_HOOKS
+    if (ctx.monitor_looked_up) ctx.monitor_looked_up();
+#endif
     return true;
   };
   for (;;) {

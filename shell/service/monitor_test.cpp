@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "shell/service/lifecycle.h"
 #include "shell/service/service_marks.h"
@@ -158,6 +161,27 @@ TEST(ServiceMonitor, ARefusedSubscriptionIsProbedOnItsPeriod) {
   EXPECT_EQ(subscriptions, 1) << "no new subscription while the probes answer";
 }
 
+// A service that takes the subscription and then says nothing holds the monitor until the request
+// deadline (here the real one, 10 s), unless the shell quits: the wait for the answer ends with it.
+TEST(ServiceMonitor, AQuitEndsTheWaitForTheSubscriptionsAnswer) {
+  StandinFixture f(Timings{});
+  f.start_daemon();
+  f.faults({{"events.subscribe", {{"do", "silence"}}}});
+  std::atomic<bool> quit{false};
+  std::string ended;
+  std::thread monitor([&] { ended = subscribe_events(*f.ctx, PipeEndpoint{f.pipe_name()}, &quit); });
+  EXPECT_TRUE(StandinFixture::eventually([&] {
+    for (const auto& l : f.journal()) {
+      if (l.find("events.subscribe") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  quit = true;
+  monitor.join();
+  EXPECT_EQ(ended, "监视结束");
+  EXPECT_TRUE(states(f).empty()) << "a subscription that never opened says nothing of the state";
+}
+
 TEST(ServiceMonitor, StaysNotConfiguredWhenTheMachineSaysSo) {
   StandinFixture f;
   std::filesystem::remove(f.service_dir() / "config.toml");  // the service reports itself unconfigured
@@ -212,38 +236,71 @@ TEST(ServiceMonitor, AMonitorThatCannotStartIsReportedAndTheShellRunsOn) {
   EXPECT_EQ(ctx->manager->state(), ServiceState::Starting);
 }
 
-// A start that meets the service already streaming marks starting; when its settle step cannot
-// reach the service in time (status answers later than the probes wait) it changes nothing. The
-// monitor, holding the stream, puts the state back on running once the start has settled, and
-// not before: a restart ends this very stream.
-TEST(ServiceMonitor, PutsAStartThatFoundTheServiceRunningBackOnRunning) {
-  StandinFixture f;
-  f.machine.autostart_registered = true;
-  f.start_daemon();
-  MonitorRun run(f);
-  ASSERT_TRUE(StandinFixture::eventually([&] { return f.ctx->manager->state() == ServiceState::Running; }));
-  const auto probe_wait = f.ctx->timings.real(f.ctx->timings.request_timeout);
-  f.faults({{"status", {{"do", "delay"}, {"ms", (probe_wait * 4).count()}}}});
+#ifdef TOLVANE_TEST_HOOKS
+// A start that meets the service already streaming marks starting and may change nothing more:
+// its settle step cannot reach the service in time (status answers later than the probes wait), or
+// its body is still at work. The monitor, holding the stream, puts the state back on running once
+// no start is settling, and not before: a restart ends this very stream. The test counts the
+// monitor's looks, so that it knows whole looks fell inside the settle and one after its end.
+TEST(ServiceMonitor, PutsAStartThatFoundTheServiceRunningBackOnRunningOnceNoStartSettles) {
+  struct Case {
+    std::string_view name;
+    bool settle_step;   // the start's own settle step runs and cannot reach the service
+    bool second_start;  // another start begins meanwhile and settles after the first has ended
+  } const cases[] = {
+      {"its settle step could not reach the service", true, false},
+      {"its body is still at work", false, false},
+      {"another start outlives it", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.machine.autostart_registered = true;
+    std::atomic<int> looks{0};
+    f.ctx->monitor_looked_up = [&looks] { ++looks; };
+    f.start_daemon();
+    MonitorRun run(f);
+    ASSERT_TRUE(StandinFixture::eventually([&] { return f.ctx->manager->state() == ServiceState::Running; }));
+    const auto whole_looks_after = [&](int n) {
+      const int from = looks.load();
+      return StandinFixture::eventually([&] { return looks.load() >= from + n; });
+    };
 
-  const ServiceControl control = default_service_control();
-  UpdatePause pause;
-  std::ostringstream diag;
-  const Lifecycle lc{*f.ctx, control, pause, diag};
-  {
-    const StartInProgress start(*f.ctx->manager, f.sink, "self heal");
-    settle_service_state(lc, false, "self heal");
-    // The settle step took two probe waits, during which the monitor looked up many times.
+    std::optional<StartInProgress> first;
+    std::optional<StartInProgress> second;
+    first.emplace(*f.ctx->manager, f.sink, "self heal");
+    if (c.second_start) second.emplace(*f.ctx->manager, f.sink, "user start");
+    if (c.settle_step) {
+      const auto probe_wait = f.ctx->timings.real(f.ctx->timings.request_timeout);
+      f.faults({{"status", {{"do", "delay"}, {"ms", (probe_wait * 4).count()}}}});
+      const ServiceControl control = default_service_control();
+      UpdatePause pause;
+      std::ostringstream diag;
+      settle_service_state(Lifecycle{*f.ctx, control, pause, diag}, false, "self heal");
+    }
+    if (c.second_start) first.reset();
+    // Whole looks of the monitor while a start still settles leave the state alone (a look under
+    // way when the start began counts as the first).
+    ASSERT_TRUE(whole_looks_after(3));
     EXPECT_EQ(f.ctx->manager->state(), ServiceState::Starting);
+    EXPECT_EQ(states(f).size(), 2u);
+
+    // The settle ends: the first look that begins after it puts the state back (a look under way
+    // at the end may still have read the start as settling, so it is the second counted).
+    first.reset();
+    second.reset();
+    ASSERT_TRUE(whole_looks_after(2));
+    EXPECT_EQ(f.ctx->manager->state(), ServiceState::Running);
+    const auto got = states(f);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].state, "starting");
+    EXPECT_EQ(got[1].reason, "self heal");
+    EXPECT_EQ(got[2].state, "running");
+    EXPECT_EQ(got[2].reason, "event stream open");
+    EXPECT_TRUE(f.ctx->manager->connected());
   }
-  ASSERT_TRUE(StandinFixture::eventually([&] { return f.ctx->manager->state() == ServiceState::Running; }));
-  const auto got = states(f);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].state, "starting");
-  EXPECT_EQ(got[1].reason, "self heal");
-  EXPECT_EQ(got[2].state, "running");
-  EXPECT_EQ(got[2].reason, "event stream open");
-  EXPECT_TRUE(f.ctx->manager->connected());
 }
+#endif
 
 // note_event_stream_open and settle_service_state read the state, ask the machine (seconds), then
 // decide: a decision whose reading another change overtook meanwhile is dropped.

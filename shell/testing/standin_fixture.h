@@ -8,10 +8,12 @@
 #endif
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,32 @@ class StandinFixture {
     std::filesystem::remove(root.path() / "pipes" / pipe_name(), ec);
   }
 
+  // The processes running this test's program: on Windows its own copy, by image; on Linux by the
+  // path they were started from (every test's link leads to the same file).
+  [[nodiscard]] std::vector<std::uint32_t> program_pids() const {
+    std::vector<std::uint32_t> pids;
+#ifdef _WIN32
+    auto& sys = platform::default_process_system();
+    const auto canonical = sys.canonical(program()).value_or(program());
+    const auto processes = sys.snapshot();
+    if (!processes) return pids;
+    for (const auto& p : *processes) {
+      if (p.pid != sys.own_pid() && platform::image_matches(sys, p.pid, canonical)) pids.push_back(p.pid);
+    }
+#else
+    const std::string mine = program().string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline");
+      std::string argv0;
+      std::getline(in, argv0, '\0');
+      if (argv0 == mine) pids.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+#endif
+    return pids;
+  }
+
   // Ends every other copy of the service this host root's program runs as: the code under test
   // starts it through the service manager or the task (a start, a heal), and nothing else would.
   void end_strays() const {
@@ -181,20 +209,10 @@ class StandinFixture {
     // The program is the test's own copy: whatever runs it is the test's.
     (void)platform::stop_daemon(program(), std::nullopt);
 #else
-    const std::string mine = program().string();
     for (int round = 0; round < 100; ++round) {
-      bool any = false;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::string argv0;
-        std::getline(in, argv0, '\0');
-        if (argv0 != mine) continue;
-        any = true;
-        ::kill(std::stoi(name), SIGKILL);
-      }
-      if (!any) return;
+      const auto pids = program_pids();
+      if (pids.empty()) return;
+      for (const auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 #endif

@@ -1,13 +1,13 @@
 #include "shell/update/update_commands.h"
 
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/update/pe_version.h"
 #include "platform/update/semver.h"
 #include "shell/process/shell_threads.h"
+#include "shell/update/relaunch.h"
 #include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
@@ -151,8 +151,9 @@ UpdateFlow update_flow_of(const framework::App& app) {
   flow.pending = app.state<PendingUpdate>();
   flow.shell_version = app.version();
   flow.timings = Timings::standard();
-  flow.before_exit = [app] { app.release_single_instance(); };
-  flow.end_app = [app] { app.exit(0); };
+  auto way = make_way_of(app);
+  flow.before_exit = std::move(way.release_claim);
+  flow.end_app = std::move(way.end_app);
   return flow;
 }
 
@@ -172,7 +173,7 @@ std::expected<nlohmann::json, std::string> update_install(const framework::App& 
   if (!r) return r;
   // The page is never answered after a successful start of the installer (it would offer a
   // restart): the answer waits for the shell's end, which comes right after.
-  while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_for_shell_end();
   return std::unexpected("the application is ending for the installer");
 }
 
