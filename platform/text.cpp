@@ -132,10 +132,17 @@ std::string_view trim_unicode_space(std::string_view text) {
     if (!cp || !is_unicode_space(*cp)) break;
     begin = next;
   }
-  size_t end = begin;
-  for (size_t i = begin; i < text.size();) {
-    const auto cp = next_utf8(text, i);
-    if (!cp || !is_unicode_space(*cp)) end = i;
+  // Backwards from the end, so that a long text (an answer line of megabytes) costs only its
+  // trailing space. Every byte that is not a continuation byte starts a unit of the forward reading
+  // (an ill-formed byte is a unit of its own), so the last code point is found from its lead byte.
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t next = start;
+    const auto cp = next_utf8(text, next);
+    if (!cp || next != end || !is_unicode_space(*cp)) break;
+    end = start;
   }
   return text.substr(begin, end - begin);
 }

@@ -15,6 +15,13 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
       {"only space", " \n\u3000", ""},
       {"ill-formed byte is not space", "\xff ", "\xff"},
       {"zero width space is not white space", "\u200bx", "\u200bx"},
+      {"two-byte space at the end", "x\u0085", "x"},
+      {"stray continuation byte before a space", "a\x80 ", "a\x80"},
+      {"cut sequence before a space", "a\xe3\x80 ", "a\xe3\x80"},
+      {"cut sequence, then a whole space", "a\xe3\x80\xe3\x80\x80", "a\xe3\x80"},
+      {"overlong space is not space", "a\xc0\xa0", "a\xc0\xa0"},
+      {"continuation bytes only", "\x80\x80", "\x80\x80"},
+      {"space, then a four-byte letter", " \U0001F600", "\U0001F600"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "config/app_config.h"
 #include "platform/thread_name.h"
 #include "shell/window/app_seams.h"
 #include "shell/window/main_window.h"
@@ -64,15 +63,6 @@ std::optional<framework::AppContext> build_context_on_thread(
     return std::nullopt;
   }
   return std::move(job.context);
-}
-
-RunOptions default_run_options() {
-  RunOptions options;
-  options.backend = default_backend();
-  options.assets = embedded_asset_table;
-  options.build_context = config::context_thread_body;
-  options.message_box = framework::show_startup_message_box;
-  return options;
 }
 
 int run(RunOptions options) {
