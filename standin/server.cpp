@@ -50,9 +50,13 @@ void Subscribers::remove(Connection* c) {
   connections_.erase(c);
 }
 
-void Subscribers::broadcast(std::string_view line) {
+std::size_t Subscribers::broadcast(std::string_view line, int repeat) {
   std::lock_guard l(m_);
-  for (auto* c : connections_) c->write(line);
+  for (auto* c : connections_) {
+    for (int i = 0; i < repeat && c->write(line); ++i) {
+    }
+  }
+  return connections_.size();
 }
 
 void serve_connection(StandinService& service, Connection& connection, Subscribers& subscribers,
@@ -92,6 +96,7 @@ void serve_connection(StandinService& service, Connection& connection, Subscribe
       return;
     }
     if (what == "delay") std::this_thread::sleep_for(std::chrono::milliseconds(fault->value("ms", 0)));
+    if (what == "hold") hold_until_released(control);
     if (what == "events") {
       connection.write(answer_line(id, Answer{true, nullptr}));
       for (const auto& l : fault->value("lines", nlohmann::json::array())) {
@@ -113,6 +118,18 @@ void serve_connection(StandinService& service, Connection& connection, Subscribe
     subscribers.add(&connection);
     connection.wait_closed();
     subscribers.remove(&connection);
+    return;
+  }
+  if (method == "standin.broadcast") {
+    const auto line = params.is_object() ? params.find("line") : params.end();
+    if (line == params.end() || !line->is_string()) {
+      connection.write(answer_line(id, error_answer("bad_request", 400)));
+      return;
+    }
+    const auto repeat = params.find("repeat");
+    const int times = repeat != params.end() && repeat->is_number_integer() ? repeat->get<int>() : 1;
+    const std::size_t reached = subscribers.broadcast(line->get<std::string>() + "\n", times);
+    connection.write(answer_line(id, Answer{true, {{"subscribers", reached}}}));
     return;
   }
   const Answer answer = service.handle(method, params);

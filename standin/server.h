@@ -30,7 +30,8 @@ class Subscribers {
  public:
   void add(Connection* c);
   void remove(Connection* c);
-  void broadcast(std::string_view line);
+  // Writes `line` `repeat` times to each subscriber; how many subscribers there were.
+  std::size_t broadcast(std::string_view line, int repeat = 1);
 
  private:
   std::mutex m_;

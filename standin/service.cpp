@@ -95,6 +95,14 @@ void journal(const std::filesystem::path& control_dir, std::string_view line) {
   out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
 }
 
+void hold_until_released(const std::filesystem::path& control_dir) {
+  write_file(control_dir / "holding", "");
+  std::error_code ec;
+  while (!std::filesystem::exists(control_dir / "release", ec)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Answer error_answer(std::string_view reason, int code, nlohmann::json params) {
   return Answer{false, {{"reason", reason}, {"code", code}, {"params", std::move(params)}}};
 }
@@ -254,13 +262,7 @@ Answer StandinService::status(const nlohmann::json& params) {
 Answer StandinService::handle(std::string_view method, const nlohmann::json& params) {
   if (method == "status") return status(params);
   std::lock_guard work(work_);
-  if (fault_for(config_.control_dir, "work.hold")) {
-    write_file(config_.control_dir / "holding", "");
-    std::error_code ec;
-    while (!std::filesystem::exists(config_.control_dir / "release", ec)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  if (fault_for(config_.control_dir, "work.hold")) hold_until_released(config_.control_dir);
   Answer answer = handle_work(method, params);
   count_records();
   return answer;

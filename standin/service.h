@@ -20,6 +20,10 @@
 //   "work.hold": {}     every method but `status` holds the service's work (as making a large library
 //                       does): "<control>/holding" appears, and the work goes on once "<control>/release"
 //                       exists; `status` answers meanwhile
+//   {"do":"hold"}       this method alone is answered once "<control>/release" exists ("<control>/holding"
+//                       appears meanwhile), as a service busy with it; other work goes on
+// The request "standin.broadcast" {"line":text,"repeat":n} writes the line n times to every event
+// subscriber and answers {"subscribers":k} once all is written: a flood at the moment a test chooses.
 // "<control>/version", when present, is the version this copy reports (read once at its start).
 // With TOLVANE_STANDIN_OWNER_PID set, the service ends once that process is gone.
 #pragma once
@@ -51,6 +55,8 @@ struct StandinConfig {
 [[nodiscard]] std::optional<nlohmann::json> fault_for(const std::filesystem::path& control_dir, std::string_view key);
 // Appends one received request line as it arrived.
 void journal(const std::filesystem::path& control_dir, std::string_view line);
+// Waits until "<control>/release" exists, with "<control>/holding" there meanwhile.
+void hold_until_released(const std::filesystem::path& control_dir);
 
 struct Answer {
   bool ok = true;

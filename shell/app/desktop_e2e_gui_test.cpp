@@ -6,10 +6,16 @@
 // TOLVANE_TEST_TIME_SCALE. Every process a test starts carries its host root in its environment,
 // which is how the test ends them all, also after a failed assertion.
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,11 +29,14 @@
 #include "framework/update/minisign_test_support.h"
 #include "framework/update/update_server_test_support.h"
 #include "platform/files/data_dirs.h"
+#include "platform/ipc/pipe.h"
 #include "platform/service/autostart.h"
 #include "platform/update/pe_test_support.h"
 #include "shell/testing/webdriver_test_support.h"
+#include "standin/demo_library.h"
 #include "standin/host_paths.h"
 #include "standin/installed_copy.h"
+#include "standin/service.h"
 
 // Last: Xlib defines macros (None, Bool) that the headers above use as names.
 #include "shell/testing/x11_test_support.h"
@@ -118,6 +127,107 @@ int exit_code_within(pid_t pid, seconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// One request to the stand-in service over its pipe: the answer object, or null.
+json standin_request(const std::string& method, const json& params) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  auto pipe = platform::connect_daemon_pipe(standin::pipe_name(), deadline);
+  if (!pipe) return nullptr;
+  const json request = {{"id", method}, {"method", method}, {"params", params}};
+  if (!pipe->write_all(request.dump() + "\n", deadline)) return nullptr;
+  std::string answer;
+  std::array<char, 4096> chunk;
+  while (answer.find('\n') == std::string::npos) {
+    auto n = pipe->read_some(chunk, deadline);
+    if (!n || *n == 0) return nullptr;
+    answer.append(chunk.data(), *n);
+  }
+  const json doc = json::parse(answer, nullptr, false);
+  return doc.is_discarded() ? json(nullptr) : doc;
+}
+
+// The methods the stand-in received, in order.
+std::vector<std::string> journal_methods() {
+  std::vector<std::string> out;
+  std::ifstream in(standin::control_dir() / "journal");
+  for (std::string line; std::getline(in, line);) {
+    const json request = json::parse(line, nullptr, false);
+    out.push_back(request.is_object() ? request.value("method", "") : "");
+  }
+  return out;
+}
+
+// The state the shell last recorded in its log ("event=state ... to=<state>"), or empty.
+std::string last_logged_state() {
+  std::ifstream in(platform::shell_data_dir() / "logs" / "desktop.log");
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" event=state ") == std::string::npos) continue;
+    const auto to = line.find(" to=");
+    if (to == std::string::npos) continue;
+    const auto end = line.find(' ', to + 4);
+    last = line.substr(to + 4, end == std::string::npos ? std::string::npos : end - to - 4);
+  }
+  return last;
+}
+
+// One thread of another process held still while the process's other threads go on (ptrace on
+// that thread alone), and let go when this ends. It is held only while it waits in poll() for its
+// next event, so it holds no lock that the other threads take.
+class HeldThread {
+ public:
+  explicit HeldThread(pid_t tid) : tid_(tid) {
+    held_ = eventually([&] { return hold(); }, seconds(20));
+  }
+  ~HeldThread() { let_go(); }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+  // Why the last try failed.
+  [[nodiscard]] std::string failure() const { return failure_; }
+
+ private:
+  bool hold() {
+    if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+      failure_ = std::string("ptrace: ") + std::strerror(errno);
+      return false;
+    }
+    attached_ = true;
+    int status = 0;
+    if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0 || ::waitpid(tid_, &status, __WALL) != tid_ ||
+        !WIFSTOPPED(status)) {
+      let_go();
+      return false;
+    }
+    // A signal that stopped it first is handed on when it is let go.
+    signal_ = (status >> 16) == PTRACE_EVENT_STOP ? 0 : WSTOPSIG(status);
+    if (waiting_in_poll()) return true;
+    failure_ = "not waiting in poll()";
+    let_go();
+    return false;
+  }
+  [[nodiscard]] bool waiting_in_poll() const {
+    std::ifstream in("/proc/" + std::to_string(tid_) + "/task/" + std::to_string(tid_) + "/syscall");
+    long call = -1;
+    if (!(in >> call)) return false;
+#ifdef SYS_poll
+    if (call == SYS_poll) return true;
+#endif
+    return call == SYS_ppoll;
+  }
+  void let_go() {
+    if (!attached_) return;
+    (void)::ptrace(PTRACE_DETACH, tid_, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(signal_)));
+    attached_ = false;
+    signal_ = 0;
+  }
+
+  pid_t tid_;
+  bool attached_ = false;
+  bool held_ = false;
+  int signal_ = 0;
+  std::string failure_;
+};
+
 class DesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +275,20 @@ class DesktopEndToEnd : public ::testing::Test {
   [[nodiscard]] fs::path shell_dir() const { return fs::path(TOLVANE_DESKTOP_PATH).parent_path(); }
 
   void answer_dialogs(const json& answers) { write_text(work_ / "dialogs.json", answers.dump()); }
+  void faults(const json& script) {
+    fs::create_directories(standin::control_dir());
+    write_text(standin::control_dir() / "faults.json", script.dump());
+  }
+  // The shell the driver started (its main thread has the process's id).
+  pid_t shell_pid() {
+    const fs::path program = fs::canonical(TOLVANE_DESKTOP_PATH);
+    for (pid_t pid : processes_of(root_)) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) return pid;
+    }
+    return -1;
+  }
+  json fatal_blocks() { return run("return document.querySelectorAll('body > pre[data-fatal]').length;"); }
   void click_tray(const std::string& id) { write_text(work_ / "tray-click", id); }
 
   // The per-user copy, its config naming the library, and the service started by its task.
@@ -210,6 +334,7 @@ class DesktopEndToEnd : public ::testing::Test {
           auto found = driver_->http.call("POST", session_ + "/element", &find);
           if (!found || !(*found)["value"].is_object() || (*found)["value"].empty()) return false;
           const auto& v = (*found)["value"];
+          if (v.contains("error")) return false;
           if (!v.begin().value().is_string()) return false;
           id = v.begin().value().get<std::string>();
           element = v;
@@ -548,6 +673,153 @@ TEST_F(DesktopEndToEnd, QuitIsPromptWhateverRunsAndTheNextLaunchOpensItsWindow) 
   EXPECT_TRUE(eventually(window_shown, seconds(60))) << "the next launch opened no window";
   click_tray("quit");
   EXPECT_EQ(exit_code_within(next, kQuitBound), 0);
+}
+
+// A flood of the service's events fills the page's push queue while the state changes at its
+// end: the pill ends on the last state. The shell's main thread, which drains the queue, is held
+// while the stand-in writes the flood, so the queue is full (8192 messages, the rest dropped) when
+// the stop's "stopped" comes; then it is let go. Started again with a flood on every new event
+// stream, the pill ends on running.
+TEST_F(DesktopEndToEnd, TheServicePillEndsOnTheLastStateThroughAFloodOfEvents) {
+  // Unscaled timings: the stop's first request (held below until the flood is written) has its
+  // full 10 s before it would go on by itself.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
+  // Far more than the queue holds, also after what the socket buffers when the service ends.
+  constexpr int kFlood = 20'000;
+  const std::string flood_line = R"({"event":"activity.appended"})";
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  const pid_t shell = shell_pid();
+  ASSERT_GT(shell, 0);
+
+  // The tray's stop begins, and its first look at the service waits for the test.
+  const fs::path control = standin::control_dir();
+  faults({{"status", {{"do", "hold"}}}});
+  click_tray("stop");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(work_ / "tray-click"); }, seconds(20))) << "stop was not clicked";
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); }, seconds(20)));
+  {
+    HeldThread main_thread(shell);
+    ASSERT_TRUE(main_thread.held()) << "the shell's main thread could not be held: " << main_thread.failure();
+    const json flood = standin_request("standin.broadcast", {{"line", flood_line}, {"repeat", kFlood}});
+    EXPECT_EQ(flood.value("result", json()).value("subscribers", 0), 1) << flood.dump();
+    write_text(control / "release", "");
+    ASSERT_TRUE(eventually([] { return last_logged_state() == "stopped"; }, seconds(30)))
+        << "the stop did not end; last state: " << last_logged_state();
+  }
+  faults(json::object());
+  ASSERT_TRUE(eventually([&] { return pill() == json({"bad", "Stopped"}); }, seconds(30)))
+      << pill().dump() << "; the shell logged " << last_logged_state();
+  EXPECT_FALSE(platform::resident_pid().has_value());
+
+  // Every new event stream opens with a flood; started from the overview, the pill ends on running.
+  faults({{"events.subscribe",
+           {{"do", "events"}, {"lines", {{{"line", flood_line}, {"repeat", kFlood}}}}, {"then", "hold"}}}});
+  EXPECT_TRUE(until("const b = document.querySelector('[data-testid=blocker-start]'); return !!b && !b.disabled;"));
+  click("[data-testid=blocker-start]");
+  EXPECT_TRUE(running()) << pill().dump() << "; the shell logged " << last_logged_state();
+  EXPECT_EQ(last_logged_state(), "running");
+  EXPECT_TRUE(platform::resident_pid().has_value());
+}
+
+// What a service may send that the page once drew wrong, in the real window against the stand-in:
+// a pairing request refused for a wrong code, which the service goes on listing; ids the service
+// repeats in its devices and its activity; and faults no part of the page handled, in the guard's
+// blocks.
+TEST_F(DesktopEndToEnd, AWrongPairingCodeRepeatedIdsAndFaultBlocksLeaveThePageWhole) {
+  // The demo library's records as a service may keep them: one device listed twice under its id
+  // (under its old name too), two removed devices under one id, the two newest entries of the
+  // activity under one id.
+  const fs::path library = root_ / "library";
+  const std::int64_t now = standin::now_unix_ms();
+  ASSERT_TRUE(standin::ensure_demo_library(library, now));
+  auto records = standin::load_records(library);
+  json again = records.devices[0];
+  again["name"] = "Mia's old iPhone";
+  records.devices.push_back(again);
+  for (const char* name : {"Tablet", "Tablet (reset)"}) {
+    records.devices.push_back({{"node_id", "9a8b7c6d5e4f30211203f4e5d6c7b8a9"},
+                               {"name", name},
+                               {"presence", "offline"},
+                               {"connection", "direct"},
+                               {"last_seen", now - 86'400'000},
+                               {"removal", "removed"}});
+  }
+  for (const auto& [kind, ago] : {std::pair{"pair.requested", 20'000}, std::pair{"pair.code_failed", 10'000}}) {
+    records.audit.push_back(
+        {{"id", 42}, {"kind", kind}, {"ts", now - ago}, {"actor", ""}, {"payload", {{"deviceName", "Bo"}}}});
+  }
+  standin::save_records(library, records);
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+
+  // Every row the service sent is drawn, repeated ids or not, and nothing failed on the way.
+  EXPECT_TRUE(until("return document.querySelectorAll('[data-testid=overview-device]').length === 3 &&"
+                    " document.querySelectorAll('[data-testid=activity-line]').length === 3;"))
+      << run("return [...document.querySelectorAll('[data-testid=overview-device], [data-testid=activity-line]')]"
+             ".map((e) => e.textContent.trim());")
+             .dump();
+  EXPECT_EQ(fatal_blocks(), 0);
+
+  // The demo's request, answered with a wrong code: the service refuses it and goes on listing it.
+  ASSERT_TRUE(shown("[data-testid=pair-code-input]")) << "the pairing request did not show";
+  type("[data-testid=pair-code-input]", "111111");
+  click("[data-testid=pair-code-confirm]");
+  ASSERT_TRUE(shown("[data-testid=pending-request][data-phase=failed]")) << "the wrong code was not told";
+  click("//div[@role='dialog']//button[@aria-label='Close']", "xpath");
+  const std::string ended = "return !document.querySelector('[role=dialog]') &&"
+                            " !document.querySelector('[data-testid=pending-banner]');";
+  EXPECT_TRUE(until(ended)) << "banner: " << text_of("[data-testid=pending-banner]");
+  // A service event has the page read the requests again; once its pass has gone on past them,
+  // the request still counts as ended: no banner, and no dialog opened by itself.
+  const std::size_t before = journal_methods().size();
+  const json event = standin_request("standin.broadcast", {{"line", R"({"event":"pairing.requested"})"}});
+  ASSERT_EQ(event.value("result", json()).value("subscribers", 0), 1) << event.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto methods = journal_methods();
+        const auto pending = std::find(methods.begin() + static_cast<std::ptrdiff_t>(before), methods.end(),
+                                       "pairing.pending");
+        return pending != methods.end() && std::find(pending, methods.end(), "devices.list") != methods.end();
+      },
+      seconds(30)))
+      << "no pass read the requests";
+  EXPECT_TRUE(run(ended) == true) << "banner: " << text_of("[data-testid=pending-banner]")
+                                  << " dialog: " << text_of("[role=dialog]");
+  go("devices");
+  EXPECT_TRUE(until("return document.querySelectorAll('[data-testid=device-row]').length === 4 &&"
+                    " document.querySelectorAll('[data-testid=removed-devices] li').length === 2;"))
+      << run("return [...document.querySelectorAll('[data-testid=device-row], [data-testid=removed-devices] li')]"
+             ".map((e) => e.textContent.trim());")
+             .dump();
+  EXPECT_EQ(fatal_blocks(), 0);
+
+  // Faults that nothing handled, shown by the guard, more than the window's height of them: every
+  // block stays inside the window with its close button, and each closes; the page goes on.
+  run(R"(for (let i = 1; i <= 6; i += 1) setTimeout(() => Promise.reject(`fault ${i}\n${'line\n'.repeat((i - 1) * 6)}`), 0); return null;)");
+  ASSERT_TRUE(until("return document.querySelectorAll('body > pre[data-fatal]').length === 6;")) << fatal_blocks();
+  const json placed = run(
+      "return [...document.querySelectorAll('body > pre[data-fatal]')].map((block) => {"
+      "  const box = block.getBoundingClientRect();"
+      "  return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight &&"
+      "         !!block.querySelector('button[data-fatal-close]');"
+      "});");
+  EXPECT_EQ(placed, json(std::vector<bool>(6, true)));
+  // The first block is short and its cross takes a pointer click. The others scroll their text,
+  // and in this web view the scrollbar laid over a block's right edge covers the centre of its
+  // cross, where a pointer click goes: they are closed from the keyboard.
+  click("body > pre[data-fatal]:first-of-type > button[data-fatal-close]");
+  ASSERT_TRUE(until("return document.querySelectorAll('body > pre[data-fatal]').length === 5;"));
+  for (int left = 5; left > 0; --left) {
+    type("body > pre[data-fatal]:last-of-type > button[data-fatal-close]", "\xEE\x80\x87");  // Enter
+    ASSERT_TRUE(until("return document.querySelectorAll('body > pre[data-fatal]').length === " +
+                      std::to_string(left - 1) + ";"));
+  }
+  click("[data-testid=nav-log]");
+  EXPECT_TRUE(shown("[data-testid=page-log]"));
 }
 
 }  // namespace
