@@ -808,16 +808,15 @@ TEST_F(DesktopEndToEnd, AWrongPairingCodeRepeatedIdsAndFaultBlocksLeaveThePageWh
       "         !!block.querySelector('button[data-fatal-close]');"
       "});");
   EXPECT_EQ(placed, json(std::vector<bool>(6, true)));
-  // The first block is short and its cross takes a pointer click. The others scroll their text,
-  // and in this web view the scrollbar laid over a block's right edge covers the centre of its
-  // cross, where a pointer click goes: they are closed from the keyboard.
-  click("body > pre[data-fatal]:first-of-type > button[data-fatal-close]");
-  ASSERT_TRUE(until("return document.querySelectorAll('body > pre[data-fatal]').length === 5;"));
-  for (int left = 5; left > 0; --left) {
-    type("body > pre[data-fatal]:last-of-type > button[data-fatal-close]", "\xEE\x80\x87");  // Enter
+  // Each cross takes a pointer click at its centre, also on a block whose text scrolls (this web
+  // view lays its scrollbar over the scrolling element's edge); the last one from the keyboard.
+  for (int left = 6; left > 1; --left) {
+    click("body > pre[data-fatal]:last-of-type > button[data-fatal-close]");
     ASSERT_TRUE(until("return document.querySelectorAll('body > pre[data-fatal]').length === " +
                       std::to_string(left - 1) + ";"));
   }
+  type("body > pre[data-fatal] > button[data-fatal-close]", "\xEE\x80\x87");  // Enter
+  ASSERT_TRUE(until("return document.querySelectorAll('body > pre[data-fatal]').length === 0;"));
   click("[data-testid=nav-log]");
   EXPECT_TRUE(shown("[data-testid=page-log]"));
 }

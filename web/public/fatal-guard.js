@@ -2,11 +2,14 @@
 // window. A classic script at the end of the body: it is in place before the page script runs.
 (function () {
   var SVG = 'http://www.w3.org/2000/svg';
-  var BLOCK_STYLE = 'color:#a11212;padding:16px 40px 16px 16px;white-space:pre-wrap;font-size:12px;' +
+  // The block itself does not scroll, its text does: the close button sits beside the text, never
+  // under a scrollbar laid over the text's edge, and stays in place however far the text scrolls.
+  var BLOCK_STYLE = 'color:#a11212;white-space:pre-wrap;font-size:12px;display:flex;align-items:stretch;' +
     'position:fixed;left:0;right:0;margin:0;z-index:2147483647;background:#fff;' +
-    'border-bottom:1px solid #a11212;overflow:auto;box-sizing:border-box';
-  var CLOSE_STYLE = 'position:absolute;top:8px;right:8px;width:24px;height:24px;padding:4px;border:0;' +
-    'background:transparent;color:#a11212;cursor:pointer';
+    'border-bottom:1px solid #a11212;overflow:hidden;box-sizing:border-box';
+  var TEXT_STYLE = 'flex:1 1 auto;min-width:0;padding:16px 8px 16px 16px;overflow:auto';
+  var CLOSE_STYLE = 'flex:none;align-self:flex-start;margin:8px 8px 0 0;width:24px;height:24px;padding:4px;' +
+    'border:0;background:transparent;color:#a11212;cursor:pointer';
 
   // Every block stays inside the window: they stack from the top and share nine tenths of its
   // height, each scrolling on its own when its text is longer than its share.
@@ -52,7 +55,10 @@
     block.setAttribute('data-fatal', '');
     block.setAttribute('role', 'alert');
     block.setAttribute('style', BLOCK_STYLE);
-    block.textContent = '前端错误：' + message;
+    var text = document.createElement('span');
+    text.setAttribute('style', TEXT_STYLE);
+    text.textContent = '前端错误：' + message;
+    block.appendChild(text);
     block.appendChild(closeButton(block));
     document.body.appendChild(block);
     place();
