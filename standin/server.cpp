@@ -35,7 +35,7 @@ std::string scripted_bytes(const nlohmann::json& fault) {
 
 bool is_change(std::string_view method) {
   return method == "device.revoke" || method == "device.rename" || method == "pairing.confirm" ||
-         method == "config.set_library" || method == "library.relocate";
+         method == "config.set_library" || method == "library.relocate" || method == "standin.device";
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 //                       appears meanwhile), as a service busy with it; other work goes on
 // The request "standin.broadcast" {"line":text,"repeat":n} writes the line n times to every event
 // subscriber and answers {"subscribers":k} once all is written: a flood at the moment a test chooses.
+// The request "standin.device" {"node_id":id,"set":{…}} changes that device's record as the service
+// would when the device comes online or backs up, and tells subscribers "device.changed".
 // "<control>/version", when present, is the version this copy reports (read once at its start).
 // With TOLVANE_STANDIN_OWNER_PID set, the service ends once that process is gone.
 #pragma once

@@ -156,6 +156,17 @@ std::vector<std::string> journal_methods() {
   return out;
 }
 
+// The params of each request for `method` the stand-in received, in order.
+std::vector<json> journal_params(const std::string& method) {
+  std::vector<json> out;
+  std::ifstream in(standin::control_dir() / "journal");
+  for (std::string line; std::getline(in, line);) {
+    const json request = json::parse(line, nullptr, false);
+    if (request.is_object() && request.value("method", "") == method) out.push_back(request.value("params", json()));
+  }
+  return out;
+}
+
 // The state the shell last recorded in its log ("event=state ... to=<state>"), or empty.
 std::string last_logged_state() {
   std::ifstream in(platform::shell_data_dir() / "logs" / "desktop.log");
@@ -819,6 +830,87 @@ TEST_F(DesktopEndToEnd, AWrongPairingCodeRepeatedIdsAndFaultBlocksLeaveThePageWh
   ASSERT_TRUE(until("return document.querySelectorAll('body > pre[data-fatal]').length === 0;"));
   click("[data-testid=nav-log]");
   EXPECT_TRUE(shown("[data-testid=page-log]"));
+}
+
+// A device's row moves to the top once it is the most active, but not while its name is being
+// typed: a refresh that reorders the rows then would move the field, which takes its focus (and,
+// blurred, commits what was typed so far). The device last in the list comes online through the
+// relay and backs up while "Gran" is typed in its field: the field keeps its place, its focus and its text, the rest
+// of the name follows, and the service is asked once for the whole name.
+TEST_F(DesktopEndToEnd, ARefreshThatReordersTheDevicesLeavesTheNameBeingTypedWhole) {
+  // The demo library with a device that was last active long before the others, so its row is last.
+  const fs::path library = root_ / "library";
+  const std::int64_t now = standin::now_unix_ms();
+  ASSERT_TRUE(standin::ensure_demo_library(library, now));
+  auto records = standin::load_records(library);
+  records.devices.push_back({{"node_id", "3c5e7a9b1d2f40618293a4b5c6d7e8f9"},
+                             {"name", "Old laptop"},
+                             {"presence", "offline"},
+                             {"connection", "direct"},
+                             {"last_seen", now - 60 * 86'400'000LL},
+                             {"removal", "none"},
+                             {"last_activity_at", now - 60 * 86'400'000LL}});
+  standin::save_records(library, records);
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  go("devices");
+  ASSERT_TRUE(until("return document.querySelectorAll('[data-testid=device-row]').length === 4;"));
+  const std::string rows = "[...document.querySelectorAll('[data-testid=device-row]')]";
+  const json last = run("const r = " + rows + ".at(-1);"
+                        "return [r.dataset.node, r.querySelector('[data-testid=device-sub]').textContent.trim()];");
+  ASSERT_TRUE(last.is_array() && last[0] == "3c5e7a9b1d2f40618293a4b5c6d7e8f9") << last.dump();
+  const std::string node = last[0].get<std::string>();
+  const std::string in_place = "const r = " + rows + ".at(-1); const i = document.querySelector('[data-testid=rename-input]');"
+                               "return !!i && r.dataset.node === " + json(node).dump() +
+                               " && r.contains(i) && document.activeElement === i && i.value === 'Gran';";
+
+  click("[data-testid=device-row]:last-of-type [data-testid=device-name]");
+  ASSERT_TRUE(until("const i = document.querySelector('[data-testid=rename-input]');"
+                    "if (!i || document.activeElement !== i) return false; i.select(); return true;"));
+  type("[data-testid=rename-input]", "Gran");
+  ASSERT_TRUE(run(in_place) == true) << text_of("[data-testid=rename-input]");
+
+  // The device comes online through the relay and backs up: the service says its devices changed,
+  // and a pass reads them.
+  const std::size_t before = journal_methods().size();
+  const json seen = standin_request(
+      "standin.device", {{"node_id", node},
+                         {"set", {{"presence", "online"}, {"connection", "relay"}, {"last_seen", standin::now_unix_ms()},
+                                  {"last_activity_at", standin::now_unix_ms()}, {"last_backup_at", standin::now_unix_ms()}}}});
+  ASSERT_TRUE(seen.value("ok", false)) << seen.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto methods = journal_methods();
+        return std::find(methods.begin() + static_cast<std::ptrdiff_t>(before), methods.end(), "devices.list") !=
+               methods.end();
+      },
+      seconds(30)))
+      << "no pass read the devices";
+  // The pass has reached the page once the row tells the device's new connection.
+  const std::string row_of_node = rows + ".find((r) => r.dataset.node === " + json(node).dump() + ")";
+  EXPECT_TRUE(until("const r = " + row_of_node + "; return !!r &&"
+                    " r.querySelector('[data-testid=device-sub]').textContent.trim() !== " +
+                    json(last[1]).dump() + ";"))
+      << last.dump() << " " << run("return " + rows + ".map((r) => [r.dataset.node, r.textContent.trim()]);").dump();
+  EXPECT_TRUE(run(in_place) == true)
+      << run("const i = document.querySelector('[data-testid=rename-input]');"
+             "return [" + rows + ".map((r) => r.dataset.node), !!i && document.activeElement === i, i && i.value];")
+             .dump();
+  EXPECT_TRUE(journal_params("device.rename").empty()) << "a part of the name was sent";
+
+  type("[data-testid=rename-input]", "dma\xEE\x80\x87");  // Enter
+  ASSERT_TRUE(eventually([] { return !journal_params("device.rename").empty(); }, seconds(20))) << "no rename";
+  // Done, the rows sort again: the device, now the most active, first and under its whole name.
+  EXPECT_TRUE(until("const r = " + rows + "[0]; return !!r && r.dataset.node === " + json(node).dump() +
+                    " && r.querySelector('[data-testid=device-name]')?.textContent.trim() === 'Grandma';"))
+      << run("return " + rows + ".map((r) => [r.dataset.node, r.textContent.trim()]);").dump();
+  const auto renames = journal_params("device.rename");
+  ASSERT_EQ(renames.size(), 1u) << json(renames).dump();
+  EXPECT_EQ(renames[0].value("node_id", ""), node) << renames[0].dump();
+  EXPECT_EQ(renames[0].value("name", ""), "Grandma") << renames[0].dump();
+  EXPECT_EQ(fatal_blocks(), 0);
 }
 
 }  // namespace
