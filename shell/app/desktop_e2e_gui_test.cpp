@@ -167,6 +167,14 @@ std::vector<json> journal_params(const std::string& method) {
   return out;
 }
 
+// The page's own status reads (a refresh pass's first request; the shell's own reads carry no
+// disk_encryption) the stand-in received so far.
+std::size_t page_status_reads() {
+  std::size_t n = 0;
+  for (const auto& params : journal_params("status")) n += params.is_object() && params.contains("disk_encryption");
+  return n;
+}
+
 // The state the shell last recorded in its log ("event=state ... to=<state>"), or empty.
 std::string last_logged_state() {
   std::ifstream in(platform::shell_data_dir() / "logs" / "desktop.log");
@@ -910,6 +918,79 @@ TEST_F(DesktopEndToEnd, ARefreshThatReordersTheDevicesLeavesTheNameBeingTypedWho
   ASSERT_EQ(renames.size(), 1u) << json(renames).dump();
   EXPECT_EQ(renames[0].value("node_id", ""), node) << renames[0].dump();
   EXPECT_EQ(renames[0].value("name", ""), "Grandma") << renames[0].dump();
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
+// While the library moves, the page looks at the service a second after each refresh pass, and
+// passes run one at a time: a pass that waits on a slow answer is not joined by another. And a
+// low-space condition shows its system notice once, however many passes see it while the service
+// refuses its acknowledgement.
+TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
+  // Unscaled timings: the held request has the shell's full 10 s before it gives up on it.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(install());
+  const json low_space = {{"free_bytes", 3'000'000'000LL}, {"threshold_bytes", 5'000'000'000LL}};
+  const json moving = {{"relocate.run", {{"steps", 24}, {"step_ms", 500}}},
+                       {"low_space.notice", low_space},
+                       {"low_space.ack", {{"do", "error"}}}};
+  faults(moving);
+  const fs::path target = root_ / "Moved Library";
+  fs::create_directories(target);
+  answer_dialogs({{"message", "ok"}, {"folder", target.string()}});
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  go("settings");
+  click("[data-testid=change-library]");
+  ASSERT_TRUE(shown("[data-testid=relocate-lock]")) << "the move did not start";
+
+  // Passes a second apart, each acknowledging the notice in vain: one notice all the same.
+  const auto low_space_toasts = [&] {
+    const std::string all = read_text(root_ / "toasts");
+    std::size_t n = 0;
+    for (std::size_t at = all.find("running low on space"); at != std::string::npos;
+         at = all.find("running low on space", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([] { return journal_params("low_space.ack").size() >= 4; }, seconds(30)))
+      << journal_params("low_space.ack").size() << " acknowledgements";
+  ASSERT_TRUE(eventually([&] { return low_space_toasts() >= 1; }, seconds(20))) << read_text(root_ / "toasts");
+  EXPECT_EQ(low_space_toasts(), 1u);
+
+  // A pass waits on the pending requests while the move goes on to its end: no other pass starts
+  // meanwhile, neither the next look at the move nor one for the service's events.
+  json held = moving;
+  held["pairing.pending"] = {{"do", "hold"}};
+  faults(held);
+  const fs::path control = standin::control_dir();
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); }, seconds(20))) << "no pass came";
+  const std::size_t reads = page_status_reads();
+  ASSERT_EQ(standin_request("status", json::object()).value("result", json()).value("relocating", false), true)
+      << "the move ended before a pass waited";
+  for (int i = 0; i < 3; ++i) {
+    const json event = standin_request("standin.broadcast", {{"line", R"({"event":"activity.appended"})"}});
+    ASSERT_EQ(event.value("result", json()).value("subscribers", 0), 1) << event.dump();
+  }
+  ASSERT_TRUE(eventually(
+      [] {
+        const json status = standin_request("status", json::object());
+        return status.value("result", json()).value("relocating", true) == false;
+      },
+      seconds(30)))
+      << "the move did not end";
+  EXPECT_EQ(page_status_reads(), reads) << "a pass began while another waited";
+
+  // Let go, the owed pass sees the move's end: the lock goes, the library is where it was moved.
+  faults(moving);
+  write_text(control / "release", "");
+  EXPECT_TRUE(until("return !document.querySelector('[data-testid=relocate-lock]');", seconds(30)));
+  go("settings");
+  EXPECT_TRUE(until("const e = document.querySelector('[data-testid=library-path]');"
+                    "return !!e && e.textContent.includes('Moved Library');"))
+      << text_of("[data-testid=library-path]");
+  EXPECT_EQ(low_space_toasts(), 1u);
   EXPECT_EQ(fatal_blocks(), 0);
 }
 
