@@ -133,6 +133,9 @@ void serve_connection(StandinService& service, Connection& connection, Subscribe
     return;
   }
   const Answer answer = service.handle(method, params);
+  if (const auto fault = fault_for(control, method); fault && fault->value("do", "") == "hold_answer") {
+    hold_until_released(control);
+  }
   const bool stepping_down = method == "daemon.step_down" && answer.ok;
   if (stepping_down) step_down.retire();
   connection.write(answer_line(id, answer));

@@ -422,6 +422,17 @@ Answer StandinService::handle_work(std::string_view method, const nlohmann::json
     save();
     return Answer{true, nullptr};
   }
+  if (method == "standin.photo") {
+    const auto hash = param_text(params, "hash");
+    if (hash.empty()) return error_answer("bad_request", 400);
+    if (records_.timeline.empty()) return error_answer("not_found", 404);
+    auto item = records_.timeline.front();
+    item["hash"] = hash;
+    item["taken_at"] = now_unix_ms();
+    records_.timeline.push_back(item);
+    save();
+    return Answer{true, nullptr};
+  }
   if (method == "audit.list") {
     auto events = records_.audit;
     // Newest first; events of the same millisecond in the order they happened, latest first.

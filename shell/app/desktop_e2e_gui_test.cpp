@@ -994,5 +994,47 @@ TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
   EXPECT_EQ(fatal_blocks(), 0);
 }
 
+// A photo that a backup brings while the timeline is being read again is not lost: the refresh
+// that the arrival asks for runs after the one in flight, whose pages were read before it came.
+// The full refresh's first page is answered as it was read and held; the photo arrives, its event
+// comes and the page hears it; then the page is let go.
+TEST_F(DesktopEndToEnd, APhotoThatArrivesWhileTheTimelineRefreshesIsNotLost) {
+  // Unscaled timings: the held answer has the shell's full 10 s before it gives up on it.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  go("photos");
+  ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length > 0;")) << "no photos";
+
+  const fs::path control = standin::control_dir();
+  faults({{"timeline.page", {{"do", "hold_answer"}}}});
+  const auto broadcast = [](const std::string& event) {
+    const json sent = standin_request("standin.broadcast", {{"line", json({{"event", event}}).dump()}});
+    return sent.value("result", json()).value("subscribers", 0) == 1;
+  };
+  ASSERT_TRUE(broadcast("timeline.invalidated"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); }, seconds(20))) << "no refresh came";
+
+  const std::string hash = "e2e0a1b2c3d4e5f60718293a4b5c6d7e8f9e2e0a1b2c3d4e5f60718293a4b5c6";
+  const json added = standin_request("standin.photo", {{"hash", hash}});
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  // The arrival's event also starts a pass, whose status read says the page has heard it.
+  const std::size_t reads = page_status_reads();
+  ASSERT_TRUE(broadcast("activity.appended"));
+  ASSERT_TRUE(eventually([&] { return page_status_reads() > reads; }, seconds(20))) << "the event was not heard";
+
+  faults(json::object());
+  write_text(control / "release", "");
+  const std::string tile = "document.querySelector('.photo-tile[data-hash=\"" + hash + "\"]')";
+  ASSERT_TRUE(until("return !!" + tile + ";", seconds(30)))
+      << "the photo is not in the timeline; timeline reads: " << journal_params("timeline.page").size();
+  // At the top, as the newest photo, with its thumbnail.
+  EXPECT_TRUE(until("return document.querySelector('.photo-tile')?.dataset.hash === " + json(hash).dump() + ";"))
+      << run("return [...document.querySelectorAll('.photo-tile')].slice(0, 3).map((t) => t.dataset.hash);").dump();
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
 }  // namespace
 }  // namespace tolvane::shell
