@@ -870,23 +870,31 @@ TEST_F(DesktopEndToEnd, ARefreshThatReordersTheDevicesLeavesTheNameBeingTypedWho
                         "return [r.dataset.node, r.querySelector('[data-testid=device-sub]').textContent.trim()];");
   ASSERT_TRUE(last.is_array() && last[0] == "3c5e7a9b1d2f40618293a4b5c6d7e8f9") << last.dump();
   const std::string node = last[0].get<std::string>();
-  const std::string in_place = "const r = " + rows + ".at(-1); const i = document.querySelector('[data-testid=rename-input]');"
+  // The field is in the last row still, focused, with what was typed.
+  const std::string in_place = "const r = " + rows + ".at(-1);"
+                               "const i = document.querySelector('[data-testid=rename-input]');"
                                "return !!i && r.dataset.node === " + json(node).dump() +
                                " && r.contains(i) && document.activeElement === i && i.value === 'Gran';";
 
   click("[data-testid=device-row]:last-of-type [data-testid=device-name]");
+  // The field opens on the old name, selected, so what is typed replaces it.
   ASSERT_TRUE(until("const i = document.querySelector('[data-testid=rename-input]');"
                     "if (!i || document.activeElement !== i) return false; i.select(); return true;"));
   type("[data-testid=rename-input]", "Gran");
-  ASSERT_TRUE(run(in_place) == true) << text_of("[data-testid=rename-input]");
+  ASSERT_TRUE(run(in_place) == true)
+      << run("return document.querySelector('[data-testid=rename-input]')?.value;").dump();
 
   // The device comes online through the relay and backs up: the service says its devices changed,
   // and a pass reads them.
   const std::size_t before = journal_methods().size();
-  const json seen = standin_request(
-      "standin.device", {{"node_id", node},
-                         {"set", {{"presence", "online"}, {"connection", "relay"}, {"last_seen", standin::now_unix_ms()},
-                                  {"last_activity_at", standin::now_unix_ms()}, {"last_backup_at", standin::now_unix_ms()}}}});
+  const std::int64_t at = standin::now_unix_ms();
+  const json seen = standin_request("standin.device", {{"node_id", node},
+                                                       {"set",
+                                                        {{"presence", "online"},
+                                                         {"connection", "relay"},
+                                                         {"last_seen", at},
+                                                         {"last_activity_at", at},
+                                                         {"last_backup_at", at}}}});
   ASSERT_TRUE(seen.value("ok", false)) << seen.dump();
   ASSERT_TRUE(eventually(
       [&] {
