@@ -35,7 +35,7 @@ std::string scripted_bytes(const nlohmann::json& fault) {
 
 bool is_change(std::string_view method) {
   return method == "device.revoke" || method == "device.rename" || method == "pairing.confirm" ||
-         method == "config.set_library" || method == "library.relocate";
+         method == "config.set_library" || method == "library.relocate" || method == "standin.device";
 }
 
 }  // namespace
@@ -133,6 +133,9 @@ void serve_connection(StandinService& service, Connection& connection, Subscribe
     return;
   }
   const Answer answer = service.handle(method, params);
+  if (const auto fault = fault_for(control, method); fault && fault->value("do", "") == "hold_answer") {
+    hold_until_released(control);
+  }
   const bool stepping_down = method == "daemon.step_down" && answer.ok;
   if (stepping_down) step_down.retire();
   connection.write(answer_line(id, answer));

@@ -413,6 +413,26 @@ Answer StandinService::handle_work(std::string_view method, const nlohmann::json
     save();
     return Answer{true, nullptr};
   }
+  if (method == "standin.device") {
+    auto* d = find_device(param_text(params, "node_id"));
+    if (d == nullptr) return error_answer("not_found", 404);
+    const auto set = params.find("set");
+    if (set == params.end() || !set->is_object()) return error_answer("bad_request", 400);
+    d->update(*set);
+    save();
+    return Answer{true, nullptr};
+  }
+  if (method == "standin.photo") {
+    const auto hash = param_text(params, "hash");
+    if (hash.empty()) return error_answer("bad_request", 400);
+    if (records_.timeline.empty()) return error_answer("not_found", 404);
+    auto item = records_.timeline.front();
+    item["hash"] = hash;
+    item["taken_at"] = now_unix_ms();
+    records_.timeline.push_back(item);
+    save();
+    return Answer{true, nullptr};
+  }
   if (method == "audit.list") {
     auto events = records_.audit;
     // Newest first; events of the same millisecond in the order they happened, latest first.

@@ -22,8 +22,14 @@
 //                       exists; `status` answers meanwhile
 //   {"do":"hold"}       this method alone is answered once "<control>/release" exists ("<control>/holding"
 //                       appears meanwhile), as a service busy with it; other work goes on
+//   {"do":"hold_answer"} this method is answered as the service saw it when it came, but the answer is
+//                       sent only once "<control>/release" exists ("<control>/holding" appears meanwhile)
 // The request "standin.broadcast" {"line":text,"repeat":n} writes the line n times to every event
 // subscriber and answers {"subscribers":k} once all is written: a flood at the moment a test chooses.
+// The request "standin.device" {"node_id":id,"set":{…}} changes that device's record as the service
+// would when the device comes online or backs up, and tells subscribers "device.changed".
+// The request "standin.photo" {"hash":h} adds a photo taken now under that hash (the newest photo's
+// file), as a backup would; what the service tells of it is the test's to broadcast.
 // "<control>/version", when present, is the version this copy reports (read once at its start).
 // With TOLVANE_STANDIN_OWNER_PID set, the service ends once that process is gone.
 #pragma once

@@ -110,6 +110,31 @@ TEST(StandinService, ADeviceFolderStaysWhereItsPhotosAreAfterARename) {
   EXPECT_EQ(lib.service.handle("device.folder", {{"node_id", node}}).value["path"], before);
 }
 
+// The window tests' own controls: a device's record changed as its coming online would, and a photo
+// added as a backup would, both kept with the records and seen by what reads them.
+TEST(StandinService, TestControlsChangeADeviceAndAddAPhoto) {
+  Library lib;
+  const auto devices = lib.service.handle("devices.list", nlohmann::json::object()).value["devices"];
+  ASSERT_FALSE(devices.empty());
+  const auto node = devices.back()["node_id"];
+  const nlohmann::json set = {{"last_activity_at", 7}, {"connection", "relay"}};
+  ASSERT_TRUE(lib.service.handle("standin.device", {{"node_id", node}, {"set", set}}).ok);
+  const auto changed = lib.service.handle("devices.list", nlohmann::json::object()).value["devices"].back();
+  EXPECT_EQ(changed["last_activity_at"], 7);
+  EXPECT_EQ(changed["connection"], "relay");
+  EXPECT_EQ(changed["name"], devices.back()["name"]) << "only what was set changes";
+  EXPECT_EQ(lib.service.handle("standin.device", {{"node_id", "nope"}, {"set", set}}).value["reason"], "not_found");
+  EXPECT_EQ(lib.service.handle("standin.device", {{"node_id", node}, {"set", 1}}).value["reason"], "bad_request");
+
+  ASSERT_TRUE(lib.service.handle("standin.photo", {{"hash", "arrived"}}).ok);
+  EXPECT_EQ(lib.service.handle("status", nlohmann::json::object()).value["photo_count"], 13);
+  const auto top = lib.service.handle("timeline.page", {{"cursor", nullptr}, {"limit", 1}}).value["items"];
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0]["hash"], "arrived");
+  EXPECT_TRUE(lib.service.handle("thumb.get", {{"hash", "arrived"}, {"size", 64}}).ok);
+  EXPECT_EQ(lib.service.handle("standin.photo", nlohmann::json::object()).value["reason"], "bad_request");
+}
+
 // The real service answers its status while it works: a status request never waits behind a
 // slow one (here held until the test lets it go), and reports the records as last counted.
 TEST(StandinService, AnswersStatusWhileOtherWorkHoldsTheRecords) {

@@ -156,6 +156,25 @@ std::vector<std::string> journal_methods() {
   return out;
 }
 
+// The params of each request for `method` the stand-in received, in order.
+std::vector<json> journal_params(const std::string& method) {
+  std::vector<json> out;
+  std::ifstream in(standin::control_dir() / "journal");
+  for (std::string line; std::getline(in, line);) {
+    const json request = json::parse(line, nullptr, false);
+    if (request.is_object() && request.value("method", "") == method) out.push_back(request.value("params", json()));
+  }
+  return out;
+}
+
+// The page's own status reads (a refresh pass's first request; the shell's own reads carry no
+// disk_encryption) the stand-in received so far.
+std::size_t page_status_reads() {
+  std::size_t n = 0;
+  for (const auto& params : journal_params("status")) n += params.is_object() && params.contains("disk_encryption");
+  return n;
+}
+
 // The state the shell last recorded in its log ("event=state ... to=<state>"), or empty.
 std::string last_logged_state() {
   std::ifstream in(platform::shell_data_dir() / "logs" / "desktop.log");
@@ -819,6 +838,210 @@ TEST_F(DesktopEndToEnd, AWrongPairingCodeRepeatedIdsAndFaultBlocksLeaveThePageWh
   ASSERT_TRUE(until("return document.querySelectorAll('body > pre[data-fatal]').length === 0;"));
   click("[data-testid=nav-log]");
   EXPECT_TRUE(shown("[data-testid=page-log]"));
+}
+
+// A device's row moves to the top once it is the most active, but not while its name is being
+// typed: a refresh that reorders the rows then would move the field, which takes its focus (and,
+// blurred, commits what was typed so far). The device last in the list comes online through the
+// relay and backs up while "Gran" is typed in its field: the field keeps its place, its focus and its text, the rest
+// of the name follows, and the service is asked once for the whole name.
+TEST_F(DesktopEndToEnd, ARefreshThatReordersTheDevicesLeavesTheNameBeingTypedWhole) {
+  // The demo library with a device that was last active long before the others, so its row is last.
+  const fs::path library = root_ / "library";
+  const std::int64_t now = standin::now_unix_ms();
+  ASSERT_TRUE(standin::ensure_demo_library(library, now));
+  auto records = standin::load_records(library);
+  records.devices.push_back({{"node_id", "3c5e7a9b1d2f40618293a4b5c6d7e8f9"},
+                             {"name", "Old laptop"},
+                             {"presence", "offline"},
+                             {"connection", "direct"},
+                             {"last_seen", now - 60 * 86'400'000LL},
+                             {"removal", "none"},
+                             {"last_activity_at", now - 60 * 86'400'000LL}});
+  standin::save_records(library, records);
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  go("devices");
+  ASSERT_TRUE(until("return document.querySelectorAll('[data-testid=device-row]').length === 4;"));
+  const std::string rows = "[...document.querySelectorAll('[data-testid=device-row]')]";
+  const json last = run("const r = " + rows + ".at(-1);"
+                        "return [r.dataset.node, r.querySelector('[data-testid=device-sub]').textContent.trim()];");
+  ASSERT_TRUE(last.is_array() && last[0] == "3c5e7a9b1d2f40618293a4b5c6d7e8f9") << last.dump();
+  const std::string node = last[0].get<std::string>();
+  // The field is in the last row still, focused, with what was typed.
+  const std::string in_place = "const r = " + rows + ".at(-1);"
+                               "const i = document.querySelector('[data-testid=rename-input]');"
+                               "return !!i && r.dataset.node === " + json(node).dump() +
+                               " && r.contains(i) && document.activeElement === i && i.value === 'Gran';";
+
+  click("[data-testid=device-row]:last-of-type [data-testid=device-name]");
+  // The field opens on the old name, selected, so what is typed replaces it.
+  ASSERT_TRUE(until("const i = document.querySelector('[data-testid=rename-input]');"
+                    "if (!i || document.activeElement !== i) return false; i.select(); return true;"));
+  type("[data-testid=rename-input]", "Gran");
+  ASSERT_TRUE(run(in_place) == true)
+      << run("return document.querySelector('[data-testid=rename-input]')?.value;").dump();
+
+  // The device comes online through the relay and backs up: the service says its devices changed,
+  // and a pass reads them.
+  const std::size_t before = journal_methods().size();
+  const std::int64_t at = standin::now_unix_ms();
+  const json seen = standin_request("standin.device", {{"node_id", node},
+                                                       {"set",
+                                                        {{"presence", "online"},
+                                                         {"connection", "relay"},
+                                                         {"last_seen", at},
+                                                         {"last_activity_at", at},
+                                                         {"last_backup_at", at}}}});
+  ASSERT_TRUE(seen.value("ok", false)) << seen.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto methods = journal_methods();
+        return std::find(methods.begin() + static_cast<std::ptrdiff_t>(before), methods.end(), "devices.list") !=
+               methods.end();
+      },
+      seconds(30)))
+      << "no pass read the devices";
+  // The pass has reached the page once the row tells the device's new connection.
+  const std::string row_of_node = rows + ".find((r) => r.dataset.node === " + json(node).dump() + ")";
+  EXPECT_TRUE(until("const r = " + row_of_node + "; return !!r &&"
+                    " r.querySelector('[data-testid=device-sub]').textContent.trim() !== " +
+                    json(last[1]).dump() + ";"))
+      << last.dump() << " " << run("return " + rows + ".map((r) => [r.dataset.node, r.textContent.trim()]);").dump();
+  EXPECT_TRUE(run(in_place) == true)
+      << run("const i = document.querySelector('[data-testid=rename-input]');"
+             "return [" + rows + ".map((r) => r.dataset.node), !!i && document.activeElement === i, i && i.value];")
+             .dump();
+  EXPECT_TRUE(journal_params("device.rename").empty()) << "a part of the name was sent";
+
+  type("[data-testid=rename-input]", "dma\xEE\x80\x87");  // Enter
+  ASSERT_TRUE(eventually([] { return !journal_params("device.rename").empty(); }, seconds(20))) << "no rename";
+  // Done, the rows sort again: the device, now the most active, first and under its whole name.
+  EXPECT_TRUE(until("const r = " + rows + "[0]; return !!r && r.dataset.node === " + json(node).dump() +
+                    " && r.querySelector('[data-testid=device-name]')?.textContent.trim() === 'Grandma';"))
+      << run("return " + rows + ".map((r) => [r.dataset.node, r.textContent.trim()]);").dump();
+  const auto renames = journal_params("device.rename");
+  ASSERT_EQ(renames.size(), 1u) << json(renames).dump();
+  EXPECT_EQ(renames[0].value("node_id", ""), node) << renames[0].dump();
+  EXPECT_EQ(renames[0].value("name", ""), "Grandma") << renames[0].dump();
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
+// While the library moves, the page looks at the service a second after each refresh pass, and
+// passes run one at a time: a pass that waits on a slow answer is not joined by another. And a
+// low-space condition shows its system notice once, however many passes see it while the service
+// refuses its acknowledgement.
+TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
+  // Unscaled timings: the held request has the shell's full 10 s before it gives up on it.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(install());
+  const json low_space = {{"free_bytes", 3'000'000'000LL}, {"threshold_bytes", 5'000'000'000LL}};
+  const json moving = {{"relocate.run", {{"steps", 24}, {"step_ms", 500}}},
+                       {"low_space.notice", low_space},
+                       {"low_space.ack", {{"do", "error"}}}};
+  faults(moving);
+  const fs::path target = root_ / "Moved Library";
+  fs::create_directories(target);
+  answer_dialogs({{"message", "ok"}, {"folder", target.string()}});
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  go("settings");
+  click("[data-testid=change-library]");
+  ASSERT_TRUE(shown("[data-testid=relocate-lock]")) << "the move did not start";
+
+  // Passes a second apart, each acknowledging the notice in vain: one notice all the same.
+  const auto low_space_toasts = [&] {
+    const std::string all = read_text(root_ / "toasts");
+    std::size_t n = 0;
+    for (std::size_t at = all.find("running low on space"); at != std::string::npos;
+         at = all.find("running low on space", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([] { return journal_params("low_space.ack").size() >= 4; }, seconds(30)))
+      << journal_params("low_space.ack").size() << " acknowledgements";
+  ASSERT_TRUE(eventually([&] { return low_space_toasts() >= 1; }, seconds(20))) << read_text(root_ / "toasts");
+  EXPECT_EQ(low_space_toasts(), 1u);
+
+  // A pass waits on the pending requests while the move goes on to its end: no other pass starts
+  // meanwhile, neither the next look at the move nor one for the service's events.
+  json held = moving;
+  held["pairing.pending"] = {{"do", "hold"}};
+  faults(held);
+  const fs::path control = standin::control_dir();
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); }, seconds(20))) << "no pass came";
+  const std::size_t reads = page_status_reads();
+  ASSERT_EQ(standin_request("status", json::object()).value("result", json()).value("relocating", false), true)
+      << "the move ended before a pass waited";
+  for (int i = 0; i < 3; ++i) {
+    const json event = standin_request("standin.broadcast", {{"line", R"({"event":"activity.appended"})"}});
+    ASSERT_EQ(event.value("result", json()).value("subscribers", 0), 1) << event.dump();
+  }
+  ASSERT_TRUE(eventually(
+      [] {
+        const json status = standin_request("status", json::object());
+        return status.value("result", json()).value("relocating", true) == false;
+      },
+      seconds(30)))
+      << "the move did not end";
+  EXPECT_EQ(page_status_reads(), reads) << "a pass began while another waited";
+
+  // Let go, the owed pass sees the move's end: the lock goes, the library is where it was moved.
+  faults(moving);
+  write_text(control / "release", "");
+  EXPECT_TRUE(until("return !document.querySelector('[data-testid=relocate-lock]');", seconds(30)));
+  go("settings");
+  EXPECT_TRUE(until("const e = document.querySelector('[data-testid=library-path]');"
+                    "return !!e && e.textContent.includes('Moved Library');"))
+      << text_of("[data-testid=library-path]");
+  EXPECT_EQ(low_space_toasts(), 1u);
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
+// A photo that a backup brings while the timeline is being read again is not lost: the refresh
+// that the arrival asks for runs after the one in flight, whose pages were read before it came.
+// The full refresh's first page is answered as it was read and held; the photo arrives, its event
+// comes and the page hears it; then the page is let go.
+TEST_F(DesktopEndToEnd, APhotoThatArrivesWhileTheTimelineRefreshesIsNotLost) {
+  // Unscaled timings: the held answer has the shell's full 10 s before it gives up on it.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  go("photos");
+  ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length > 0;")) << "no photos";
+
+  const fs::path control = standin::control_dir();
+  faults({{"timeline.page", {{"do", "hold_answer"}}}});
+  const auto broadcast = [](const std::string& event) {
+    const json sent = standin_request("standin.broadcast", {{"line", json({{"event", event}}).dump()}});
+    return sent.value("result", json()).value("subscribers", 0) == 1;
+  };
+  ASSERT_TRUE(broadcast("timeline.invalidated"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); }, seconds(20))) << "no refresh came";
+
+  const std::string hash = "e2e0a1b2c3d4e5f60718293a4b5c6d7e8f9e2e0a1b2c3d4e5f60718293a4b5c6";
+  const json added = standin_request("standin.photo", {{"hash", hash}});
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  // The arrival's event also starts a pass, whose status read says the page has heard it.
+  const std::size_t reads = page_status_reads();
+  ASSERT_TRUE(broadcast("activity.appended"));
+  ASSERT_TRUE(eventually([&] { return page_status_reads() > reads; }, seconds(20))) << "the event was not heard";
+
+  faults(json::object());
+  write_text(control / "release", "");
+  const std::string tile = "document.querySelector('.photo-tile[data-hash=\"" + hash + "\"]')";
+  ASSERT_TRUE(until("return !!" + tile + ";", seconds(30)))
+      << "the photo is not in the timeline; timeline reads: " << journal_params("timeline.page").size();
+  // At the top, as the newest photo, with its thumbnail.
+  EXPECT_TRUE(until("return document.querySelector('.photo-tile')?.dataset.hash === " + json(hash).dump() + ";"))
+      << run("return [...document.querySelectorAll('.photo-tile')].slice(0, 3).map((t) => t.dataset.hash);").dump();
+  EXPECT_EQ(fatal_blocks(), 0);
 }
 
 }  // namespace
