@@ -309,6 +309,17 @@ class DesktopEndToEnd : public ::testing::Test {
   }
   json fatal_blocks() { return run("return document.querySelectorAll('body > pre[data-fatal]').length;"); }
   void click_tray(const std::string& id) { write_text(work_ / "tray-click", id); }
+  // Opens the window on a running service and asks, from Settings, to move the library to target
+  // (a new, empty folder), as a user confirming the move would.
+  void open_and_move_library_to(const fs::path& target) {
+    fs::create_directories(target);
+    answer_dialogs({{"message", "ok"}, {"folder", target.string()}});
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(running()) << pill().dump();
+    ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+    go("settings");
+    click("[data-testid=change-library]");
+  }
 
   // The per-user copy, its config naming the library, and the service started by its task.
   void install() {
@@ -526,13 +537,7 @@ TEST_F(DesktopEndToEnd, TheLibraryMovesWithProgress) {
   fs::create_directories(root_ / "standin");
   write_text(root_ / "standin" / "faults.json", json({{"relocate.run", {{"steps", 6}, {"step_ms", 400}}}}).dump());
   const fs::path target = root_ / "Moved Library";
-  fs::create_directories(target);
-  answer_dialogs({{"message", "ok"}, {"folder", target.string()}});
-  ASSERT_NO_FATAL_FAILURE(open());
-  ASSERT_TRUE(running()) << pill().dump();
-  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
-  go("settings");
-  click("[data-testid=change-library]");
+  ASSERT_NO_FATAL_FAILURE(open_and_move_library_to(target));
   // The lock shows the move's progress while it runs.
   std::vector<std::string> lines;
   EXPECT_TRUE(eventually(
@@ -943,13 +948,7 @@ TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
                        {"low_space.ack", {{"do", "error"}}}};
   faults(moving);
   const fs::path target = root_ / "Moved Library";
-  fs::create_directories(target);
-  answer_dialogs({{"message", "ok"}, {"folder", target.string()}});
-  ASSERT_NO_FATAL_FAILURE(open());
-  ASSERT_TRUE(running()) << pill().dump();
-  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
-  go("settings");
-  click("[data-testid=change-library]");
+  ASSERT_NO_FATAL_FAILURE(open_and_move_library_to(target));
   ASSERT_TRUE(shown("[data-testid=relocate-lock]")) << "the move did not start";
 
   // Passes a second apart, each acknowledging the notice in vain: one notice all the same.
