@@ -22,4 +22,9 @@ namespace tolvane::platform {
 
 [[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// Whether no JSON array or object in the text nests deeper than `limit` (brackets inside strings
+// do not count, a stray closing one does not lower the count below zero). Linear and without
+// recursion, so it may be run on any text from outside before a parser that recurses sees it.
+[[nodiscard]] bool json_nesting_within(std::string_view text, int limit);
+
 }  // namespace tolvane::platform

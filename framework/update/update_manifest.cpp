@@ -2,35 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
+
 namespace tolvane::framework {
 namespace {
-
-// The parser recurses per level; a deep text is refused before it reaches it.
-bool nesting_within(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max_depth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::expected<std::string, std::string> text_member(const nlohmann::json& object, const char* name, bool required) {
   const auto it = object.find(name);
@@ -46,7 +21,7 @@ std::expected<std::string, std::string> text_member(const nlohmann::json& object
 
 std::expected<UpdateOffer, std::string> parse_update_manifest(std::string_view text, std::string_view target) {
   if (text.size() > kManifestMaxBytes) return std::unexpected("update manifest is too large");
-  if (!nesting_within(text, kManifestMaxDepth)) return std::unexpected("update manifest is nested too deeply");
+  if (!platform::json_nesting_within(text, kManifestMaxDepth)) return std::unexpected("update manifest is nested too deeply");
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("update manifest is not a JSON object");
   UpdateOffer offer;

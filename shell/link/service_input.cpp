@@ -6,40 +6,6 @@
 
 namespace tolvane::shell {
 
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 std::string too_deep() { return fmt::format("JSON nested deeper than {} levels", kServiceJsonMaxDepth); }
@@ -61,7 +27,8 @@ std::expected<std::string, std::string> event_payload(std::string_view line) {
   // The acceptor checks the syntax without building a value.
   if (!nlohmann::json::accept(text)) {
     try {
-      (void)nlohmann::json::parse(text);
+      // Only for its message: the text is known not to be JSON.
+      [[maybe_unused]] const auto never = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
       return std::unexpected(e.what());
     }

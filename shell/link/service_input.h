@@ -10,14 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
+
 namespace tolvane::shell {
 
 inline constexpr int kServiceJsonMaxDepth = 128;
 inline constexpr std::size_t kServiceLineMax = 16u << 20;
 
-// Whether no array or object nests deeper than `limit` (brackets inside strings do not count).
-// Linear and without recursion, so it may be run on any text before it is parsed.
-[[nodiscard]] bool nesting_within(std::string_view text, int limit = kServiceJsonMaxDepth);
+// Whether no array or object nests deeper than `limit` (platform::json_nesting_within).
+[[nodiscard]] inline bool nesting_within(std::string_view text, int limit = kServiceJsonMaxDepth) {
+  return platform::json_nesting_within(text, limit);
+}
 
 // One JSON value from the service, refused past the nesting limit; the parser's message otherwise.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_service_json(std::string_view text);
