@@ -23,28 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/test_support.h"
+
 extern char** environ;
 
 namespace tolvane::framework::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-update-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = platform::testing::TempDir;
 
 // Runs a program to its end with its output discarded; its exit code (-1 when it did not start).
 inline int run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}) {
