@@ -46,6 +46,7 @@ namespace {
 
 using nlohmann::json;
 using testing::WebDriver;
+using testing::eventually;
 using testing::find_window;
 using testing::mapped;
 using testing::request_close;
@@ -61,15 +62,6 @@ void write_text(const fs::path& p, const std::string& text) {
   const fs::path partial = p.string() + ".partial";
   std::ofstream(partial, std::ios::binary) << text;
   fs::rename(partial, p);
-}
-
-bool eventually(const std::function<bool()>& done, seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
 }
 
 // Every process but this one whose environment names `root` as its host root.

@@ -32,19 +32,11 @@ namespace {
 
 using nlohmann::json;
 using testing::WebDriver;
+using testing::eventually;
 using testing::find_window;
 using testing::mapped;
 using testing::request_close;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
 
 // A fresh host root and runtime folder for one test, the environment pointed at them with the
 // shortened timings (the monitor's 2 s retry and the request deadlines); both folders are removed
