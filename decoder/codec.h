@@ -31,12 +31,16 @@ class FormatDecoder {
   [[nodiscard]] virtual DecodeResult<void> decode(RowSink& sink) = 0;
 };
 
-// The payload must outlive the decoder. nullptr for formats without a decoder.
+// The payload (and its reader, where given) must outlive the decoder. nullptr for formats without
+// a decoder.
 [[nodiscard]] std::unique_ptr<FormatDecoder> make_format_decoder(ImageFormat format,
-                                                                 std::span<const std::uint8_t> payload);
+                                                                 std::span<const std::uint8_t> payload,
+                                                                 const PayloadReader* reader = nullptr);
 
 [[nodiscard]] std::unique_ptr<FormatDecoder> make_png_decoder(std::span<const std::uint8_t> payload);
-[[nodiscard]] std::unique_ptr<FormatDecoder> make_jpeg_decoder(std::span<const std::uint8_t> payload);
+// The reader, where given, passes over runs of APP1 segments (an editor's XMP) without touching them.
+[[nodiscard]] std::unique_ptr<FormatDecoder> make_jpeg_decoder(std::span<const std::uint8_t> payload,
+                                                               const PayloadReader* reader = nullptr);
 [[nodiscard]] std::unique_ptr<FormatDecoder> make_gif_decoder(std::span<const std::uint8_t> payload);
 [[nodiscard]] std::unique_ptr<FormatDecoder> make_webp_decoder(std::span<const std::uint8_t> payload);
 [[nodiscard]] std::unique_ptr<FormatDecoder> make_bmp_decoder(std::span<const std::uint8_t> payload);

@@ -27,11 +27,15 @@ struct ErrorBridge {
   std::jmp_buf jump;
   std::string message;
   std::span<const std::uint8_t> exif;  // the first Exif APP1 segment's body, inside the payload
+  std::span<const std::uint8_t> payload;
+  const PayloadReader* reader = nullptr;  // the payload's, where it has one
 };
 
 class JpegDecoder final : public FormatDecoder {
  public:
-  explicit JpegDecoder(std::span<const std::uint8_t> payload) : payload_(payload) {
+  JpegDecoder(std::span<const std::uint8_t> payload, const PayloadReader* reader) : payload_(payload) {
+    bridge_.payload = payload;
+    bridge_.reader = reader;
     cinfo_.err = jpeg_std_error(&bridge_.mgr);
     bridge_.mgr.error_exit = &JpegDecoder::on_error_exit;
     bridge_.mgr.emit_message = &JpegDecoder::on_emit_message;
@@ -149,7 +153,8 @@ class JpegDecoder final : public FormatDecoder {
   // Editors write megabytes of XMP in dozens of APP1 segments; saving them all into libjpeg's pools
   // would copy every byte. The source is the payload in memory, so the first Exif segment is
   // looked at in place and every APP1 segment is skipped. Bytes past the end take the source's own
-  // path (its end-of-file warning), as they would when saved.
+  // path (its end-of-file warning), as they would when saved. With a payload reader, the APP1
+  // segments that directly follow are passed over here too (following_app1s).
   static boolean on_app1(j_decompress_ptr cinfo) {
     jpeg_source_mgr* src = cinfo->src;
     std::uint8_t len_bytes[2];
@@ -166,8 +171,36 @@ class JpegDecoder final : public FormatDecoder {
         std::memcmp(src->next_input_byte, "Exif\0\0", 6) == 0) {
       b.exif = {src->next_input_byte, body};
     }
-    if (body > 0) (*src->skip_input_data)(cinfo, static_cast<long>(body));
+    std::size_t skip = body;
+    const std::uint8_t* const at = src->next_input_byte;
+    if (b.reader != nullptr && body <= src->bytes_in_buffer && at >= b.payload.data() &&
+        at <= b.payload.data() + b.payload.size()) {
+      skip += following_app1s(b, static_cast<std::size_t>(at - b.payload.data()) + body);
+    }
+    if (skip > 0) (*src->skip_input_data)(cinfo, static_cast<long>(skip));
     return TRUE;
+  }
+  // The bytes taken by the APP1 segments that start at payload offset `at` and follow each other
+  // directly, their headers read through the payload reader, so that an editor's chain of XMP
+  // segments (a hundred, 64 KiB apart) costs a few reads rather than a first touch of each of their
+  // pages. libjpeg would hand each of them to on_app1 in turn, which would learn the same (the first
+  // Exif segment). The chain ends at anything else: another marker, fill bytes, a length below 2, a
+  // segment that passes the end of the payload, a failed read; libjpeg reads on from there.
+  static std::size_t following_app1s(ErrorBridge& b, std::size_t at) {
+    const std::size_t start = at;
+    const std::size_t size = b.payload.size();
+    while (size - at >= 4) {
+      std::uint8_t head[10];  // the marker, the length word and the first six bytes of the body
+      const std::size_t n = std::min(sizeof head, size - at);
+      if (!b.reader->read_at(at, head, n) || head[0] != 0xFF || head[1] != JPEG_APP0 + 1) break;
+      const std::size_t length = std::size_t{head[2]} << 8 | head[3];
+      if (length < 2 || length - 2 > size - at - 4) break;
+      if (b.exif.empty() && length - 2 >= 6 && std::memcmp(head + 4, "Exif\0\0", 6) == 0) {
+        b.exif = b.payload.subspan(at + 4, length - 2);
+      }
+      at += 2 + length;
+    }
+    return at - start;
   }
   static void on_progress(j_common_ptr cinfo) {
     if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
@@ -190,8 +223,9 @@ class JpegDecoder final : public FormatDecoder {
 
 }  // namespace
 
-std::unique_ptr<FormatDecoder> make_jpeg_decoder(std::span<const std::uint8_t> payload) {
-  return std::make_unique<JpegDecoder>(payload);
+std::unique_ptr<FormatDecoder> make_jpeg_decoder(std::span<const std::uint8_t> payload,
+                                                 const PayloadReader* reader) {
+  return std::make_unique<JpegDecoder>(payload, reader);
 }
 
 }  // namespace tolvane::decoder

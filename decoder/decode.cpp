@@ -45,10 +45,11 @@ struct Prepared {
   std::uint32_t width = 0, height = 0;
 };
 
-DecodeResult<Prepared> prepare_library(std::span<const std::uint8_t> payload, std::string_view ext) {
+DecodeResult<Prepared> prepare_library(std::span<const std::uint8_t> payload, std::string_view ext,
+                                       const PayloadReader* reader = nullptr) {
   const auto format = choose_format(payload, ext);
   if (!format) return decode_failed("The image format could not be determined");
-  auto dec = make_format_decoder(*format, payload);
+  auto dec = make_format_decoder(*format, payload, reader);
   if (!dec) return decode_failed("The image format " + std::string(format_name(*format)) + " is not supported");
   auto header = dec->prepare();
   if (!header) return std::unexpected(std::move(header.error()));
@@ -116,9 +117,9 @@ DecodeResult<DecodedImage> decode_to_fit(std::span<const std::uint8_t> payload, 
 }
 
 DecodeResult<RgbaImage> decode_to_rgba(std::span<const std::uint8_t> payload, std::string_view ext,
-                                       std::uint32_t edge) {
+                                       std::uint32_t edge, const PayloadReader* reader) {
   if (takes_heif_route(ext)) return decode_heif_rgba(payload, edge);
-  auto p = prepare_library(payload, ext);
+  auto p = prepare_library(payload, ext, reader);
   if (!p) return std::unexpected(std::move(p.error()));
   if (needs_shrink(p->width, p->height, edge)) return shrink_rows_to_rgba(*p, edge);
   RgbaSink sink(p->header.width, p->header.height, p->header.type, p->orientation);

@@ -27,8 +27,9 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 536'870'912;
                                                        std::uint32_t edge);
 
 // What the worker answers with: decode_to_fit, then convert_to_rgba. An image that needs no
-// shrinking goes row by row from the decoder into the RGBA result.
+// shrinking goes row by row from the decoder into the RGBA result. The reader, where given, reads
+// the payload's bytes that a decoder passes over (make_format_decoder); the answer is the same.
 [[nodiscard]] DecodeResult<RgbaImage> decode_to_rgba(std::span<const std::uint8_t> payload, std::string_view ext,
-                                                     std::uint32_t edge);
+                                                     std::uint32_t edge, const PayloadReader* reader = nullptr);
 
 }  // namespace tolvane::decoder

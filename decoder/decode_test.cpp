@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "decoder/convert.h"
 #include "decoder/orientation.h"
 #include "decoder/shrink.h"
 #include "decoder/testing/compare.h"
+#include "decoder/testing/encoders.h"
 #include "decoder/testing/fixtures.h"
 
 namespace tolvane::decoder {
@@ -79,34 +82,35 @@ TEST(DecodeToRgba, EqualsDecodeToFitThenConvert) {
   }
 }
 
-// Editors write megabytes of XMP in many APP1 segments; only the first Exif one is read.
+// Reads the bytes it was made from, counting its reads; or fails every read.
+class MemoryReader final : public PayloadReader {
+ public:
+  MemoryReader(std::span<const std::uint8_t> bytes, bool fails) : bytes_(bytes), fails_(fails) {}
+  bool read_at(std::size_t offset, std::uint8_t* out, std::size_t n) const override {
+    ++reads;
+    if (fails_ || offset > bytes_.size() || bytes_.size() - offset < n) return false;
+    std::memcpy(out, bytes_.data() + offset, n);
+    return true;
+  }
+  mutable int reads = 0;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  bool fails_;
+};
+
+// Editors write megabytes of XMP in many APP1 segments; only the first Exif one is read. With a
+// payload reader (a mapped file has one) the segments that follow an APP1 directly are passed
+// over through it: the answer is the same, also when every read fails.
 TEST(DecodeImage, JpegTakesTheOrientationFromTheFirstExifSegment) {
   const DecodedImage stored{2, 1, PixelType::L8, {0, 255}};
   const Bytes plain = testing::encode_jpeg(stored);
-  auto app1 = [](Bytes body) {
-    const std::size_t len = body.size() + 2;
-    Bytes seg = {0xFF, 0xE1, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-    seg.insert(seg.end(), body.begin(), body.end());
-    return seg;
-  };
-  auto xmp = [&](std::size_t size) {
-    static constexpr char kNs[] = "http://ns.adobe.com/xap/1.0/";
-    Bytes body(kNs, kNs + sizeof kNs);
-    body.resize(size, 'x');
-    return app1(body);
-  };
-  // Segments placed after SOI and the JFIF segment.
-  auto with = [&](const std::vector<Bytes>& segments) {
-    Bytes file = plain;
-    std::size_t at = 2 + 2 + (std::size_t{file[4]} << 8 | file[5]);
-    for (const Bytes& s : segments) {
-      file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), s.begin(), s.end());
-      at += s.size();
-    }
-    return file;
-  };
+  auto app1 = [](const Bytes& body) { return testing::jpeg_segment(0xE1, body); };
+  auto xmp = testing::jpeg_xmp_segment;
+  auto with = [&](const std::vector<Bytes>& segments) { return testing::with_jpeg_segments(plain, segments); };
   const Bytes exif6 = app1(testing::exif_orientation(6));
   const Bytes exif3 = app1(testing::exif_orientation(3));
+  const Bytes app2 = testing::jpeg_segment(0xE2, Bytes(40, 'i'));
   struct Case {
     const char* name;
     Bytes file;
@@ -117,6 +121,9 @@ TEST(DecodeImage, JpegTakesTheOrientationFromTheFirstExifSegment) {
       {"the first of two exif segments", with({exif3, exif6}), 2, 1, 255},
       {"an exif segment without a tiff header is as stored", with({app1({'E', 'x', 'i', 'f', 0, 0}), exif6}), 2, 1, 0},
       {"a too-short length word is passed over", with({{0xFF, 0xE1, 0, 1}, exif6}), 1, 2, 0},
+      {"a too-short length word after xmp", with({xmp(100), {0xFF, 0xE1, 0, 1}, exif6}), 1, 2, 0},
+      {"exif after a segment of another kind", with({xmp(100), app2, xmp(100), exif6}), 1, 2, 0},
+      {"the first exif segment found after a chain of xmp", with({xmp(300), xmp(300), exif6, exif3}), 1, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,12 +132,31 @@ TEST(DecodeImage, JpegTakesTheOrientationFromTheFirstExifSegment) {
     EXPECT_EQ(got->width, c.w);
     EXPECT_EQ(got->height, c.h);
     EXPECT_NEAR(got->pixels[0], c.first, 8);
+    const auto want = decode_to_rgba(c.file, "jpg", 4096);
+    ASSERT_TRUE(want.has_value());
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(fails ? "reader fails" : "reader");
+      const MemoryReader reader(c.file, fails);
+      const auto read = decode_to_rgba(c.file, "jpg", 4096, &reader);
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_GT(reader.reads, 0);
+      EXPECT_EQ(read->width, want->width);
+      EXPECT_EQ(read->height, want->height);
+      EXPECT_EQ(read->pixels, want->pixels);
+    }
   }
-  // A file that ends inside a segment is refused, as any file that ends early.
-  const Bytes cut = with({xmp(65000)});
-  const auto got = decode_image(Bytes(cut.begin(), cut.begin() + 5000), "jpg");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "Premature end of JPEG file");
+  // A file that ends inside a segment is refused, as any file that ends early; also where the
+  // segment is one of a chain.
+  for (const Bytes& segments : {with({xmp(65000)}), with({xmp(100), xmp(65000)})}) {
+    const Bytes cut(segments.begin(), segments.begin() + 5000);
+    const auto got = decode_image(cut, "jpg");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "Premature end of JPEG file");
+    const MemoryReader reader(cut, false);
+    const auto read = decode_to_rgba(cut, "jpg", 4096, &reader);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, "Premature end of JPEG file");
+  }
 }
 
 const testing::Fixture& fixture(std::string_view name) {

@@ -113,6 +113,18 @@ class RowSink {
   [[nodiscard]] virtual std::uint8_t* rgba_row_at(std::uint32_t) { return nullptr; }
 };
 
+// Reads bytes of a payload by their offset without touching the payload's own pages in this
+// process: a file mapped in place is read through the kernel. A decoder that passes over long runs
+// of metadata asks it for the few bytes it needs from them (segment headers), so the pages it
+// passes over stay untouched; on a virtual machine whose host shadows the page tables, the first
+// read of each scattered page costs microseconds.
+class PayloadReader {
+ public:
+  virtual ~PayloadReader() = default;
+  // `n` bytes from `offset` into `out`; false when they could not be read.
+  [[nodiscard]] virtual bool read_at(std::size_t offset, std::uint8_t* out, std::size_t n) const = 0;
+};
+
 // Collects the rows into one image: the plain reference path.
 class BufferSink final : public RowSink {
  public:

@@ -20,10 +20,10 @@ inline constexpr std::size_t kMaxExtLen = 16;
 inline constexpr std::uint64_t kMaxPayload = 268'435'456;
 inline constexpr std::size_t kMaxMessage = 512;
 
-// Bytes an input lends in place of a copy of them; given back when destroyed.
-class LentBytes {
+// Bytes an input lends in place of a copy of them; given back when destroyed. Their reader reads
+// them without touching the lent pages.
+class LentBytes : public PayloadReader {
  public:
-  virtual ~LentBytes() = default;
   [[nodiscard]] virtual std::span<const std::uint8_t> bytes() const = 0;
 };
 

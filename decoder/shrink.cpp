@@ -131,6 +131,22 @@ void start_row(Col* col, const S* row, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) col[i] = static_cast<Col>(row[i]);
 }
 
+// Four lanes of a sum type as one vector value (the GCC vector extension, which Clang has too).
+template <class A>
+struct FourLanes;
+template <>
+struct FourLanes<std::uint16_t> {
+  typedef std::uint16_t type __attribute__((vector_size(8)));
+};
+template <>
+struct FourLanes<std::uint32_t> {
+  typedef std::uint32_t type __attribute__((vector_size(16)));
+};
+template <>
+struct FourLanes<std::uint64_t> {
+  typedef std::uint64_t type __attribute__((vector_size(32)));
+};
+
 // S is the sample type, A the accumulator (32 bits whenever the largest block cannot overflow it,
 // which halves the memory of the sums for ordinary photos), C the channel count.
 // Col holds the per-column sums of one open block: 16 bits when a block's height of samples fits,
@@ -209,18 +225,13 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
 
  private:
   static constexpr std::size_t kMaxOpen = 4;
+  // Sums past the end of the column and whole-image sums, which add_lanes may read.
+  static constexpr std::size_t kLanePad = 4 - 1;
 
   void complete() {
     while (!open_.empty()) close(open_.back());
     for (std::uint32_t fb = 0; fb < done_.size(); ++fb) {
-      if (done_[fb]) continue;
-      prepare_divisors(fb);
-      for (const RowBlock& rb : row_blocks_) {
-        const std::size_t cell = cell_of(fb, rb.block);
-        A total[C] = {};
-        if (!sums_.empty()) std::copy_n(sums_.data() + cell * C, C, total);
-        store(cell, divisors_[rb.length_class], total);
-      }
+      if (!done_[fb]) store_block(fb, nullptr);
     }
   }
 
@@ -229,10 +240,12 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
     std::uint32_t begin, end;    // stored columns
     std::uint32_t length_class;  // index of end - begin in lengths_
   };
-  // A block's pixel count, and its reciprocal where that gives the quotients.
+  // A block's pixel count, and its reciprocal where that gives the quotients; `always` when it
+  // gives them for every total the block can reach (no sum of its samples passes 32 bits).
   struct Divisor {
     std::uint64_t n;
     std::optional<Reciprocal> reciprocal;
+    bool always;
   };
   using Columns = std::vector<Col, UninitializedAllocator<Col>>;
   struct Open {
@@ -243,30 +256,61 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
   std::size_t cell_of(std::size_t fb, std::size_t along) const {
     return transposed_ ? along * target_.width + fb : fb * target_.width + along;
   }
-  void store(std::size_t cell, const Divisor& d, const A* total) {
-    S mean[C];
-    if (d.n == 0) {
-      std::fill_n(mean, C, S{0});
-    } else {
-      std::uint64_t v[C];
-      bool fits = true;
-      for (unsigned c = 0; c < C; ++c) {
-        v[c] = std::uint64_t{total[c]} + d.n / 2;
-        fits = fits && v[c] <= 0xFFFFFFFFu;
+  // The mean of one channel's total over a block.
+  static S mean_of(A total, const Divisor& d) {
+    if (d.always) return static_cast<S>(d.reciprocal->divide(static_cast<std::uint32_t>(total + d.n / 2)));
+    if (d.n == 0) return S{0};
+    const std::uint64_t v = std::uint64_t{total} + d.n / 2;
+    if (v <= 0xFFFFFFFFu && d.reciprocal) return static_cast<S>(d.reciprocal->divide(static_cast<std::uint32_t>(v)));
+    return static_cast<S>(v / d.n);
+  }
+  // A cell's channel totals, a lane each, kept in a register. As an array of C on the stack,
+  // written lane by lane and read whole by the vectorised adds, every cell waited on its own stores
+  // (more than half of the shrink's time for RGBA sources).
+  using Lanes = typename FourLanes<A>::type;
+  // Adds one pixel's sums: four are read whatever C is (the buffers read here have kLanePad more)
+  // and the lanes past C cleared.
+  template <class T>
+  static void add_lanes(Lanes& total, const T* p) {
+    typename FourLanes<T>::type v;
+    std::memcpy(&v, p, sizeof v);
+    Lanes wide = __builtin_convertvector(v, Lanes);
+    if constexpr (C < 4) wide &= Lanes{A{0} - 1, C > 1 ? A{0} - 1 : 0, C > 2 ? A{0} - 1 : 0, 0};
+    total += wide;
+  }
+  // The cells of fixed block fb, from its column sums (nullptr when it never had an open block) and
+  // the whole-image sums of rows that came out of order. The loop reads only locals: the cells are
+  // written through byte pointers, which may alias any member, so members would be read anew for
+  // every cell.
+  void store_block(std::uint32_t fb, const Col* columns) {
+    prepare_divisors(fb);
+    const Divisor* const divisors = divisors_.data();
+    const RowBlock* const blocks = row_blocks_.data();
+    const std::size_t count = row_blocks_.size();
+    const A* const sums = sums_.empty() ? nullptr : sums_.data();
+    const std::size_t first = transposed_ ? fb : std::size_t{fb} * target_.width;
+    const std::size_t step = transposed_ ? target_.width : 1;
+    std::uint8_t* const rgba = rgba_out_ ? rgba_.data() : nullptr;
+    S* const own = rgba_out_ ? nullptr : reinterpret_cast<S*>(out_.pixels.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      const RowBlock rb = blocks[i];
+      const std::size_t cell = first + rb.block * step;
+      Lanes total{};
+      if (sums != nullptr) add_lanes(total, sums + cell * C);
+      if (columns != nullptr) {
+        const Col* p = columns + std::size_t{rb.begin} * C;
+        for (std::uint32_t x = rb.begin; x < rb.end; ++x, p += C) add_lanes(total, p);
       }
-      if (fits && d.reciprocal) {
-        for (unsigned c = 0; c < C; ++c) {
-          mean[c] = static_cast<S>(d.reciprocal->divide(static_cast<std::uint32_t>(v[c])));
-        }
+      const Divisor& d = divisors[rb.length_class];
+      S mean[C];
+      for (unsigned c = 0; c < C; ++c) mean[c] = mean_of(total[c], d);
+      if (rgba != nullptr) {
+        convert_pixels_to_rgba<S, C>(mean, rgba + cell * 4, 1);
       } else {
-        for (unsigned c = 0; c < C; ++c) mean[c] = static_cast<S>(v[c] / d.n);
+        std::copy_n(mean, C, own + cell * C);
       }
     }
-    if (rgba_out_) {
-      convert_pixels_to_rgba<S, C>(mean, rgba_.data() + cell * 4, 1);
-    } else {
-      std::copy_n(mean, C, reinterpret_cast<S*>(out_.pixels.data()) + cell * C);
-    }
+    done_[fb] = true;
   }
   // The cells of one fixed block differ only in their row block's length, and the block edges
   // round a fixed ratio, so there are a few lengths: one reciprocal each (making one costs a
@@ -275,8 +319,9 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
     divisors_.clear();
     for (std::uint32_t len : lengths_) {
       const std::uint64_t n = std::uint64_t{needed_[fb]} * len;
-      divisors_.push_back({n, n > 1 && n <= 0xFFFFFFFFu ? std::optional(Reciprocal(static_cast<std::uint32_t>(n)))
-                                                         : std::nullopt});
+      const bool exact = n > 1 && n <= 0xFFFFFFFFu;
+      const bool always = exact && n * std::numeric_limits<S>::max() + n / 2 <= 0xFFFFFFFFu;
+      divisors_.push_back({n, exact ? std::optional(Reciprocal(static_cast<std::uint32_t>(n))) : std::nullopt, always});
     }
   }
   Open* find_open(std::uint32_t fb) {
@@ -286,7 +331,11 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
     return nullptr;
   }
   Columns take_buffer() {
-    if (spare_.empty()) return Columns(row_len_);
+    if (spare_.empty()) {
+      Columns b(row_len_ + kLanePad);
+      std::fill_n(b.data() + row_len_, kLanePad, Col{0});
+      return b;
+    }
     Columns b = std::move(spare_.back());
     spare_.pop_back();
     return b;
@@ -299,19 +348,11 @@ class ShrinkAccumulator final : public ShrinkSink::Impl {
     }
   }
   void add_to_sums(std::uint32_t fb, const S* row) {
-    if (sums_.empty()) sums_.assign(std::size_t{target_.width} * target_.height * C, 0);
+    if (sums_.empty()) sums_.assign(std::size_t{target_.width} * target_.height * C + kLanePad, 0);
     for (const RowBlock& rb : row_blocks_) block_sums(row, rb, sums_.data() + cell_of(fb, rb.block) * C);
   }
   void close(Open& o) {
-    prepare_divisors(o.fixed_block);
-    for (const RowBlock& rb : row_blocks_) {
-      const std::size_t cell = cell_of(o.fixed_block, rb.block);
-      A total[C] = {};
-      if (!sums_.empty()) std::copy_n(sums_.data() + cell * C, C, total);
-      block_sums(o.columns.data(), rb, total);
-      store(cell, divisors_[rb.length_class], total);
-    }
-    done_[o.fixed_block] = true;
+    store_block(o.fixed_block, o.columns.data());
     spare_.push_back(std::move(o.columns));
     open_.erase(open_.begin() + (&o - open_.data()));
   }

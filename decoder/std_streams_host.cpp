@@ -32,8 +32,8 @@ void on_bus_error(int sig, siginfo_t* info, void*) {
 
 class MappedFile final : public LentBytes {
  public:
-  MappedFile(void* map, std::size_t map_len, std::size_t lead, std::size_t n)
-      : map_(map), map_len_(map_len), bytes_(static_cast<const std::uint8_t*>(map) + lead, n) {
+  MappedFile(void* map, std::size_t map_len, std::size_t lead, std::size_t n, off_t file_at)
+      : map_(map), map_len_(map_len), bytes_(static_cast<const std::uint8_t*>(map) + lead, n), file_at_(file_at) {
     struct sigaction act {};
     act.sa_sigaction = &on_bus_error;
     act.sa_flags = SA_SIGINFO;
@@ -49,11 +49,24 @@ class MappedFile final : public LentBytes {
     lent_end = nullptr;
   }
   std::span<const std::uint8_t> bytes() const override { return bytes_; }
+  bool read_at(std::size_t offset, std::uint8_t* out, std::size_t n) const override {
+    if (offset > bytes_.size() || bytes_.size() - offset < n) return false;
+    while (n > 0) {
+      const ssize_t got = ::pread(STDIN_FILENO, out, n, file_at_ + static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      offset += static_cast<std::size_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
 
  private:
   void* map_;
   std::size_t map_len_;
   std::span<const std::uint8_t> bytes_;
+  off_t file_at_;  // where the lent bytes start in standard input's file
 };
 
 }  // namespace
@@ -74,7 +87,7 @@ std::unique_ptr<LentBytes> StdInput::lend(std::size_t n) {
     ::munmap(map, lead + n);
     return nullptr;
   }
-  return std::make_unique<MappedFile>(map, lead + n, lead, n);
+  return std::make_unique<MappedFile>(map, lead + n, lead, n, at);
 }
 
 bool StdInput::read_exact(std::uint8_t* out, std::size_t n) {

@@ -27,7 +27,7 @@ int run_worker(ByteInput& in, ByteOutput& out) {
   {
     // The rows stream into the shrink while the payload is still read, so the payload is released
     // once the shrunk image exists rather than before shrinking; the pixels are the same.
-    auto image = decode_to_rgba(payload, request->ext, request->max_edge);
+    auto image = decode_to_rgba(payload, request->ext, request->max_edge, lent.get());
     if (image) {
       lent.reset();
       read.reset();

@@ -161,13 +161,18 @@ TEST(WorkerProcess, AnswersOrExitsWithTwo) {
   }
 }
 
-// A payload in a file is mapped rather than read (above a small size): the answer and the exit
-// code are those of the same request through a pipe, also where the file ends early.
+// A payload in a file is mapped rather than read (above a small size), and a JPEG's chain of XMP
+// segments passed over by reading the file: the answer and the exit code are those of the same
+// request through a pipe, also where the file ends early.
 TEST(WorkerProcess, AFileAndAPipeGiveTheSameAnswer) {
   const Bytes png = testing::encode_png(testing::pattern(256, 256, PixelType::Rgba8));
   ASSERT_GT(png.size(), 64u * 1024);  // large enough to be mapped
   Bytes with_tail = worker_request(4096, "png", png);
   with_tail.insert(with_tail.end(), 5000, 9);
+  const Bytes xmp = testing::jpeg_xmp_segment(65000);
+  const Bytes exif6 = testing::jpeg_segment(0xE1, testing::exif_orientation(6));
+  const Bytes jpeg = testing::with_jpeg_segments(testing::encode_jpeg(testing::pattern(40, 30, PixelType::Rgb8)),
+                                                 {xmp, xmp, exif6, xmp});
   struct Case {
     const char* name;
     Bytes input;
@@ -179,6 +184,9 @@ TEST(WorkerProcess, AFileAndAPipeGiveTheSameAnswer) {
       {"extension that shifts the payload", worker_request(100, "abcdefghijklmno", png), 0},
       {"undecodable", worker_request(100, "png", Bytes(png.begin(), png.end() - 1000)), 0},
       {"payload one byte short", worker_request(100, "png", png, static_cast<std::int64_t>(png.size() + 1)), 2},
+      {"jpeg with xmp and exif", worker_request(4096, "jpg", jpeg), 0},
+      {"jpeg with xmp and exif, shrunk", worker_request(7, "jpg", jpeg), 0},
+      {"jpeg that ends inside its xmp", worker_request(100, "jpg", Bytes(jpeg.begin(), jpeg.begin() + 100'000)), 0},
   };
   const ProcessRun reference = run_decoder(worker_request(100, "png", png), false, Stdin::Pipe);
   for (const auto& c : cases) {
@@ -240,6 +248,34 @@ TEST(StdInput, AFileCutShortWhileLentEndsWithExitTwo) {
       EXPECT_TRUE(signalled || reported) << "status " << status;
     }
   }
+}
+
+// Lent bytes read by offset (through the file, not the mapping) are the bytes lent; a read that
+// passes their end fails, though the file goes on.
+TEST(StdInput, LentBytesReadByOffsetAreTheLentBytes) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = memfd_create("stdin", 0);
+    Bytes bytes(1 << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(10);
+    ::lseek(fd, 100, SEEK_SET);
+    ::dup2(fd, 0);
+    StdInput in;
+    const std::size_t lent_size = bytes.size() - 200;
+    const auto lent = in.lend(lent_size);
+    if (!lent || lent->bytes().size() != lent_size) ::_exit(11);
+    std::uint8_t got[10];
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{65536}, lent_size - 10}) {
+      if (!lent->read_at(at, got, sizeof got) || std::memcmp(got, bytes.data() + 100 + at, sizeof got) != 0) ::_exit(12);
+    }
+    if (lent->read_at(lent_size - 5, got, sizeof got)) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(WorkerProcess, AReaderThatWentAwayGivesExitTwoNotASignal) {

@@ -255,6 +255,33 @@ Bytes encode_cmyk_jpeg(std::uint32_t w, std::uint32_t h, const Bytes& cmyk) {
   return jpeg_compress(w, h, 4, JCS_CMYK, cmyk.data(), JpegOptions{});
 }
 
+Bytes jpeg_segment(std::uint8_t marker, const Bytes& body) {
+  const std::size_t len = body.size() + 2;
+  Bytes seg(4 + body.size());
+  seg[0] = 0xFF;
+  seg[1] = marker;
+  seg[2] = static_cast<std::uint8_t>(len >> 8);
+  seg[3] = static_cast<std::uint8_t>(len);
+  std::copy(body.begin(), body.end(), seg.begin() + 4);
+  return seg;
+}
+
+Bytes jpeg_xmp_segment(std::size_t size) {
+  static constexpr char kNs[] = "http://ns.adobe.com/xap/1.0/";
+  Bytes body(size, 'x');
+  std::copy_n(kNs, std::min(size, sizeof kNs), body.begin());
+  return jpeg_segment(0xE1, body);
+}
+
+Bytes with_jpeg_segments(Bytes jpeg, const std::vector<Bytes>& segments) {
+  std::size_t at = 2 + 2 + (std::size_t{jpeg[4]} << 8 | jpeg[5]);
+  for (const Bytes& s : segments) {
+    jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(at), s.begin(), s.end());
+    at += s.size();
+  }
+  return jpeg;
+}
+
 // ---- GIF ----
 
 Bytes encode_gif(std::uint32_t screen_w, std::uint32_t screen_h, const std::vector<GifFrame>& frames,

@@ -40,6 +40,13 @@ struct JpegOptions {
 [[nodiscard]] Bytes encode_jpeg(const DecodedImage& img, const JpegOptions& o = {});
 // Four bytes per pixel, stored as given (libjpeg adds the Adobe marker, so values read inverted).
 [[nodiscard]] Bytes encode_cmyk_jpeg(std::uint32_t w, std::uint32_t h, const Bytes& cmyk);
+// A JPEG marker segment of the given kind (0xE1: APP1) around `body`.
+[[nodiscard]] Bytes jpeg_segment(std::uint8_t marker, const Bytes& body);
+// An XMP APP1 segment of `size` body bytes, as editors write them by the dozen: the namespace, then
+// filler.
+[[nodiscard]] Bytes jpeg_xmp_segment(std::size_t size);
+// The file with the segments placed after SOI and the JFIF segment, in order.
+[[nodiscard]] Bytes with_jpeg_segments(Bytes jpeg, const std::vector<Bytes>& segments);
 
 struct GifFrame {
   DecodedImage image;  // Rgba8; alpha 0 becomes the transparent index

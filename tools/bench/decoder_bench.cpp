@@ -51,6 +51,9 @@ struct Case {
   Bytes file;
   fs::path path;
   std::uint32_t edge = kEdge;
+  // The case of the same image without what this one adds: its worker runs in the same rounds, and
+  // the ratio of the two is printed below the row.
+  std::string without = {};
 };
 
 // Smooth light and colour with a little grain: compresses like a photo, unlike pure noise.
@@ -353,7 +356,7 @@ void add_photo_cases(std::vector<Case>& cases, const fs::path& dir) {
   cases.push_back({"photo-jpeg-444", "jpg", "libjpeg", testing::encode_jpeg(photo, {.quality = 90, .full_chroma = true, .exif = exif}), {}});
   cases.push_back({"photo-jpeg-progressive", "jpg", "libjpeg",
                    testing::encode_jpeg(photo, {.quality = 90, .progressive = true, .exif = exif}), {}});
-  cases.push_back({"photo-jpeg-xmp-7MB", "jpg", "libjpeg", with_xmp(j420), {}});
+  cases.push_back({"photo-jpeg-xmp-7MB", "jpg", "libjpeg", with_xmp(j420), {}, kEdge, "photo-jpeg-420"});
   const Bytes png = testing::encode_png(photo);
   cases.push_back({"photo-png", "png", "", png, {}});
   cases.push_back({"photo-webp", "webp", "", testing::encode_lossy_webp(photo, 85), {}});
@@ -399,13 +402,14 @@ int measure_main(const fs::path& dir) {
     std::string name, ext, peer;
     double payload_mb;
     std::uint32_t edge;
+    std::string without;
   };
   std::vector<Row> rows;
   std::map<std::string, double> medians;
   {
     std::ifstream in(dir / "cases.txt");
     Row r;
-    while (in >> r.name >> r.ext >> r.peer >> r.payload_mb >> r.edge) rows.push_back(r);
+    while (in >> r.name >> r.ext >> r.peer >> r.payload_mb >> r.edge >> r.without) rows.push_back(r);
     std::ifstream m(dir / "medians.txt");
     std::string key;
     double v = 0;
@@ -454,6 +458,8 @@ int measure_main(const fs::path& dir) {
     const std::size_t cli_at = cli_name.empty() ? 0 : commands.size() - 1;
     const std::size_t lib_at = c.peer == "-" ? 0 : commands.size();
     if (lib_at != 0) commands.push_back({{self, "--child", c.peer, file.string(), c.ext, edge}, {}});
+    const std::size_t without_at = c.without == "-" ? 0 : commands.size();
+    if (without_at != 0) commands.push_back({{TVX_DECODER_PATH}, dir / (c.without + ".request")});
     const std::size_t vips_at = vips.empty() ? 0 : commands.size();
     if (vips_at != 0) {
       commands.push_back({{vips.string(), file.string(), "--size", edge, "-o", (dir / "vips-out.v").string()}, {}});
@@ -480,6 +486,10 @@ int measure_main(const fs::path& dir) {
                 c.payload_mb, c.edge, worker.median_ms, worker.median_cpu_ms, worker.peak_rss_mb,
                 worker.peak_rss_mb - c.payload_mb, cli_text.c_str(), lib_text.c_str(), vips_text.c_str(),
                 ratio(f[1], f[2]).c_str(), in_text, worker.ok ? "" : "  (worker failed)");
+    if (without_at != 0) {
+      std::printf("%-24s worker / the same on %s, the image without it, in the same rounds (wall, cpu, RSS): %s\n",
+                  "", c.without.c_str(), ratio(worker, f[without_at]).c_str());
+    }
     std::fflush(stdout);
   }
   std::printf("/bin/true: %.2f ms, %.1f MB. vipsthumbnail: %s. djpeg: %s. dwebp: %s.\n", true_ms, true_mb,
@@ -507,7 +517,8 @@ int main(int argc, char** argv) {
         continue;
       }
       list << c.name << ' ' << c.ext << ' ' << (c.peer.empty() ? "-" : c.peer) << ' '
-           << static_cast<double>(c.file.size()) / (1 << 20) << ' ' << c.edge << '\n';
+           << static_cast<double>(c.file.size()) / (1 << 20) << ' ' << c.edge << ' '
+           << (c.without.empty() ? "-" : c.without) << '\n';
       const Case* cp = &c;
       auto reg = [&](const std::string& kind, auto fn) {
         benchmark::RegisterBenchmark((c.name + "/" + kind).c_str(), [cp, fn](benchmark::State& st) {
