@@ -5,13 +5,13 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "standin/images.h"
 
@@ -44,7 +44,11 @@ void write_library(const std::filesystem::path& data_dir, const std::string& lib
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     out << doc << "\n";
   }
-  std::filesystem::rename(partial, data_dir / "config.toml", ec);
+  // Windows refuses to replace a file while a reader has it open, and `status` reads it on every
+  // call: a refused move waits for that short read to end.
+  for (int attempt = 0; attempt < 200 && platform::replace_file(partial, data_dir / "config.toml"); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void write_file(const std::filesystem::path& p, std::string_view text) {
@@ -62,10 +66,10 @@ std::string param_text(const nlohmann::json& params, const char* name) {
 }  // namespace
 
 std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // Read with the sharing that lets a writer replace the file meanwhile.
+  const auto bytes = platform::read_whole_file(p);
+  if (!bytes) return {};
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::int64_t now_unix_ms() {
