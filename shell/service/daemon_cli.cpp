@@ -42,9 +42,18 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::string wait_failure(const platform::PlatformError& e) {
+// The system's own words for a failure when it gave any.
+std::string os_detail(const platform::PlatformError& e) {
   const auto* src = e.source();
-  return sidecar_error(SidecarErrorKind::Wait, src ? src->to_string() : e.to_string(), std::nullopt);
+  return src ? src->to_string() : e.to_string();
+}
+
+std::string wait_failure(const platform::PlatformError& e) {
+  return sidecar_error(SidecarErrorKind::Wait, os_detail(e), std::nullopt);
+}
+
+std::string spawn_failure(const platform::PlatformError& e, const std::filesystem::path& program) {
+  return ui_error("ui.err_sidecar_spawn", {{"err", os_detail(e)}, {"path", platform::path_display(program)}});
 }
 
 // How a wait for a child ended: its exit, or none when the deadline passed or the shell began to
@@ -105,11 +114,7 @@ std::expected<std::filesystem::path, std::string> locate_service_program(const S
 std::expected<RunOutcome, std::string> run_with_timeout(const ServiceContext& ctx, const Command& command,
                                                         Timings::ms nominal) {
   auto child = ChildProcess::spawn(command, ChildOutput::Piped);
-  if (!child) {
-    const auto* src = child.error().source();
-    return std::unexpected(ui_error("ui.err_sidecar_spawn", {{"err", src ? src->to_string() : child.error().to_string()},
-                                                              {"path", platform::path_display(command.program)}}));
-  }
+  if (!child) return std::unexpected(spawn_failure(child.error(), command.program));
   const auto deadline = Steady::now() + ctx.timings.real(nominal);
   auto waited = await_child(ctx, *child, deadline);
   if (!waited) return std::unexpected(wait_failure(waited.error()));
@@ -220,11 +225,7 @@ std::expected<void, std::string> set_library_via_sidecar(const ServiceContext& c
                                                          std::string_view library) {
   const Timings& t = ctx.timings;
   auto child = ChildProcess::spawn(Command{program, {}}, ChildOutput::Null);
-  if (!child) {
-    const auto* src = child.error().source();
-    return std::unexpected(ui_error("ui.err_sidecar_spawn", {{"err", src ? src->to_string() : child.error().to_string()},
-                                                              {"path", platform::path_display(program)}}));
-  }
+  if (!child) return std::unexpected(spawn_failure(child.error(), program));
   std::expected<void, std::string> result;
   const auto deadline = Steady::now() + t.real(t.sidecar_answer_timeout);
   std::optional<DaemonEndpoint> endpoint;
