@@ -2,7 +2,11 @@
 // seed file as it is, then mutated variants (bit flips, byte sets, inserts, deletes, splices,
 // interesting integers) for a fixed number of iterations. The seed of the random stream is fixed so
 // a failure reproduces; the failing input is written to "fuzz-crash-<name>" before each call.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -108,10 +112,20 @@ int main(int argc, char** argv) {
   if (seeds.empty()) seeds.push_back({});
   const std::string crash_name = "fuzz-crash-" + std::filesystem::path(argv[0]).filename().string();
 
+  // One descriptor for the whole run, rewritten in place: what a crash leaves in the file is kept by the
+  // system after the process dies. Truncating and closing the file for every input instead made the
+  // file system write each one out to disk before the next, which cost more than the inputs themselves.
+  const int crash_file = ::open(crash_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (crash_file < 0) {
+    std::perror(crash_name.c_str());
+    return 2;
+  }
   auto run = [&](const Bytes& input) {
-    {
-      std::ofstream out(crash_name, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+    const auto size = static_cast<off_t>(input.size());
+    if (::pwrite(crash_file, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size()) ||
+        ::ftruncate(crash_file, size) != 0) {
+      std::perror(crash_name.c_str());
+      std::exit(2);
     }
     LLVMFuzzerTestOneInput(input.data(), input.size());
   };
@@ -122,6 +136,7 @@ int main(int argc, char** argv) {
     mutate(b, seeds, rng);
     run(b);
   }
+  ::close(crash_file);
   std::remove(crash_name.c_str());
   std::printf("fuzz: %zu seeds, %ld mutated inputs, no failure\n", seeds.size(), iterations);
   return 0;
