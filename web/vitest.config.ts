@@ -10,5 +10,9 @@ export default defineConfig({
     testTimeout: 10_000,
     hookTimeout: 10_000,
     restoreMocks: true,
+    // Each file renders its own components on state of its own, so the files a worker runs one after
+    // another share its loaded modules: loading them afresh for every file took twenty times as long
+    // as the tests themselves.
+    isolate: false,
   },
 });
