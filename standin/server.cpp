@@ -92,6 +92,7 @@ void serve_connection(StandinService& service, Connection& connection, Subscribe
     }
     if (what == "close") return;
     if (what == "silence") {
+      note_silenced(control, method);
       connection.wait_closed();
       return;
     }

@@ -61,6 +61,9 @@ struct StandinConfig {
 [[nodiscard]] std::optional<nlohmann::json> fault_for(const std::filesystem::path& control_dir, std::string_view key);
 // Appends one received request line as it arrived.
 void journal(const std::filesystem::path& control_dir, std::string_view line);
+// A request the faults silence is journaled when it arrives and read against the faults after; the
+// method of each one silenced is added to "<control>/silenced" once it is being held.
+void note_silenced(const std::filesystem::path& control_dir, std::string_view method);
 // Waits until "<control>/release" exists, with "<control>/holding" there meanwhile.
 void hold_until_released(const std::filesystem::path& control_dir);
 

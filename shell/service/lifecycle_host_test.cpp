@@ -310,17 +310,15 @@ TEST(ServiceLifecycle, AQuitEndsAConvergenceRestartWaitingForTheNewInstance) {
   ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
   // Once the restart began, the service answers no more: the restart waits for the new instance,
   // for two hours.
-  std::atomic<std::size_t> silenced_at{0};
   std::thread silence([&] {
     (void)StandinFixture::eventually([&] { return !t.f.sink.payloads("kernel-convergence").empty(); });
-    // Counted before the silence: a status request that lands between the two is one the silence
-    // may already hold, and the restart asks no more while it waits on it.
-    const auto before = t.status_requests();
     t.f.faults({{"status", {{"do", "silence"}}}});
-    silenced_at = before + 1;
   });
+  // Busy once the service holds a status request unanswered. A count of the requests made after the
+  // silence began missed the one that had arrived before it but was read against the faults after:
+  // the restart waited on that one and asked no more.
   EXPECT_TRUE(t.ends_soon_after_quit([&] { startup_reconcile(t.lc(), no_reconcile_autostart); },
-                                     [&] { return silenced_at > 0 && t.status_requests() >= silenced_at; }));
+                                     [&] { return !t.f.silenced().empty(); }));
   silence.join();
   EXPECT_EQ(t.f.sink.payloads("kernel-convergence").front(), R"("restarting")");
   // Past its safe point the restart had the host's task start the new instance: the service is

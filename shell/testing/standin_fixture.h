@@ -150,6 +150,8 @@ class StandinFixture {
   void faults(const nlohmann::json& script) { write_file(control_dir() / "faults.json", script.dump()); }
   [[nodiscard]] std::vector<std::string> journal() const { return read_lines(control_dir() / "journal"); }
   void clear_journal() { std::filesystem::remove(control_dir() / "journal"); }
+  // The methods of the requests the faults hold unanswered, in the order they came.
+  [[nodiscard]] std::vector<std::string> silenced() const { return read_lines(control_dir() / "silenced"); }
 
   // Starts the stand-in and waits until it answers (its demo library is made on the first request).
   void start_daemon() {
