@@ -89,26 +89,26 @@ std::optional<nlohmann::json> fault_for(const std::filesystem::path& control_dir
 
 namespace {
 
-void append_line(const std::filesystem::path& control_dir, const char* name, std::string_view line) {
+void append_line(const std::filesystem::path& file, std::string_view line) {
   std::error_code ec;
-  std::filesystem::create_directories(control_dir, ec);
+  std::filesystem::create_directories(file.parent_path(), ec);
   // Connections answer on their own threads: one line at a time, so lines never interleave.
   static std::mutex append_lock;
   std::string whole(line);
   if (whole.empty() || whole.back() != '\n') whole += '\n';
   std::lock_guard lock(append_lock);
-  std::ofstream out(control_dir / name, std::ios::binary | std::ios::app);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
   out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
 }
 
 }  // namespace
 
 void journal(const std::filesystem::path& control_dir, std::string_view line) {
-  append_line(control_dir, "journal", line);
+  append_line(control_dir / "journal", line);
 }
 
 void note_silenced(const std::filesystem::path& control_dir, std::string_view method) {
-  append_line(control_dir, "silenced", method);
+  append_line(control_dir / "silenced", method);
 }
 
 void hold_until_released(const std::filesystem::path& control_dir) {
