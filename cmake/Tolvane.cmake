@@ -109,6 +109,18 @@ function(tolvane_test_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# Programs a target needs built before it links: the ones a test program starts while it runs, or
+# one a program places beside itself. A target-level dependency would order them the same but also
+# hold back the compile of every source of the target until they are linked (CMake's Ninja generator
+# orders a target's objects after the targets it depends on), which left the largest test sources
+# of each build to its end.
+#   tolvane_link_after(<target> <program target>...)
+function(tolvane_link_after test)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 # One GoogleTest executable per library. Natively every test case becomes its own CTest entry;
 # cross-built executables run whole under the emulator (Wine), since discovery would have to run
 # them at build time, or as SHARDS entries that each run every n-th case (GoogleTest's own sharding),
