@@ -75,18 +75,26 @@ Rgb synthetic_photo(int width, int height, std::uint32_t seed) {
   const double hue = (seed % 360) / 360.0 * 6.283;
   const double sun_x = 0.2 + 0.6 * ((seed / 7) % 100) / 100.0;
   const double hill = 0.55 + 0.15 * std::sin(seed * 0.7);
+  // Every service a test starts draws its demo library: what depends on the column alone (the ridge)
+  // or on the seed alone is worked out once, not for every pixel, with the same values.
+  const double sin_hue = std::sin(hue), cos_hue = std::cos(hue);
+  std::vector<double> ridges(static_cast<size_t>(width));
+  for (int x = 0; x < width; ++x) {
+    const double u = static_cast<double>(x) / width;
+    ridges[static_cast<size_t>(x)] = hill + 0.08 * std::sin(u * 9 + seed) + 0.04 * std::sin(u * 23 + hue);
+  }
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const double u = static_cast<double>(x) / width, v = static_cast<double>(y) / height;
       double r, g, b;
-      const double ridge = hill + 0.08 * std::sin(u * 9 + seed) + 0.04 * std::sin(u * 23 + hue);
+      const double ridge = ridges[static_cast<size_t>(x)];
       if (v > ridge) {
         const double shade = 0.5 + 0.5 * (1 - v);
-        r = 60 * shade + 40 * std::sin(hue);
+        r = 60 * shade + 40 * sin_hue;
         g = 140 * shade;
         b = 70 * shade;
       } else {
-        r = 90 + 120 * v + 30 * std::cos(hue);
+        r = 90 + 120 * v + 30 * cos_hue;
         g = 150 + 80 * v;
         b = 235 - 30 * v;
         const double d = std::hypot(u - sun_x, (v - 0.25) * height / width);

@@ -98,7 +98,11 @@ namespace {
 
 // The same decisions over the host's real scheduled task and uninstall key.
 TEST(AutostartReconcile, KeepsTheHostsScheduledTaskInLineWithThisInstallation) {
-  StandinFixture f;
+  // The service answers throughout: its probes get the whole patience, or a loaded machine, slower
+  // than the shortened ones, would make it a silent service whose registration is not wanted.
+  Timings timings = testing::fast_timings();
+  timings.request_timeout = timings.quick_probe_timeout = Timings{}.request_timeout;
+  StandinFixture f{timings};
   ::setenv("USERDOMAIN", "HOST", 1);
   ::setenv("USERNAME", "me", 1);
   testing::write_file(
