@@ -30,7 +30,7 @@ apt_packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 llvm wine64 wine libz-mingw-w64-dev dpkg-dev
   unicode-data
   clang libclang-rt-14-dev afl++ libvips-tools libjpeg-turbo-progs webp libheif-examples linux-perf
-  chromium fonts-wqy-microhei
+  chromium-headless-shell fonts-wqy-microhei
 )
 
 # tools/winlibs/build.sh compiles the Windows build's libraries from Debian's source packages.

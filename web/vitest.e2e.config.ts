@@ -1,6 +1,6 @@
 import { defineConfig } from 'vitest/config';
 
-// End-to-end runs drive the built page in Debian's chromium; each test has its own browser context.
+// End-to-end runs drive the built page in Debian's chromium headless shell; each test has its own browser context.
 export default defineConfig({
   test: {
     environment: 'node',

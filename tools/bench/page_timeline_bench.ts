@@ -1,6 +1,6 @@
 // The photos timeline with 1,000, 10,000 and 100,000 loaded items: frames per second while the
 // whole list scrolls past, and the page's JS heap and DOM node count. Runs the built page in
-// Debian's chromium against the fake shell, on the real clock. A measurement, not a test.
+// Debian's chromium headless shell against the fake shell, on the real clock. A measurement, not a test.
 //
 //   tools/bench/run_page_timeline_bench.sh        (builds web/dist first when it is missing)
 

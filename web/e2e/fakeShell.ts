@@ -8,7 +8,9 @@ export const ARTIFACTS = resolve(__dirname, '../../artifacts');
 const PAGE_ORIGIN = 'http://app.localhost';
 const IPC_ORIGIN = 'http://ipc.localhost';
 const ASSET_ORIGIN = 'http://asset.localhost';
-const CHROMIUM = process.env.TOLVANE_CHROMIUM ?? '/usr/bin/chromium';
+// The headless shell renders with the same engine as the browser without the browser around it: a
+// context costs a third of the processor time the full browser's headless mode spends on it.
+const CHROMIUM = process.env.TOLVANE_CHROMIUM ?? '/usr/bin/chromium-headless-shell';
 
 export const CHROMIUM_FLAGS = [
   '--headless',
