@@ -181,6 +181,9 @@ Result<> GtkBackend::start(const App& app) {
   main_thread_ = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display");
   web_context_ = webkit_web_context_get_default();
+  // The window shows one page whose files the shell serves from memory and whose media come from
+  // the local disk: the engine's caches for pages and resources would hold second copies of both.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   auto* data = new SchemeData{this, app_};  // lives as long as the web context, the whole run
   for (const std::string& origin : {app.page_origin(), app.ipc_origin(), app.media_origin()}) {
