@@ -2,8 +2,9 @@
 //  - in process (Google Benchmark, median of repetitions): the streaming path (rows straight into the
 //    block sums) against the buffered reference path (decode whole, then shrink), and a full
 //    libjpeg decode / a libheif decode-only run where the format has one;
-//  - per process (fork/exec; the worker and its peers run in turn, round after round, so they meet
-//    the same load; median wall and CPU time, peak RSS from wait4): the real tvx-decoder binary
+//  - per process (fork/exec; the worker and its peers run one after another, round after round, in
+//    an order shuffled afresh each round, so they meet the same load; median wall and CPU time, peak
+//    RSS from wait4): the real tvx-decoder binary
 //    against the same peers, the command-line decoders of the same libraries decoding the whole
 //    image (djpeg, dwebp), vipsthumbnail making the same thumbnail (written in libvips' own raw
 //    format, so no encoder is timed) and, for the tiny image, /bin/true (a process that does
@@ -27,6 +28,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -169,12 +172,20 @@ struct Command {
 };
 
 // Runs the commands in turn, round after round, so that the worker and its peers meet the same
-// load on a shared machine; medians per command.
+// load on a shared machine; medians per command. Each round runs them in an order of its own (the
+// same orders in every run): a command that runs right after a heavy peer (vipsthumbnail, a whole
+// decode) finds the processor's caches taken by it and pays up to a millisecond for that, the whole
+// difference for a process of 4 ms. In a fixed order the worker always came right after the same
+// peer; shuffled, every command comes after each of the others as often.
 std::vector<ProcessFigure> measure_together(const std::vector<Command>& commands, int rounds) {
   std::vector<std::vector<double>> wall(commands.size()), cpu(commands.size());
   std::vector<ProcessFigure> figures(commands.size());
+  std::vector<std::size_t> order(commands.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::mt19937 shuffler(20261215);
   for (int r = 0; r < rounds; ++r) {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const std::size_t i : order) {
       const Command& c = commands[i];
       const auto start = std::chrono::steady_clock::now();
       const pid_t pid = fork();
@@ -429,7 +440,7 @@ int measure_main(const fs::path& dir) {
     return std::string(text);
   };
   std::printf("\n== per process: medians of %d rounds (%d for the tiny image; each round runs the worker and its "
-              "peers in turn), peak RSS from wait4\n",
+              "peers one after another, in an order of its own), peak RSS from wait4\n",
               kRounds, kTinyRounds);
   std::printf("%-24s %5s %4s | %7s %7s %6s %6s | %-34s | %-17s | %-17s | %-17s | %s\n", "case", "payl.", "edge",
               "worker", "cpu", "RSS", "-payl.", "worker / decoder CLI (CLI wall ms)", "worker / lib", "worker / vips",

@@ -86,17 +86,30 @@ const [command, count] = arguments, done = arguments[arguments.length - 1];
 """
 
 
+# Where the first paint's time goes, read from the page once it has painted: the navigation's start
+# (epoch ms, to set against the moment the browser was asked for) and the first contentful paint.
+PAINT_TIMES = """
+const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+return [performance.timeOrigin, paint ? paint.startTime : null];
+"""
+
+PROCESS_KINDS = {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}
+
+
 def pss_kib(pids):
-    total = 0
+    """PSS in KiB by process kind: the browser (the shell or MiniBrowser), its web and network processes."""
+    out = {"browser": 0, "web": 0, "network": 0}
     for pid in pids:
         try:
+            with open(f"/proc/{pid}/comm") as f:
+                kind = PROCESS_KINDS.get(f.read().strip(), "browser")
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                        out[kind] += int(line.split()[1])
         except OSError:
             pass
-    return total
+    return out
 
 
 def with_marker(marker):
@@ -166,16 +179,19 @@ class Pipe:
 
 
 def first_paint(driver, binary, args, navigate, selector):
-    """Seconds from asking for the browser to its first painted page, and the idle PSS in KiB."""
-    start = time.perf_counter()
+    """Seconds from asking for the browser to its first painted page; the steps on the way (ms from
+    the same moment: the navigation's start, the first contentful paint); the idle PSS by process."""
+    start, wall = time.perf_counter(), time.time() * 1000
     session = driver.new_session(binary, args)
     try:
         if navigate:
             driver.call("POST", f"{session}/url", {"url": navigate})
         until("bench: the first paint", 60, lambda: painted(driver, session, selector))
         took = time.perf_counter() - start
+        origin, contentful = driver.run(session, PAINT_TIMES)
+        steps = {"navigation": origin - wall, "contentful": origin - wall + (contentful or 0)}
         time.sleep(IDLE_SECONDS)
-        return took, pss_kib(driver.browser_pids())
+        return took, steps, pss_kib(driver.browser_pids())
     finally:
         driver.end_session(session)
 
@@ -221,21 +237,31 @@ def main():
 
 
 def measure(driver, desktop, static, root):
-    shell_paint, bare_paint, shell_pss, bare_pss = [], [], [], []
+    runs = {"shell": [], "bare": []}
     # Interleaved, so that a busy moment of the machine falls on both.
     for _ in range(ROUNDS):
-        took, pss = first_paint(driver, desktop, ["--automation"], None, "main.content")
-        shell_paint.append(took)
-        shell_pss.append(pss)
-        took, pss = first_paint(driver, MINIBROWSER, ["--automation"], "file://" + static, "main")
-        bare_paint.append(took)
-        bare_pss.append(pss)
+        runs["shell"].append(first_paint(driver, desktop, ["--automation"], None, "main.content"))
+        runs["bare"].append(first_paint(driver, MINIBROWSER, ["--automation"], "file://" + static, "main"))
     median = statistics.median
+
+    def of(who, pick):
+        return median(pick(run) for run in runs[who])
+
+    shell_paint, bare_paint = of("shell", lambda r: r[0]), of("bare", lambda r: r[0])
+    shell_pss, bare_pss = of("shell", lambda r: sum(r[2].values())), of("bare", lambda r: sum(r[2].values()))
     print(f"rounds: {ROUNDS} (medians)")
-    ratio_line("first paint", median(shell_paint) * 1000, median(bare_paint) * 1000, "ms",
-               "1.1x the bare window", median(shell_paint) <= 1.1 * median(bare_paint))
-    ratio_line("idle memory (PSS)", median(shell_pss) / 1024, median(bare_pss) / 1024, "MiB",
-               "1.3x the bare window", median(shell_pss) <= 1.3 * median(bare_pss))
+    ratio_line("first paint", shell_paint * 1000, bare_paint * 1000, "ms",
+               "1.1x the bare window", shell_paint <= 1.1 * bare_paint)
+    print("  ms from the request, shell / bare: navigation starts "
+          f"{of('shell', lambda r: r[1]['navigation']):.0f} / {of('bare', lambda r: r[1]['navigation']):.0f}; "
+          f"first contentful paint {of('shell', lambda r: r[1]['contentful']):.0f} / "
+          f"{of('bare', lambda r: r[1]['contentful']):.0f}; painted twice with fonts ready "
+          f"{shell_paint * 1000:.0f} / {bare_paint * 1000:.0f}")
+    ratio_line("idle memory (PSS)", shell_pss / 1024, bare_pss / 1024, "MiB",
+               "1.3x the bare window", shell_pss <= 1.3 * bare_pss)
+    print("  MiB by process, shell / bare: " + "; ".join(
+        f"{kind} {of('shell', lambda r: r[2][kind]) / 1024:.1f} / {of('bare', lambda r: r[2][kind]) / 1024:.1f}"
+        for kind in ("browser", "web", "network")))
 
     pipe = Pipe(root)
     raw = []
