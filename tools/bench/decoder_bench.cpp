@@ -4,11 +4,10 @@
 //    libjpeg decode / a libheif decode-only run where the format has one;
 //  - per process (fork/exec; the worker and its peers run one after another, round after round, in
 //    an order shuffled afresh each round, so they meet the same load; median wall and CPU time, peak
-//    RSS from wait4): the real tvx-decoder binary
-//    against the same peers, the command-line decoders of the same libraries decoding the whole
-//    image (djpeg, dwebp), vipsthumbnail making the same thumbnail (written in libvips' own raw
-//    format, so no encoder is timed) and, for the tiny image, /bin/true (a process that does
-//    nothing).
+//    RSS from wait4): the real tvx-decoder binary against the same peers, the command-line decoders
+//    of the same libraries decoding the whole image (djpeg, dwebp), vipsthumbnail making the same
+//    thumbnail (written in libvips' own raw format, so no encoder is timed) and, for the tiny image,
+//    /bin/true (a process that does nothing).
 // Images are generated locally at start-up; the photographs come from Debian's wallpaper package,
 // fetched once into a cache outside the repository (see photo_source), and are skipped when it
 // cannot be fetched.
@@ -171,8 +170,8 @@ struct Command {
   fs::path stdin_path;
 };
 
-// Runs the commands in turn, round after round, so that the worker and its peers meet the same
-// load on a shared machine; medians per command. Each round runs them in an order of its own (the
+// Runs the commands one after another, round after round, so that the worker and its peers meet the
+// same load on a shared machine; medians per command. Each round runs them in an order of its own (the
 // same orders in every run): a command that runs right after a heavy peer (vipsthumbnail, a whole
 // decode) finds the processor's caches taken by it and pays up to a millisecond for that, the whole
 // difference for a process of 4 ms. In a fixed order the worker always came right after the same
