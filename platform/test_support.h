@@ -66,6 +66,9 @@ class HostRoot {
   void write(const std::string& relative, const std::string& content) const;
   void remove(const std::string& relative) const;
   [[nodiscard]] std::optional<std::string> read(const std::string& relative) const;
+  // Reads <root>/<relative> once another thread or process has finished a line in it, waiting at most 5 s.
+  // A writer creates the file before it writes, so a plain read can find it empty.
+  [[nodiscard]] std::optional<std::string> read_whole_line(const std::string& relative) const;
 
  private:
   TempDir dir_;

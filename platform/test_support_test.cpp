@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace tolvane::platform::testing {
 
@@ -39,6 +40,16 @@ std::optional<std::string> HostRoot::read(const std::string& relative) const {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::optional<std::string> HostRoot::read_whole_line(const std::string& relative) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto text = read(relative);
+  while ((!text || !text->ends_with('\n')) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text = read(relative);
+  }
+  return text;
 }
 
 Deadline FakeClock::now() {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/test_support.h"
 
 namespace tolvane::platform {
@@ -41,12 +39,8 @@ TEST(HostShellIntegration, GateAndLoginItemReadTheHostRegistry) {
 TEST(HostShellIntegration, ToastIsRecordedFromItsOwnThread) {
   HostRoot root;
   show_toast("Backup <done>", "12 photos & 1 video");
-  std::optional<std::string> recorded;
-  // The toast thread is detached; give it a moment, bounded.
-  for (int i = 0; i < 500 && !recorded; ++i) {
-    recorded = root.read("toasts");
-    if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The toast thread is detached: its line is the only sign that it ran.
+  const auto recorded = root.read_whole_line("toasts");
   ASSERT_TRUE(recorded);
   EXPECT_EQ(*recorded, "com.quenby.tolvane.desktop\t" + toast_xml("Backup <done>", "12 photos & 1 video") + "\n");
 }

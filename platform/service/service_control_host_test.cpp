@@ -59,9 +59,7 @@ TEST(ServiceControlHost, StartQueryStopARealProgram) {
   // A second start finds it running: success.
   EXPECT_TRUE(start_service("Tolvane").has_value());
   // The program ran as the service's virtual account, in session 0.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!root.read("seen") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(root.read("seen"), host::virtual_service_sid("Tolvane") + " 0\n");
+  EXPECT_EQ(root.read_whole_line("seen"), host::virtual_service_sid("Tolvane") + " 0\n");
 
   ASSERT_TRUE(stop_service_and_wait("Tolvane", t).has_value());
   const auto stopped = query_service_status("Tolvane");
