@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,8 +156,15 @@ class StandinFixture {
 
   // Starts the stand-in and waits until it answers (its demo library is made on the first request).
   void start_daemon() {
+    // Under Wine on a loaded machine this start has failed once in many runs of the Windows tier;
+    // starting the stand-in is not what these tests check, and a start that keeps failing still fails.
     auto child = ChildProcess::spawn(Command{program(), {}}, ChildOutput::Null);
-    ASSERT_TRUE(child.has_value());
+    for (int retry = 0; retry < 2 && !child; ++retry) {
+      std::cerr << "the stand-in did not start (" << child.error().to_string() << "); starting it again\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      child = ChildProcess::spawn(Command{program(), {}}, ChildOutput::Null);
+    }
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
     daemon.emplace(std::move(*child));
     Timings patient;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
