@@ -9,6 +9,13 @@ export WINEPREFIX=${WINEPREFIX:-${TOLVANE_WINEPREFIX:-$HOME/.cache/tolvane/winep
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 loader=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+# --end: ends the prefix's server and every Wine process of it, once no test runs in it any more.
+# Wine's helpers can outlive the programs that started them (a console host now and then, seen to
+# stay for good after a run on two cores), and while one lives the server does not end either.
+if [ "${1:-}" = --end ]; then
+  "$wineserver_bin" -k </dev/null >/dev/null 2>&1 || true
+  exit 0
+fi
 
 # Tests start in parallel: one of them creates the prefix and starts the wineserver, the others
 # wait for it. The wineserver and the services Wine starts with it outlive the program; started by
