@@ -438,6 +438,13 @@ Answer StandinService::handle_work(std::string_view method, const nlohmann::json
     save();
     return Answer{true, nullptr};
   }
+  if (method == "standin.pending") {
+    const auto request = params.find("request");
+    if (request == params.end() || !request->is_object()) return error_answer("bad_request", 400);
+    records_.pending.push_back(*request);
+    save();
+    return Answer{true, nullptr};
+  }
   if (method == "standin.photo") {
     const auto hash = param_text(params, "hash");
     if (hash.empty()) return error_answer("bad_request", 400);

@@ -30,6 +30,8 @@
 // would when the device comes online or backs up, and tells subscribers "device.changed".
 // The request "standin.photo" {"hash":h} adds a photo taken now under that hash (the newest photo's
 // file), as a backup would; what the service tells of it is the test's to broadcast.
+// The request "standin.pending" {"request":{…}} lists one more pairing request, as a phone that scanned
+// the code makes; what the service tells of it is the test's to broadcast.
 // "<control>/version", when present, is the version this copy reports (read once at its start).
 // With TOLVANE_STANDIN_OWNER_PID set, the service ends once that process is gone.
 #pragma once

@@ -46,6 +46,7 @@ namespace {
 
 using nlohmann::json;
 using testing::WebDriver;
+using testing::clipboard_text;
 using testing::eventually;
 using testing::find_window;
 using testing::mapped;
@@ -385,6 +386,26 @@ class DesktopEndToEnd : public ::testing::Test {
     const std::string id = (*found)["value"].begin().value().get<std::string>();
     const json keys = {{"text", text}};
     ASSERT_TRUE(driver_->http.call("POST", session_ + "/element/" + id + "/value", &keys));
+  }
+
+  // Keys pressed on whatever has the focus, as a user at the keyboard does ("\xEE\x80\x84" is Tab;
+  // keys after Shift, "\xEE\x80\x88", are pressed with it held).
+  void press(const std::string& keys) {
+    auto active = driver_->http.call("GET", session_ + "/element/active");
+    ASSERT_TRUE(active && (*active)["value"].is_object() && !(*active)["value"].empty()) << "nothing has the focus";
+    const std::string id = (*active)["value"].begin().value().get<std::string>();
+    const json body = {{"text", keys}};
+    auto sent = driver_->http.call("POST", session_ + "/element/" + id + "/value", &body);
+    ASSERT_TRUE(sent && (*sent)["value"].is_null()) << (sent ? sent->dump() : "");
+  }
+  // What has the focus: the dialog it is in ("code", "viewer" or "none") and its name.
+  json focused() {
+    return run(
+        "const e = document.activeElement;"
+        "const d = e && e.closest('[role=dialog]');"
+        "const where = !d ? 'none' : d.querySelector('[data-testid=pair-code-input]') ? 'code'"
+        "  : d.querySelector('[data-testid=photo-viewer]') ? 'viewer' : 'other';"
+        "return [where, e ? (e.dataset.testid || e.getAttribute('aria-label') || e.textContent.trim()) : null];");
   }
 
   // The service pill: [tone, label].
@@ -1033,6 +1054,92 @@ TEST_F(DesktopEndToEnd, APhotoThatArrivesWhileTheTimelineRefreshesIsNotLost) {
   EXPECT_TRUE(until("return document.querySelector('.photo-tile')?.dataset.hash === " + json(hash).dump() + ";"))
       << run("return [...document.querySelectorAll('.photo-tile')].slice(0, 3).map((t) => t.dataset.hash);").dump();
   EXPECT_EQ(fatal_blocks(), 0);
+}
+
+// A pairing request that arrives while the photo viewer is open: its code dialog comes over the
+// viewer and alone answers the keyboard (Tab and Shift+Tab go round it, Enter with a short code
+// closes nothing, one Escape closes it alone); closed, it gives the focus back to the viewer, and
+// the viewer, closed, to the tile it was opened from.
+TEST_F(DesktopEndToEnd, APairingRequestOverTheViewerTakesTheKeyboardUntilItCloses) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  // The demo library's request, refused: the request that comes later is the only one.
+  ASSERT_TRUE(shown("[data-testid=pair-code-input]")) << "the pairing request did not show";
+  click("//div[@role='dialog']//button[normalize-space()='Deny']", "xpath");
+  ASSERT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');"));
+  go("photos");
+  const std::string tile = "//button[contains(@class,'photo-tile')][not(.//span[contains(@class,'video-badge')])]";
+  ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length > 0;")) << "no photos";
+  const json hash = run("return document.evaluate(" + json(tile).dump() +
+                        ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.dataset.hash;");
+  ASSERT_TRUE(hash.is_string());
+  // Opened from the keyboard.
+  type(".photo-tile[data-hash=\"" + hash.get<std::string>() + "\"]", "\xEE\x80\x87");  // Enter
+  ASSERT_TRUE(shown("[data-testid=photo-viewer]"));
+  ASSERT_TRUE(eventually([&] { return focused() == json({"viewer", "Close"}); }, seconds(20))) << focused().dump();
+
+  const json listed = standin_request(
+      "standin.pending", {{"request",
+                           {{"name", "Bo's phone"},
+                            {"node_id", "7c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f"},
+                            {"requested_at", standin::now_unix_ms()},
+                            {"known", false}}}});
+  ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
+  const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"pairing.requested"})"}});
+  ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
+  ASSERT_TRUE(eventually([&] { return focused() == json({"code", "pair-code-input"}); }, seconds(30)))
+      << focused().dump();
+  // Drawn over the viewer: what lies under the code field is the code field.
+  EXPECT_TRUE(run("const r = document.querySelector('[data-testid=pair-code-input]').getBoundingClientRect();"
+                  "return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.dataset.testid;") ==
+              "pair-code-input");
+
+  json seen = json::array();
+  for (const std::string keys : {"\xEE\x80\x84", "\xEE\x80\x84", "\xEE\x80\x88\xEE\x80\x84", "\xEE\x80\x88\xEE\x80\x84",
+                                 "\xEE\x80\x88\xEE\x80\x84"}) {
+    ASSERT_NO_FATAL_FAILURE(press(keys));
+    seen.push_back(focused());
+  }
+  // Tab: Deny, then round to the close cross (Allow waits for a whole code); Shift+Tab: back round.
+  EXPECT_EQ(seen, json::array({json::array({"code", "Deny"}), json::array({"code", "Close"}), json::array({"code", "Deny"}),
+                               json::array({"code", "pair-code-input"}), json::array({"code", "Close"})}));
+  type("[data-testid=pair-code-input]", "12345\xEE\x80\x87");  // a short code, then Enter
+  EXPECT_TRUE(run("return !!document.querySelector('[data-testid=photo-viewer]') &&"
+                  " !!document.querySelector('[data-testid=pair-code-input]');") == true);
+
+  ASSERT_NO_FATAL_FAILURE(press("\xEE\x80\x8C"));  // Escape
+  EXPECT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');"));
+  EXPECT_TRUE(run("return !!document.querySelector('[data-testid=photo-viewer]');") == true) << "the viewer closed too";
+  EXPECT_TRUE(eventually([&] { return focused() == json({"viewer", "Close"}); }, seconds(20))) << focused().dump();
+  ASSERT_NO_FATAL_FAILURE(press("\xEE\x80\x8C"));
+  EXPECT_TRUE(until("return !document.querySelector('[data-testid=photo-viewer]');"));
+  EXPECT_TRUE(until("return document.activeElement?.dataset.hash === " + hash.dump() + ";"))
+      << focused().dump();
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
+// "Can't scan? Copy the pairing code" on the overview asks the service for a code and puts it on
+// the clipboard within the same click, where any program pastes it.
+TEST_F(DesktopEndToEnd, TheOverviewCopiesAPairingCodeItAsksTheServiceFor) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  go("overview");
+  click_button("Can't scan? Copy the pairing code");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('[data-sonner-toast]')]"
+                    ".some((t) => t.textContent.includes('Pairing code copied'));"))
+      << "no copy was told";
+  std::optional<std::string> pasted;
+  EXPECT_TRUE(eventually(
+      [&] {
+        pasted = clipboard_text(display());
+        return pasted && pasted->starts_with("tvx1:pair?");
+      },
+      seconds(20)))
+      << (pasted ? *pasted : "<nothing on the clipboard>");
+  EXPECT_EQ(journal_params("pairing.start").size(), 1u);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // shell's window, see whether it is shown and press its close button themselves.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 // Last in every includer: Xlib defines macros (None, Bool) that other headers use as names.
 #include <X11/Xlib.h>
@@ -51,6 +53,42 @@ inline void request_close(Display* display, Window window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
   XFlush(display);
+}
+
+// The text on the clipboard as a pasting program reads it (the CLIPBOARD selection as UTF-8), or
+// nothing when no program holds it or its holder did not answer within `patience`.
+inline std::optional<std::string> clipboard_text(Display* display,
+                                                 std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+  const Window requestor = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom property = XInternAtom(display, "TOLVANE_TEST_PASTE", False);
+  XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, "UTF8_STRING", False),
+                    property, requestor, CurrentTime);
+  XFlush(display);
+  std::optional<std::string> text;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    XEvent event{};
+    if (!XCheckTypedWindowEvent(display, requestor, SelectionNotify, &event)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    answered = true;
+    if (event.xselection.property == None) break;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, requestor, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      text = std::string(reinterpret_cast<const char*>(data), count * static_cast<unsigned long>(format / 8));
+    }
+    if (data != nullptr) XFree(data);
+  }
+  XDestroyWindow(display, requestor);
+  XFlush(display);
+  return text;
 }
 
 }  // namespace tolvane::shell::testing

@@ -27,7 +27,8 @@ export interface PairingDeps {
   showToast: ShowToast;
   showErrorToast: ShowErrorToast;
   now?: () => number;
-  clipboard?: () => Pick<Clipboard, 'writeText'>;
+  clipboard?: () => Pick<Clipboard, 'writeText'> & Partial<Pick<Clipboard, 'write'>>;
+  clipboardItem?: typeof ClipboardItem;
   doc?: Pick<Document, 'addEventListener' | 'removeEventListener'>;
 }
 
@@ -160,24 +161,37 @@ export class PairingState implements AppPart {
     await this.#deps.call('pairing.stop').catch(() => {});
   };
 
-  #copy = async (text: string): Promise<void> => {
-    await (this.#deps.clipboard ?? (() => navigator.clipboard))().writeText(text);
+  // The web views let a page write to the clipboard only within the click: a text that is still to
+  // come is handed over as a clipboard item at once, which the web view fills in when it arrives.
+  #copy = async (text: Promise<string>): Promise<void> => {
+    const clipboard = (this.#deps.clipboard ?? (() => navigator.clipboard))();
+    const Item = this.#deps.clipboardItem ?? globalThis.ClipboardItem;
+    if (typeof Item === 'function' && typeof clipboard.write === 'function') {
+      const blob = text.then((t) => new Blob([t], { type: 'text/plain' }));
+      await clipboard.write([new Item({ 'text/plain': blob })]);
+    } else {
+      await clipboard.writeText(await text);
+    }
     this.#deps.showToast(translate('ui.pair_string_copied'), 'success');
   };
 
   copyQrString = async (): Promise<void> => {
     if (this.qrString === '') return;
-    await this.#copy(this.qrString).catch(() => {});
+    await this.#copy(Promise.resolve(this.qrString)).catch(() => {});
   };
 
   copyPairingString = async (): Promise<void> => {
+    const held = this.qrString;
+    const text =
+      held !== ''
+        ? Promise.resolve(held)
+        : this.#deps.call<{ qr?: unknown }>('pairing.start').then((answer) => {
+            const qr = typeof answer?.qr === 'string' ? answer.qr : '';
+            if (qr === '') throw new Error('pairing.start gave no pairing string');
+            this.qrString = qr;
+            return qr;
+          });
     try {
-      let text = this.qrString;
-      if (text === '') {
-        const answer = await this.#deps.call<{ qr?: unknown }>('pairing.start');
-        text = typeof answer?.qr === 'string' ? answer.qr : '';
-      }
-      this.qrString = text;
       await this.#copy(text);
     } catch {
       // Nothing to say: the user can try the QR code instead.

@@ -60,6 +60,41 @@ describe('pairing state', () => {
     expect([failing.toasts, failing.errors, failing.written]).toEqual([[], [], []]);
   });
 
+  it('hands the clipboard an item within the click, filled in once the service gave the string', async () => {
+    let answer: (value: unknown) => void = () => {};
+    const h = harness({ daemon_pairing_start: () => new Promise((resolve) => (answer = resolve)) });
+    const items: Record<string, Promise<Blob>>[] = [];
+    class Item {
+      constructor(data: Record<string, Promise<Blob>>) {
+        items.push(data);
+      }
+    }
+    const clipboard = { writeText: vi.fn(async () => {}), write: vi.fn(async (list: Item[]) => void list) };
+    const pairing = new PairingState(h.host, {
+      bridge: h.bridge,
+      call: (method, args = {}) => h.bridge.invoke(DAEMON_METHODS[method], args),
+      showToast: (m, t) => h.toasts.push([m, t]),
+      showErrorToast: () => {},
+      clipboard: () => clipboard,
+      clipboardItem: Item as unknown as typeof ClipboardItem,
+      doc: h.doc,
+    });
+    const copied = pairing.copyPairingString();
+    // Before the service has answered: the click's own turn.
+    expect(clipboard.write).toHaveBeenCalledTimes(1);
+    answer({ qr: 'tvx:fresh' });
+    await copied;
+    const blob = await items[0]['text/plain'];
+    vi.useRealTimers();
+    const text = await new Promise((resolve) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.readAsText(blob);
+    });
+    expect([text, blob.type]).toEqual(['tvx:fresh', 'text/plain']);
+    expect([h.toasts, pairing.qrString, clipboard.writeText.mock.calls.length]).toEqual([[['Pairing code copied', 'success']], 'tvx:fresh', 0]);
+  });
+
   it('confirms: a wrong code fails the row, other errors put it back with a toast, a refusal of a plain name', async () => {
     const h = harness({ daemon_pairing_confirm: () => Promise.reject('{"key":"ui.err_pair_code_wrong","params":{}}') });
     h.pairing.pending([{ node_id: 'n1', name: 'Mei' }, { name: 'Bo' }]);

@@ -3,6 +3,7 @@ import { createRawSnippet } from 'svelte';
 import { afterEach, describe, expect, it } from 'vitest';
 import Button from './Button.svelte';
 import DialogHarness from './DialogHarness.test.svelte';
+import DialogStackHarness from './DialogStackHarness.test.svelte';
 import NavItem from './NavItem.svelte';
 import House from '@lucide/svelte/icons/house';
 
@@ -102,5 +103,57 @@ describe('Dialog', () => {
     const { getByTestId, getByRole } = render(DialogHarness, { withClose: false, inner: false });
     await fireEvent.click(getByTestId('opener'));
     expect(document.activeElement).toBe(getByRole('dialog'));
+  });
+});
+
+describe('Dialogs over each other', () => {
+  it('leaves the keys to the newest dialog and gives the focus back one dialog at a time', async () => {
+    const { getByTestId, getByRole } = render(DialogStackHarness);
+    const opener = getByTestId('opener');
+    opener.focus();
+    await fireEvent.click(opener);
+    expect(document.activeElement).toBe(getByTestId('lower-close'));
+    await fireEvent.click(getByTestId('raise'));
+    const code = getByTestId('upper-code');
+    const cross = getByRole('button', { name: 'Close' });
+    expect(document.activeElement).toBe(code);
+    // Tab goes round the upper dialog only, both ways.
+    const seen: string[] = [];
+    for (const shiftKey of [false, false, true, true]) {
+      const before = document.activeElement as HTMLElement;
+      // WebKitGTK names Shift+Tab by its code alone.
+      await fireEvent.keyDown(window, shiftKey ? { key: 'Unidentified', code: 'Tab', shiftKey } : { key: 'Tab', code: 'Tab' });
+      // jsdom has no default Tab move: a press the dialog leaves alone moves as the browser would.
+      if (document.activeElement === before) {
+        const items = [cross, code, getByTestId('upper-deny')];
+        items[(items.indexOf(before) + (shiftKey ? items.length - 1 : 1)) % items.length].focus();
+      }
+      seen.push((document.activeElement as HTMLElement).dataset.testid ?? 'cross');
+    }
+    expect(seen).toEqual(['upper-deny', 'cross', 'upper-deny', 'upper-code']);
+    // The newer dialog is drawn above the one opened first, although it comes later in the markup anyway.
+    const [lowerBackdrop, upperBackdrop] = [getByTestId('lower-close'), code].map((el) => el.closest('.fixed') as HTMLElement);
+    expect(Number(upperBackdrop.style.zIndex || 50)).toBeGreaterThan(Number(lowerBackdrop.style.zIndex || 50));
+    // One Escape closes one dialog, and the focus goes back into the one beneath.
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(getByTestId('closes').textContent).toBe('upper');
+    expect(document.activeElement).toBe(getByTestId('lower-close'));
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(getByTestId('closes').textContent).toBe('upper,lower');
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('sends the focus back to the opener when the dialog beneath closes first', async () => {
+    const { getByTestId } = render(DialogStackHarness);
+    const opener = getByTestId('opener');
+    opener.focus();
+    await fireEvent.click(opener);
+    await fireEvent.click(getByTestId('raise'));
+    await fireEvent.click(getByTestId('drop-lower'));
+    // The dialog on top keeps the focus and the keys.
+    expect(document.activeElement).toBe(getByTestId('upper-code'));
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(getByTestId('closes').textContent).toBe('upper');
+    expect(document.activeElement).toBe(opener);
   });
 });
