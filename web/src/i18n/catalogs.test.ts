@@ -84,20 +84,21 @@ describe('language catalogs', () => {
     const families: [RegExp, number][] = [
       [/^ui\.err_/, 61], [/^ui\.wizard_/, 39], [/^ui\.update_/, 23], [/^ui\.audit_/, 21], [/^ui\.pair_/, 14],
       [/^ui\.photos_/, 14], [/^ui\.library(_|$)/, 12], [/^ui\.restart_/, 12], [/^ui\.pending_/, 10],
-      [/^ui\.blocked_/, 9], [/^ui\.device_/, 9], [/^ui\.time_/, 7], [/^ui\.weekday_/, 7], [/^err\./, 5],
+      [/^ui\.blocked_/, 9], [/^ui\.device_/, 10], [/^ui\.time_/, 7], [/^ui\.weekday_/, 7], [/^err\./, 5],
       [/^ui\.tray_/, 5], [/^diag\./, 3],
     ];
     for (const [family, size] of families) {
       expect({ family: family.source, size: keys.filter((key) => family.test(key)).length }).toEqual({ family: family.source, size });
     }
-    expect(keys).toHaveLength(367);
+    expect(keys).toHaveLength(371);
   });
 
   it('add the page table without overlapping the desktop catalog', () => {
     expect(Object.keys(page.zh)).toEqual(Object.keys(page.en));
     expect(Object.keys(page.en).sort()).toEqual(
       ['diag.online_direct', 'diag.pairing', 'err.backup_failed', 'err.disk_full', 'err.not_authorized',
-        'err.not_paired', 'err.unsupported'].sort(),
+        'err.not_paired', 'err.unsupported', 'ui.device_open_folder_of', 'ui.photo_view_large_at',
+        'ui.photo_viewer_at', 'ui.photo_viewer'].sort(),
     );
     for (const key of Object.keys(page.en)) expect(desktop.en).not.toHaveProperty([key]);
   });

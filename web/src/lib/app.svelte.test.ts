@@ -296,9 +296,11 @@ describe('refreshAll', () => {
       .answer('daemon_status', { pending_pairs: 2 })
       .answer('daemon_pairing_pending', { pending: ['Pixel', { name: 'iPhone', node_id: 'n2' }] });
     const h = start(bridge);
+    const heard: unknown[] = [];
+    h.app.attach({ pending: (list) => heard.push(list) });
     await h.app.refreshAll();
     expect(h.app.pendingCount).toBe(2);
-    expect(h.app.pendingList).toEqual([{ name: 'Pixel' }, { name: 'iPhone', node_id: 'n2' }]);
+    expect(heard.at(-1)).toEqual([{ name: 'Pixel' }, { name: 'iPhone', node_id: 'n2' }]);
   });
 
   it('toasts a relocation error once per value', async () => {
@@ -324,7 +326,7 @@ describe('refreshAll', () => {
     ]);
   });
 
-  it('lets the last answer win when passes overlap', async () => {
+  it('lets the newest pass win when passes overlap, whichever answer arrives last', async () => {
     const answers: ((v: unknown) => void)[] = [];
     const bridge = healthyShell().answer('daemon_status', () => new Promise((resolve) => answers.push(resolve)));
     const h = start(bridge);
@@ -333,7 +335,22 @@ describe('refreshAll', () => {
     answers[1]({ version: 'second' });
     answers[0]({ version: 'first' });
     await Promise.all([first, second]);
-    expect(h.app.serviceStatus?.version).toBe('first');
+    expect(h.app.serviceStatus?.version).toBe('second');
+
+    // A device list read before a rename and answered after the list read since: the new name stays.
+    const lists: ((v: unknown) => void)[] = [];
+    const renamed = healthyShell().answer('daemon_devices_list', () => new Promise((resolve) => lists.push(resolve)));
+    const r = start(renamed);
+    const older = r.app.refreshAll();
+    await settle();
+    const newer = r.app.refreshAll();
+    await settle();
+    // The newest read answers first; every older one after it.
+    lists.at(-1)!({ devices: [{ node_id: 'n1', name: 'Renamed' }] });
+    await settle();
+    for (const answer of lists.slice(0, -1)) answer({ devices: [{ node_id: 'n1', name: 'Old name' }] });
+    await Promise.all([older, newer]);
+    expect(r.app.deviceList).toEqual([{ node_id: 'n1', name: 'Renamed' }]);
   });
 });
 

@@ -124,7 +124,6 @@ export class AppState {
   lastRelocateError: string | null = null;
   lastRelocateLeftover: string | null = null;
   pendingCount = $state(0);
-  pendingList = $state<PendingRequest[]>([]);
   deviceList = $state<DeviceRecord[]>([]);
   lastBackupOverall = $state<unknown>(null);
   devicesError = $state<DescribedError | null>(null);
@@ -151,6 +150,8 @@ export class AppState {
   #refreshTimer: ReturnType<typeof setInterval> | null = null;
   #relocationTimer: ReturnType<typeof setTimeout> | null = null;
   #passes = 0;
+  #passNumber = 0;
+  #written = new Map<string, number>();
   #passOwed = false;
   #lastPass: Promise<void> = Promise.resolve();
   #unlisten: UnlistenFn[] = [];
@@ -304,7 +305,7 @@ export class AppState {
   }
 
   /**
-   * One refresh pass. Passes may overlap, the last answer winning for each piece of state; while
+   * One refresh pass. Passes may overlap, the newest pass's answer winning for each piece of state; while
    * the library moves, though, they run one at a time: a pass asked for meanwhile is owed and runs
    * once the current one has ended, and the next look at the move comes a second after a pass.
    */
@@ -332,16 +333,30 @@ export class AppState {
     return pass;
   };
 
+  /**
+   * Whether pass `n` may put its answer for `piece` in place: not once a newer pass has put its
+   * own. Overlapping passes answer in any order, and an older answer must not bring back what a
+   * newer one read after a change (a device's old name after a rename).
+   */
+  #fresh(piece: 'status' | 'pending' | 'devices' | 'marks' | 'audit', n: number): boolean {
+    if ((this.#written.get(piece) ?? 0) > n) return false;
+    this.#written.set(piece, n);
+    return true;
+  }
+
   async #pass(): Promise<void> {
     const { call } = this.#deps;
+    const n = ++this.#passNumber;
     try {
       let status: ServiceStatus;
       try {
         status = await call<ServiceStatus>('status', { shell_version: this.shellVersion });
       } catch {
-        this.serviceStatus = null;
+        if (this.#fresh('status', n)) this.serviceStatus = null;
         return;
       }
+      // A newer pass read the status after this one: the rest of this pass is older than its too.
+      if (!this.#fresh('status', n)) return;
       if (!isObject(status)) throw new Error('status answer is not an object');
       this.serviceStatus = status;
       this.#tell((part) => part.status?.(status));
@@ -356,19 +371,20 @@ export class AppState {
       } catch {
         pending = null;
       }
-      this.pendingList = pending ?? [];
-      this.#tell((part) => part.pending?.(pending));
+      if (this.#fresh('pending', n)) this.#tell((part) => part.pending?.(pending));
 
       try {
         const answer = await call<{ devices?: DeviceRecord[]; last_backup_overall?: unknown } | null>(
           'devices.list',
           { include_departed: true },
         );
-        this.deviceList = isObject(answer) && Array.isArray(answer.devices) ? answer.devices : [];
-        this.lastBackupOverall = isObject(answer) ? (answer.last_backup_overall ?? null) : null;
-        this.devicesError = null;
+        if (this.#fresh('devices', n)) {
+          this.deviceList = isObject(answer) && Array.isArray(answer.devices) ? answer.devices : [];
+          this.lastBackupOverall = isObject(answer) ? (answer.last_backup_overall ?? null) : null;
+          this.devicesError = null;
+        }
       } catch (error) {
-        this.devicesError = describeError(error);
+        if (this.#fresh('devices', n)) this.devicesError = describeError(error);
       }
       this.refreshedAt = this.#now();
 
@@ -381,7 +397,7 @@ export class AppState {
       } catch {
         // The devices page keeps the marks it had.
       }
-      if (marksAnswered) {
+      if (marksAnswered && this.#fresh('marks', n)) {
         const map = new Map<string, DeviceWatermark>();
         const list = isObject(marks) && Array.isArray(marks.watermarks) ? marks.watermarks : [];
         for (const entry of list) map.set(entry.node_id, entry);
@@ -392,16 +408,18 @@ export class AppState {
       try {
         audit = await call<{ events?: AuditEvent[] } | null>('audit.list', { limit: 500, visibility: 'user' });
       } catch (error) {
+        if (!this.#fresh('audit', n)) return;
         this.auditEvents = [];
         this.auditError = describeError(error, 'ui.log_load_failed');
         return;
       }
+      if (!this.#fresh('audit', n)) return;
       const events = isObject(audit) && Array.isArray(audit.events) ? [...audit.events] : [];
       events.sort((a, b) => (b.ts ?? 0) - (a.ts ?? 0));
       this.auditEvents = events;
       this.auditError = null;
     } catch {
-      this.serviceStatus = null;
+      if ((this.#written.get('status') ?? 0) <= n) this.serviceStatus = null;
     }
   }
 

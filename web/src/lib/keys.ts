@@ -7,7 +7,8 @@ export function keyed<T>(items: readonly T[], idOf: (item: T) => unknown): { key
   return items.map((item, index) => {
     const id = idOf(item);
     let key = id === undefined || id === null ? `#${index}` : String(id);
-    if (seen.has(key)) key = `${key}#${index}`;
+    // An id may itself look like a key made here ("x#2" before two "x"): lengthened until unused.
+    while (seen.has(key)) key = `${key}#${index}`;
     seen.add(key);
     return { key, item };
   });

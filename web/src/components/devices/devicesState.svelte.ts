@@ -13,6 +13,11 @@ export interface DevicesDeps {
   refreshAll: () => Promise<void>;
 }
 
+/** Whether the device carries the id every action on it is sent with. */
+export function hasId(device: DeviceRecord): boolean {
+  return typeof device.node_id === 'string' && device.node_id !== '';
+}
+
 /** Rename in place, removal and the device folder; one rename field at a time. */
 export class DevicesState {
   renameTarget = $state<{ nodeId: string; name: unknown } | null>(null);
@@ -41,6 +46,9 @@ export class DevicesState {
   }
 
   beginRename = (device: DeviceRecord): void => {
+    // A device the service sent without an id cannot be renamed (nor removed, nor its folder
+    // opened): nothing would say which device is meant.
+    if (!hasId(device)) return;
     this.#held = this.#shown;
     this.renameTarget = { nodeId: String(device.node_id ?? ''), name: device.name };
     this.renameText = typeof device.name === 'string' ? device.name : '';
@@ -73,25 +81,29 @@ export class DevicesState {
     await refreshAll();
   };
 
-  removeDevice = async (device: DeviceRecord): Promise<void> => {
+  /** Removes the device once the user agrees; whether it was removed. */
+  removeDevice = async (device: DeviceRecord): Promise<boolean> => {
+    if (!hasId(device)) return false;
     const name = deviceDisplayName(device);
     const { bridge, call, showToast, showErrorToast, refreshAll } = this.#deps;
     const ok = await bridge.confirm(translate('ui.revoke_confirm_body', { name }), {
       title: translate('ui.revoke_confirm_title'),
       kind: 'warning',
     });
-    if (!ok) return;
+    if (!ok) return false;
     try {
       await call('device.revoke', { node_id: device.node_id });
     } catch (error) {
       showErrorToast(error, 'ui.revoke_failed');
-      return;
+      return false;
     }
     showToast(translate('ui.revoked', { name }), 'warning');
     await refreshAll();
+    return true;
   };
 
   openDeviceFolder = async (nodeId: unknown): Promise<void> => {
+    if (typeof nodeId !== 'string' || nodeId === '') return;
     try {
       await this.#deps.bridge.invoke('reveal_device_folder', { node_id: nodeId });
     } catch (error) {

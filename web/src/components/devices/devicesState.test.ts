@@ -50,6 +50,19 @@ describe('device actions', () => {
     expect(h.errors).toEqual([['no folder', 'ui.device_open_folder_failed']]);
   });
 
+  it('opens no rename field and sends nothing for a device without an id', async () => {
+    const h = harness({ daemon_device_rename: null, daemon_device_revoke: null, reveal_device_folder: null });
+    h.bridge.confirmAnswer = true;
+    for (const device of [{ name: 'No id' }, { node_id: '', name: 'Empty id' }, { node_id: 7 as unknown as string, name: 'Number' }]) {
+      h.devices.beginRename(device);
+      expect(h.devices.renameTarget).toBeNull();
+      await h.devices.commitRename();
+      expect(await h.devices.removeDevice(device)).toBe(false);
+      await h.devices.openDeviceFolder(device.node_id);
+    }
+    expect(h.bridge.calls.map((c) => c.command)).toEqual([]);
+  });
+
   it('holds the row order while a name is typed, and sorts again once it is done', () => {
     const h = harness();
     const list = (...activity: [string, number][]) => activity.map(([node_id, at]) => ({ node_id, last_activity_at: at }));

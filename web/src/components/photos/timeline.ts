@@ -161,3 +161,27 @@ export function photoGroups(items: readonly TimelineItem[], now: number): PhotoG
     items: buckets.get(key)!,
   }));
 }
+
+function pad(n: number): string {
+  return String(n).padStart(2, '0');
+}
+
+/** When the photo was taken, to the minute in local time ("2026-05-04 09:30"), or null when undated. */
+export function takenText(item: TimelineItem): string | null {
+  const t = item.taken_at;
+  if (typeof t !== 'number' || !Number.isFinite(t) || t <= 0) return null;
+  const at = new Date(t * 1000);
+  return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${pad(at.getHours())}:${pad(at.getMinutes())}`;
+}
+
+/** The name a tile gives to assistive technology: what it does, and which photo it is. */
+export function tileLabel(item: TimelineItem): string {
+  const taken = takenText(item);
+  return taken === null ? translate('ui.photo_view_large') : translate('ui.photo_view_large_at', { time: taken });
+}
+
+/** The name of the viewer dialog showing `item`. */
+export function viewerLabel(item: TimelineItem | null): string {
+  const taken = item === null ? null : takenText(item);
+  return taken === null ? translate('ui.photo_viewer') : translate('ui.photo_viewer_at', { time: taken });
+}

@@ -121,6 +121,38 @@ describe('timeline loading', () => {
     });
   }
 
+  it('owes a change told while the first page loads, and reads one page over an empty list', async () => {
+    const all = items(0, 200);
+    const service = pagedService(all);
+    const timeline = new TimelineState(service.call);
+    const first = timeline.loadFirstPage();
+    // A photo's event arrives while the first page is on its way, which the service read before it.
+    timeline.timelineChanged('activity.appended');
+    await service.releaseOne();
+    await first;
+    all.unshift({ hash: 'new', taken_at: 20_000 });
+    await service.release();
+    expect([timeline.items[0].hash, timeline.items.length]).toEqual(['new', 61]);
+    expect(service.requests).toEqual([null, null]);
+
+    // A loaded list that is empty (the first page failed): a backup's event reads the newest page,
+    // not the whole timeline, and the grid pages on from there.
+    const empty = new TimelineState(service.call);
+    service.setFail(true);
+    const failed = empty.loadFirstPage();
+    await service.release();
+    await failed;
+    service.setFail(false);
+    service.requests.length = 0;
+    empty.timelineChanged('activity.appended');
+    await service.release();
+    expect([service.requests, empty.items.length, empty.cursor]).toEqual([[null], 60, 60]);
+    const next = empty.loadNextPage();
+    await service.release();
+    await next;
+    expect(empty.items.length).toBe(120);
+  });
+
   it('leaves the list object alone when a refresh finds nothing new', async () => {
     const service = pagedService(items(0, 50));
     const timeline = new TimelineState(service.call);

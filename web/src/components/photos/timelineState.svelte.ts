@@ -46,7 +46,13 @@ export class TimelineState implements AppPart {
       if (generation === this.generation) this.cursor = null;
     } finally {
       this.loading = false;
-      if (generation === this.generation) this.loaded = true;
+      if (generation === this.generation) {
+        this.loaded = true;
+        // A change told while the first page was on its way may have come after the service read it.
+        const owed = this.#owed;
+        this.#owed = null;
+        if (owed !== null) void this.#refresh(owed);
+      }
     }
   };
 
@@ -80,7 +86,11 @@ export class TimelineState implements AppPart {
   // One refresh at a time; one asked for while another runs is owed and runs after it, since the
   // running one may have read its pages before the change. A full one covers a top one.
   async #refresh(kind: 'full' | 'top'): Promise<void> {
-    if (!this.loaded) return;
+    if (!this.loaded) {
+      // Before any first page there is nothing to refresh: the first page will be read after it.
+      if (this.loading && this.#owed !== 'full') this.#owed = kind;
+      return;
+    }
     if (this.refreshBusy) {
       if (this.#owed !== 'full') this.#owed = kind;
       return;
@@ -114,13 +124,17 @@ export class TimelineState implements AppPart {
           break;
         }
         if (items.length === 0) break;
-        if (kind === 'top' && items.some((item) => held.has(item.hash))) break;
+        // The top reads on to the first photo the list holds; over a list that holds none, one
+        // page is the top, and the pages after it are the grid's to ask for as it scrolls.
+        if (kind === 'top' && (held.size === 0 || items.some((item) => held.has(item.hash)))) break;
       }
       if (generation !== this.generation) return;
+      const wasEmpty = this.items.length === 0;
       const merged = mergeTimeline(this.items, window, reachedEnd);
       if (merged.added !== 0 || merged.updated !== 0 || merged.removed !== 0) {
         this.items = merged.items;
-        if (reachedEnd) this.cursor = null;
+        // Over an empty list the window is the list: its next page is the list's next page.
+        if (reachedEnd || wasEmpty) this.cursor = reachedEnd ? null : cursor;
       }
     } catch {
       // A failed refresh leaves the list as it was.
@@ -141,6 +155,7 @@ export class TimelineState implements AppPart {
 
   reset = (): void => {
     this.generation += 1;
+    this.#owed = null;
     this.loaded = false;
     this.items = [];
     this.cursor = null;

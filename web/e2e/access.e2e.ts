@@ -1,0 +1,140 @@
+import { beforeAll, describe, expect, it } from 'vitest';
+import { START_TIME, expectPoll, healthyScenario, sharedBrowser, type Scenario } from './fakeShell';
+import { shot, useShell } from './fixture';
+import { makeFixtures, makeItem, timelineScenario, type Fixtures } from './photoFixtures';
+
+// The keyboard and a screen reader's view of the page: where the focus goes, and the names a
+// screen reader reads out.
+const { open } = useShell();
+let fixtures: Fixtures;
+
+beforeAll(async () => {
+  fixtures = await makeFixtures(await sharedBrowser());
+});
+
+const HOUR = 3_600_000;
+
+/** What has the focus: its tag and its accessible text. */
+const focused = (page: Awaited<ReturnType<typeof open>>['page']) =>
+  page.evaluate(() => {
+    const e = document.activeElement as HTMLElement | null;
+    return e ? `${e.tagName.toLowerCase()}: ${(e.getAttribute('aria-label') ?? e.textContent ?? '').trim()}` : null;
+  });
+
+function devices(names: string[]) {
+  return names.map((name, i) => ({
+    node_id: `node${i}abcdefgh`,
+    name,
+    presence: 'online',
+    connection: 'direct',
+    removal: 'none',
+    last_activity_at: START_TIME - i * HOUR,
+  }));
+}
+
+describe('the focus', () => {
+  it('moves to the heading of each new step of the wizard', async () => {
+    const scenario = healthyScenario();
+    scenario.wizard_state = { show_wizard: true, default_dir: 'C:\\Users\\mei\\Pictures\\Tolvane Library', configured_library_dir: null, unconfigured: true };
+    scenario.resident_hosting = 'scheduled_task';
+    const { page } = await open(scenario);
+    await page.getByTestId('wizard').waitFor();
+    const steps: (string | null)[] = [];
+    for (const title of ['Keep this computer from sleeping', 'Run as a background service']) {
+      await page.getByRole('button', { name: 'Continue' }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('heading', { name: title }).waitFor();
+      await expect.poll(() => focused(page)).toBe(`h2: ${title}`);
+      steps.push(await page.locator('[aria-current="step"]').textContent());
+      // The keyboard goes on from the new step, not from the top of the page.
+      await page.keyboard.press('Tab');
+      steps.push(await focused(page));
+    }
+    expect(steps).toEqual(['2. Sleep', 'button: ‹ Back', '3. Background service', 'button: ‹ Back']);
+  });
+
+  it('comes back to the banner after the code dialog, and to the next device after a removal', async () => {
+    const scenario = healthyScenario();
+    scenario.daemon_pairing_pending = { pending: [{ node_id: 'n-mei', name: 'Mei', requested_at: 1 }] };
+    Object.assign(scenario.daemon_status as object, { pending_pairs: 1, paired_devices: 3 });
+    let listed = devices(['Mei', 'Bo', 'Lin']);
+    scenario.daemon_devices_list = () => ({ devices: listed });
+    scenario.daemon_device_revoke = (args: Record<string, unknown>) => {
+      listed = listed.filter((d) => d.node_id !== args.node_id);
+      return null;
+    };
+    const { page, shell } = await open(scenario);
+    // Opened by the refresh pass, closed unanswered: the banner's button that opens it again.
+    const dialog = page.getByRole('dialog', { name: 'Mei wants to join' });
+    await dialog.waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => focused(page)).toBe('button: Enter code');
+    await page.keyboard.press('Enter');
+    await dialog.waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => focused(page)).toBe('button: Enter code');
+
+    await page.getByTestId('nav-devices').click();
+    await page.getByTestId('device-row').first().waitFor();
+    shell.dialogAnswers.push('Ok');
+    await page.getByTestId('device-remove').nth(1).focus();
+    await page.keyboard.press('Enter');
+    await expectPoll(() => shell.callsOf('daemon_device_revoke').length === 1, 'the removal');
+    await expect.poll(() => page.getByTestId('device-row').count()).toBe(2);
+    // The row that took the removed one's place.
+    await expect.poll(() => focused(page)).toBe('button: Lin');
+  });
+});
+
+describe('the names a screen reader reads', () => {
+  it('tell the photo tiles and each device folder apart, and name the viewer', async () => {
+    const taken = (iso: string) => Date.parse(iso) / 1000;
+    const items = [
+      makeItem('h1', taken('2026-12-13T09:30:00Z')),
+      makeItem('h2', taken('2026-12-12T18:05:00Z')),
+      makeItem('h3', null),
+    ];
+    const scenario = timelineScenario(healthyScenario(), items, fixtures.jpegs);
+    scenario.daemon_devices_list = { devices: devices(['Mei', 'Bo']) };
+    const { page } = await open(scenario, { hash: '#/photos' });
+    await page.getByTestId('photos-grid').waitFor();
+    const names = await page.locator('.photo-tile').evaluateAll((tiles) => tiles.map((t) => t.getAttribute('aria-label')));
+    expect(names).toEqual(['View full size, taken 2026-12-13 09:30', 'View full size, taken 2026-12-12 18:05', 'View full size']);
+    await page.locator('.photo-tile[data-hash="h2"]').click();
+    await page.getByRole('dialog', { name: 'Photo taken 2026-12-12 18:05' }).waitFor();
+    await page.keyboard.press('Escape');
+
+    await page.getByTestId('nav-devices').click();
+    await page.getByTestId('device-row').first().waitFor();
+    const folders = await page.getByTestId('device-open-folder').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
+    expect(folders).toEqual(['Open the folder of Mei', 'Open the folder of Bo']);
+  });
+});
+
+describe('a pairing request over the viewer', () => {
+  for (const locale of ['en-US', 'zh-CN']) {
+    it(`comes on top with the focus in its code field (${locale})`, async () => {
+      const items = [makeItem('h1', Date.parse('2026-12-13T09:30:00Z') / 1000), makeItem('h2', Date.parse('2026-12-12T18:05:00Z') / 1000)];
+      const scenario: Scenario = timelineScenario(healthyScenario(), items, fixtures.jpegs);
+      Object.assign(scenario.daemon_status as object, { desktop_fingerprint: 'K7QF-22XA' });
+      const { page, shell } = await open(scenario, { hash: '#/photos', locale, width: 1280, height: 860 });
+      await page.locator('.photo-tile[data-hash="h1"]').click();
+      await page.locator('.photo-viewer-img').waitFor();
+      shell.answer('daemon_pairing_pending', { pending: [{ node_id: 'n-mei', name: 'Mei', requested_at: 1 }] });
+      shell.answer('daemon_status', { ...(scenario.daemon_status as object), pending_pairs: 1 });
+      await shell.emit('daemon-event', { event: 'pairing.requested' });
+      const input = page.getByTestId('pair-code-input');
+      await input.waitFor();
+      await expect.poll(() => input.evaluate((el) => el === document.activeElement)).toBe(true);
+      const onTop = await input.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === el;
+      });
+      expect(onTop).toBe(true);
+      await shot(page, `dialogs-code-over-viewer-${locale.slice(0, 2)}`);
+      await page.keyboard.press('Escape');
+      await input.waitFor({ state: 'detached' });
+      expect(await page.getByTestId('photo-viewer').count()).toBe(1);
+    });
+  }
+});
