@@ -329,6 +329,27 @@ describe('pairing', () => {
   });
 });
 
+describe('requests that could not be read', () => {
+  it('leave "Enter code" on the banner, which reads them again and opens the dialog', async () => {
+    const scenario = pairingScenario();
+    Object.assign(status(scenario), { pending_pairs: 1 });
+    let readable = false;
+    scenario.daemon_pairing_pending = () => {
+      if (!readable) throw new CommandError('{"key":"ui.err_connect","params":{}}');
+      return { pending: [{ node_id: 'n-mei', name: 'Mei', requested_at: 1 }] };
+    };
+    const { page } = await open(scenario);
+    const banner = page.getByTestId('pending-banner');
+    await banner.waitFor();
+    expect(await banner.textContent()).toContain('1 pairing request(s) awaiting confirmation');
+    // Nothing to refuse while no request is known; the code can be asked for.
+    expect(await banner.getByRole('button', { name: 'Deny' }).isDisabled()).toBe(true);
+    readable = true;
+    await banner.getByRole('button', { name: 'Enter code' }).click();
+    await page.getByRole('dialog', { name: 'Mei wants to join' }).waitFor();
+  });
+});
+
 describe('a wrong pairing code', () => {
   it('ends the request: no banner, no dialog by itself later; the next request comes by the banner', async () => {
     const scenario = pairingScenario();
@@ -601,6 +622,49 @@ describe('the frame around the pages', () => {
     }
     await page.getByTestId('nav-log').click();
     await page.getByTestId('page-log').waitFor();
+  });
+
+  it('shows as many guard blocks as the window holds, the rest in turn, and a flood costs no layout per block', async () => {
+    const { page, shell } = await open(healthyScenario(), { width: 920, height: 600 });
+    // Every read of a block's height forces the page to be laid out again.
+    await page.evaluate(() => {
+      const own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetHeight')!;
+      const counted = window as unknown as { __heightReads: number };
+      counted.__heightReads = 0;
+      Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
+        configurable: true,
+        get() {
+          counted.__heightReads += 1;
+          return own.get!.call(this);
+        },
+      });
+    });
+    const FAULTS = 400;
+    await page.evaluate((n) => {
+      for (let i = 1; i <= n; i += 1) setTimeout(() => Promise.reject(`fault ${i}`), 0);
+    }, FAULTS);
+    await page.clock.runFor(10);
+    await expect.poll(() => shell.fatalBlocks()).toHaveLength(FAULTS);
+    const shown = () =>
+      page.$$eval('body > pre', (blocks) =>
+        blocks
+          .filter((el) => el.getClientRects().length > 0)
+          .map((el) => {
+            const box = el.getBoundingClientRect();
+            return { inView: box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0, text: el.textContent };
+          }),
+      );
+    const first = await shown();
+    // Nine tenths of 600 px hold eleven blocks of 48 px: the first eleven show, all inside.
+    expect(first.map((b) => b.inView)).toEqual(Array(11).fill(true));
+    expect(first[0].text).toBe('前端错误：fault 1');
+    // Well under one read per block for each new one (which would be 80,200 reads for 400 blocks).
+    expect(await page.evaluate(() => (window as unknown as { __heightReads: number }).__heightReads)).toBeLessThan(2_000);
+    // Closing the first lets the twelfth take its place at the end.
+    await page.locator('body > pre').first().getByRole('button', { name: '关闭' }).click();
+    await expect.poll(async () => (await shown()).map((b) => b.text).at(-1)).toBe('前端错误：fault 12');
+    expect((await shown()).every((b) => b.inView)).toBe(true);
+    await page.evaluate(() => document.querySelectorAll('body > pre').forEach((b) => b.remove()));
   });
 
   it('runs the tray requests: logs export, tray hint and a stop from the tray', async () => {

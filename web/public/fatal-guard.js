@@ -11,17 +11,44 @@
   var CLOSE_STYLE = 'flex:none;align-self:flex-start;margin:8px 8px 0 0;width:24px;height:24px;padding:4px;' +
     'border:0;background:transparent;color:#a11212;cursor:pointer';
 
-  // Every block stays inside the window: they stack from the top and share nine tenths of its
-  // height, each scrolling on its own when its text is longer than its share.
+  // Every block shown stays inside the window: they stack from the top and share nine tenths of
+  // its height, each scrolling on its own when its text is longer than its share. No share is
+  // smaller than a line and the close button, so only as many show as the window holds at that
+  // size; the later ones wait, hidden, and each takes its place as one before it is closed.
+  var MIN_SHARE = 48;
+  var blocks = [];
+
+  function room() {
+    return Math.max(1, Math.floor(window.innerHeight * 0.9 / MIN_SHARE));
+  }
+
+  // Heights are read once all sizes are written, so one placing costs one layout however many
+  // blocks show, and a flood of failures costs nothing for the blocks that wait.
   function place() {
-    var shown = document.querySelectorAll('body > pre[data-fatal]');
-    var share = Math.max(48, Math.floor(window.innerHeight * 0.9 / Math.max(1, shown.length)));
-    var top = 0;
+    blocks = blocks.filter(function (block) { return block.isConnected; });
+    var shown = blocks.slice(0, room());
+    for (var w = shown.length; w < blocks.length; w++) blocks[w].style.display = 'none';
+    var share = Math.max(MIN_SHARE, Math.floor(window.innerHeight * 0.9 / Math.max(1, shown.length)));
     for (var i = 0; i < shown.length; i++) {
+      shown[i].style.display = 'flex';
       shown[i].style.maxHeight = share + 'px';
-      shown[i].style.top = top + 'px';
-      top += shown[i].offsetHeight;
     }
+    var heights = shown.map(function (block) { return block.offsetHeight; });
+    var top = 0;
+    for (var j = 0; j < shown.length; j++) {
+      shown[j].style.top = top + 'px';
+      top += heights[j];
+    }
+  }
+
+  // Whether a new block shows at once: some room is free, also when blocks were taken away by
+  // other means than their cross.
+  function hasRoom() {
+    var limit = room();
+    for (var i = 0; i < Math.min(limit, blocks.length); i++) {
+      if (!blocks[i].isConnected) return true;
+    }
+    return blocks.length < limit;
   }
 
   // The button holds a drawn cross and no text, so the block's text stays the message alone.
@@ -60,8 +87,11 @@
     text.textContent = '前端错误：' + message;
     block.appendChild(text);
     block.appendChild(closeButton(block));
+    var shows = hasRoom();
+    if (!shows) block.style.display = 'none';
     document.body.appendChild(block);
-    place();
+    blocks.push(block);
+    if (shows) place();
   }
   window.addEventListener('resize', place);
   window.addEventListener('error', function (event) {
