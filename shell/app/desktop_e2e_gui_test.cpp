@@ -485,6 +485,12 @@ TEST_F(DesktopEndToEnd, APairingIsConfirmedAndTheTimelineShowsThumbnailsAndTheVi
   EXPECT_TRUE(until("return !document.querySelector('[data-testid=pending-banner]') &&"
                     " !document.querySelector('[data-testid=pair-code-input]');"))
       << "the request stayed";
+  // The service lists the phone as a device at once: the notice says it joined, not that it is awaited.
+  const std::string toasts = "return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent);";
+  EXPECT_TRUE(until("return [...document.querySelectorAll('[data-sonner-toast]')]"
+                    ".some((t) => t.textContent.includes('Allowed') && t.textContent.includes('to join'));"))
+      << run(toasts).dump();
+  EXPECT_EQ(run(toasts).dump().find("Waiting for"), std::string::npos) << run(toasts).dump();
   go("devices");
   EXPECT_TRUE(until("return [...document.querySelectorAll('[data-testid=device-name]')]"
                     ".some((e) => e.textContent.includes(\"Grandma's iPad\"));"))

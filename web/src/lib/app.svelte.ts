@@ -57,6 +57,8 @@ export interface AppPart {
   status?(status: ServiceStatus): void;
   /** A refresh pass read these pending pairing requests; null when they could not be read. */
   pending?(list: PendingRequest[] | null): void;
+  /** A refresh pass read this device list (departed and removed devices included). */
+  devices?(list: DeviceRecord[]): void;
   /** A service event that may have changed the photos; `event` is its name. */
   timelineChanged?(event: string): void;
   /** The service runs again after it was stopped or unreachable. */
@@ -379,9 +381,11 @@ export class AppState {
           { include_departed: true },
         );
         if (this.#fresh('devices', n)) {
-          this.deviceList = isObject(answer) && Array.isArray(answer.devices) ? answer.devices : [];
+          const list = isObject(answer) && Array.isArray(answer.devices) ? answer.devices : [];
+          this.deviceList = list;
           this.lastBackupOverall = isObject(answer) ? (answer.last_backup_overall ?? null) : null;
           this.devicesError = null;
+          this.#tell((part) => part.devices?.(list));
         }
       } catch (error) {
         if (this.#fresh('devices', n)) this.devicesError = describeError(error);

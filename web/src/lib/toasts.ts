@@ -9,7 +9,14 @@ export interface ToastAction {
   onClick: () => void;
 }
 
-export type ShowToast = (message: string, tone?: ToastTone, description?: string, action?: ToastAction) => void;
+/** `id` names a toast that a later one of the same id replaces in place. */
+export type ShowToast = (
+  message: string,
+  tone?: ToastTone,
+  description?: string,
+  action?: ToastAction,
+  id?: string,
+) => void;
 export type ShowErrorToast = (error: unknown, defaultKey: string) => void;
 
 /** The toast host's entry points; `sink` stands in for the toast component in tests. */
@@ -17,9 +24,11 @@ export function createToasts(
   restartService: (mode: 'recover') => void,
   sink: Pick<typeof toast, 'success' | 'error' | 'warning'> = toast,
 ): { showToast: ShowToast; showErrorToast: ShowErrorToast } {
-  const showToast: ShowToast = (message, tone = 'success', description, action) => {
+  const showToast: ShowToast = (message, tone = 'success', description, action, id) => {
     const raise = tone === 'error' ? sink.error : tone === 'warning' ? sink.warning : sink.success;
-    if ((description !== undefined && description !== '') || action !== undefined) {
+    if (id !== undefined) {
+      raise(message, { description, action, id });
+    } else if ((description !== undefined && description !== '') || action !== undefined) {
       raise(message, { description, action });
     } else {
       raise(message);

@@ -1,7 +1,7 @@
 import type { Bridge } from '../../lib/bridge';
 import type { DaemonCall } from '../../lib/daemon';
 import { describeError, errorKeyOf, type DescribedError } from '../../lib/errors';
-import type { AppPart, PendingRequest } from '../../lib/app.svelte';
+import type { AppPart, DeviceRecord, PendingRequest } from '../../lib/app.svelte';
 import { translate } from '../../lib/i18n';
 import type { ShowErrorToast, ShowToast } from '../../lib/toasts';
 import {
@@ -61,6 +61,8 @@ export class PairingState implements AppPart {
   #known = new Set<string>();
   #ended = new Set<string>();
   #onVisibility = () => this.qrTick();
+  // Phones the service said still had to confirm, until a device list shows them joined.
+  #verifying = new Map<string, { name: string; toast: string }>();
 
   constructor(host: PairingHost, deps: PairingDeps) {
     this.#host = host;
@@ -210,8 +212,15 @@ export class PairingState implements AppPart {
         device_name: item.name,
         code: accept ? code : null,
       });
-      const notice = confirmNotice(accept, answer, confirmName(item, answer));
-      this.#deps.showToast(notice.text, notice.tone);
+      const name = confirmName(item, answer);
+      const notice = confirmNotice(accept, answer, name);
+      if (notice.tone === 'info' && typeof item.node_id === 'string' && item.node_id !== '') {
+        // Told once the pass below has read the devices: a phone that has confirmed meanwhile is
+        // said to have joined, not to be awaited, beside lists that show it joined.
+        this.#verifying.set(item.node_id, { name, toast: `pair-verifying-${item.node_id}` });
+      } else {
+        this.#deps.showToast(notice.text, notice.tone);
+      }
       this.pendingRows = dropRow(this.pendingRows, id);
       this.#end(id);
     } catch (error) {
@@ -225,8 +234,26 @@ export class PairingState implements AppPart {
       }
     }
     this.codeEntries = { ...this.codeEntries, [id]: '' };
+    const nodeId = typeof item.node_id === 'string' ? item.node_id : '';
+    const awaited = this.#verifying.get(nodeId);
     await this.#host.refreshAll();
+    // Not yet joined as far as the pass read: the phone is awaited, and the notice says so until
+    // a later pass finds it joined.
+    if (awaited !== undefined && this.#verifying.get(nodeId) === awaited) {
+      this.#deps.showToast(translate('ui.pair_verifying', { name: awaited.name }), 'info', undefined, undefined, awaited.toast);
+    }
   };
+
+  /** A device list: a phone awaited that it shows joined turns its notice into the joined one. */
+  devices(list: DeviceRecord[]): void {
+    for (const device of list) {
+      const nodeId = typeof device.node_id === 'string' ? device.node_id : '';
+      const awaited = this.#verifying.get(nodeId);
+      if (awaited === undefined || device.removal !== 'none' || device.row_state === 'disconnected') continue;
+      this.#verifying.delete(nodeId);
+      this.#deps.showToast(translate('ui.pair_allowed', { name: awaited.name }), 'success', undefined, undefined, awaited.toast);
+    }
+  }
 
   setCode = (id: string, code: string): void => {
     this.codeEntries = { ...this.codeEntries, [id]: code };

@@ -95,6 +95,35 @@ describe('pairing state', () => {
     expect([h.toasts, pairing.qrString, clipboard.writeText.mock.calls.length]).toEqual([[['Pairing code copied', 'success']], 'tvx:fresh', 0]);
   });
 
+  it('tells a phone that still has to confirm as joined once a device list shows it joined', async () => {
+    const mei = { node_id: 'n-mei', name: 'Mei', requested_at: 1 };
+    const joined = [{ node_id: 'n-mei', name: 'Mei', removal: 'none' }];
+    for (const c of [
+      { name: 'joined by the pass after the code', listed: joined, later: [] },
+      { name: 'joined by a later pass', listed: [{ node_id: 'n-mei', removal: 'none', row_state: 'disconnected' }], later: joined },
+    ]) {
+      const h = harness({ daemon_pairing_confirm: { device: 'Mei', verifying: true } });
+      const toasts: [string, string | undefined, string | undefined][] = [];
+      const pairing = new PairingState(h.host, {
+        bridge: h.bridge,
+        call: (method, args = {}) => h.bridge.invoke(DAEMON_METHODS[method], args),
+        showToast: (m, t, _d, _a, id) => toasts.push([m, t, id]),
+        showErrorToast: () => {},
+        doc: h.doc,
+      });
+      h.host.refreshAll.mockImplementation(async () => pairing.devices(c.listed));
+      pairing.pending([mei]);
+      await pairing.confirmPendingRequest(true, mei, '246810');
+      pairing.devices(c.later);
+      const id = 'pair-verifying-n-mei';
+      const expected: [string, string, string][] =
+        c.listed === joined
+          ? [['Allowed "Mei" to join', 'success', id]]
+          : [['Code sent. Waiting for "Mei" to confirm.', 'info', id], ['Allowed "Mei" to join', 'success', id]];
+      expect({ case: c.name, toasts }).toEqual({ case: c.name, toasts: expected });
+    }
+  });
+
   it('confirms: a wrong code fails the row, other errors put it back with a toast, a refusal of a plain name', async () => {
     const h = harness({ daemon_pairing_confirm: () => Promise.reject('{"key":"ui.err_pair_code_wrong","params":{}}') });
     h.pairing.pending([{ node_id: 'n1', name: 'Mei' }, { name: 'Bo' }]);
