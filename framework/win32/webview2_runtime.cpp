@@ -30,13 +30,13 @@ std::optional<std::wstring> registry_text(HKEY hive, DWORD view, const std::wstr
   std::vector<wchar_t> buffer(1024);
   DWORD type = 0;
   DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  LSTATUS status = RegGetValueW(opened, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_RT_REG_DWORD, &type,
+  LSTATUS status = RegGetValueW(opened, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type,
                                 buffer.data(), &size);
   if (status == ERROR_MORE_DATA) {
     // A long path (a policy may name one): the size the value needs.
     buffer.resize(size / sizeof(wchar_t) + 1);
     size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-    status = RegGetValueW(opened, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_RT_REG_DWORD, &type,
+    status = RegGetValueW(opened, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type,
                           buffer.data(), &size);
   }
   RegCloseKey(opened);

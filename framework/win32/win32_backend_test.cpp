@@ -27,35 +27,22 @@ TEST(Win32Backend, ServesTheOriginsThePageAsksOverHttp) {
   EXPECT_EQ(route_of(origins, "http://asset.localhost/C%3A%5Cv.mp4"), RequestRoute::Media);
 }
 
-// Wine has no WebView2 runtime: a window then fails, the user is told that the runtime is missing
-// (never a blank window), the program is asked to end, and no window is left behind.
-TEST(Win32Backend, AWindowWithoutTheRuntimeIsToldToTheUserAndLeavesNone) {
-  if (webview2::find_runtime()) GTEST_SKIP() << "a WebView2 runtime is installed here";
-  auto backend = std::make_shared<Win32Backend>();
-  App app(backend, AppBuilder{});
-  std::vector<std::string> told;
-  backend->set_failure_reporter([&](const std::string& text) { told.push_back(text); });
-  backend->set_message_language("zh");
-  const auto started = backend->start(app);
-  // Wine without a display has no window driver: every CreateWindowExW there fails.
-  if (!started && started.error().starts_with("CreateWindowExW")) {
-    GTEST_SKIP() << "no window can be created here (Wine without a display driver): " << started.error();
-  }
-  ASSERT_TRUE(started) << started.error();
+// Wine without a display has no window driver: every CreateWindowExW there fails.
+constexpr char kNoWindows[] = "no window can be created here (Wine without a display driver): ";
+
+// Starts the backend with what it tells the user collected in `told`, in `language`.
+Result<> start_telling(Win32Backend& backend, const App& app, const std::string& language,
+                       std::vector<std::string>& told) {
+  backend.set_failure_reporter([&told](const std::string& text) { told.push_back(text); });
+  backend.set_message_language(language);
+  return backend.start(app);
+}
+
+WindowSettings hidden_main() {
   WindowSettings settings;
   settings.label = "main";
   settings.visible = false;
-  const auto made = backend->create_window(settings, "http://app.localhost/index.html");
-  ASSERT_FALSE(made);
-  EXPECT_NE(made.error().find("WebView2"), std::string::npos) << made.error();
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told[0].find("没有安装 Microsoft Edge WebView2 运行时"), std::string::npos) << told[0];
-  EXPECT_FALSE(backend->window_visible("main"));
-  EXPECT_FALSE(backend->show_window("main"));
-  MSG msg;
-  bool quit = false;
-  while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) quit = true;
-  EXPECT_TRUE(quit) << "the program was not asked to end";
+  return settings;
 }
 
 // Whether the program was asked to end, taking the request from the queue.
@@ -64,6 +51,26 @@ bool quit_requested() {
   bool quit = false;
   while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) quit = true;
   return quit;
+}
+
+// Wine has no WebView2 runtime: a window then fails, the user is told that the runtime is missing
+// (never a blank window), the program is asked to end, and no window is left behind.
+TEST(Win32Backend, AWindowWithoutTheRuntimeIsToldToTheUserAndLeavesNone) {
+  if (webview2::find_runtime()) GTEST_SKIP() << "a WebView2 runtime is installed here";
+  auto backend = std::make_shared<Win32Backend>();
+  App app(backend, AppBuilder{});
+  std::vector<std::string> told;
+  const auto started = start_telling(*backend, app, "zh", told);
+  if (!started && started.error().starts_with("CreateWindowExW")) GTEST_SKIP() << kNoWindows << started.error();
+  ASSERT_TRUE(started) << started.error();
+  const auto made = backend->create_window(hidden_main(), "http://app.localhost/index.html");
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find("WebView2"), std::string::npos) << made.error();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("没有安装 Microsoft Edge WebView2 运行时"), std::string::npos) << told[0];
+  EXPECT_FALSE(backend->window_visible("main"));
+  EXPECT_FALSE(backend->show_window("main"));
+  EXPECT_TRUE(quit_requested()) << "the program was not asked to end";
 }
 
 // A runtime that starts but cannot put a web view in the window (the stand-in runtime, set as this
@@ -93,17 +100,10 @@ TEST(Win32Backend, AWebViewThatCannotBeMadeIsToldNeverABlankWindow) {
     auto backend = std::make_shared<Win32Backend>();
     App app(backend, AppBuilder{});
     std::vector<std::string> told;
-    backend->set_failure_reporter([&](const std::string& text) { told.push_back(text); });
-    backend->set_message_language(c.language);
-    const auto started = backend->start(app);
-    if (!started && started.error().starts_with("CreateWindowExW")) {
-      GTEST_SKIP() << "no window can be created here (Wine without a display driver): " << started.error();
-    }
+    const auto started = start_telling(*backend, app, c.language, told);
+    if (!started && started.error().starts_with("CreateWindowExW")) GTEST_SKIP() << kNoWindows << started.error();
     ASSERT_TRUE(started) << started.error();
-    WindowSettings settings;
-    settings.label = "main";
-    settings.visible = false;
-    EXPECT_FALSE(backend->create_window(settings, "http://app.localhost/index.html"));
+    EXPECT_FALSE(backend->create_window(hidden_main(), "http://app.localhost/index.html"));
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find(c.says), std::string::npos) << told[0];
     EXPECT_FALSE(backend->window_visible("main"));
