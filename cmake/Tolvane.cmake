@@ -44,9 +44,14 @@ function(tolvane_windows_resources target)
   set(TOLVANE_RC_MANIFEST ${dir}/app.manifest)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/win/app.manifest ${dir}/app.manifest @ONLY)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/win/app.rc.in ${dir}/app.rc @ONLY)
+  # One icon in every size Explorer and the taskbar ask for at any scale, 32 bits a pixel, each
+  # scaled down from the one source image (the largest is kept as PNG, as Windows reads it). No
+  # date is written into it: the build stays the same from one day to the next.
+  find_program(TOLVANE_IMAGEMAGICK NAMES magick convert-im6.q16 convert-im6 REQUIRED)
   add_custom_command(OUTPUT ${dir}/app.ico
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/win/png_to_ico.py ${A_ICON} ${dir}/app.ico
-    DEPENDS ${A_ICON} ${PROJECT_SOURCE_DIR}/cmake/win/png_to_ico.py VERBATIM)
+    COMMAND ${TOLVANE_IMAGEMAGICK} ${A_ICON} -strip -define png:exclude-chunks=date,time
+            -define icon:auto-resize=256,128,96,64,48,40,32,24,20,16 ${dir}/app.ico
+    DEPENDS ${A_ICON} VERBATIM)
   set_source_files_properties(${dir}/app.rc PROPERTIES OBJECT_DEPENDS "${dir}/app.ico;${dir}/app.manifest")
   target_sources(${target} PRIVATE ${dir}/app.rc)
 endfunction()

@@ -28,7 +28,7 @@ apt_packages=(
   libheif-dev libde265-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver xvfb xauth
   mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 llvm wine64 wine libz-mingw-w64-dev dpkg-dev
-  unicode-data
+  unicode-data imagemagick
   clang libclang-rt-14-dev afl++ libvips-tools libjpeg-turbo-progs webp libheif-examples linux-perf
   chromium-headless-shell fonts-wqy-microhei
 )

@@ -1,7 +1,5 @@
 #include "framework/win32/webview2_runtime.h"
 
-#include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "platform/files/path_text.h"
@@ -10,74 +8,132 @@
 namespace tolvane::framework::webview2 {
 namespace {
 
-// `view`: KEY_WOW64_32KEY or KEY_WOW64_64KEY for the machine's two registry views, 0 for the user's.
-std::optional<std::wstring> registry_text(HKEY hive, DWORD view, std::wstring_view key, const wchar_t* name) {
+using win32_rules::Channel;
+
+struct ChannelKey {
+  Channel channel;
+  const wchar_t* app_id;  // the update client's id of the channel
+};
+// The WebView2 Runtime, then the browser's preview channels that carry a web view runtime.
+constexpr ChannelKey kChannels[] = {
+    {Channel::Stable, L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"},
+    {Channel::Beta, L"{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}"},
+    {Channel::Dev, L"{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}"},
+    {Channel::Canary, L"{65C35B14-6C1D-4122-AC46-7148CC9D6497}"},
+};
+
+// A text value (a number is given as its decimal text). `view`: KEY_WOW64_32KEY or KEY_WOW64_64KEY
+// for the machine's two registry views, 0 for the default one.
+std::optional<std::wstring> registry_text(HKEY hive, DWORD view, const std::wstring& key, const wchar_t* name) {
   HKEY opened = nullptr;
-  if (RegOpenKeyExW(hive, std::wstring(key).c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) {
-    return std::nullopt;
+  if (RegOpenKeyExW(hive, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) return std::nullopt;
+  std::vector<wchar_t> buffer(1024);
+  DWORD type = 0;
+  DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+  LSTATUS status = RegGetValueW(opened, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type,
+                                buffer.data(), &size);
+  if (status == ERROR_MORE_DATA) {
+    // A long path (a policy may name one): the size the value needs.
+    buffer.resize(size / sizeof(wchar_t) + 1);
+    size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    status = RegGetValueW(opened, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type,
+                          buffer.data(), &size);
   }
-  wchar_t buffer[1024];
-  DWORD size = sizeof buffer;
-  const LSTATUS status = RegGetValueW(opened, nullptr, name, RRF_RT_REG_SZ, nullptr, buffer, &size);
   RegCloseKey(opened);
   if (status != ERROR_SUCCESS) return std::nullopt;
-  return std::wstring(buffer);
+  if (type == REG_DWORD) return std::to_wstring(*reinterpret_cast<const DWORD*>(buffer.data()));
+  return std::wstring(buffer.data());
 }
 
-std::vector<unsigned long long> version_parts(std::string_view text) {
-  std::vector<unsigned long long> parts;
-  unsigned long long value = 0;
-  bool digits = false;
-  for (const char c : text) {
-    if (c >= '0' && c <= '9') {
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      digits = true;
-    } else if (c == '.' && digits) {
-      parts.push_back(value);
-      value = 0;
-      digits = false;
+std::optional<std::wstring> environment_text(const wchar_t* name) {
+  const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
+  if (needed <= 1) return std::nullopt;
+  std::wstring value(needed, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), needed));
+  return value;
+}
+
+// One documented override, from the first place that sets it.
+std::optional<std::wstring> read_override(const RuntimeLookup& lookup, const wchar_t* variable,
+                                          const wchar_t* policy, bool star_allowed) {
+  using Kind = win32_rules::SettingPlace::Kind;
+  const std::wstring key = lookup.policy_key + L"\\" + policy;
+  for (const auto& place : win32_rules::setting_places(platform::win::to_utf8(lookup.program_file), star_allowed)) {
+    std::optional<std::wstring> value;
+    if (place.kind == Kind::Environment) {
+      value = environment_text(variable);
     } else {
-      return {};
+      value = registry_text(place.kind == Kind::MachinePolicy ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, 0, key,
+                            platform::win::to_wide(place.value_name).c_str());
     }
+    if (value && !value->empty()) return value;
   }
-  if (!digits) return {};
-  parts.push_back(value);
-  return parts;
+  return std::nullopt;
 }
 
-// The registration's browser DLL when the registration is whole and the DLL is there.
-std::optional<RuntimeInstall> registered(HKEY hive, DWORD view, std::wstring_view key) {
+std::filesystem::path own_program() {
+  std::wstring path(512, L'\0');
+  while (true) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// A whole registration with its browser DLL present.
+std::optional<win32_rules::RuntimeInstallation> registered(Channel channel, HKEY hive, DWORD view,
+                                                           const std::wstring& key) {
   const auto version = registry_text(hive, view, key, L"pv");
   const auto location = registry_text(hive, view, key, L"location");
   if (!version || !location || location->empty()) return std::nullopt;
   const std::string version_text = platform::win::to_utf8(*version);
-  // "0.0.0.0" is what an uninstalled runtime leaves behind.
-  const auto parts = version_parts(version_text);
-  if (parts.empty() || std::all_of(parts.begin(), parts.end(), [](auto p) { return p == 0; })) return std::nullopt;
-  const auto dll = std::filesystem::path(*location) / *version / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
+  if (!win32_rules::installed_version(version_text)) return std::nullopt;
+  const auto dll = win32_rules::browser_dll_in(std::filesystem::path(*location) / *version);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(dll, ec)) return std::nullopt;
-  return RuntimeInstall{dll, version_text};
+  return win32_rules::RuntimeInstallation{channel, hive == HKEY_LOCAL_MACHINE, version_text, dll};
 }
 
 }  // namespace
 
-bool newer_version(std::string_view a, std::string_view b) {
-  const auto pa = version_parts(a);
-  const auto pb = version_parts(b);
-  if (pa.empty() || pb.empty()) return !pa.empty() && pb.empty();
-  return std::lexicographical_compare(pb.begin(), pb.end(), pa.begin(), pa.end());
-}
-
-std::expected<RuntimeInstall, std::string> find_runtime(std::wstring_view clients_key) {
-  if (auto user = registered(HKEY_CURRENT_USER, 0, clients_key)) return *user;
-  std::optional<RuntimeInstall> best;
-  for (const DWORD view : {DWORD{KEY_WOW64_32KEY}, DWORD{KEY_WOW64_64KEY}}) {
-    auto machine = registered(HKEY_LOCAL_MACHINE, view, clients_key);
-    if (machine && (!best || newer_version(machine->version, best->version))) best = std::move(machine);
+std::expected<RuntimeInstall, std::string> find_runtime(const RuntimeLookup& given) {
+  RuntimeLookup lookup = given;
+  if (lookup.program_file.empty() || lookup.program_folder.empty()) {
+    const auto program = own_program();
+    if (lookup.program_file.empty()) lookup.program_file = program.filename().wstring();
+    if (lookup.program_folder.empty()) lookup.program_folder = program.parent_path();
   }
-  if (best) return *best;
-  return std::unexpected(std::string("这台电脑没有安装 Microsoft Edge WebView2 运行时，请先安装它。"));
+  win32_rules::RuntimeOverrides overrides;
+  if (auto folder = read_override(lookup, L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", L"BrowserExecutableFolder", true)) {
+    overrides.browser_folder = std::filesystem::path(*folder);
+  }
+  auto preference = read_override(lookup, L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", L"ReleaseChannelPreference", true);
+  // The same preference under the name later versions of the reference give it.
+  if (!preference) preference = read_override(lookup, L"WEBVIEW2_CHANNEL_SEARCH_KIND", L"ChannelSearchKind", true);
+  if (preference) overrides.channel_preference = platform::win::to_utf8(*preference);
+  // A data folder shared by every program would mix their profiles: the policy's "*" is not used.
+  if (auto data = read_override(lookup, L"WEBVIEW2_USER_DATA_FOLDER", L"UserDataFolder", false)) {
+    overrides.user_data_folder = std::filesystem::path(*data);
+  }
+
+  std::vector<win32_rules::RuntimeInstallation> found;
+  if (!overrides.browser_folder) {
+    for (const auto& [channel, app_id] : kChannels) {
+      const std::wstring key = lookup.clients_key + L"\\" + app_id;
+      for (const DWORD view : {DWORD{KEY_WOW64_32KEY}, DWORD{KEY_WOW64_64KEY}}) {
+        if (auto machine = registered(channel, HKEY_LOCAL_MACHINE, view, key)) found.push_back(std::move(*machine));
+      }
+      if (auto user = registered(channel, HKEY_CURRENT_USER, 0, key)) found.push_back(std::move(*user));
+    }
+  }
+  const auto chosen = win32_rules::choose_runtime(found, overrides, lookup.program_folder);
+  if (!chosen) return std::unexpected(std::string("no Microsoft Edge WebView2 Runtime is installed"));
+  // A fixed-version folder is used as set, whole or not: its DLL that does not load is told as such.
+  return RuntimeInstall{chosen->dll, chosen->version, chosen->runtime_type, overrides.user_data_folder};
 }
 
 }  // namespace tolvane::framework::webview2

@@ -1,38 +1,48 @@
-// Windows backend only: the installed WebView2 runtime, found as the runtime's own loader finds it,
-// so that no loader DLL ships with the program. The runtime registers under the update client's
-// key {F3017226-FE2A-4295-8BDF-00C3A9A7E4C5} of the user (HKCU) and of the machine (HKLM, its
-// 32-bit and 64-bit views): `pv` is the installed version, `location` the folder holding a folder
-// per version; the browser DLL is <location>\<pv>\EBWebView\x64\EmbeddedBrowserWebView.dll and
-// exports the environment's entry point.
+// Windows backend only: the web view runtime to load, found as the runtime's documented loader
+// finds it, so that no loader DLL ships with the program. Installations register under the update
+// client's keys (SOFTWARE\Microsoft\EdgeUpdate\Clients\{channel}) of the machine (HKLM, its 32-bit
+// and 64-bit views) and of the user (HKCU): `pv` is the installed version, `location` the folder
+// holding a folder per version, whose EBWebView\x64\EmbeddedBrowserWebView.dll exports the
+// environment's entry point. The documented overrides come from the environment and from the
+// web view policy key; the order of the search is win32_rules::choose_runtime.
 #pragma once
 
 #include <windows.h>
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "framework/win32/webview2.h"
+#include "framework/win32/win32_rules.h"
 
 namespace tolvane::framework::webview2 {
 
-inline constexpr wchar_t kRuntimeClientsKey[] =
-    L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline constexpr wchar_t kEdgeUpdateClientsKey[] = L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients";
+inline constexpr wchar_t kWebViewPolicyKey[] = L"Software\\Policies\\Microsoft\\Edge\\WebView2";
+
+// Where to look; tests use keys of their own.
+struct RuntimeLookup {
+  std::wstring clients_key = kEdgeUpdateClientsKey;  // under HKLM and HKCU, one subkey per channel
+  std::wstring policy_key = kWebViewPolicyKey;       // under HKLM and HKCU
+  std::wstring program_file;                         // the policy's value name; empty: this program's
+  std::filesystem::path program_folder;              // a relative runtime folder's base; empty: ours
+};
 
 struct RuntimeInstall {
   std::filesystem::path dll;
-  std::string version;
+  std::string version;   // empty for a fixed-version folder
+  int runtime_type = 0;  // for the entry point: 0 installed, 1 fixed version
+  std::optional<std::filesystem::path> user_data_folder;  // set by the environment or policy
 };
 
-// The runtime to use: the user's own installation when it is there, else the machine's newest.
-// A registration whose DLL is missing does not count. The text says what is missing when none is
-// found. `clients_key` is the registration's key under both hives (tests use their own).
-[[nodiscard]] std::expected<RuntimeInstall, std::string> find_runtime(std::wstring_view clients_key = kRuntimeClientsKey);
+// The runtime to use. A registration whose DLL is missing, or that an uninstall left behind, does
+// not count. The text says what is missing.
+[[nodiscard]] std::expected<RuntimeInstall, std::string> find_runtime(const RuntimeLookup& lookup = {});
 
-// Dotted versions compared part by part as numbers ("120.0.10" is newer than "120.0.9"); text
-// that is not such a version is older than any that is.
-[[nodiscard]] bool newer_version(std::string_view a, std::string_view b);
+using win32_rules::newer_version;
 
 // The runtime's exported entry point: the environment made from the browser DLL directly.
 using CreateEnvironmentInternal = HRESULT(STDAPICALLTYPE*)(bool check_running_instance, int runtime_type,

@@ -8,14 +8,15 @@ namespace {
 
 // What the user is told when the web view's environment cannot be made: the runtime that is not
 // installed, the folder that cannot be written, or the system's own words.
-std::string environment_failure_text(HRESULT hr, const std::string& data_folder) {
+void tell_environment_failure(Win32Backend::State& state, HRESULT hr) {
+  using win32_rules::ViewProblem;
   if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
-    return "这台电脑没有安装 Microsoft Edge WebView2 运行时，请先安装它。";
+    state.view_failed({}, ViewProblem::RuntimeMissing, "", "");
+  } else if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) {
+    state.view_failed({}, ViewProblem::FolderNotWritable, platform::path_display(state.user_data_folder), "");
+  } else {
+    state.view_failed({}, ViewProblem::EnvironmentFailed, "", system_words(hr));
   }
-  if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) {
-    return "文件夹 " + data_folder + " 不可写。";
-  }
-  return failed_hr("CreateCoreWebView2EnvironmentWithOptions", hr);
 }
 
 // The whole body of a request stream (bounded, as the GTK backend bounds it).
@@ -41,6 +42,10 @@ LRESULT CALLBACK message_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (state == nullptr) return ::DefWindowProcW(hwnd, msg, wp, lp);
   if (msg == kRunTasks) {
     state->run_tasks();
+    return 0;
+  }
+  if (msg == state->taskbar_created && msg != 0) {
+    state->tray_notify(win32_rules::TrayMoment::TaskbarCreated);
     return 0;
   }
   if (msg == kTrayMessage) {
@@ -83,10 +88,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_GETMINMAXINFO:
       if (parts != nullptr && (parts->min_width > 0 || parts->min_height > 0)) {
+        // The minimum is the page's: the frame comes on top of it.
         auto* info = reinterpret_cast<MINMAXINFO*>(lp);
-        const int dpi = static_cast<int>(::GetDpiForWindow(hwnd));
-        info->ptMinTrackSize.x = ::MulDiv(parts->min_width, dpi, kDefaultDpi);
-        info->ptMinTrackSize.y = ::MulDiv(parts->min_height, dpi, kDefaultDpi);
+        const auto least = outer_size(hwnd, parts->min_width, parts->min_height);
+        info->ptMinTrackSize.x = least.width;
+        info->ptMinTrackSize.y = least.height;
         return 0;
       }
       break;
@@ -124,15 +130,19 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 // What keeps the window from showing, said to the user in the system's own message box: a blank
-// window would say nothing.
-void Win32Backend::State::environment_failed(const std::string& what) {
-  const std::string text = "Tolvane 无法打开窗口：" + what;
+// window would say nothing. Said once: one failure can reach here by two ways (a call that fails
+// after its completion already did).
+void Win32Backend::State::view_failed(const std::string& label, win32_rules::ViewProblem problem,
+                                      const std::string& subject, const std::string& cause) {
+  if (std::exchange(failure_told, true)) return;
+  const std::string text = win32_rules::view_problem_text(problem, language, subject, cause);
   if (report_failure) {
     report_failure(text);
   } else {
     ::MessageBoxW(nullptr, to_wide(text).c_str(), L"Tolvane", MB_OK | MB_ICONERROR);
   }
-  for (const auto& label : std::exchange(waiting_labels, {})) backend->destroy_window(label);
+  for (const auto& waiting : std::exchange(waiting_labels, {})) backend->destroy_window(waiting);
+  if (!label.empty()) backend->destroy_window(label);
   backend->quit(1);
 }
 
@@ -142,32 +152,37 @@ Result<> Win32Backend::State::ensure_environment() {
     // The installed runtime, found as its own loader finds it: no loader DLL ships with the program.
     const auto runtime = wv::find_runtime();
     if (!runtime) {
-      environment_failed(runtime.error());
+      view_failed({}, win32_rules::ViewProblem::RuntimeMissing, "", "");
       return std::unexpected(runtime.error());
     }
+    // Loaded for the rest of the process: the runtime's threads run in it until the process ends,
+    // and unloading it under them crashes at exit.
     loader = ::LoadLibraryExW(runtime->dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (loader == nullptr) {
-      const std::string error = failed("LoadLibraryExW " + platform::path_display(runtime->dll));
-      environment_failed("WebView2 运行时 " + runtime->version + " 无法载入（" + error + "）。");
-      return std::unexpected(error);
+      const std::string error = platform::last_os_error().to_string();
+      view_failed({}, win32_rules::ViewProblem::RuntimeUnloadable,
+                  runtime->version.empty() ? platform::path_display(runtime->dll) : runtime->version, error);
+      return std::unexpected("LoadLibraryExW " + platform::path_display(runtime->dll) + ": " + error);
     }
+    runtime_type = runtime->runtime_type;
+    if (runtime->user_data_folder) user_data_folder = runtime->user_data_folder->wstring();
   }
   auto create = reinterpret_cast<wv::CreateEnvironmentInternal>(
       reinterpret_cast<void*>(::GetProcAddress(loader, wv::kCreateEnvironmentExport)));
   if (create == nullptr) {
-    const std::string error = failed(std::string("GetProcAddress ") + wv::kCreateEnvironmentExport);
-    environment_failed("WebView2 运行时不完整（" + error + "）。");
-    return std::unexpected(error);
+    const std::string error = platform::last_os_error().to_string();
+    view_failed({}, win32_rules::ViewProblem::RuntimeIncomplete, "", error);
+    return std::unexpected(std::string("GetProcAddress ") + wv::kCreateEnvironmentExport + ": " + error);
   }
   // The web view's profile lives with the user's own data: beside the program (Program Files) it
-  // could not be written.
-  const auto data = platform::shell_data_dir() / L"WebView2";
+  // could not be written. A data folder set by policy or the environment is used as given.
+  if (user_data_folder.empty()) user_data_folder = (platform::shell_data_dir() / L"WebView2").wstring();
+  const std::filesystem::path data(user_data_folder);
   if (const auto code = platform::create_folders(data)) {
     const std::string error = platform::os_error_from_code(*code).to_string();
-    environment_failed("文件夹 " + platform::path_display(data) + " 不可写（" + error + "）。");
+    view_failed({}, win32_rules::ViewProblem::FolderNotWritable, platform::path_display(data), error);
     return std::unexpected("create_folders " + platform::path_display(data) + ": " + error);
   }
-  user_data_folder = data.wstring();
   auto done = make_handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                            wv::ICoreWebView2Environment*>(
       wv::kIidEnvironmentCompletedHandler,
@@ -175,7 +190,7 @@ Result<> Win32Backend::State::ensure_environment() {
           [this](HRESULT result, wv::ICoreWebView2Environment* env) -> HRESULT {
             environment_pending = false;
             if (FAILED(result) || env == nullptr) {
-              environment_failed(environment_failure_text(result, platform::path_display(user_data_folder)));
+              tell_environment_failure(*this, FAILED(result) ? result : E_POINTER);
               return S_OK;
             }
             env->AddRef();
@@ -184,11 +199,12 @@ Result<> Win32Backend::State::ensure_environment() {
             return S_OK;
           }));
   environment_pending = true;
-  // The installed runtime (kind 0), joining a browser process of the same profile when one runs.
-  const HRESULT hr = create(true, 0, user_data_folder.c_str(), nullptr, done.get());
+  // An installed (0) or fixed-version (1) runtime, joining a browser process of the same profile
+  // when one runs.
+  const HRESULT hr = create(true, runtime_type, user_data_folder.c_str(), nullptr, done.get());
   if (FAILED(hr)) {
     environment_pending = false;
-    environment_failed(environment_failure_text(hr, platform::path_display(user_data_folder)));
+    tell_environment_failure(*this, hr);
     return std::unexpected(failed_hr("CreateCoreWebView2EnvironmentWithOptions", hr));
   }
   return {};
@@ -203,11 +219,24 @@ void Win32Backend::State::attach_view(const std::string& label) {
       std::function<HRESULT(HRESULT, wv::ICoreWebView2Controller*)>(
           [this, label](HRESULT result, wv::ICoreWebView2Controller* controller) -> HRESULT {
             auto* w = find(label);
-            if (w == nullptr || FAILED(result) || controller == nullptr) return S_OK;
+            if (w == nullptr) return S_OK;
+            if (FAILED(result)) {
+              view_failed(label, win32_rules::ViewProblem::ControllerFailed, "", system_words(result));
+              return S_OK;
+            }
+            if (controller == nullptr) {
+              view_failed(label, win32_rules::ViewProblem::NoWebView, "", "");
+              return S_OK;
+            }
             controller->AddRef();
             *w->controller.put() = controller;
-            if (FAILED(controller->get_CoreWebView2(w->view.put())) || !w->view) return S_OK;
+            const HRESULT got = controller->get_CoreWebView2(w->view.put());
+            if (FAILED(got) || !w->view) {
+              view_failed(label, win32_rules::ViewProblem::NoWebView, "", FAILED(got) ? system_words(got) : "");
+              return S_OK;
+            }
             apply_view_settings(*w);
+            watch_processes(label, *w);
             for (const std::string& origin : {origins.page, origins.ipc, origins.media}) {
               w->view->AddWebResourceRequestedFilter(to_wide(origin + "/*").c_str(), wv::kWebResourceContextAll);
             }
@@ -246,7 +275,55 @@ void Win32Backend::State::attach_view(const std::string& label) {
             w->view->Navigate(to_wide(w->pending_url).c_str());
             return S_OK;
           }));
-  environment->CreateCoreWebView2Controller(w->hwnd, done.get());
+  const HRESULT hr = environment->CreateCoreWebView2Controller(w->hwnd, done.get());
+  if (FAILED(hr)) view_failed(label, win32_rules::ViewProblem::ControllerFailed, "", system_words(hr));
+}
+
+// A process of the web view that ends is recovered once by its kind; a second time, the user is
+// told (win32_rules::recovery_for).
+void Win32Backend::State::watch_processes(const std::string& label, WindowParts& w) {
+  auto on_failed = make_handler<wv::ICoreWebView2ProcessFailedEventHandler, wv::ICoreWebView2*,
+                                wv::ICoreWebView2ProcessFailedEventArgs*>(
+      wv::kIidProcessFailedEventHandler,
+      std::function<HRESULT(wv::ICoreWebView2*, wv::ICoreWebView2ProcessFailedEventArgs*)>(
+          [this, label](wv::ICoreWebView2*, wv::ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+            int kind = -1;
+            auto* w = find(label);
+            if (w == nullptr || args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+            switch (win32_rules::recovery_for(kind, w->recovery)) {
+              case win32_rules::Recovery::Reload:
+                if (w->view) w->view->Reload();
+                break;
+              case win32_rules::Recovery::Recreate:
+                // Not inside the event of the view being replaced: on the next turn of the loop.
+                backend->dispatch([this, label] { recreate_view(label); });
+                break;
+              case win32_rules::Recovery::Tell:
+                view_failed(label,
+                            kind == win32_rules::kBrowserProcessExited ? win32_rules::ViewProblem::BrowserFailed
+                                                                       : win32_rules::ViewProblem::RendererFailed,
+                            "", "");
+                break;
+              case win32_rules::Recovery::None:
+                break;
+            }
+            return S_OK;
+          }));
+  wv::EventRegistrationToken token{};
+  w.view->add_ProcessFailed(on_failed.get(), &token);
+}
+
+// The browser process is gone and with it the environment: both are made anew, and the window's
+// web view attached once the environment is there, at the page it was opened with.
+void Win32Backend::State::recreate_view(const std::string& label) {
+  auto* w = find(label);
+  if (w == nullptr) return;
+  if (w->controller) w->controller->Close();
+  w->view.reset();
+  w->controller.reset();
+  environment.reset();
+  waiting_labels.push_back(label);
+  (void)ensure_environment();
 }
 
 HRESULT Win32Backend::State::on_resource(wv::ICoreWebView2* sender,
@@ -330,8 +407,11 @@ void Win32Backend::set_failure_reporter(std::function<void(const std::string&)> 
   state_->report_failure = std::move(report);
 }
 
+void Win32Backend::set_message_language(std::string language) { state_->language = std::move(language); }
+
 Result<> Win32Backend::start(const App& app) {
   state_->app = app.downgrade();
+  if (state_->language.empty()) state_->language = win32_rules::message_language(platform::preferred_ui_language());
   state_->origins = {app.page_origin(), app.ipc_origin(), app.media_origin()};
   state_->main_thread = ::GetCurrentThreadId();
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -354,10 +434,15 @@ Result<> Win32Backend::start(const App& app) {
   if (::RegisterClassExW(&message_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return std::unexpected(failed("RegisterClassExW"));
   }
-  // A hidden top-level window rather than a message-only one: the tray sends its messages here.
+  // Broadcast to top-level windows when Explorer's taskbar starts, also after it crashed.
+  state_->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+  // A hidden top-level window rather than a message-only one: the tray sends its messages here,
+  // and only top-level windows receive the taskbar's broadcast.
   state_->messages = ::CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   if (state_->messages == nullptr) return std::unexpected(failed("CreateWindowExW"));
   ::SetWindowLongPtrW(state_->messages, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state_.get()));
+  // Started with raised rights, the window would not get Explorer's broadcast without this.
+  ::ChangeWindowMessageFilterEx(state_->messages, state_->taskbar_created, MSGFLT_ALLOW, nullptr);
   return {};
 }
 

@@ -56,6 +56,9 @@ class Win32Backend : public Backend {
 
   // How a web view that cannot be made is told to the user (a message box); tests replace it.
   void set_failure_reporter(std::function<void(const std::string&)> report);
+  // The language of those messages, "zh" or "en"; by default the tray's (the user's preferred UI
+  // language by the tray's rule).
+  void set_message_language(std::string language);
 
   struct State;  // the window system's objects; defined with the backend
 

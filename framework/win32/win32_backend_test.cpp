@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "framework/web/web_request.h"
 #include "framework/win32/webview2_runtime.h"
+#include "platform/files/path_text.h"
+#include "platform/own_process.h"
 
 namespace tolvane::framework {
 namespace {
@@ -24,6 +27,32 @@ TEST(Win32Backend, ServesTheOriginsThePageAsksOverHttp) {
   EXPECT_EQ(route_of(origins, "http://asset.localhost/C%3A%5Cv.mp4"), RequestRoute::Media);
 }
 
+// Wine without a display has no window driver: every CreateWindowExW there fails.
+constexpr char kNoWindows[] = "no window can be created here (Wine without a display driver): ";
+
+// Starts the backend with what it tells the user collected in `told`, in `language`.
+Result<> start_telling(Win32Backend& backend, const App& app, const std::string& language,
+                       std::vector<std::string>& told) {
+  backend.set_failure_reporter([&told](const std::string& text) { told.push_back(text); });
+  backend.set_message_language(language);
+  return backend.start(app);
+}
+
+WindowSettings hidden_main() {
+  WindowSettings settings;
+  settings.label = "main";
+  settings.visible = false;
+  return settings;
+}
+
+// Whether the program was asked to end, taking the request from the queue.
+bool quit_requested() {
+  MSG msg;
+  bool quit = false;
+  while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) quit = true;
+  return quit;
+}
+
 // Wine has no WebView2 runtime: a window then fails, the user is told that the runtime is missing
 // (never a blank window), the program is asked to end, and no window is left behind.
 TEST(Win32Backend, AWindowWithoutTheRuntimeIsToldToTheUserAndLeavesNone) {
@@ -31,27 +60,62 @@ TEST(Win32Backend, AWindowWithoutTheRuntimeIsToldToTheUserAndLeavesNone) {
   auto backend = std::make_shared<Win32Backend>();
   App app(backend, AppBuilder{});
   std::vector<std::string> told;
-  backend->set_failure_reporter([&](const std::string& text) { told.push_back(text); });
-  const auto started = backend->start(app);
-  // Wine without a display has no window driver: every CreateWindowExW there fails.
-  if (!started && started.error().starts_with("CreateWindowExW")) {
-    GTEST_SKIP() << "no window can be created here (Wine without a display driver): " << started.error();
-  }
+  const auto started = start_telling(*backend, app, "zh", told);
+  if (!started && started.error().starts_with("CreateWindowExW")) GTEST_SKIP() << kNoWindows << started.error();
   ASSERT_TRUE(started) << started.error();
-  WindowSettings settings;
-  settings.label = "main";
-  settings.visible = false;
-  const auto made = backend->create_window(settings, "http://app.localhost/index.html");
+  const auto made = backend->create_window(hidden_main(), "http://app.localhost/index.html");
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().find("WebView2"), std::string::npos) << made.error();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("没有安装 Microsoft Edge WebView2 运行时"), std::string::npos) << told[0];
   EXPECT_FALSE(backend->window_visible("main"));
   EXPECT_FALSE(backend->show_window("main"));
-  MSG msg;
-  bool quit = false;
-  while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) quit = true;
-  EXPECT_TRUE(quit) << "the program was not asked to end";
+  EXPECT_TRUE(quit_requested()) << "the program was not asked to end";
+}
+
+// A runtime that starts but cannot put a web view in the window (the stand-in runtime, set as this
+// program's fixed-version runtime): each way it fails is told to the user in the tray's language
+// with what to do, the program is asked to end, and no window is left behind.
+TEST(Win32Backend, AWebViewThatCannotBeMadeIsToldNeverABlankWindow) {
+  namespace fs = std::filesystem;
+  const auto root = fs::temp_directory_path() / ("tv-wv2-view-" + std::to_string(platform::current_process_id()));
+  const auto dll_folder = root / L"运行时" / L"EBWebView" / L"x64";
+  fs::create_directories(dll_folder);
+  fs::copy_file(platform::path_from_utf8(TOLVANE_WEBVIEW2_STANDIN), dll_folder / L"EmbeddedBrowserWebView.dll",
+                fs::copy_options::overwrite_existing);
+  SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", (root / L"运行时").c_str());
+  SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", (root / L"数据").c_str());
+  struct Case {
+    const wchar_t* mode;
+    std::string language, says;
+  } cases[] = {
+      {L"call", "zh", "窗口里的网页视图没能创建（"},
+      {L"completion", "en", "the web view could not be created in the window ("},
+      {L"null", "zh", "WebView2 运行时没有给出网页视图。请重新启动 Tolvane"},
+      {L"view", "en", "the WebView2 Runtime gave no web view ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    SetEnvironmentVariableW(L"TOLVANE_STANDIN_CONTROLLER", c.mode);
+    auto backend = std::make_shared<Win32Backend>();
+    App app(backend, AppBuilder{});
+    std::vector<std::string> told;
+    const auto started = start_telling(*backend, app, c.language, told);
+    if (!started && started.error().starts_with("CreateWindowExW")) GTEST_SKIP() << kNoWindows << started.error();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_FALSE(backend->create_window(hidden_main(), "http://app.localhost/index.html"));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(c.says), std::string::npos) << told[0];
+    EXPECT_FALSE(backend->window_visible("main"));
+    EXPECT_FALSE(backend->show_window("main")) << "the window was left behind";
+    EXPECT_TRUE(quit_requested()) << "the program was not asked to end";
+  }
+  for (const wchar_t* variable :
+       {L"TOLVANE_STANDIN_CONTROLLER", L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", L"WEBVIEW2_USER_DATA_FOLDER"}) {
+    SetEnvironmentVariableW(variable, nullptr);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "framework/win32/segment_stream.h"
 #include "framework/win32/webview2.h"
 #include "framework/win32/webview2_runtime.h"
+#include "framework/win32/win32_rules.h"
 #include "platform/files/data_dirs.h"
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
@@ -36,7 +37,6 @@ inline constexpr UINT kFirstMenuCommand = 1000;
 inline constexpr wchar_t kWindowClass[] = L"TolvaneWindow";
 inline constexpr wchar_t kMessageClass[] = L"TolvaneMessages";
 inline constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED
-inline constexpr int kDefaultDpi = 96;
 // Developer tools only where the test build's automation may want them.
 #ifdef TOLVANE_TEST_HOOKS
 inline constexpr BOOL kDevTools = TRUE;
@@ -48,9 +48,11 @@ inline std::string failed(std::string_view call) {
   return std::string(call) + ": " + platform::last_os_error().to_string();
 }
 
-inline std::string failed_hr(std::string_view call, HRESULT hr) {
-  return std::string(call) + ": " + platform::os_error_from_code(static_cast<std::int32_t>(hr)).to_string();
+inline std::string system_words(HRESULT hr) {
+  return platform::os_error_from_code(static_cast<std::int32_t>(hr)).to_string();
 }
+
+inline std::string failed_hr(std::string_view call, HRESULT hr) { return std::string(call) + ": " + system_words(hr); }
 
 // Text the WebView2 runtime allocated for us; freed with CoTaskMemFree.
 inline std::string take_text(LPWSTR text) {
@@ -128,6 +130,17 @@ inline HICON icon_from_rgba(const RgbaImage& image) {
   return icon;
 }
 
+// The outer size of `hwnd` for a page area of `width` x `height` logical pixels, at the scale of
+// the monitor the window is on and with its own frame.
+inline win32_rules::PixelSize outer_size(HWND hwnd, int width, int height) {
+  const UINT dpi = ::GetDpiForWindow(hwnd);
+  RECT frame{};
+  ::AdjustWindowRectExForDpi(&frame, static_cast<DWORD>(::GetWindowLongW(hwnd, GWL_STYLE)), FALSE,
+                             static_cast<DWORD>(::GetWindowLongW(hwnd, GWL_EXSTYLE)), dpi);
+  return win32_rules::outer_size_for_page(width, height, static_cast<int>(dpi),
+                                          {-frame.left, -frame.top, frame.right, frame.bottom});
+}
+
 struct Win32Backend::State {
   struct WindowParts {
     HWND hwnd = nullptr;
@@ -135,11 +148,12 @@ struct Win32Backend::State {
     ComPtr<wv::ICoreWebView2> view;
     std::string pending_url;
     std::vector<std::string> pending_scripts;
-    int min_width = 0;   // in pixels at 96 dpi
+    int min_width = 0;   // of the page area, in logical pixels
     int min_height = 0;
     bool zoom_hotkeys = false;
     bool file_drop = true;
     HICON icon = nullptr;
+    win32_rules::RecoveryCounts recovery;
   };
 
   Win32Backend* backend = nullptr;
@@ -150,22 +164,26 @@ struct Win32Backend::State {
   int exit_code = 0;
   std::mutex tasks_mutex;
   std::deque<std::function<void()>> tasks;
-  HMODULE loader = nullptr;
+  HMODULE loader = nullptr;  // never freed: see ensure_environment
+  int runtime_type = 0;
   std::wstring user_data_folder;
+  std::string language;  // of the messages to the user: the tray's
+  bool failure_told = false;
   std::function<void(const std::string&)> report_failure;
   ComPtr<wv::ICoreWebView2Environment> environment;
   bool environment_pending = false;
   std::vector<std::string> waiting_labels;  // windows whose web view waits for the environment
   std::map<std::string, WindowParts> windows;
   NOTIFYICONDATAW tray{};
-  bool tray_added = false;
+  win32_rules::TrayState tray_state;
+  UINT taskbar_created = 0;  // the message Explorer broadcasts when its taskbar (re)starts
   HICON tray_icon = nullptr;
   HMENU tray_menu = nullptr;
   bool menu_on_left_click = true;
   std::vector<std::string> menu_ids;  // by command id - kFirstMenuCommand
 
   ~State() {
-    if (tray_added) ::Shell_NotifyIconW(NIM_DELETE, &tray);
+    if (tray_state.shown) ::Shell_NotifyIconW(NIM_DELETE, &tray);
     if (tray_menu != nullptr) ::DestroyMenu(tray_menu);
     if (tray_icon != nullptr) ::DestroyIcon(tray_icon);
     for (auto& [label, w] : windows) {
@@ -175,7 +193,6 @@ struct Win32Backend::State {
     }
     if (messages != nullptr) ::DestroyWindow(messages);
     environment.reset();
-    if (loader != nullptr) ::FreeLibrary(loader);
   }
 
   WindowParts* find(const std::string& label) {
@@ -205,9 +222,15 @@ struct Win32Backend::State {
     }
   }
 
+  void tray_notify(win32_rules::TrayMoment moment);
   Result<> ensure_environment();
-  void environment_failed(const std::string& what);
+  // Tells the user why the window cannot show (win32_rules::view_problem_text), closes the window
+  // of `label` (none: only those waiting for the environment) and ends the program.
+  void view_failed(const std::string& label, win32_rules::ViewProblem problem, const std::string& subject,
+                   const std::string& cause);
   void attach_view(const std::string& label);
+  void watch_processes(const std::string& label, WindowParts& w);
+  void recreate_view(const std::string& label);
   HRESULT on_resource(wv::ICoreWebView2* sender, wv::ICoreWebView2WebResourceRequestedEventArgs* args);
   // The configuration's web view settings, as the GTK backend applies them.
   void apply_view_settings(WindowParts& w) {

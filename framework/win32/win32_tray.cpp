@@ -6,7 +6,7 @@
 namespace tolvane::framework {
 
 Result<> Win32Backend::create_tray(const TrayIconSpec& layout) {
-  if (state_->tray_added) return std::unexpected("tray exists");
+  if (state_->tray_state.built) return std::unexpected("tray exists");
   state_->tray_icon = icon_from_rgba(layout.icon);
   if (state_->tray_icon == nullptr) return std::unexpected(failed("CreateIconIndirect"));
   state_->tray_menu = ::CreatePopupMenu();
@@ -29,9 +29,17 @@ Result<> Win32Backend::create_tray(const TrayIconSpec& layout) {
   data.hIcon = state_->tray_icon;
   const std::wstring tip = to_wide(layout.tooltip).substr(0, std::size(data.szTip) - 1);
   std::copy(tip.begin(), tip.end(), data.szTip);
-  if (!::Shell_NotifyIconW(NIM_ADD, &data)) return std::unexpected(failed("Shell_NotifyIconW"));
-  state_->tray_added = true;
+  state_->tray_state.built = true;
+  // A log-on start can come before the notification area: the icon then shows once the taskbar
+  // announces itself (message_proc), and the start goes on.
+  state_->tray_notify(win32_rules::TrayMoment::Start);
   return {};
+}
+
+void Win32Backend::State::tray_notify(win32_rules::TrayMoment moment) {
+  tray_state = win32_rules::tray_step(tray_state, moment, [this](win32_rules::TrayCall call) {
+    return ::Shell_NotifyIconW(call == win32_rules::TrayCall::Add ? NIM_ADD : NIM_MODIFY, &tray) != FALSE;
+  });
 }
 
 Result<> Win32Backend::set_menu_item_text(const std::string& id, const std::string& text) {

@@ -12,12 +12,14 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   if (!settings.maximizable) style &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
   if (!settings.minimizable) style &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
   if (!settings.decorations) style = WS_POPUP | WS_THICKFRAME;
-  // Sizes are given at 96 dpi; the manifest declares per-monitor awareness, so they are scaled here.
-  const int dpi = static_cast<int>(::GetDpiForSystem());
+  // Sizes are the page area's in logical pixels (as the other backend sets its content size). The
+  // window is made hidden where the system places it, then sized for the scale of that monitor and
+  // its own frame before it shows.
   HWND hwnd = ::CreateWindowExW(0, kWindowClass, to_wide(settings.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                ::MulDiv(settings.width, dpi, kDefaultDpi), ::MulDiv(settings.height, dpi, kDefaultDpi),
-                                nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+                                settings.width, settings.height, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (hwnd == nullptr) return std::unexpected(failed("CreateWindowExW"));
+  const auto outer = outer_size(hwnd, settings.width, settings.height);
+  ::SetWindowPos(hwnd, nullptr, 0, 0, outer.width, outer.height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   State::WindowParts parts;
   parts.hwnd = hwnd;
   parts.pending_url = url;
@@ -48,6 +50,8 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   }
   if (state_->environment) {
     state_->attach_view(settings.label);
+    // A web view that could not be made has closed its window, and the user has been told.
+    if (!state_->windows.contains(settings.label)) return std::unexpected("no web view in window " + settings.label);
   } else {
     state_->waiting_labels.push_back(settings.label);
   }

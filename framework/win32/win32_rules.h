@@ -1,0 +1,132 @@
+// The Win32 backend's decisions, apart from the calls that carry them out: what the tray does when
+// the taskbar (re)appears, what the user is told when the web view cannot be shown and how a
+// crashed web view is brought back, how big the window is for a page size, and which installed
+// web view runtime is used. Portable, so that they are tested on every build; the backend's files
+// only make the system calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::framework::win32_rules {
+
+// ---- The notification-area icon ----
+
+enum class TrayCall { Add, Modify };
+enum class TrayMoment { Start, TaskbarCreated };
+struct TrayState {
+  bool built = false;  // icon, menu and message window exist
+  bool shown = false;  // the taskbar holds our icon, as far as we know
+};
+
+// Makes the calls a moment asks for through `notify` (true: the shell accepted it) and returns the
+// state after them. At start the icon is added once; a taskbar that is not there yet refuses it and
+// the icon stays built, to be added when the taskbar announces itself. Each announcement adds it
+// again: a restarted Explorer has forgotten it. An announcement that finds our icon still there
+// (the taskbar also announces itself after a change of scale) refuses the add; the icon is then
+// refreshed in place.
+TrayState tray_step(TrayState state, TrayMoment moment, const std::function<bool(TrayCall)>& notify);
+
+// ---- The web view that cannot be shown ----
+
+enum class ViewProblem {
+  RuntimeMissing,     // no runtime installed
+  RuntimeUnloadable,  // the runtime's DLL does not load (subject: its version or folder)
+  RuntimeIncomplete,  // the DLL lacks its entry point
+  FolderNotWritable,  // the profile folder cannot be made (subject: the folder)
+  EnvironmentFailed,  // the runtime refused to start
+  ControllerFailed,   // the web view could not be made in the window
+  NoWebView,          // the runtime made a controller without a web view, or none at all
+  RendererFailed,     // the page's process ended again after one reload
+  BrowserFailed,      // the runtime's browser process ended again after the web view was made anew
+};
+
+// The whole message for the user in "zh" or "en" (any other text: English): what happened, then
+// what to do. `cause`, the system's own words, is added in brackets when there are any.
+[[nodiscard]] std::string view_problem_text(ViewProblem problem, std::string_view language, std::string_view subject,
+                                            std::string_view cause);
+
+// The language of those messages: the tray's, by the same rule (a preferred UI language that
+// begins with "zh" in any case gives "zh", anything else "en").
+[[nodiscard]] std::string message_language(const std::optional<std::string>& preferred_ui_language);
+
+// What follows a failed process of the web view, by the runtime's kind of failure
+// (COREWEBVIEW2_PROCESS_FAILED_KIND). A page whose process died is reloaded once and a web view
+// whose browser process is gone is made anew once; a second failure of the same kind is told to
+// the user. Failures the runtime recovers from by itself (GPU, utility, a frame's own process) are
+// left to it.
+enum class Recovery { None, Reload, Recreate, Tell };
+struct RecoveryCounts {
+  int reloads = 0;
+  int recreations = 0;
+};
+[[nodiscard]] Recovery recovery_for(int failed_kind, RecoveryCounts& counts);
+inline constexpr int kBrowserProcessExited = 0;
+inline constexpr int kRenderProcessExited = 1;
+inline constexpr int kRenderProcessUnresponsive = 2;
+
+// ---- The window's size ----
+
+// The window frame around the client area at one scale, in physical pixels (what the system's
+// AdjustWindowRectExForDpi adds to an empty rectangle).
+struct FrameInsets {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+struct PixelSize {
+  int width = 0, height = 0;
+};
+// The outer size of a window whose page area is `width` x `height` logical pixels at `dpi`.
+[[nodiscard]] PixelSize outer_size_for_page(int width, int height, int dpi, FrameInsets frame);
+
+// ---- The installed web view runtime ----
+
+enum class Channel { Stable, Beta, Dev, Canary };
+// One installation found in the registry with its browser DLL present.
+struct RuntimeInstallation {
+  Channel channel = Channel::Stable;
+  bool machine = true;  // machine-wide, else the user's own
+  std::string version;
+  std::filesystem::path dll;
+};
+// The documented overrides, each from the first place that sets it (setting_places).
+struct RuntimeOverrides {
+  std::optional<std::filesystem::path> browser_folder;  // a fixed-version runtime's folder
+  std::optional<std::string> channel_preference;       // "1": least stable channel first
+  std::optional<std::filesystem::path> user_data_folder;
+};
+struct RuntimeChoice {
+  std::filesystem::path dll;
+  std::string version;  // empty for a fixed-version folder
+  int runtime_type = 0;  // as the runtime's entry point takes it: 0 installed, 1 fixed version
+};
+// The browser DLL inside a runtime's version folder (or a fixed-version runtime's folder).
+[[nodiscard]] std::filesystem::path browser_dll_in(const std::filesystem::path& version_folder);
+// The runtime to load: a fixed-version folder when one is set (relative to the program's folder
+// when relative); else the channels from the most stable (Stable, Beta, Dev, Canary; reversed by a
+// preference of "1"), in each the machine-wide installation before the user's, the newest version
+// where one place holds several. None: nothing usable.
+[[nodiscard]] std::optional<RuntimeChoice> choose_runtime(const std::vector<RuntimeInstallation>& found,
+                                                          const RuntimeOverrides& overrides,
+                                                          const std::filesystem::path& program_folder);
+
+// Where an override is looked for, first to last: the environment variable, then the policy's
+// value under the machine's key, then under the user's; in each key the value named after the
+// program's file, then "*" (which a data folder may not use).
+struct SettingPlace {
+  enum class Kind { Environment, MachinePolicy, UserPolicy } kind;
+  std::string value_name;  // for the policy kinds
+};
+[[nodiscard]] std::vector<SettingPlace> setting_places(std::string_view program_file, bool star_allowed);
+
+// Dotted versions compared part by part as numbers ("120.0.10" is newer than "120.0.9"); text
+// that is not such a version is older than any that is.
+[[nodiscard]] bool newer_version(std::string_view a, std::string_view b);
+// Whether the text is a version at all and not the all-zero one an uninstall leaves.
+[[nodiscard]] bool installed_version(std::string_view text);
+
+}  // namespace tolvane::framework::win32_rules
