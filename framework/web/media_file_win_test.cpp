@@ -9,6 +9,7 @@
 
 #include "framework/web/media_file.h"
 #include "framework/web/media_scheme.h"
+#include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 
 namespace tolvane::framework {
@@ -16,16 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string encode_all(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) out += {'%', kHex[c >> 4], kHex[c & 15]};
-  return out;
-}
+// The address of a file's path as the page forms it, the path after a slash of the address's own.
+std::string address_of(const std::string& path) { return "http://asset.localhost" + percent_encode_path("/" + path); }
 
-int status_of(const MediaScope& scope, const std::string& address_path) {
-  SchemeRequest r{"GET", "http://asset.localhost/" + encode_all(address_path), {}, {}, "main", {}};
-  return serve_media_request(scope, r).status;
+int status_of(const MediaScope& scope, const std::string& path) {
+  return serve_media_request(scope, SchemeRequest{"GET", address_of(path), {}, {}, "main", {}}).status;
 }
 
 struct MediaDir {
@@ -51,18 +47,18 @@ TEST(MediaFileWin, EveryFormOfAGrantedPathReachesTheFile) {
   }
   struct Case {
     std::string name;
-    std::string address_path;  // as the page puts it after the origin
+    std::string path;
   } cases[] = {
-      {"drive", "/" + canonical},
-      {"drive, forward slashes", "/" + forward},
-      {"extended-length", "/\\\\?\\" + canonical},
-      {"device namespace", "/\\\\.\\" + canonical},
+      {"drive", canonical},
+      {"drive, forward slashes", forward},
+      {"extended-length", "\\\\?\\" + canonical},
+      {"device namespace", "\\\\.\\" + canonical},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(status_of(scope, c.address_path), 200);
+    EXPECT_EQ(status_of(scope, c.path), 200);
   }
-  EXPECT_EQ(status_of(scope, "/\\\\?\\" + canonical + ".other"), 403);
+  EXPECT_EQ(status_of(scope, "\\\\?\\" + canonical + ".other"), 403);
 }
 
 TEST(MediaFileWin, APathPastTheOldLengthLimitIsGrantedAndServed) {
@@ -81,11 +77,17 @@ TEST(MediaFileWin, APathPastTheOldLengthLimitIsGrantedAndServed) {
   ::CloseHandle(h);
   const std::string path = platform::path_display(file.substr(4));
   ASSERT_GT(path.size(), 300u);
+  // Wine 8 names no open file past 259 characters (GetFinalPathNameByHandleW: ERROR_MORE_DATA at
+  // any buffer size), so nothing there resolves a path this long.
+  if (const auto resolved = platform::final_path_text(platform::path_from_utf8(path));
+      !resolved && resolved.error() == ERROR_MORE_DATA) {
+    GTEST_SKIP() << "this system resolves no final path past 259 characters";
+  }
   const std::string canonical = media_file::canonical(path);
   ASSERT_EQ(canonical, media_file::canonical(canonical));
   MediaScope scope;
   ASSERT_EQ(scope.grant(canonical), "");
-  SchemeRequest r{"GET", "http://asset.localhost/" + encode_all(canonical), {}, {}, "main", {}};
+  SchemeRequest r{"GET", address_of(canonical), {}, {}, "main", {}};
   r.headers["range"] = "bytes=2-4";
   const HttpResponse response = serve_media_request(scope, r);
   EXPECT_EQ(response.status, 206);

@@ -16,7 +16,7 @@ TEST(ServiceFilesWin, AreReadWhileTheServiceReplacesThem) {
   testing::TempDir dir;
   const auto config = dir.path() / "config.toml";
   const auto log = platform::daemon_log_files(dir.path()).error_file;
-  testing::write_file(config, "data_dir = 'D:\\\\Photos'\n");
+  testing::write_file(config, "data_dir = 'D:\\Photos'\n");
   testing::write_file(log, "{\"detail\":\"port busy\",\"error_key\":\"err.port\"}\n");
   for (const auto& held : {config, log}) {
     SCOPED_TRACE(held.filename().string());
