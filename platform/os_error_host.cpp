@@ -28,6 +28,7 @@ constexpr Message kMessages[] = {
     {109, "The pipe has been ended."},
     {121, "The semaphore timeout period has expired."},
     {122, "The data area passed to a system call is too small."},
+    {145, "The directory is not empty."},
     {183, "Cannot create a file when that file already exists."},
     {231, "All pipe instances are busy."},
     {232, "The pipe is being closed."},

@@ -82,6 +82,12 @@ RangeParse parse_range(std::string_view header, unsigned long long size, ByteRan
   return RangeParse::Range;
 }
 
+RangeParse media_part(std::string_view header, unsigned long long size, ByteRange& out) {
+  const RangeParse kind = parse_range(header, size, out);
+  if (kind == RangeParse::Range && out.last - out.first >= kMediaPartMax) out.last = out.first + kMediaPartMax - 1;
+  return kind;
+}
+
 std::string media_type_for(std::string_view path) {
   struct Kind {
     std::string_view ext;
@@ -127,7 +133,7 @@ HttpResponse serve_media_request(const MediaScope& scope, const SchemeRequest& r
   const auto size = opened->size;
   ByteRange range{0, size == 0 ? 0 : size - 1};
   const auto it = request.headers.find("range");
-  const RangeParse kind = it == request.headers.end() ? RangeParse::None : parse_range(it->second, size, range);
+  const RangeParse kind = it == request.headers.end() ? RangeParse::None : media_part(it->second, size, range);
   if (kind == RangeParse::Unsatisfiable) {
     response.status = 416;
     response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));

@@ -31,7 +31,8 @@ class MediaScope {
 };
 
 // GET only (405 otherwise); 403 unless the address names a granted regular file after links are
-// followed; a "Range: bytes=..." header gives 206 with Content-Range, an unsatisfiable one 416.
+// followed; a "Range: bytes=..." header gives 206 with Content-Range and at most kMediaPartMax
+// bytes (media_part), an unsatisfiable one 416; a request without a Range gets the whole file.
 [[nodiscard]] HttpResponse serve_media_request(const MediaScope& scope, const SchemeRequest& request);
 
 // The byte range [first, last] that a Range header asks of a file of `size` bytes.
@@ -41,6 +42,15 @@ struct ByteRange {
 };
 enum class RangeParse { None, Range, Unsatisfiable };
 [[nodiscard]] RangeParse parse_range(std::string_view header, unsigned long long size, ByteRange& out);
+
+// The most bytes one ranged answer carries. A video element's first request is "bytes=0-", and a
+// web view may read an answer's whole body before it plays any of it (WebView2 does, on the one
+// thread that reads every answer): a part of this size keeps that read short, and the element
+// asks again for what follows.
+inline constexpr unsigned long long kMediaPartMax = 4ull << 20;
+// The part a Range header is answered with: the range it asks for, cut to kMediaPartMax bytes
+// from its first byte.
+[[nodiscard]] RangeParse media_part(std::string_view header, unsigned long long size, ByteRange& out);
 
 [[nodiscard]] std::string media_type_for(std::string_view path);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#endif
 
 #include <cctype>
 #include <filesystem>
@@ -139,6 +143,88 @@ TEST(MediaScheme, AnswersRanges) {
     const std::string* cr = r.header("Content-Range");
     EXPECT_EQ(cr ? *cr : "", c.content_range);
   }
+}
+
+// A video far larger than any part: "bytes=0-" (a video element's first request) and every other
+// range is answered with a bounded part the element asks past, never the rest of the file.
+TEST(MediaScheme, AnswersARangeOfALargeFileWithABoundedPart) {
+  MediaFixture f;
+  const fs::path clip = f.dir / "large.mp4";
+  constexpr unsigned long long kSize = 5ull << 30;
+  constexpr unsigned long long kMiddle = 3ull << 30;
+  {
+    std::ofstream(clip, std::ios::binary).close();
+#ifdef _WIN32
+    // NTFS would write the gap out as zeros where the markers below are written.
+    HANDLE h = ::CreateFileW(clip.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD ignored = 0;
+    ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    ::CloseHandle(h);
+#endif
+    fs::resize_file(clip, kSize);
+    std::fstream out(clip, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(kMiddle));
+    out << "MID";
+    out.seekp(static_cast<std::streamoff>(kSize - 3));
+    out << "END";
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_EQ(f.scope.grant(fs::canonical(clip).string()), "");
+  const auto n = [](unsigned long long v) { return std::to_string(v); };
+  struct Case {
+    std::string name;
+    std::string range;
+    int status;
+    unsigned long long first;  // of the part answered
+    unsigned long long length;
+    std::string starts;  // the part's first bytes
+    std::string ends;    // and its last
+  } cases[] = {
+      {"from the start, open", "bytes=0-", 206, 0, kMediaPartMax, std::string(3, '\0'), std::string(3, '\0')},
+      {"open, near the end", "bytes=" + n(kSize - 100) + "-", 206, kSize - 100, 100, std::string(3, '\0'), "END"},
+      {"open, one part before the end", "bytes=" + n(kSize - kMediaPartMax) + "-", 206, kSize - kMediaPartMax,
+       kMediaPartMax, std::string(3, '\0'), "END"},
+      {"inside, longer than a part", "bytes=" + n(kMiddle) + "-" + n(kMiddle + 3 * kMediaPartMax), 206, kMiddle,
+       kMediaPartMax, "MID", std::string(3, '\0')},
+      {"inside, shorter than a part", "bytes=" + n(kMiddle) + "-" + n(kMiddle + 2), 206, kMiddle, 3, "MID", "MID"},
+      {"the last bytes, as a suffix", "bytes=-3", 206, kSize - 3, 3, "END", "END"},
+      {"a long suffix", "bytes=-" + n(kSize - kMiddle), 206, kMiddle, kMediaPartMax, "MID", std::string(3, '\0')},
+      {"past the end", "bytes=" + n(kSize) + "-", 416, 0, 0, "", ""},
+      {"far past the end", "bytes=" + n(kSize * 2) + "-" + n(kSize * 3), 416, 0, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchemeRequest r{"GET", "asset://localhost/" + encode_component(fs::canonical(clip).string()), {}, {}, "main", {}};
+    r.headers["range"] = c.range;
+    const HttpResponse response = serve_media_request(f.scope, r);
+    EXPECT_EQ(response.status, c.status);
+    const std::string* content_range = response.header("Content-Range");
+    ASSERT_NE(content_range, nullptr);
+    if (c.status == 416) {
+      EXPECT_EQ(*content_range, "bytes */" + n(kSize));
+      EXPECT_FALSE(response.file);
+      continue;
+    }
+    EXPECT_EQ(*content_range, "bytes " + n(c.first) + "-" + n(c.first + c.length - 1) + "/" + n(kSize));
+    // Checked before anything is read: a part past the bound would be read whole below.
+    ASSERT_TRUE(response.file);
+    ASSERT_LE(response.file->length(), kMediaPartMax);
+    EXPECT_EQ(response.file->offset(), c.first);
+    std::string body;
+    ASSERT_TRUE(response.read_body(body));
+    ASSERT_EQ(body.size(), c.length);
+    EXPECT_EQ(body.substr(0, 3), c.starts);
+    EXPECT_EQ(body.substr(body.size() - 3), c.ends);
+  }
+  // Without a Range (an image element) the answer is the whole file, as the web view reads it.
+  SchemeRequest whole{"GET", "asset://localhost/" + encode_component(fs::canonical(clip).string()), {}, {}, "main", {}};
+  const HttpResponse response = serve_media_request(f.scope, whole);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Range"), nullptr);
+  ASSERT_TRUE(response.file);
+  EXPECT_EQ(response.file->offset(), 0u);
+  EXPECT_EQ(response.file->length(), kSize);
 }
 
 TEST(MediaScheme, OnlyGet) {

@@ -9,9 +9,24 @@
 namespace tolvane::framework {
 namespace {
 
+// Agile: the free-threaded marshaler is aggregated, so a thread of another apartment (the one the
+// web view reads every answer on) calls it directly, not through a proxy that waits its turn in
+// the window thread's message loop.
 class SegmentStream final : public ComObject<IStream> {
  public:
-  explicit SegmentStream(std::shared_ptr<const FileSegment> segment) : segment_(std::move(segment)) {}
+  explicit SegmentStream(std::shared_ptr<const FileSegment> segment) : segment_(std::move(segment)) {
+    if (FAILED(::CoCreateFreeThreadedMarshaler(static_cast<IUnknown*>(this), &marshaler_))) marshaler_ = nullptr;
+  }
+  ~SegmentStream() override {
+    if (marshaler_ != nullptr) marshaler_->Release();
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out != nullptr && marshaler_ != nullptr && IsEqualGUID(riid, IID_IMarshal)) {
+      return marshaler_->QueryInterface(riid, out);
+    }
+    return ComObject<IStream>::QueryInterface(riid, out);
+  }
 
   HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG size, ULONG* read) override {
     if (buffer == nullptr) return STG_E_INVALIDPOINTER;
@@ -71,11 +86,14 @@ class SegmentStream final : public ComObject<IStream> {
 
  private:
   std::shared_ptr<const FileSegment> segment_;
+  // The aggregated marshaler's own IUnknown: it holds no reference to this object.
+  IUnknown* marshaler_ = nullptr;
   std::mutex mutex_;
   unsigned long long position_ = 0;
 
   bool implements(REFIID riid) const override {
-    return IsEqualGUID(riid, IID_IStream) || IsEqualGUID(riid, IID_ISequentialStream);
+    return IsEqualGUID(riid, IID_IStream) || IsEqualGUID(riid, IID_ISequentialStream) ||
+           (marshaler_ != nullptr && IsEqualGUID(riid, IID_IAgileObject));
   }
 };
 

@@ -1,6 +1,7 @@
 // Windows backend only: a media answer's body as the COM stream WebView2 reads, taken from the file
-// part by part as the runtime asks for it (on the runtime's own thread), never read whole: a video
-// of any size costs one buffer, not its size, and never blocks the window's thread.
+// part by part as the runtime asks for it, never read whole: a video of any size costs one buffer,
+// not its size. The stream is agile, so the runtime reads it on its own thread, never through the
+// window's thread.
 #pragma once
 
 #include <objidl.h>

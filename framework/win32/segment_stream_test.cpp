@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <io.h>
+#include <thread>
 
 #include "framework/web/media_file.h"
 #include "framework/web/media_scheme.h"
@@ -88,6 +92,52 @@ TEST(SegmentStream, ARangePastFourGibibytesStreamsOnlyThatPart) {
     stream->Release();
   }
   // The answer and the stream are gone, and with them the file's last handle.
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// The stream is made on the window's thread (a single-threaded apartment) and handed to a thread of
+// another apartment, as the web view hands it to the thread that reads its answers: that thread gets
+// the stream itself, not a proxy whose every call would wait for the window's thread.
+TEST(SegmentStream, IsReadDirectlyFromAnotherApartment) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-agile-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "clip.mp4";
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  const int fd = ::_wopen(file.c_str(), _O_RDONLY | _O_BINARY);
+  ASSERT_GE(fd, 0);
+  IStream* made = nullptr;
+  IStream* carrier = nullptr;
+  HRESULT marshalled = E_FAIL;
+  // The window's thread: it stays blocked below while the other thread reads, as a busy window would.
+  std::thread window([&] {
+    ASSERT_EQ(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    made = make_segment_stream(std::make_shared<FileSegment>(fd, 2, 5));
+    marshalled = ::CoMarshalInterThreadInterfaceInStream(IID_IStream, made, &carrier);
+    ::CoUninitialize();
+  });
+  window.join();
+  ASSERT_EQ(marshalled, S_OK);
+  IStream* got = nullptr;
+  std::string text;
+  std::thread reader([&] {
+    ASSERT_EQ(::CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    if (SUCCEEDED(::CoGetInterfaceAndReleaseStream(carrier, IID_IStream, reinterpret_cast<void**>(&got)))) {
+      // A proxy would call into an apartment that no longer runs: only the object itself is read.
+      if (got == made) {
+        char buffer[16] = {};
+        ULONG read = 0;
+        if (got->Read(buffer, sizeof buffer, &read) == S_FALSE) text.assign(buffer, read);
+      }
+      got->Release();
+    }
+    ::CoUninitialize();
+  });
+  reader.join();
+  EXPECT_EQ(got, made) << "another apartment was given a proxy";
+  EXPECT_EQ(text, "23456");
+  made->Release();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   EXPECT_FALSE(ec) << ec.message();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -39,20 +40,32 @@ std::optional<std::int32_t> write_with_flags(const std::filesystem::path& path, 
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::int32_t> read_whole_file(const std::filesystem::path& path) {
+  return read_file_tail(path, ~0ull);
+}
+
+std::expected<std::vector<std::uint8_t>, std::int32_t> read_file_tail(const std::filesystem::path& path,
+                                                                      std::uint64_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno == ENOENT ? kErrorFileNotFound : last_code());
   host::UniqueFd owner(fd);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(5);  // as Windows refuses a folder
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_code());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(5);  // as Windows refuses a folder
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISREG(st.st_mode) && total > max_bytes &&
+      ::lseek(fd, static_cast<off_t>(total - max_bytes), SEEK_SET) < 0) {
+    return std::unexpected(last_code());
+  }
   std::vector<std::uint8_t> out;
   std::uint8_t buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < max_bytes) {
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, max_bytes - out.size())));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_code());
-    if (n == 0) return out;
+    if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
+  return out;
 }
 
 std::optional<std::int32_t> rewrite_existing_file(const std::filesystem::path& path,
@@ -76,6 +89,11 @@ std::optional<std::int32_t> move_no_replace(const std::filesystem::path& from, c
 
 std::optional<std::int32_t> delete_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return errno == ENOENT ? kErrorFileNotFound : last_code();
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> remove_empty_folder(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return errno == ENOENT ? kErrorFileNotFound : last_code();
   return std::nullopt;
 }
 

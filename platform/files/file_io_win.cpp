@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/win/win_handles.h"
+#include "platform/win/win_paths.h"
 #include "platform/win/win_strings.h"
 
 namespace tolvane::platform {
@@ -26,7 +29,7 @@ std::optional<std::int32_t> write_and_flush(HANDLE h, std::span<const std::uint8
 
 std::optional<std::int32_t> write_with(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                        DWORD disposition) {
-  win::UniqueFileHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  win::UniqueFileHandle h(CreateFileW(win::opening_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return last_code();
   return write_and_flush(h.get(), bytes);
@@ -35,17 +38,35 @@ std::optional<std::int32_t> write_with(const std::filesystem::path& path, std::s
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::int32_t> read_whole_file(const std::filesystem::path& path) {
-  win::UniqueFileHandle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return read_file_tail(path, ~0ull);
+}
+
+std::expected<std::vector<std::uint8_t>, std::int32_t> read_file_tail(const std::filesystem::path& path,
+                                                                      std::uint64_t max_bytes) {
+  // Others may read, write, replace and delete the file while it is read: the service rewrites
+  // its files by renaming a new one over them.
+  win::UniqueFileHandle h(CreateFileW(win::opening_path(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return std::unexpected(last_code());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size)) return std::unexpected(last_code());
+  const auto total = static_cast<std::uint64_t>(size.QuadPart);
+  if (total > max_bytes) {
+    LARGE_INTEGER start{};
+    start.QuadPart = static_cast<LONGLONG>(total - max_bytes);
+    if (!SetFilePointerEx(h.get(), start, nullptr, FILE_BEGIN)) return std::unexpected(last_code());
+  }
   std::vector<std::uint8_t> out;
   std::uint8_t buf[65536];
-  while (true) {
+  while (out.size() < max_bytes) {
     DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(last_code());
-    if (n == 0) return out;
+    const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(sizeof buf, max_bytes - out.size()));
+    if (!ReadFile(h.get(), buf, want, &n, nullptr)) return std::unexpected(last_code());
+    if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
+  return out;
 }
 
 std::optional<std::int32_t> rewrite_existing_file(const std::filesystem::path& path,
@@ -58,40 +79,47 @@ std::optional<std::int32_t> write_file_flushed(const std::filesystem::path& path
 }
 
 std::optional<std::int32_t> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_code();
+  if (!MoveFileExW(win::opening_path(from).c_str(), win::opening_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return last_code();
+  }
   return std::nullopt;
 }
 
 std::optional<std::int32_t> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Neither MOVEFILE_COPY_ALLOWED nor MOVEFILE_REPLACE_EXISTING.
-  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return last_code();
+  if (!MoveFileExW(win::opening_path(from).c_str(), win::opening_path(to).c_str(), 0)) return last_code();
   return std::nullopt;
 }
 
 std::optional<std::int32_t> delete_file(const std::filesystem::path& path) {
-  if (!DeleteFileW(path.c_str())) return last_code();
+  if (!DeleteFileW(win::opening_path(path).c_str())) return last_code();
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> remove_empty_folder(const std::filesystem::path& path) {
+  if (!RemoveDirectoryW(win::opening_path(path).c_str())) return last_code();
   return std::nullopt;
 }
 
 std::optional<std::int32_t> create_folders(const std::filesystem::path& path) {
   if (path.empty()) return std::nullopt;
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(win::opening_path(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? std::nullopt : std::optional<std::int32_t>(ERROR_ALREADY_EXISTS);
   }
   // Only a missing parent is created first; a file in its place is left for CreateDirectoryW to
   // report in its own words.
   const auto parent = path.parent_path();
-  if (!parent.empty() && parent != path && GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (!parent.empty() && parent != path && GetFileAttributesW(win::opening_path(parent).c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (auto e = create_folders(parent)) return e;
   }
-  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_code();
+  if (!CreateDirectoryW(win::opening_path(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_code();
   return std::nullopt;
 }
 
 std::expected<std::string, std::int32_t> final_path_text(const std::filesystem::path& path) {
   // No access asked for: the handle only names the object, so a file others hold open still resolves.
-  const win::UniqueFileHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const win::UniqueFileHandle file(CreateFileW(win::opening_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return std::unexpected(last_code());
   std::wstring name(MAX_PATH, L'\0');

@@ -124,7 +124,7 @@ Result<std::optional<std::string>> grant_photo_dir(FolderAccessSystem& sys, cons
 
   const auto meta = sys.stat_no_follow(dir);
   if (!meta) return fail_os("stat_photo_dir", meta.error());
-  if (!meta->is_directory || meta->is_name_surrogate) return fail("grant_photo_dir", "选的不是目录");
+  if (!meta->is_directory || meta->is_link) return fail("grant_photo_dir", "选的不是目录");
 
   if (const auto fs_name = sys.volume_file_system(dir)) {
     const auto upper = ascii_upper(*fs_name);

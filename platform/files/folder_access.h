@@ -75,7 +75,7 @@ struct SharedFolderPath {
 
 struct DirMetadata {
   bool is_directory = false;
-  bool is_name_surrogate = false;  // a symbolic link or junction
+  bool is_link = false;  // a link of any kind (reparse_tag_is_link), never a cloud folder
 };
 
 // The system facilities behind the folder's rules.

@@ -10,6 +10,7 @@
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "platform/ipc/sid.h"
+#include "platform/win/win_paths.h"
 #include "platform/win/win_strings.h"
 
 namespace tolvane::platform::folder_access_os {
@@ -45,7 +46,7 @@ std::string sid_text(PSID sid) {
 }  // namespace
 
 std::expected<DirMetadata, std::int32_t> stat_no_follow(const std::filesystem::path& p) {
-  const HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE h = CreateFileW(win::opening_path(p).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(static_cast<std::int32_t>(GetLastError()));
   FILE_ATTRIBUTE_TAG_INFO info{};
@@ -55,7 +56,8 @@ std::expected<DirMetadata, std::int32_t> stat_no_follow(const std::filesystem::p
   if (!ok) return std::unexpected(static_cast<std::int32_t>(err));
   DirMetadata m;
   m.is_directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  m.is_name_surrogate = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (info.ReparseTag & 0x20000000u) != 0;
+  // The rule the media origin follows too: a cloud folder (OneDrive's Pictures) is the folder itself.
+  m.is_link = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && reparse_tag_is_link(info.ReparseTag);
   return m;
 }
 
@@ -127,7 +129,7 @@ Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, c
   PACL acl = nullptr;
   const DWORD built = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl);
   if (built != ERROR_SUCCESS) return fail_os("SetEntriesInAclW", static_cast<std::int32_t>(built));
-  std::wstring name = dir.wstring();
+  std::wstring name = win::opening_path(dir);
   const DWORD status = TreeResetNamedSecurityInfoW(
       name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
       acl, nullptr, FALSE, on_progress, ProgressInvokeOnError, &failures);
@@ -138,7 +140,7 @@ Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, c
 Result<DaclSnapshot> read_dir_dacl(const std::filesystem::path& dir) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD err = GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+  const DWORD err = GetNamedSecurityInfoW(win::opening_path(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                           &dacl, nullptr, &sd);
   if (err != ERROR_SUCCESS) return fail_os("GetNamedSecurityInfoW", static_cast<std::int32_t>(err));
   DaclSnapshot snap;

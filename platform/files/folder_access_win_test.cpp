@@ -61,7 +61,7 @@ TEST(WinFolderAccess, MetadataOfFoldersFilesAndVolumes) {
   const auto dir = folder_access_os::stat_no_follow(tree.root());
   ASSERT_TRUE(dir);
   EXPECT_TRUE(dir->is_directory);
-  EXPECT_FALSE(dir->is_name_surrogate);
+  EXPECT_FALSE(dir->is_link);
   const auto file = folder_access_os::stat_no_follow(tree / "file.txt");
   ASSERT_TRUE(file);
   EXPECT_FALSE(file->is_directory);

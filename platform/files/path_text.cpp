@@ -138,4 +138,16 @@ std::string normalize_path_text(std::string_view utf8) {
   return unicode_lower(s);
 }
 
+std::wstring extended_length_path(std::wstring_view full_path) {
+  std::wstring p(full_path);
+  for (auto& c : p) {
+    if (c == L'/') c = L'\\';
+  }
+  const auto letter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+  if (p.starts_with(L"\\\\?\\") || p.starts_with(L"\\\\.\\") || p.starts_with(L"\\??\\")) return p;
+  if (p.starts_with(L"\\\\") && p.size() > 2) return L"\\\\?\\UNC\\" + p.substr(2);
+  if (p.size() >= 3 && letter(p[0]) && p[1] == L':' && p[2] == L'\\') return L"\\\\?\\" + p;
+  return std::wstring(full_path);
+}
+
 }  // namespace tolvane::platform

@@ -2,6 +2,7 @@
 // and the lower-casing used when paths are compared.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,5 +29,22 @@ namespace tolvane::platform {
 
 // Normalised path text: "/" becomes "\", every trailing "\" is removed, then lower-cased.
 [[nodiscard]] std::string normalize_path_text(std::string_view utf8);
+
+// The "\\?\" form of a full Windows path, which the system opens at any length (past 259
+// characters without the process's long-path setting too) and takes as it stands: "C:\a" gives
+// "\\?\C:\a", "\\server\share\a" gives "\\?\UNC\server\share\a", "/" becomes "\". A path
+// already in a device form ("\\?\", "\\.\", "\??\") or not full is returned as it is. The
+// system no longer resolves "." and ".." in this form: the caller passes a path already made full.
+[[nodiscard]] std::wstring extended_length_path(std::wstring_view full_path);
+
+// A reparse point that names another place, which the folder guard and the media origin refuse:
+// a symbolic link, a junction or mount point (the tags the system calls name surrogates) and an
+// app execution alias. Every other tag, a cloud file's placeholder, a deduplicated or a compressed
+// file among them, marks the file itself as its file system keeps it.
+[[nodiscard]] constexpr bool reparse_tag_is_link(std::uint32_t tag) {
+  constexpr std::uint32_t kNameSurrogate = 0x20000000u;
+  constexpr std::uint32_t kAppExecutionAlias = 0x8000001Bu;
+  return (tag & kNameSurrogate) != 0 || tag == kAppExecutionAlias;
+}
 
 }  // namespace tolvane::platform

@@ -28,5 +28,60 @@ TEST(UnicodeLower, EveryCasedScript) {
   }
 }
 
+// Every full path is opened in the form that has no length limit; what is already a device path or
+// not a full path is not the form's to change.
+TEST(ExtendedLengthPath, FullPathsTakeTheFormWithoutALengthLimit) {
+  const std::wstring deep = L"C:\\Users\\" + std::wstring(300, L'x') + L"\\clip.mp4";
+  struct Case {
+    std::string_view name;
+    std::wstring in, out;
+  } cases[] = {
+      {"drive path", L"C:\\Photos\\clip.mp4", L"\\\\?\\C:\\Photos\\clip.mp4"},
+      {"drive root", L"d:\\", L"\\\\?\\d:\\"},
+      {"forward slashes", L"C:/Photos/a b/clip.mp4", L"\\\\?\\C:\\Photos\\a b\\clip.mp4"},
+      {"past 259 characters", deep, L"\\\\?\\" + deep},
+      {"share", L"\\\\nas\\photos\\clip.mp4", L"\\\\?\\UNC\\nas\\photos\\clip.mp4"},
+      {"share with forward slashes", L"//nas/photos", L"\\\\?\\UNC\\nas\\photos"},
+      {"already extended", L"\\\\?\\C:\\Photos", L"\\\\?\\C:\\Photos"},
+      {"already extended share", L"\\\\?\\UNC\\nas\\photos", L"\\\\?\\UNC\\nas\\photos"},
+      {"device", L"\\\\.\\NUL", L"\\\\.\\NUL"},
+      {"object manager", L"\\??\\C:\\x", L"\\??\\C:\\x"},
+      {"relative", L"Photos\\clip.mp4", L"Photos\\clip.mp4"},
+      {"drive-relative", L"C:clip.mp4", L"C:clip.mp4"},
+      {"rooted without a drive", L"\\Photos", L"\\Photos"},
+      {"empty", L"", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extended_length_path(c.in), c.out);
+  }
+}
+
+// Links of every kind name another place; the other tags are the file itself, fetched or expanded
+// by its file system when it is read.
+TEST(ReparseTag, OnlyLinksAreLinks) {
+  struct Case {
+    std::string_view name;
+    std::uint32_t tag;
+    bool link;
+  } cases[] = {
+      {"symbolic link", 0xA000000Cu, true},
+      {"junction or mount point", 0xA0000003u, true},
+      {"WSL symbolic link", 0xA000001Du, true},
+      {"app execution alias", 0x8000001Bu, true},
+      {"cloud file placeholder", 0x9000001Au, false},
+      {"cloud file placeholder, a provider's own", 0x9000301Au, false},
+      {"older cloud sync tag", 0x80000021u, false},
+      {"deduplicated file", 0x80000013u, false},
+      {"compressed by the overlay filter", 0x80000017u, false},
+      {"storage tiering (HSM)", 0xC0000004u, false},
+      {"no tag", 0u, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reparse_tag_is_link(c.tag), c.link);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::platform

@@ -33,6 +33,8 @@ std::int32_t win32_from_errno(int error) {
       return 109;  // ERROR_BROKEN_PIPE
     case EINVAL:
       return 87;  // ERROR_INVALID_PARAMETER
+    case ENOTEMPTY:
+      return 145;  // ERROR_DIR_NOT_EMPTY
     default:
       return 31;  // ERROR_GEN_FAILURE
   }

@@ -14,6 +14,7 @@ inline constexpr std::int32_t kErrorInvalidData = 13;
 inline constexpr std::int32_t kErrorNotSupported = 50;
 inline constexpr std::int32_t kErrorInvalidParameter = 87;
 inline constexpr std::int32_t kErrorSemTimeout = 121;
+inline constexpr std::int32_t kErrorDirNotEmpty = 145;
 inline constexpr std::int32_t kErrorPipeBusy = 231;
 inline constexpr std::int32_t kErrorOperationAborted = 995;
 inline constexpr std::int32_t kErrorServiceAlreadyRunning = 1056;

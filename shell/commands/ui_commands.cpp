@@ -2,13 +2,13 @@
 // language, how the service is hosted, its last start-up error and the pairing QR code as SVG.
 #include "shell/commands/ui_commands.h"
 
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <qrcodegen/qrcodegen.hpp>
 
 #include "platform/files/data_dirs.h"
+#include "platform/files/file_io.h"
 #include "platform/update/update_limits.h"
 #include "shell/commands/library_commands.h"
 #include "shell/window/tray.h"
@@ -38,18 +38,10 @@ nlohmann::ordered_json startup_error_record(const std::string& line) {
 
 std::optional<nlohmann::ordered_json> read_daemon_startup_error(const std::filesystem::path& shell_data_dir) {
   const auto path = platform::daemon_log_files(shell_data_dir).error_file;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  const std::uintmax_t start = !ec && size >= kStartupErrorTailBytes ? size - kStartupErrorTailBytes : 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return std::nullopt;
-  std::string bytes(kStartupErrorTailBytes, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return parse_daemon_startup_error(bytes);
+  // The service writes the file while it runs: the read must not stand in its way.
+  const auto bytes = platform::read_file_tail(path, kStartupErrorTailBytes);
+  if (!bytes) return std::nullopt;
+  return parse_daemon_startup_error(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 std::optional<nlohmann::ordered_json> parse_daemon_startup_error(std::string_view bytes) {

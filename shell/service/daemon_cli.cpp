@@ -1,12 +1,11 @@
 #include "shell/service/daemon_cli.h"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "shell/link/ipc.h"
 #include "shell/link/service_host.h"
@@ -270,11 +269,10 @@ std::expected<void, std::string> set_library_via_sidecar(const ServiceContext& c
 }
 
 std::optional<std::string> read_config_data_dir(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "config.toml", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse_config_data_dir(ss.str());
+  // The service replaces the file while it runs: the read must not stand in its way.
+  const auto bytes = platform::read_whole_file(folder / "config.toml");
+  if (!bytes) return std::nullopt;
+  return parse_config_data_dir(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 std::optional<std::string> parse_config_data_dir(std::string_view text) {

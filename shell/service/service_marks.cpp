@@ -35,14 +35,10 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& dir, s
 }
 
 std::expected<void, std::string> remove_if_present(const std::filesystem::path& p) {
-  // A folder counts as a mark too; only a file is removed by the call that gives the system's code.
+  // A folder counts as a mark too, removed only when empty; each is removed by the call that gives
+  // the system's own code (a folder with something in it: 145).
   std::error_code ec;
-  if (std::filesystem::is_directory(p, ec)) {
-    std::filesystem::remove(p, ec);
-    if (ec) return std::unexpected(os_text(ec.value()));
-    return {};
-  }
-  const auto code = platform::delete_file(p);
+  const auto code = std::filesystem::is_directory(p, ec) ? platform::remove_empty_folder(p) : platform::delete_file(p);
   if (code && *code != platform::kErrorFileNotFound && *code != platform::kErrorPathNotFound) {
     return std::unexpected(os_text(*code));
   }

@@ -72,6 +72,35 @@ TEST(ServiceMarks, UserStopMarkIsWrittenAndCleared) {
   EXPECT_FALSE(std::filesystem::exists(f.shell_dir() / kUserStoppedMark));
 }
 
+// A folder in a mark's place counts as the mark. One with something in it is left as it is, and the
+// failure to clear it says so with the system's own code for it, not as a refused access.
+TEST(ServiceMarks, AFolderInAMarksPlaceIsClearedOnlyWhenEmpty) {
+  StandinFixture f;
+  const auto marks = load_service_marks(*f.ctx);
+  for (const std::string_view mark : {kUserStoppedMark, kUpdatePausedMark}) {
+    std::filesystem::create_directories(f.shell_dir() / mark / "kept");
+  }
+  const auto stop_cleared = set_user_stopped(*f.ctx, marks, false);
+  ASSERT_FALSE(stop_cleared.has_value());
+  const auto reason = nlohmann::json::parse(stop_cleared.error());
+  EXPECT_EQ(reason["key"], "ui.err_stop_mark_clear");
+  EXPECT_THAT(reason["params"]["err"].get<std::string>(), ::testing::HasSubstr("(os error 145)"));
+  const auto pause_cleared = set_update_paused(marks, false, 0);
+  ASSERT_FALSE(pause_cleared.has_value());
+  EXPECT_THAT(pause_cleared.error(), ::testing::HasSubstr("(os error 145)"));
+  EXPECT_TRUE(std::filesystem::exists(f.shell_dir() / kUpdatePausedMark / "kept"));
+  EXPECT_TRUE(is_user_stopped(*f.ctx, marks));
+  EXPECT_TRUE(is_update_paused(marks));
+  // Emptied, each folder is cleared as a file is.
+  for (const std::string_view mark : {kUserStoppedMark, kUpdatePausedMark}) {
+    std::filesystem::remove(f.shell_dir() / mark / "kept");
+  }
+  EXPECT_TRUE(set_user_stopped(*f.ctx, marks, false).has_value());
+  EXPECT_TRUE(set_update_paused(marks, false, 0).has_value());
+  EXPECT_FALSE(is_user_stopped(*f.ctx, marks));
+  EXPECT_FALSE(is_update_paused(marks));
+}
+
 TEST(ServiceMarks, AFailedMarkWriteIsAUiError) {
   StandinFixture f;
   std::filesystem::remove_all(f.shell_dir());
