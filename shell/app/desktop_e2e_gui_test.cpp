@@ -454,8 +454,18 @@ class DesktopEndToEnd : public ::testing::Test {
     return t.is_string() ? t.get<std::string>() : std::string("<none>");
   }
 
-  // The window as it shows now, into the build's artifacts as `name`.
-  void photograph(const std::string& name) {
+  // The window once the element `css` has painted, into the build's artifacts as `name`.
+  void photograph(const std::string& css, const std::string& name) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          return run_async("const done = arguments[arguments.length - 1];"
+                           "const e = document.querySelector(" + json(css).dump() + ");"
+                           "if (!e || e.childElementCount === 0) { done(false); return; }"
+                           "document.fonts.ready.then(() => requestAnimationFrame(() =>"
+                           " requestAnimationFrame(() => done(true))));") == true;
+        },
+        seconds(20)))
+        << css << " did not paint";
     const auto shot = driver_->http.call("GET", session_ + "/screenshot");
     ASSERT_TRUE(shot && (*shot)["value"].is_string()) << name;
     const fs::path artifacts = fs::path(TOLVANE_BINARY_DIR) / "artifacts";
@@ -480,9 +490,11 @@ class DesktopEndToEnd : public ::testing::Test {
   Display* display_ = nullptr;
 };
 
-// Installed, never set up (no library configured), the service not running though the install
-// registered its sign-in task: the state of a first start before the next sign-in.
+// A user with a profile and its Pictures folder, Tolvane installed but never set up (no library
+// configured), the service not running though the install registered its sign-in task: the state
+// of a first start before the next sign-in.
 void make_first_start(const fs::path& shell_dir, const fs::path& library) {
+  ASSERT_TRUE(standin::make_user_profile("C:\\Users\\me"));
   ASSERT_TRUE(standin::install_per_user_copy(shell_dir, library));
   fs::remove(platform::service_data_dir() / "config.toml");
   ASSERT_TRUE(eventually(
@@ -496,7 +508,6 @@ void make_first_start(const fs::path& shell_dir, const fs::path& library) {
 TEST_F(DesktopEndToEnd, FirstRunGoesThroughTheWizardToARunningService) {
   // Real timings: a wait such as the start grace shows here as it would to the user.
   ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
-  ASSERT_TRUE(standin::make_user_profile("C:\\Users\\me"));
   ASSERT_NO_FATAL_FAILURE(make_first_start(shell_dir(), root_ / "library"));
   const fs::path config = platform::service_data_dir() / "config.toml";
 
@@ -514,7 +525,7 @@ TEST_F(DesktopEndToEnd, FirstRunGoesThroughTheWizardToARunningService) {
   // grace of 15 s that waits for an answer nobody is going to give.
   EXPECT_LT(wizard - *window_shown, seconds(10)) << "the wizard came " << ms(wizard - *window_shown)
                                                  << " ms after the window";
-  ASSERT_NO_FATAL_FAILURE(photograph("first-start-en.png"));
+  ASSERT_NO_FATAL_FAILURE(photograph("[data-testid=wizard]", "first-start-en.png"));
   // The folder offered is where the user's pictures go, named in full for the service.
   const std::string offered = text_of("[data-testid=wizard-library-dir]");
   const fs::path pictures_library = root_ / "C" / "Users" / "me" / "Pictures" / "Tolvane Library";
@@ -545,7 +556,7 @@ TEST_F(DesktopEndToEnd, ALanguageStoredInOneHostRootReachesNoOther) {
                     " !!document.querySelector('[data-testid=wizard]');"))
       << page_language();
   ASSERT_TRUE(shown("[data-testid=wizard]"));
-  ASSERT_NO_FATAL_FAILURE(photograph("first-start-zh.png"));
+  ASSERT_NO_FATAL_FAILURE(photograph("[data-testid=wizard]", "first-start-zh.png"));
 
   const auto quit = [&] {
     click_tray("quit");
