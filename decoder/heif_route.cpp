@@ -141,11 +141,12 @@ std::string heif_error_text(int code, int subcode, std::string_view message) {
 
 namespace {
 
-// Hands each row of w × 3 bytes to `emit` after checking that it lies inside the plane's data.
+// Hands each row of w × 3 bytes to `emit` after checking that it lies inside the plane's data. A
+// plane without pixels is no picture: an image of 0 × 0 would be answered as a success.
 template <class Emit>
 DecodeResult<void> for_each_row(const std::uint8_t* plane, std::uint64_t plane_bytes, std::int64_t stride,
                                 std::int64_t width, std::int64_t height, Emit&& emit) {
-  if (width < 0 || height < 0 || stride < 0) return decode_failed("plane size mismatch");
+  if (width <= 0 || height <= 0 || stride < 0) return decode_failed("plane size mismatch");
   const std::uint64_t row = static_cast<std::uint64_t>(width) * 3;
   for (std::uint64_t y = 0; y < static_cast<std::uint64_t>(height); ++y) {
     const std::uint64_t start = y * static_cast<std::uint64_t>(stride);

@@ -53,6 +53,9 @@ TEST(PackRgbPlane, DropsStridePaddingAndRefusesShortPlanes) {
       {"last row reaches past the data", 13, 8, 2, 2, "plane shorter than its declared size"},
       {"stride shorter than a row still reads in bounds", 16, 6, 2, 2, std::nullopt},
       {"negative size", 16, 8, -1, 2, "plane size mismatch"},
+      {"no pixels", 0, 0, 0, 0, "plane size mismatch"},
+      {"rows without width", 16, 8, 0, 2, "plane size mismatch"},
+      {"a row without height", 16, 8, 2, 0, "plane size mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,15 +1,19 @@
 #include "decoder/worker.h"
 
 #include <memory>
+#include <new>
+#include <optional>
 
+#include "decoder/codec.h"
 #include "decoder/decode.h"
 
 namespace tolvane::decoder {
 
-int run_worker(ByteInput& in, ByteOutput& out) {
-  const auto request = read_request(in);
-  if (!request) return 2;
-  const auto len = static_cast<std::size_t>(request->payload_len);
+namespace {
+
+// The answer to one request; none when the input ended before the payload did.
+std::optional<DecodeResponse> answer(ByteInput& in, const DecodeRequest& request) {
+  const auto len = static_cast<std::size_t>(request.payload_len);
   // Lent in place where the input allows, else read into one buffer. Not zero-filled: a caller
   // that declares 256 MiB and sends less costs only what arrived.
   std::unique_ptr<LentBytes> lent = in.lend(len);
@@ -19,28 +23,44 @@ int run_worker(ByteInput& in, ByteOutput& out) {
     payload = lent->bytes();
   } else {
     read = std::make_unique_for_overwrite<std::uint8_t[]>(len == 0 ? 1 : len);
-    if (len > 0 && !in.read_exact(read.get(), len)) return 2;
+    if (len > 0 && !in.read_exact(read.get(), len)) return std::nullopt;
     payload = {read.get(), len};
   }
 
   DecodeResponse response;
-  {
-    // The rows stream into the shrink while the payload is still read, so the payload is released
-    // once the shrunk image exists rather than before shrinking; the pixels are the same.
-    auto image = decode_to_rgba(payload, request->ext, request->max_edge, lent.get());
-    if (image) {
-      lent.reset();
-      read.reset();
-      response.width = image->width;
-      response.height = image->height;
-      response.rgba = std::move(image->pixels);
-    } else {
-      response.status = image.error().status;
-      response.message = std::move(image.error().message);
-    }
+  // The rows stream into the shrink while the payload is still read, so the payload is released
+  // once the shrunk image exists rather than before shrinking; the pixels are the same.
+  auto image = decode_to_rgba(payload, request.ext, request.max_edge, lent.get());
+  if (image) {
+    lent.reset();
+    read.reset();
+    response.width = image->width;
+    response.height = image->height;
+    response.rgba = std::move(image->pixels);
+  } else {
+    response.status = image.error().status;
+    response.message = std::move(image.error().message);
   }
-  const bool written = write_response(out, response);
-  return written ? 0 : 2;
+  return response;
+}
+
+}  // namespace
+
+int run_worker(ByteInput& in, ByteOutput& out) {
+  const auto request = read_request(in);
+  if (!request) return 2;
+  std::optional<DecodeResponse> response;
+  try {
+    response = answer(in, *request);
+  } catch (const std::bad_alloc&) {
+    // Past the process's memory cap an allocation fails: everything taken for this image is given
+    // back on the way here, and the caller gets the answer the limits promise, not a dead worker.
+    response.emplace();
+    response->status = DecodeStatus::DecodeFailed;
+    response->message = kMemoryLimitText;
+  }
+  if (!response) return 2;
+  return write_response(out, *response) ? 0 : 2;
 }
 
 }  // namespace tolvane::decoder

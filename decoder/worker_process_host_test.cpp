@@ -10,11 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "decoder/fuzz/fuzz_support.h"
+#include "decoder/protocol.h"
 #include "decoder/std_streams.h"
 #include "decoder/testing/encoders.h"
+#include "decoder/worker.h"
 
 namespace tolvane::decoder {
 namespace {
@@ -301,6 +305,57 @@ TEST(ProcessGuard, CapsTheMemoryOfTheProcess) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+// The address space this process has mapped now, from /proc/self/status.
+std::uint64_t mapped_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Past the process's memory cap an allocation fails, wherever the pass is: the worker still answers,
+// with the text the limits promise, where it used to end without a word.
+TEST(ProcessGuard, AnAllocationPastTheCapIsAnsweredAsTheMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space cap is off under the address sanitizer";
+#else
+  // 16 MiB of grey, a few kilobytes as a PNG: its 64 MiB RGBA answer is what does not fit.
+  const Bytes flat_png = testing::encode_png(DecodedImage{4096, 4096, PixelType::L8, std::vector<std::uint8_t>(4096u * 4096u, 9)});
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::uint64_t headroom;  // above what the process has mapped when the cap is set
+  } cases[] = {
+      {"the payload's buffer", testing::worker_request(64, "png", Bytes(16, 0), static_cast<std::int64_t>(kMaxPayload)),
+       64ull << 20},
+      {"the decoded image", testing::worker_request(4096, "png", flat_png), 32ull << 20},
+  };
+  const std::string text = "Memory limit exceeded";
+  Bytes want = {'T', 'V', 'D', 'R', 1, 1, static_cast<std::uint8_t>(text.size()), 0};
+  want.insert(want.end(), text.begin(), text.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!guard_process(mapped_bytes() + c.headroom)) ::_exit(3);
+      try {
+        fuzzing::MemoryInput in(c.request.data(), c.request.size());
+        fuzzing::MemoryOutput out;
+        const int code = run_worker(in, out);
+        ::_exit(code == 0 && out.bytes == want ? 0 : 1);
+      } catch (...) {
+        ::_exit(2);  // the worker would have ended without an answer
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 #endif
 }
 

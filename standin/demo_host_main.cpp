@@ -1,7 +1,9 @@
 // Sets up the host root ($TOLVANE_HOST_ROOT) as an installed per-user copy of the shell in the
-// given folder and starts the service program through its scheduled task, as a logon would.
+// given folder, for a user whose profile ($USERPROFILE, else C:\Users\demo) has a Pictures folder,
+// and starts the service program through its scheduled task, as a logon would.
 //   tvx-demo-host <shell folder> <library folder>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/service/autostart.h"
@@ -11,6 +13,13 @@ int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: tvx-demo-host <shell folder> <library folder>\n");
     return 2;
+  }
+  // The demo's user has a profile with a Pictures folder, as every Windows account does.
+  const char* profile = std::getenv("USERPROFILE");
+  if (auto made = tolvane::standin::make_user_profile(profile != nullptr && *profile != '\0' ? profile : "C:\\Users\\demo");
+      !made) {
+    std::fprintf(stderr, "tvx-demo-host: %s\n", made.error().to_string().c_str());
+    return 1;
   }
   const std::filesystem::path shell_dir = std::filesystem::absolute(argv[1]);
   if (auto installed = tolvane::standin::install_per_user_copy(shell_dir, std::filesystem::absolute(argv[2]));

@@ -28,4 +28,15 @@ platform::Result<void> install_per_user_copy(const std::filesystem::path& shell_
   return platform::register_autostart(shell_dir / "tvx-daemon.exe");
 }
 
+platform::Result<void> make_user_profile(std::string_view profile) {
+  const auto known = platform::host::file("known-folders");
+  if (!known) return std::unexpected(known.error());
+  const std::string pictures = std::string(profile) + "\\Pictures";
+  std::error_code ec;
+  std::filesystem::create_directories(platform::host::map_windows_path(pictures), ec);
+  if (ec) return std::unexpected(platform::PlatformError::io("create the user's Pictures folder", {ec.value(), ec.message()}));
+  if (auto w = platform::host::write_text(*known / "Profile", profile); !w) return w;
+  return platform::host::write_text(*known / "Pictures", pictures);
+}
+
 }  // namespace tolvane::standin

@@ -53,6 +53,7 @@ trap end_ours EXIT
 trap 'exit 130' INT TERM
 
 # The simulated user's folders and name, inside the host root.
+export USERPROFILE='C:\Users\demo'
 export LOCALAPPDATA='C:\Users\demo\AppData\Local' APPDATA='C:\Users\demo\AppData\Roaming'
 export USERDOMAIN=${USERDOMAIN:-DEMO} USERNAME=${USERNAME:-demo}
 echo "demo: host root $host_root"

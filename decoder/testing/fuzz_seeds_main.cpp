@@ -1,9 +1,12 @@
 // Writes the fuzz targets' seed files: small, valid inputs of every kind the targets read.
 //   decoder_fuzz_seeds <decoder/fuzz/seeds>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "decoder/protocol.h"
 #include "decoder/testing/encoders.h"
 
 using namespace tolvane::decoder;
@@ -17,12 +20,24 @@ void save(const std::filesystem::path& dir, const std::string& name, const Bytes
                                                      static_cast<std::streamsize>(b.size()));
 }
 
-Bytes request(std::uint8_t edge, std::string_view ext, const Bytes& payload) {
+// `declared` stands in for the payload's length where a seed names more than it sends.
+Bytes request(std::uint8_t edge, std::string_view ext, const Bytes& payload,
+              std::optional<std::uint64_t> declared = std::nullopt) {
   Bytes b = {'T', 'V', 'D', 'Q', 1, 1, edge, 0, 0, 0, static_cast<std::uint8_t>(ext.size())};
   b.insert(b.end(), ext.begin(), ext.end());
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> (8 * i)));
+  const std::uint64_t len = declared.value_or(payload.size());
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
+}
+
+// The file with the sides of its last "ispe" box (the primary image's) set to 0 × 0.
+Bytes without_pixels(Bytes heic) {
+  static constexpr std::string_view kIspe = "ispe";
+  const auto at = std::find_end(heic.begin(), heic.end(), kIspe.begin(), kIspe.end());
+  if (at == heic.end() || heic.end() - at < 16) return {};
+  std::fill(at + 8, at + 16, std::uint8_t{0});
+  return heic;
 }
 
 }  // namespace
@@ -62,6 +77,7 @@ int main(int argc, char** argv) {
                                  {encode_ico_dib(rgba, 32), 4, 5, 32}})},
       {"ico-png", "ico", encode_ico({{encode_png(rgba), 4, 5, 32}})},
       {"heic", "heic", encode_heic(pattern(16, 16, PixelType::Rgb8), 30)},
+      {"heic-no-pixels", "heic", without_pixels(encode_heic(pattern(16, 16, PixelType::Rgb8), 30))},
   };
   static constexpr const char* kExts[] = {"png", "jpg", "gif", "webp", "bmp", "ico", "heic", "tiff"};
   for (const auto& f : files) {
@@ -77,6 +93,11 @@ int main(int argc, char** argv) {
   }
   save(root / "request", "empty-payload", request(8, "png", {}));
   save(root / "request", "bad-magic", Bytes{'T', 'V', 'D', 'X', 1, 1, 8, 0, 0, 0, 0});
+  // The largest payload a request may name, and one byte more, each followed by a few bytes only:
+  // the worker's one buffer at its largest, and the rule that refuses the rest.
+  const Bytes png_head = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  save(root / "request", "payload-at-limit", request(8, "png", png_head, kMaxPayload));
+  save(root / "request", "payload-over-limit", request(8, "png", png_head, kMaxPayload + 1));
   save(root / "exif", "le", exif_orientation(6, false, true));
   save(root / "exif", "be", exif_orientation(3, true, false));
   return 0;

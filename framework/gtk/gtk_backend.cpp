@@ -180,7 +180,18 @@ Result<> GtkBackend::start(const App& app) {
   app_ = app.downgrade();
   main_thread_ = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display");
-  web_context_ = webkit_web_context_get_default();
+  // The page's stored choices belong to this program and this user's data folder alone, as the
+  // Windows web view's profile does: a context of its own, never the engine's default.
+  WebKitWebsiteDataManager* website_data = nullptr;
+  if (options_.web_data_dir) {
+    const std::filesystem::path base = options_.web_data_dir();
+    website_data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                                   "base-cache-directory", (base / "cache").c_str(), nullptr);
+  } else {
+    website_data = webkit_website_data_manager_new_ephemeral();
+  }
+  web_context_ = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
   // The window shows one page whose files the shell serves from memory and whose media come from
   // the local disk: the engine's caches for pages and resources would hold second copies of both.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

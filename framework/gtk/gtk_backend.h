@@ -35,6 +35,10 @@ class GtkBackend : public Backend {
     // Test builds only: a file to which each address the opener would open (a web page, a folder
     // to reveal) is appended, one a line, in place of opening it.
     std::string opened_urls;
+    // The folder where the web view keeps what pages store (local storage, caches), asked for when
+    // the backend starts. Unset: nothing is kept beyond the run, and nothing lands in the engine's
+    // default place, which every program on the machine would share.
+    std::function<std::string()> web_data_dir;
   };
   GtkBackend();
   explicit GtkBackend(Options options);

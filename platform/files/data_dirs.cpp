@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/files/folder_access.h"
 #include "platform/service/service_control.h"
 #include "platform/text.h"
 
@@ -54,6 +55,12 @@ std::optional<std::filesystem::path> pictures_dir() {
   const auto units = detail::pictures_known_folder();
   if (!units) return std::nullopt;
   const auto text = utf16_to_utf8_strict(*units);
+  if (!text || text->empty()) return std::nullopt;
+  return detail::system_path(*text);
+}
+
+std::optional<std::filesystem::path> user_profile_dir() {
+  const auto text = folder_access_os::profile_dir();
   if (!text || text->empty()) return std::nullopt;
   return detail::system_path(*text);
 }

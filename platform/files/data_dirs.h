@@ -45,6 +45,8 @@ struct DaemonLogFiles {
 [[nodiscard]] DaemonLogFiles daemon_log_files(const std::filesystem::path& data_dir);
 // The Pictures known folder; none when the system cannot say or the path is empty.
 [[nodiscard]] std::optional<std::filesystem::path> pictures_dir();
+// The user's profile folder (the Profile known folder); none when the system cannot say.
+[[nodiscard]] std::optional<std::filesystem::path> user_profile_dir();
 
 // The user's first preferred UI language name ("zh-CN"); none when unknown.
 [[nodiscard]] std::optional<std::string> preferred_ui_language();

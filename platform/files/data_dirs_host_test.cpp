@@ -61,11 +61,16 @@ TEST(DataDirsHost, LanguageAndPicturesComeFromTheHostRoot) {
     std::optional<std::string> pictures;
     std::optional<std::string> expected_language;
     std::optional<fs::path> expected_pictures_rel;
+    std::optional<std::string> profile;
+    std::optional<fs::path> expected_profile_rel;
   } cases[] = {
-      {"one language, a Pictures folder", "zh-CN\n", "C:\\Users\\me\\Pictures", "zh-CN", fs::path("C/Users/me/Pictures")},
+      {"one language, a Pictures folder", "zh-CN\n", "C:\\Users\\me\\Pictures", "zh-CN", fs::path("C/Users/me/Pictures"),
+       "C:\\Users\\me", fs::path("C/Users/me")},
       {"first of several", "en-US\r\nzh-CN\r\n", "  C:\\Users\\me\\Pictures\n", "en-US",
        fs::path("C/Users/me/Pictures")},
-      {"empty list, empty path", "", "", std::nullopt, std::nullopt},
+      {"a profile without a Pictures folder", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "C:\\Users\\ann\n", fs::path("C/Users/ann")},
+      {"empty list, empty path", "", "", std::nullopt, std::nullopt, "", std::nullopt},
       {"nothing known", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -73,11 +78,17 @@ TEST(DataDirsHost, LanguageAndPicturesComeFromTheHostRoot) {
     HostRoot root;
     if (c.languages) root.write("ui-languages", *c.languages);
     if (c.pictures) root.write("known-folders/Pictures", *c.pictures);
+    if (c.profile) root.write("known-folders/Profile", *c.profile);
     EXPECT_EQ(preferred_ui_language(), c.expected_language);
     const auto pictures = pictures_dir();
     ASSERT_EQ(pictures.has_value(), c.expected_pictures_rel.has_value());
     if (pictures) {
       EXPECT_EQ(*pictures, root.path() / *c.expected_pictures_rel);
+    }
+    const auto profile = user_profile_dir();
+    ASSERT_EQ(profile.has_value(), c.expected_profile_rel.has_value());
+    if (profile) {
+      EXPECT_EQ(*profile, root.path() / *c.expected_profile_rel);
     }
   }
 }

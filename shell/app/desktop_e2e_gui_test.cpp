@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -240,6 +242,43 @@ class HeldThread {
   std::string failure_;
 };
 
+// The moment the main window first shows, watched from construction on over a display connection
+// of its own.
+class WindowWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  WindowWatch() : thread_([this] { watch(); }) {}
+  ~WindowWatch() { stop(); }
+  WindowWatch(const WindowWatch&) = delete;
+  WindowWatch& operator=(const WindowWatch&) = delete;
+  // Ends the watch: when the window showed, or none.
+  std::optional<Clock::time_point> shown() {
+    stop();
+    return shown_;
+  }
+
+ private:
+  void stop() {
+    watching_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  void watch() {
+    Display* d = testing::open_display();
+    while (d != nullptr && watching_.load() && !shown_) {
+      if (const auto w = find_window(d, "Tolvane"); w && mapped(d, *w)) {
+        shown_ = Clock::now();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (d != nullptr) XCloseDisplay(d);
+  }
+
+  std::atomic<bool> watching_{true};
+  std::optional<Clock::time_point> shown_;
+  std::thread thread_;  // last: it starts once the rest exists
+};
+
 class DesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,6 +296,8 @@ class DesktopEndToEnd : public ::testing::Test {
     ::setenv("USERNAME", "me", 1);
     ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
     ::setenv("TMPDIR", work_.c_str(), 1);
+    // Whatever a program keeps in the user's data folder stays in this test's own.
+    ::setenv("XDG_DATA_HOME", (work_ / "data-home").c_str(), 1);
     // The page's language follows the web view's; these tests read the English texts.
     ::setenv("LANGUAGE", "en", 1);
     ::setenv("LANG", "en_US.UTF-8", 1);
@@ -434,6 +475,30 @@ class DesktopEndToEnd : public ::testing::Test {
     return t.is_string() ? t.get<std::string>() : std::string("<none>");
   }
 
+  // The window once the element `css` has painted, into the build's artifacts as `name`.
+  void photograph(const std::string& css, const std::string& name) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          return run_async("const done = arguments[arguments.length - 1];"
+                           "const e = document.querySelector(" + json(css).dump() + ");"
+                           "if (!e || e.childElementCount === 0) { done(false); return; }"
+                           "document.fonts.ready.then(() => requestAnimationFrame(() =>"
+                           " requestAnimationFrame(() => done(true))));") == true;
+        },
+        seconds(20)))
+        << css << " did not paint";
+    const auto shot = driver_->http.call("GET", session_ + "/screenshot");
+    ASSERT_TRUE(shot && (*shot)["value"].is_string()) << name;
+    const fs::path artifacts = fs::path(TOLVANE_BINARY_DIR) / "artifacts";
+    fs::create_directories(artifacts);
+    std::ofstream(artifacts / name, std::ios::binary) << testing::base64_decode((*shot)["value"].get<std::string>());
+  }
+  // The page's language as it set it on the document once mounted ("en" or "zh-CN").
+  std::string page_language() {
+    const json lang = run("return document.querySelector('#app > *') ? document.documentElement.lang : null;");
+    return lang.is_string() ? lang.get<std::string>() : std::string("<none>");
+  }
+
   Display* display() {
     if (!display_) display_ = testing::open_display();
     return display_;
@@ -446,22 +511,46 @@ class DesktopEndToEnd : public ::testing::Test {
   Display* display_ = nullptr;
 };
 
-TEST_F(DesktopEndToEnd, FirstRunGoesThroughTheWizardToARunningService) {
-  // Installed, but never set up: no library is configured and the service does not run.
-  ASSERT_TRUE(standin::install_per_user_copy(shell_dir(), root_ / "library"));
-  const fs::path config = platform::service_data_dir() / "config.toml";
-  fs::remove(config);
+// A user with a profile and its Pictures folder, Tolvane installed but never set up (no library
+// configured), the service not running though the install registered its sign-in task: the state
+// of a first start before the next sign-in.
+void make_first_start(const fs::path& shell_dir, const fs::path& library) {
+  ASSERT_TRUE(standin::make_user_profile("C:\\Users\\me"));
+  ASSERT_TRUE(standin::install_per_user_copy(shell_dir, library));
+  fs::remove(platform::service_data_dir() / "config.toml");
   ASSERT_TRUE(eventually(
       [&] {
         if (auto pid = platform::resident_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
         return !platform::resident_pid().has_value();
       },
       seconds(10)));
+}
 
+TEST_F(DesktopEndToEnd, FirstRunGoesThroughTheWizardToARunningService) {
+  // Real timings: a wait such as the start grace shows here as it would to the user.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(make_first_start(shell_dir(), root_ / "library"));
+  const fs::path config = platform::service_data_dir() / "config.toml";
+
+  WindowWatch window;
   ASSERT_NO_FATAL_FAILURE(open());
+  const auto mounted = std::chrono::steady_clock::now();
   ASSERT_TRUE(shown("[data-testid=wizard]"));
+  const auto wizard = std::chrono::steady_clock::now();
+  const auto window_shown = window.shown();
+  ASSERT_TRUE(window_shown.has_value()) << "the window never showed";
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "first start: the wizard " << ms(wizard - *window_shown) << " ms after the window showed ("
+            << ms(wizard - mounted) << " ms after the page mounted)\n";
+  // Nothing was starting the service: the wizard follows the window at once, not after a start
+  // grace of 15 s that waits for an answer nobody is going to give.
+  EXPECT_LT(wizard - *window_shown, seconds(10)) << "the wizard came " << ms(wizard - *window_shown)
+                                                 << " ms after the window";
+  ASSERT_NO_FATAL_FAILURE(photograph("[data-testid=wizard]", "first-start-en.png"));
+  // The folder offered is where the user's pictures go, named in full for the service.
   const std::string offered = text_of("[data-testid=wizard-library-dir]");
-  EXPECT_TRUE(offered.ends_with("Tolvane Library")) << offered;
+  const fs::path pictures_library = root_ / "C" / "Users" / "me" / "Pictures" / "Tolvane Library";
+  EXPECT_EQ(offered, pictures_library.string());
   click_button("Continue");
   click_button("Continue");
   click("[data-testid=wizard-finish]");
@@ -470,7 +559,50 @@ TEST_F(DesktopEndToEnd, FirstRunGoesThroughTheWizardToARunningService) {
       << "the wizard did not end";
   EXPECT_TRUE(running()) << pill().dump();
   EXPECT_TRUE(platform::resident_pid().has_value());
-  EXPECT_NE(read_text(config).find("Tolvane Library"), std::string::npos) << read_text(config);
+  EXPECT_NE(read_text(config).find(pictures_library.string()), std::string::npos) << read_text(config);
+  EXPECT_TRUE(fs::is_directory(pictures_library));
+}
+
+// The language the page stores belongs to its host root: a choice made in one run is kept for the
+// next run on the same root and reaches no other (the web view's storage is the shell's data).
+TEST_F(DesktopEndToEnd, ALanguageStoredInOneHostRootReachesNoOther) {
+  const fs::path first = root_;
+  ASSERT_NO_FATAL_FAILURE(make_first_start(shell_dir(), root_ / "library"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(shown("[data-testid=wizard]"));
+  EXPECT_EQ(page_language(), "en");
+  // The user picks Chinese: the page stores it and reads it when it loads again.
+  run("localStorage.setItem('tolvane.ui_language', 'zh'); location.reload(); return null;");
+  ASSERT_TRUE(until("return document.documentElement.lang === 'zh-CN' &&"
+                    " !!document.querySelector('[data-testid=wizard]');"))
+      << page_language();
+  ASSERT_TRUE(shown("[data-testid=wizard]"));
+  ASSERT_NO_FATAL_FAILURE(photograph("[data-testid=wizard]", "first-start-zh.png"));
+
+  const auto quit = [&] {
+    click_tray("quit");
+    const pid_t shell = shell_pid();
+    EXPECT_TRUE(eventually([&] { return shell <= 0 || ::kill(shell, 0) != 0; }, seconds(30))) << "the shell did not quit";
+    if (driver_ && !session_.empty()) (void)driver_->http.call("DELETE", session_);
+    session_.clear();
+    driver_.reset();
+    for (pid_t pid : processes_of(root_)) ::kill(pid, SIGKILL);
+  };
+  quit();
+  // The same host root again: the choice was kept.
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_TRUE(until("return document.documentElement.lang === 'zh-CN' && !!document.querySelector('#app > *');"))
+      << page_language();
+  quit();
+
+  // Another host root, as the next test or demo on the machine would have: its own page, in English.
+  root_ = work_ / "another-host";
+  ::setenv("TOLVANE_HOST_ROOT", root_.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(make_first_start(shell_dir(), root_ / "library"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(shown("[data-testid=wizard]"));
+  EXPECT_EQ(page_language(), "en");
+  for (pid_t pid : processes_of(first)) ::kill(pid, SIGKILL);
 }
 
 TEST_F(DesktopEndToEnd, APairingIsConfirmedAndTheTimelineShowsThumbnailsAndTheViewerAnOriginal) {
@@ -989,10 +1121,15 @@ TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
   // meanwhile, neither the next look at the move nor one for the service's events.
   json held = moving;
   held["pairing.pending"] = {{"do", "hold"}};
+  const std::size_t scripted = journal_methods().size();
   faults(held);
   const fs::path control = standin::control_dir();
   ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); }, seconds(20))) << "no pass came";
-  const std::size_t reads = page_status_reads();
+  // The held request: the first read of the pending requests since the hold was scripted.
+  const std::vector<std::string> methods = journal_methods();
+  std::size_t held_at = scripted;
+  while (held_at < methods.size() && methods[held_at] != "pairing.pending") ++held_at;
+  ASSERT_LT(held_at, methods.size()) << "no held request in the journal";
   ASSERT_EQ(standin_request("status", json::object()).value("result", json()).value("relocating", false), true)
       << "the move ended before a pass waited";
   for (int i = 0; i < 3; ++i) {
@@ -1006,7 +1143,28 @@ TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
       },
       seconds(30)))
       << "the move did not end";
-  EXPECT_EQ(page_status_reads(), reads) << "a pass began while another waited";
+  // A pass begins with the page's status read. Counted from the held request until the held pass
+  // goes on to the devices: the shell gives up on a request after its 10 s deadline, which a move
+  // begun early can outlast, and the pass then goes on and ends; the pass owed meanwhile follows it
+  // and is no pass beside it.
+  const auto reads_while_held = [&] {
+    const std::vector<std::string> after = journal_methods();
+    std::vector<json> status_params = journal_params("status");
+    std::size_t status_seen = 0;
+    for (std::size_t i = 0; i < held_at; ++i) status_seen += after[i] == "status";
+    std::size_t began = 0;
+    std::string trail;
+    for (std::size_t i = held_at + 1; i < after.size(); ++i) {
+      if (after[i] == "devices.list") break;
+      trail += after[i] + " ";
+      if (after[i] != "status") continue;
+      const json& params = status_params.at(status_seen++);
+      began += params.is_object() && params.contains("disk_encryption");
+    }
+    return std::pair(began, trail);
+  };
+  const auto [began, trail] = reads_while_held();
+  EXPECT_EQ(began, 0u) << "a pass began while another waited; after the held request: " << trail;
 
   // Let go, the owed pass sees the move's end: the lock goes, the library is where it was moved.
   faults(moving);

@@ -57,6 +57,7 @@ namespace tolvane::shell {
 void prepare_process([[maybe_unused]] RunOptions& options, [[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifdef TOLVANE_TEST_HOOKS
   tolvane::framework::GtkBackend::Options gtk_options;
+  gtk_options.web_data_dir = web_view_data_dir;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) gtk_options.allow_automation = true;
   }

@@ -240,6 +240,7 @@ CommandEnv default_command_env(std::function<std::shared_ptr<const ServiceContex
   env.drive_encryption = [] { return platform::system_drive_encryption(); };
   env.toast = [](std::string_view title, std::string_view body) { platform::show_toast(title, body); };
   env.pictures_dir = [] { return platform::pictures_dir(); };
+  env.profile_dir = [] { return platform::user_profile_dir(); };
   env.create_library_dir = [](const std::filesystem::path& dir) -> std::expected<void, std::string> {
     if (auto r = platform::create_library_dir(dir); !r) return std::unexpected(r.error().to_string());
     return {};

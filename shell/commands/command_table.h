@@ -50,6 +50,8 @@ struct CommandEnv {
   std::function<platform::DiskEncryption()> drive_encryption;
   std::function<void(std::string_view title, std::string_view body)> toast;
   std::function<std::optional<std::filesystem::path>()> pictures_dir;
+  // The user's profile folder, where the library goes when there is no Pictures folder.
+  std::function<std::optional<std::filesystem::path>()> profile_dir;
   // Creates the folder, and in service mode makes it private; the platform error's text on failure.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> create_library_dir;
   std::function<std::chrono::steady_clock::time_point()> now;

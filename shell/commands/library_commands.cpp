@@ -57,9 +57,19 @@ CommandResult apply_library(const CommandCall& call, const std::string& folder) 
 
 std::string tray_language(std::string_view lang) { return trimmed_lower(lang).starts_with("zh") ? "zh" : "en"; }
 
-std::filesystem::path default_library_dir(const CommandEnv& env) {
-  const auto pictures = env.pictures_dir ? env.pictures_dir() : std::nullopt;
-  return (pictures ? *pictures : std::filesystem::path(u8".")) / u8"Tolvane Library";
+std::filesystem::path default_library_dir(const ServiceContext& ctx, const CommandEnv& env) {
+  // Resolved here, once, and sent as it is: a relative name would be made absolute again by the
+  // shell, which protects the folder, and by the service, which fills it, each against its own
+  // working folder (for a Windows service, the system's).
+  auto base = env.pictures_dir ? env.pictures_dir() : std::nullopt;
+  if (!base && env.profile_dir) base = env.profile_dir();
+  if (!base && ctx.host.shell_data_dir) base = ctx.host.shell_data_dir();
+  auto dir = base.value_or(std::filesystem::path()) / u8"Tolvane Library";
+  std::error_code ec;
+  if (!dir.is_absolute()) {
+    if (auto whole = std::filesystem::absolute(dir, ec); !ec) dir = std::move(whole);
+  }
+  return dir;
 }
 
 std::expected<void, std::string> set_library_via_service(const ServiceContext& ctx, const CommandEnv& env,
@@ -133,7 +143,7 @@ CommandResult relocate_library_blocking(const ServiceContext& ctx, const Command
 
 nlohmann::json wizard_state_blocking(const ServiceContext& ctx, const CommandEnv& env) {
   const ServiceMarks marks = load_service_marks(ctx);
-  const auto default_dir = default_library_dir(env);
+  const auto default_dir = default_library_dir(ctx, env);
   bool registered = false;
   if (ctx.host.query_autostart_registered) {
     const auto r = ctx.host.query_autostart_registered();
@@ -174,7 +184,9 @@ void add_library_commands(std::vector<CommandRow>& rows) {
                   [](const CommandCall& call) -> CommandResult {
                     framework::FolderDialogSpec dialog;
                     dialog.title = call.optional_text(0).value_or("");
-                    if (call.flag(1)) dialog.start_dir = platform::path_display(default_library_dir(call.env));
+                    if (call.flag(1)) {
+                      dialog.start_dir = platform::path_display(default_library_dir(*call.service(), call.env));
+                    }
                     const auto chosen = call.app.pick_folder(dialog);
                     // A dialog that fails or is cancelled leaves the pick as it was.
                     if (!chosen || !*chosen) return nullptr;
@@ -182,16 +194,14 @@ void add_library_commands(std::vector<CommandRow>& rows) {
                     return **chosen;
                   }});
   rows.push_back({"use_default_library_dir", RunKind::Inline, {}, [](const CommandCall& call) -> CommandResult {
-                    pick_set(call.app, platform::path_display(default_library_dir(call.env)));
+                    pick_set(call.app, platform::path_display(default_library_dir(*call.service(), call.env)));
                     return nullptr;
                   }});
   rows.push_back({"write_config", RunKind::AsyncBlocking, {}, [](const CommandCall& call) -> CommandResult {
                     auto folder = pick_get(call.app);
-                    if (!folder) {
-                      const auto ctx = call.service();
-                      folder = read_config_data_dir(load_service_marks(*ctx).service_data_dir);
-                    }
-                    if (!folder) folder = platform::path_display(default_library_dir(call.env));
+                    const auto ctx = call.service();
+                    if (!folder) folder = read_config_data_dir(load_service_marks(*ctx).service_data_dir);
+                    if (!folder) folder = platform::path_display(default_library_dir(*ctx, call.env));
                     return apply_library(call, *folder);
                   }});
   rows.push_back({"set_library_dir", RunKind::AsyncBlocking, {}, [](const CommandCall& call) -> CommandResult {

@@ -10,8 +10,9 @@
 
 namespace tolvane::shell {
 
-// The Pictures folder (else ".") joined with "Tolvane Library"; never created here.
-[[nodiscard]] std::filesystem::path default_library_dir(const CommandEnv& env);
+// "Tolvane Library" in the Pictures folder, else in the user's profile, else in the shell's data
+// folder; always absolute. Never created here.
+[[nodiscard]] std::filesystem::path default_library_dir(const ServiceContext& ctx, const CommandEnv& env);
 // "zh" when the trimmed, lower-cased tag begins with "zh", else "en".
 [[nodiscard]] std::string tray_language(std::string_view lang);
 // Makes the folder (private in service mode), then "config.set_library" on the live service, else

@@ -81,6 +81,48 @@ TEST(LibraryCommands, PickAndApplyThroughTheLiveService) {
   EXPECT_EQ(h.invoke("wizard_state").value["show_wizard"], true);
 }
 
+// The folder the wizard offers is the one the service is told: absolute, in the user's own
+// folders, whatever the shell's and the service's working folders are.
+TEST(LibraryCommands, TheDefaultLibraryIsOneAbsoluteFolderOfTheUser) {
+  enum class Known { PicturesAndProfile, ProfileOnly, Neither };
+  struct Case {
+    std::string_view name;
+    Known known;
+  } cases[] = {
+      {"in Pictures", Known::PicturesAndProfile},
+      {"no Pictures folder: in the profile", Known::ProfileOnly},
+      {"neither known: in the shell's data folder", Known::Neither},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    const fs::path profile = h.root.path() / "Users" / "me";
+    h.env.pictures_dir = [&]() -> std::optional<fs::path> {
+      if (c.known == Known::PicturesAndProfile) return profile / "Pictures";
+      return std::nullopt;
+    };
+    h.env.profile_dir = [&]() -> std::optional<fs::path> {
+      if (c.known == Known::Neither) return std::nullopt;
+      return profile;
+    };
+    const fs::path want = (c.known == Known::PicturesAndProfile ? profile / "Pictures"
+                           : c.known == Known::ProfileOnly      ? profile
+                                                                : h.shell_dir()) /
+                          "Tolvane Library";
+    ASSERT_TRUE(want.is_absolute());
+    testing::write_file(h.service_dir() / "config.toml", "");
+    h.start_daemon();
+    EXPECT_EQ(h.invoke("wizard_state").value["default_dir"], want.string());
+    ASSERT_TRUE(h.invoke("use_default_library_dir").ok());
+    const auto written = h.invoke("write_config");
+    ASSERT_TRUE(written.ok()) << written.body;
+    const auto sent = h.requests("config.set_library");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["params"], json({{"library", want.string()}}));
+    EXPECT_TRUE(fs::is_directory(want));
+  }
+}
+
 TEST(LibraryCommands, WizardShowsForAnUnconfiguredServiceEvenWhileRunning) {
   CommandHarness h;
   testing::write_file(h.service_dir() / "config.toml", "");

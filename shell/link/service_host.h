@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ struct ServiceHost {
   std::function<std::optional<DaemonEndpoint>()> daemon_endpoint;
   // Unset: nothing counts as registered.
   std::function<platform::Result<bool>()> query_autostart_registered;
+  // The process of the registered resident start (the Windows service's, or the scheduled task's
+  // running instance); none when nothing runs. Unset: not known, so a start may be under way.
+  std::function<std::optional<std::uint32_t>()> resident_pid;
   // The Windows service is stopped with exit code 0.
   std::function<bool()> service_stopped_cleanly;
   // `detect_resident_hosting` is "user_autostart" (never on Windows).

@@ -23,6 +23,7 @@ ServiceHost default_service_host() {
   };
   h.daemon_endpoint = [] { return default_daemon_endpoint(); };
   h.query_autostart_registered = [] { return platform::query_autostart_registered(); };
+  h.resident_pid = [] { return platform::resident_pid(); };
   h.service_stopped_cleanly = [] { return platform::service_stopped_cleanly(); };
   h.hosting_is_user_autostart = [] {
     return platform::detect_resident_hosting() == platform::ResidentHosting::UserAutostart;

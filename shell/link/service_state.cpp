@@ -79,7 +79,7 @@ ServiceStateManager::ServiceStateManager(ServiceState initial, std::filesystem::
     : log_path_(std::move(log_path)),
       timings_(timings),
       clock_(clock),
-      starting_since_(clock.monotonic()),
+      starting_since_(initial == ServiceState::Starting ? std::optional(clock.monotonic()) : std::nullopt),
       changed_at_ms_(clock.unix_ms()),
       state_(initial) {}
 
@@ -239,8 +239,9 @@ bool ServiceStateManager::connected() const {
 bool ServiceStateManager::within_start_grace() const {
   const auto now = clock_.monotonic();
   std::lock_guard lock(state_lock_);
-  if (connected_) return false;
-  const auto elapsed = now < starting_since_ ? std::chrono::steady_clock::duration::zero() : now - starting_since_;
+  if (connected_ || !starting_since_) return false;
+  const auto since = *starting_since_;
+  const auto elapsed = now < since ? std::chrono::steady_clock::duration::zero() : now - since;
   const auto grace = timings_.real(timings_.starting_grace);
   // Whole seconds, as the grace is specified; a shortened grace below a second compares exactly.
   if (grace >= std::chrono::seconds(1)) {

@@ -93,7 +93,8 @@ class ServiceStateManager {
   [[nodiscard]] ServiceState state() const;
   void set_connected(bool connected);
   [[nodiscard]] bool connected() const;
-  // Whether a start less than the grace period ago has not been answered yet (whole seconds).
+  // Whether a start less than the grace period ago has not been answered yet (whole seconds). A
+  // manager that began in another state than starting has no start to wait for until one begins.
   [[nodiscard]] bool within_start_grace() const;
   // Set once by the monitor's start: true when it was already set.
   [[nodiscard]] bool exchange_monitor_started() { return monitor_started_.exchange(true); }
@@ -117,7 +118,9 @@ class ServiceStateManager {
   };
   std::optional<LastConnectError> last_connect_error_;
   std::optional<std::string> reason_;
-  std::chrono::steady_clock::time_point starting_since_;
+  // When the last start began: the manager's creation when it begins in starting (the machine's own
+  // start is under way), else the first `mark_starting`. None: no start to wait for.
+  std::optional<std::chrono::steady_clock::time_point> starting_since_;
   bool connected_ = false;
   std::int64_t changed_at_ms_;
   ServiceState state_;

@@ -196,6 +196,22 @@ TEST(ServiceStateManager, StartGraceCountsWholeSecondsUntilAnswered) {
   EXPECT_FALSE(f.m->within_start_grace());
 }
 
+// A manager that begins in starting waits for the machine's own start; one that begins in any
+// other state has no start to wait for, so a loss is not read as "still starting" until one begins.
+TEST(ServiceStateManager, StartGraceBeginsWithAStart) {
+  for (const ServiceState initial : {ServiceState::Starting, ServiceState::Unreachable, ServiceState::NotConfigured,
+                                     ServiceState::Stopped, ServiceState::Running}) {
+    SCOPED_TRACE(service_state_name(initial));
+    Fixture f;
+    f.m = ServiceStateManager::create(initial, f.log, Timings{}, f.clock);
+    f.clock.advance(1'000ms);
+    EXPECT_EQ(f.m->within_start_grace(), initial == ServiceState::Starting);
+    f.m->mark_starting(f.sink, "start");
+    f.clock.advance(14'000ms);
+    EXPECT_TRUE(f.m->within_start_grace());
+  }
+}
+
 TEST(ServiceStateManager, ConcurrentWritersLeaveWholeLines) {
   Fixture f;
   constexpr int kThreads = 8, kEach = 150;

@@ -67,6 +67,17 @@ std::string optional_debug(const std::optional<std::uint32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
+// A service just started opens its pipe a moment later: it is looked for again within the
+// monitor's retry period, so that a start that worked reads as running when it answers, not at
+// the monitor's next round (on a first start the wizard waits for that answer).
+bool answers_after_start(const Lifecycle& lc) {
+  const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.ctx.timings.monitor_retry);
+  for (;;) {
+    if (daemon_alive(lc.ctx)) return true;
+    if (SteadyClock::now() >= deadline || !sleep_nominal(lc, lc.timings.settle_poll)) return false;
+  }
+}
+
 bool windows_service_mode(const Lifecycle& lc) {
   return lc.control.detect_resident_hosting() == ResidentHosting::WindowsService;
 }
@@ -172,7 +183,7 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   // Read before the probes, which may take seconds: whatever changed the state meanwhile (the
   // monitor, a stop) knows more than this decision.
   const auto seen = lc.ctx.manager->seen();
-  const bool alive = daemon_alive(lc.ctx);
+  const bool alive = failed ? daemon_alive(lc.ctx) : answers_after_start(lc);
   if (alive) lc.ctx.manager->set_connected(true);
   const ServiceState initial = initial_service_state(lc.ctx);
   if (auto next = settle_decision(alive, failed, seen.state, initial)) {

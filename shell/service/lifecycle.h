@@ -55,6 +55,8 @@ struct LifecycleTimings {
   ms startup_wait{90'000};
   ms startup_poll{2'000};
   ms convergence_retry{10'000};
+  // How often a settle step looks for a service it has just started (for at most the monitor's retry).
+  ms settle_poll{100};
 };
 
 // Everything a body works with: the shell core's context, the machine, the update pause flag and

@@ -188,6 +188,23 @@ TEST(ServiceLifecycle, SelfHealAfterACleanStopOutsideOnlyRecordsIt) {
   EXPECT_FALSE(t.answers());
 }
 
+// A service just started opens its pipe a moment later: the settle step looks for it again (within
+// the monitor's retry period) and says running once it answers, not at the monitor's next round.
+TEST(ServiceLifecycle, AStartSettlesOnRunningWhenItsServiceAnswersAMomentLater) {
+  LifecycleFixture t;
+  // Looked for long enough that only a failing test waits the period out.
+  t.f.ctx->timings.monitor_retry = std::chrono::minutes(10);
+  const StartInProgress start(*t.f.ctx->manager, t.f.sink, "self heal");
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t.f.start_daemon();
+  });
+  settle_service_state(t.lc(), false, "start settled");
+  later.join();
+  EXPECT_EQ(t.state(), ServiceState::Running);
+  EXPECT_EQ(t.last_reason(), "start settled");
+}
+
 TEST(ServiceLifecycle, RestartReportsTheNewVersion) {
   LifecycleFixture t;
   testing::write_file(t.f.control_dir() / "version", "1.0.0");
@@ -197,7 +214,11 @@ TEST(ServiceLifecycle, RestartReportsTheNewVersion) {
   const auto old_pid = t.daemon_pid();
 
   testing::write_file(t.f.control_dir() / "version", "1.1.0");
-  const auto report = restart_daemon_process_blocking(t.lc());
+  // Marked starting as the restart command marks it: the start before it settled on running.
+  const auto report = [&] {
+    const StartInProgress restart(*t.f.ctx->manager, t.f.sink, "restart requested");
+    return restart_daemon_process_blocking(t.lc());
+  }();
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->dump(), R"({"changed":true,"new_version":"1.1.0","old_version":"1.0.0","still_starting":false})");
   EXPECT_NE(t.daemon_pid(), old_pid);

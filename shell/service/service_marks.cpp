@@ -123,8 +123,15 @@ ServiceState initial_service_state(const ServiceContext& ctx) {
       p == ConfiguredProbe::Unconfigured || (p == ConfiguredProbe::NotAnswering && !task && !stopped);
   if (unconfigured) return ServiceState::NotConfigured;
   if (stopped) return ServiceState::Stopped;
-  if (registered) return ServiceState::Starting;
-  return ServiceState::NotConfigured;
+  if (!registered) return ServiceState::NotConfigured;
+  // A registration starts the service at sign-in, so a silent one is usually still starting. But
+  // with nothing running it (the task never ran since it was registered, or the service ended)
+  // no start is under way: unreachable at once, which the page heals, instead of a wait for an
+  // answer that cannot come.
+  if (p == ConfiguredProbe::NotAnswering && ctx.host.resident_pid && !ctx.host.resident_pid()) {
+    return ServiceState::Unreachable;
+  }
+  return ServiceState::Starting;
 }
 
 bool resident_wanted(const ServiceContext& ctx, const ServiceMarks& marks) {

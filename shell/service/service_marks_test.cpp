@@ -24,12 +24,20 @@ TEST(ServiceMarks, WantedStateAndMarksSteerTheFirstState) {
     bool stop_mark;
     ServiceState want;
     bool want_resident;
+    bool nothing_runs = false;  // no process of the registered start runs
   } cases[] = {
       {"answers, configured and registered", Service::Answers, true, std::nullopt, false, ServiceState::Starting, true},
       {"answers but has no registration", Service::Answers, false, std::nullopt, false, ServiceState::NotConfigured, true},
       {"answers unconfigured, even when the user stopped it", Service::Unconfigured, true, std::nullopt, true,
        ServiceState::NotConfigured, false},
-      {"silent, task registered", Service::Silent, true, std::nullopt, false, ServiceState::Starting, true},
+      {"silent, task registered and its instance running", Service::Silent, true, std::nullopt, false,
+       ServiceState::Starting, true},
+      {"silent, task registered but never run since", Service::Silent, true, std::nullopt, false,
+       ServiceState::Unreachable, true, true},
+      {"answers while its task has no instance", Service::Answers, true, std::nullopt, false, ServiceState::Starting,
+       true, true},
+      {"silent and stopped by the user, nothing running", Service::Silent, true, std::nullopt, true,
+       ServiceState::Stopped, false, true},
       {"silent, nothing registered", Service::Silent, false, std::nullopt, false, ServiceState::NotConfigured, false},
       {"silent, user stopped", Service::Silent, true, std::nullopt, true, ServiceState::Stopped, false},
       {"wanted state stopped", Service::Answers, true, "stopped", false, ServiceState::Stopped, false},
@@ -49,6 +57,7 @@ TEST(ServiceMarks, WantedStateAndMarksSteerTheFirstState) {
       testing::write_file(*f.machine.wanted_state_path, *c.wanted_state);
     }
     if (c.stop_mark) testing::write_file(f.shell_dir() / kUserStoppedMark, "x");
+    if (c.nothing_runs) f.machine.resident_pid = 0;
     EXPECT_EQ(initial_service_state(*f.ctx), c.want);
     EXPECT_EQ(resident_wanted(*f.ctx, load_service_marks(*f.ctx)), c.want_resident);
   }

@@ -36,6 +36,9 @@ struct ScriptedMachine {
   std::atomic<bool> autostart_registered{false};
   std::atomic<bool> stopped_cleanly{false};
   std::optional<std::filesystem::path> wanted_state_path;
+  // The registered start's running process (0: nothing runs it). Running by default: a registered
+  // but silent service is then still starting, as at sign-in.
+  std::atomic<std::uint32_t> resident_pid{1};
 };
 
 // The names of the machine's folders as UTF-8 text: the user's profile, the library, the install folder.
@@ -102,6 +105,10 @@ class StandinFixture {
     h.wanted_state_path = [this] { return machine.wanted_state_path; };
     h.query_autostart_registered = [this]() -> platform::Result<bool> { return machine.autostart_registered.load(); };
     h.service_stopped_cleanly = [this] { return machine.stopped_cleanly.load(); };
+    h.resident_pid = [this]() -> std::optional<std::uint32_t> {
+      const std::uint32_t pid = machine.resident_pid.load();
+      return pid == 0 ? std::nullopt : std::optional(pid);
+    };
     h.hosting_is_user_autostart = [] { return false; };
     ctx->sink = &sink;
     ctx->manager = ServiceStateManager::create(ServiceState::Starting, shell_dir() / "logs" / "desktop.log",

@@ -400,11 +400,11 @@ describe('a wrong pairing code', () => {
 describe('overview', () => {
   const running = { state: 'running', reason: 'event stream open', at_ms: 1 };
   const matrix = [
-    { state: { state: 'starting', reason: 'user start' }, headline: 'ui.blocked_service_starting', tone: 'rgb(201, 118, 30)', role: 'status', line: 'Starting…', button: null, hint: true },
+    { state: { state: 'starting', reason: 'user start' }, headline: 'ui.blocked_service_starting', tone: 'rgb(201, 118, 30)', role: 'status', line: 'Starting…', button: null, hint: false },
     { state: { state: 'stopped', reason: 'stopped outside' }, headline: 'ui.blocked_service_stopped_outside', tone: 'rgb(23, 21, 18)', role: 'status', line: null, button: 'Start background service', hint: false },
     { state: { state: 'stopped', reason: 'user stopped' }, headline: 'ui.blocked_service_down', tone: 'rgb(181, 52, 31)', role: 'alert', line: "Backup stopped. It won't start automatically with the computer.", button: 'Start background service', hint: true },
     { state: { state: 'unreachable', reason: null }, headline: 'ui.blocked_service_down', tone: 'rgb(181, 52, 31)', role: 'alert', line: 'Backup and pairing are unavailable.', button: 'Restart background service', hint: false },
-    { state: { state: 'not_configured', reason: null }, headline: 'ui.blocked_service_down', tone: 'rgb(181, 52, 31)', role: 'alert', line: 'Backup and pairing are unavailable.', button: null, hint: true },
+    { state: { state: 'not_configured', reason: null }, headline: 'ui.blocked_service_down', tone: 'rgb(181, 52, 31)', role: 'alert', line: 'Backup and pairing are unavailable.', button: null, hint: false },
   ];
 
   it('shows the blocker card for each state and reason', async () => {
