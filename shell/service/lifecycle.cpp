@@ -213,7 +213,11 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
 }
 
 std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
-  if (auto status = live_status(lc, lc.ctx.timings.request_timeout)) {
+  const auto status = live_status(lc, lc.ctx.timings.request_timeout);
+  // A probe that a quit cut short says neither that a relocation runs nor that none does: a stop
+  // on it could end the service in the middle of a move, so nothing is stopped.
+  if (!status && stopping(lc.ctx)) return std::unexpected(quit_cancelled("stop"));
+  if (status) {
     const auto relocating = status->find("relocating");
     if (relocating != status->end() && relocating->is_boolean() && relocating->get<bool>()) {
       return std::unexpected(ui_error("ui.err_stop_while_relocating"));
