@@ -28,11 +28,14 @@ class AppEventSink : public EventSink {
  public:
   explicit AppEventSink(framework::App app) : app_(std::move(app)) {}
   void emit(std::string_view event, std::string payload_json) override {
-    // The page shows the newest state: a flood of the service's events must not push it out.
-    if (event == "service-state") {
-      (void)app_.emit_newest_json(event, payload_json);
-    } else {
+    // The service's own events are a stream, each one news, and a flood of them may fill the
+    // page's queue. Every other event of the shell core is a state ("service-state", the
+    // convergence phase, which the page reads only at mount) or the outcome of a tray stop: the
+    // page needs its newest, which a flood must not push out.
+    if (event == "daemon-event") {
       (void)app_.emit_json(event, payload_json);
+    } else {
+      (void)app_.emit_newest_json(event, payload_json);
     }
   }
 

@@ -57,7 +57,8 @@ void handle_tray_menu_event(const framework::App& app, const framework::TrayMenu
     show_main_window(app);
   } else if (event.id == "export_logs") {
     show_main_window(app);
-    (void)app.emit("export-logs-requested", nullptr);
+    // A notice the page acts on once: a flood of the service's events must not push it out.
+    (void)app.emit_newest("export-logs-requested", nullptr);
   } else if (event.id == "stop") {
     spawn_detached([app] { shell_core().tray_stop_worker(app); });
   } else if (event.id == "quit") {
