@@ -56,8 +56,9 @@ class ServiceStateManager {
                                                                    const Timings& timings = Timings::standard(),
                                                                    const Clock& clock = system_clock());
 
-  // Same state: nothing at all. Otherwise stores, logs, then emits "service-state"; events reach the
-  // sink in the order of the changes even when several threads set the state at once.
+  // Same state: nothing at all. Otherwise stores, logs, then emits "service-state"
+  // ({"state","reason","at_ms","generation"}); events reach the sink in the order of the changes
+  // even when several threads set the state at once.
   void set_state(EventSink& sink, ServiceState state, std::optional<std::string> reason);
   // Also begins a start that stays unsettled until `end_start`.
   void mark_starting(EventSink& sink, std::string_view reason);
@@ -84,7 +85,9 @@ class ServiceStateManager {
   // At most one line per error text within the connect-error window (monotonic clock).
   void record_connect_failed(std::string_view error);
   void record_call_failed(std::string_view method, std::string_view error);
-  // {"reason":…,"since_ms":…,"state":…}
+  // {"generation":…,"reason":…,"since_ms":…,"state":…}: the generation is the one the event of
+  // the latest change carried, or a later one (a start moves it on without a change), so that the
+  // page can tell which of the two is newer.
   [[nodiscard]] nlohmann::json snapshot() const;
   // Appends one line, rotating at more than 2 MiB; failures are swallowed.
   void append_log(std::string_view line);
