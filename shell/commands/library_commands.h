@@ -2,7 +2,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@ namespace tolvane::shell {
                                                                        const std::string& library);
 // False for a missing folder; true at the first entry that is not junk.
 [[nodiscard]] std::expected<bool, std::string> dir_has_user_entries(const std::filesystem::path& folder);
+// One step of a folder's listing: the next entry's name, its end, or a failure to read on.
+enum class ListingStep : std::uint8_t { Entry, End, Failed };
+// The decision over a listing that `next` walks: true at the first entry that is not junk, and at a
+// failure (an entry that cannot be read may well be the user's); false at the end.
+[[nodiscard]] bool listing_has_user_entries(const std::function<ListingStep(std::filesystem::path& name)>& next);
 [[nodiscard]] CommandResult request_library_relocate(const ServiceContext& ctx, const std::string& target,
                                                      bool dry_run);
 [[nodiscard]] CommandResult relocate_library_blocking(const ServiceContext& ctx, const CommandEnv& env,

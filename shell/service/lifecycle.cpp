@@ -340,42 +340,22 @@ ServiceControl default_service_control() {
 
 // ---- Over the application ----------------------------------------------------------------------
 
-void with_app_lifecycle(const framework::App& app, const std::function<void(const Lifecycle&)>& body) {
-  const auto ctx = app_service_context(app);
+void with_lifecycle(const ServiceContext& ctx, const framework::App& app,
+                    const std::function<void(const Lifecycle&)>& body) {
   auto pause = app.state<UpdatePause>();
   if (!pause) pause = std::make_shared<UpdatePause>();
   static const ServiceControl control = default_service_control();
-  body(Lifecycle{*ctx, control, *pause, std::cerr});
+  body(Lifecycle{ctx, control, *pause, std::cerr});
 }
 
-namespace {
-
-template <class F>
-auto over_app(const framework::App& app, F f) {
-  std::optional<decltype(f(std::declval<const Lifecycle&>()))> out;
-  with_app_lifecycle(app, [&](const Lifecycle& lc) { out.emplace(f(lc)); });
-  return std::move(*out);
+void with_app_lifecycle(const framework::App& app, const std::function<void(const Lifecycle&)>& body) {
+  with_lifecycle(*app_service_context(app), app, body);
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> start_daemon_blocking(const framework::App& app) {
-  return over_app(app, [](const Lifecycle& lc) { return start_daemon_blocking(lc); });
-}
 std::expected<void, std::string> stop_daemon_blocking(const framework::App& app) {
-  return over_app(app, [](const Lifecycle& lc) { return stop_daemon_blocking(lc); });
-}
-std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const framework::App& app) {
-  return over_app(app, [](const Lifecycle& lc) { return restart_daemon_process_blocking(lc); });
-}
-std::expected<bool, std::string> self_heal_daemon_blocking(const framework::App& app) {
-  return over_app(app, [](const Lifecycle& lc) { return self_heal_daemon_blocking(lc); });
-}
-void pause_daemon_for_update_blocking(const framework::App& app) {
-  with_app_lifecycle(app, [](const Lifecycle& lc) { pause_daemon_for_update_blocking(lc); });
-}
-std::expected<bool, std::string> resume_after_failed_update_blocking(const framework::App& app) {
-  return over_app(app, [](const Lifecycle& lc) { return resume_after_failed_update_blocking(lc); });
+  std::expected<void, std::string> out;
+  with_app_lifecycle(app, [&](const Lifecycle& lc) { out = stop_daemon_blocking(lc); });
+  return out;
 }
 
 }  // namespace tolvane::shell

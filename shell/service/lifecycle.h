@@ -136,17 +136,14 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 void pause_daemon_for_update_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc);
 
-// ---- The same bodies over the application (what the commands and the tray call) -----------------
+// ---- The bodies over the application (what the commands and the tray call) ---------------------
 
-[[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const framework::App& app);
-[[nodiscard]] std::expected<void, std::string> stop_daemon_blocking(const framework::App& app);
-[[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const framework::App& app);
-[[nodiscard]] std::expected<bool, std::string> self_heal_daemon_blocking(const framework::App& app);
-void pause_daemon_for_update_blocking(const framework::App& app);
-[[nodiscard]] std::expected<bool, std::string> resume_after_failed_update_blocking(const framework::App& app);
-
-// Runs `body` with the application's lifecycle (its context, the platform, its `UpdatePause`,
-// diagnostics on stderr).
+// Runs `body` with the lifecycle over `ctx` (the caller's view of the application: its sink, the
+// machine, its manager), the platform, the application's `UpdatePause` and diagnostics on stderr.
+void with_lifecycle(const ServiceContext& ctx, const framework::App& app,
+                    const std::function<void(const Lifecycle&)>& body);
+// The same over the application's own context.
 void with_app_lifecycle(const framework::App& app, const std::function<void(const Lifecycle&)>& body);
+[[nodiscard]] std::expected<void, std::string> stop_daemon_blocking(const framework::App& app);
 
 }  // namespace tolvane::shell
