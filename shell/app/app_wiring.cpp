@@ -1,4 +1,4 @@
-#include "shell/window/app_seams.h"
+#include "shell/app/app_seams.h"
 
 #include <iostream>
 #include <memory>
@@ -14,8 +14,9 @@
 #include "shell/service/monitor.h"
 #include "shell/link/service_host.h"
 #include "shell/service/service_marks.h"
-#include "shell/link/service_state.h"
+#include "shell/service/service_state.h"
 #include "shell/update/update_commands.h"
+#include "shell/window/language.h"
 #include "shell/process/shell_threads.h"
 
 namespace tolvane::shell {
@@ -94,13 +95,18 @@ ShellCore make_core() {
   };
   c.start_service_monitor = [](const framework::App& app) { start_service_monitor(service_context(app)); };
   c.startup_reconcile = [](const framework::App& app) {
-    with_app_lifecycle(app, [](const Lifecycle& lc) {
+    with_lifecycle(*service_context(app), app, [](const Lifecycle& lc) {
       startup_reconcile(lc, [&lc] { reconcile_autostart(lc.ctx, default_autostart_ops(), lc.diag); },
                         &shell_stopping());
     });
   };
   c.tray_stop_worker = [](const framework::App& app) {
-    tray_stop_worker(*service_context(app), [&app] { return stop_daemon_blocking(app); });
+    const auto ctx = service_context(app);
+    tray_stop_worker(*ctx, [&] {
+      std::expected<void, std::string> outcome;
+      with_lifecycle(*ctx, app, [&](const Lifecycle& lc) { outcome = stop_daemon_blocking(lc); });
+      return outcome;
+    });
   };
   c.invoke_handler = make_invoke_handler(default_command_env(service_context));
   c.update_check = updater_check_operation();
@@ -119,6 +125,11 @@ StartupPlatform& startup_platform() {
 ShellCore& shell_core() {
   static ShellCore core = make_core();
   return core;
+}
+
+std::string ui_language() {
+  auto& p = startup_platform();
+  return ui_language_for(p.preferred_ui_language ? p.preferred_ui_language() : std::nullopt);
 }
 
 }  // namespace tolvane::shell

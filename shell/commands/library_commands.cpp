@@ -8,7 +8,6 @@
 #include "platform/files/data_dirs.h"
 #include "platform/files/path_text.h"
 #include "shell/window/main_window.h"
-#include "shell/update/app_state.h"
 #include "shell/service/daemon_cli.h"
 #include "shell/link/ipc.h"
 #include "shell/window/language.h"

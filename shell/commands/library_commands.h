@@ -5,12 +5,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "shell/commands/command_table.h"
 
 namespace tolvane::shell {
+
+// Managed state: the library folder the user chose that no command has applied yet.
+struct LibraryPick {
+  std::mutex mutex;
+  std::optional<std::string> folder;
+};
 
 // The Pictures folder (else ".") joined with "Tolvane Library"; never created here.
 [[nodiscard]] std::filesystem::path default_library_dir(const CommandEnv& env);

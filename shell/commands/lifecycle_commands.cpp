@@ -7,7 +7,7 @@
 
 #include "shell/service/convergence.h"
 #include "shell/service/lifecycle.h"
-#include "shell/link/service_state.h"
+#include "shell/service/service_state.h"
 #include "shell/link/ui_error.h"
 
 namespace tolvane::shell {

@@ -348,14 +348,4 @@ void with_lifecycle(const ServiceContext& ctx, const framework::App& app,
   body(Lifecycle{ctx, control, *pause, std::cerr});
 }
 
-void with_app_lifecycle(const framework::App& app, const std::function<void(const Lifecycle&)>& body) {
-  with_lifecycle(*app_service_context(app), app, body);
-}
-
-std::expected<void, std::string> stop_daemon_blocking(const framework::App& app) {
-  std::expected<void, std::string> out;
-  with_app_lifecycle(app, [&](const Lifecycle& lc) { out = stop_daemon_blocking(lc); });
-  return out;
-}
-
 }  // namespace tolvane::shell

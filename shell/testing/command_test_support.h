@@ -17,7 +17,7 @@
 #include "config/app_config.h"
 #include "framework/headless/headless_backend.h"
 #include "shell/app/app.h"
-#include "shell/update/app_state.h"
+#include "shell/commands/library_commands.h"
 #include "shell/commands/command_table.h"
 #include "shell/testing/standin_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "shell/window/app_seams.h"
+#include "shell/app/app_seams.h"
 
 namespace tolvane::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/link/service_state.h"
+#include "shell/service/service_state.h"
 
 #include <fstream>
 #include <system_error>

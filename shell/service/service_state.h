@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/link/event_sink.h"
 #include "shell/link/timings.h"
 
 namespace tolvane::shell {
@@ -34,14 +35,6 @@ class Clock {
   [[nodiscard]] virtual std::chrono::steady_clock::time_point monotonic() const = 0;
 };
 [[nodiscard]] const Clock& system_clock();
-
-// Where events to the page go (every web view). The payload is compact JSON text, members in the
-// order they were written. A failure to emit is the sink's to swallow.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
-};
 
 // Single-line, at most 600 bytes plus one last character, "-" when empty.
 [[nodiscard]] std::string sanitize_log_field(std::string_view text);
