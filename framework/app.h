@@ -171,8 +171,11 @@ class App {
   // The same with the payload as JSON text, delivered byte for byte so that its members keep
   // their order; text that is not one JSON value is refused and nothing is sent.
   Result<> emit_json(std::string_view event, std::string_view payload_json) const;
-  // An event whose newest payload is all a page needs (a state): never dropped by a full queue;
-  // one still waiting for the page is replaced by the newer, which takes its place at the end.
+  // An event whose newest payload is all a page needs (a state, or a notice that the page acts on
+  // once however often it came): never dropped by a full queue, so each such event holds a slot of
+  // its own per listener; one still waiting for the page is replaced by the newer, which takes its
+  // place at the end.
+  Result<> emit_newest(std::string_view event, const nlohmann::json& payload) const;
   Result<> emit_newest_json(std::string_view event, std::string_view payload_json) const;
 
   // Dialogs (the dialogs plug-in): block the calling thread until the user answers.

@@ -32,6 +32,10 @@ Result<> App::emit_json(std::string_view event, std::string_view payload_json) c
   return {};
 }
 
+Result<> App::emit_newest(std::string_view event, const nlohmann::json& payload) const {
+  return emit_newest_json(event, payload.dump());
+}
+
 Result<> App::emit_newest_json(std::string_view event, std::string_view payload_json) const {
   if (!nlohmann::json::accept(payload_json)) return std::unexpected("event payload is not JSON: " + std::string(event));
   // Each listener holds at most one of these in the queue, so they need no room of the bound.

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/thread_name.h"
-#include "shell/window/app_seams.h"
+#include "shell/app/app_seams.h"
 #include "shell/window/main_window.h"
 #include "shell/process/shell_threads.h"
 #include "shell/window/language.h"

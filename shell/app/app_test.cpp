@@ -19,10 +19,13 @@
 #include "framework/headless/headless_backend.h"
 #include "framework/single_instance.h"
 #include "platform/test_support.h"
-#include "shell/window/app_seams.h"
+#include "shell/app/app_seams.h"
+#include "shell/commands/library_commands.h"
+#include "shell/service/lifecycle.h"
 #include "shell/update/app_state.h"
 #include "shell/update/update_commands.h"
-#include "shell/link/service_state.h"
+#include "shell/link/service_host.h"
+#include "shell/service/service_state.h"
 #include "shell/link/ipc.h"
 #include "shell/app/setup.h"
 #include "shell/process/shell_threads.h"
@@ -341,6 +344,45 @@ TEST_F(ShellRun, CloseHidesToTheTrayOncePerRequest) {
                 EXPECT_EQ(m["event"], "hidden-to-tray");
                 EXPECT_EQ(m["payload"], nullptr);
               }
+              app().exit(0);
+            }),
+            0);
+}
+
+// A flood of the service's events fills the page's queue and the rest of them is dropped; the
+// shell's states and notices each keep their newest. The convergence phase above all: the page
+// reads it only at mount, so a lost "done" would leave "restarting" on screen for good.
+TEST_F(ShellRun, StatesAndNoticesOutliveAFloodOfTheServicesEvents) {
+  EXPECT_EQ(run_with([this] {
+              for (const char* event : {"daemon-event", "kernel-convergence", "service-stopped", "hidden-to-tray",
+                                        "export-logs-requested"}) {
+                listen(event);
+              }
+              const auto ctx = app_service_context(app());
+              backend_->hold_dispatch(true);
+              const std::string flood = R"({"event":"activity.appended","pad":")" + std::string(100, 'x') + R"("})";
+              for (int i = 0; i < 10'000; ++i) ctx->sink->emit("daemon-event", flood);
+              ctx->sink->emit("kernel-convergence", R"("restarting")");
+              ctx->sink->emit("service-stopped", "null");
+              ctx->sink->emit("kernel-convergence", R"("done")");
+              (void)backend_->close_window("main");
+              backend_->tray_menu_event("export_logs");
+              backend_->hold_dispatch(false);
+
+              std::vector<std::pair<std::string, json>> shell_events;
+              std::size_t service_events = 0;
+              for (const auto& m : delivered()) {
+                if (m["event"] == "daemon-event") {
+                  ++service_events;
+                } else {
+                  shell_events.emplace_back(m["event"].get<std::string>(), m["payload"]);
+                }
+              }
+              EXPECT_LT(service_events, 10'000u) << "the queue was full";
+              EXPECT_EQ(shell_events, (std::vector<std::pair<std::string, json>>{{"service-stopped", nullptr},
+                                                                                 {"kernel-convergence", "done"},
+                                                                                 {"hidden-to-tray", nullptr},
+                                                                                 {"export-logs-requested", nullptr}}));
               app().exit(0);
             }),
             0);

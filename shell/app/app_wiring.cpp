@@ -1,4 +1,4 @@
-#include "shell/window/app_seams.h"
+#include "shell/app/app_seams.h"
 
 #include <iostream>
 #include <memory>
@@ -14,8 +14,9 @@
 #include "shell/service/monitor.h"
 #include "shell/link/service_host.h"
 #include "shell/service/service_marks.h"
-#include "shell/link/service_state.h"
+#include "shell/service/service_state.h"
 #include "shell/update/update_commands.h"
+#include "shell/window/language.h"
 #include "shell/process/shell_threads.h"
 
 namespace tolvane::shell {
@@ -28,11 +29,14 @@ class AppEventSink : public EventSink {
  public:
   explicit AppEventSink(framework::App app) : app_(std::move(app)) {}
   void emit(std::string_view event, std::string payload_json) override {
-    // The page shows the newest state: a flood of the service's events must not push it out.
-    if (event == "service-state") {
-      (void)app_.emit_newest_json(event, payload_json);
-    } else {
+    // The service's own events are a stream, each one news, and a flood of them may fill the
+    // page's queue. Every other event of the shell core is a state ("service-state", the
+    // convergence phase, which the page reads only at mount) or the outcome of a tray stop: the
+    // page needs its newest, which a flood must not push out.
+    if (event == "daemon-event") {
       (void)app_.emit_json(event, payload_json);
+    } else {
+      (void)app_.emit_newest_json(event, payload_json);
     }
   }
 
@@ -91,13 +95,18 @@ ShellCore make_core() {
   };
   c.start_service_monitor = [](const framework::App& app) { start_service_monitor(service_context(app)); };
   c.startup_reconcile = [](const framework::App& app) {
-    with_app_lifecycle(app, [](const Lifecycle& lc) {
+    with_lifecycle(*service_context(app), app, [](const Lifecycle& lc) {
       startup_reconcile(lc, [&lc] { reconcile_autostart(lc.ctx, default_autostart_ops(), lc.diag); },
                         &shell_stopping());
     });
   };
   c.tray_stop_worker = [](const framework::App& app) {
-    tray_stop_worker(*service_context(app), [&app] { return stop_daemon_blocking(app); });
+    const auto ctx = service_context(app);
+    tray_stop_worker(*ctx, [&] {
+      std::expected<void, std::string> outcome;
+      with_lifecycle(*ctx, app, [&](const Lifecycle& lc) { outcome = stop_daemon_blocking(lc); });
+      return outcome;
+    });
   };
   c.invoke_handler = make_invoke_handler(default_command_env(service_context));
   c.update_check = updater_check_operation();
@@ -116,6 +125,11 @@ StartupPlatform& startup_platform() {
 ShellCore& shell_core() {
   static ShellCore core = make_core();
   return core;
+}
+
+std::string ui_language() {
+  auto& p = startup_platform();
+  return ui_language_for(p.preferred_ui_language ? p.preferred_ui_language() : std::nullopt);
 }
 
 }  // namespace tolvane::shell

@@ -8,7 +8,9 @@
 #include "platform/files/path_text.h"
 
 #include "shell/app/app.h"
-#include "shell/window/app_seams.h"
+#include "shell/app/app_seams.h"
+#include "shell/commands/library_commands.h"
+#include "shell/service/lifecycle.h"
 #include "shell/update/app_state.h"
 #include "shell/window/language.h"
 #include "shell/window/tray.h"
@@ -45,14 +47,14 @@ framework::Result<> setup_app(const framework::App& app) {
   const auto log_path = platform::path_from_utf8(startup_platform().shell_data_dir()) / u8"logs" / u8"desktop.log";
   core.register_service_state(app, platform::path_display(log_path));
   core.start_service_monitor(app);
-  spawn_detached(register_login_item);
-  spawn_detached([app, &core] { core.startup_reconcile(app); });
+  spawn_shell_job(register_login_item);
+  spawn_shell_job([app, &core] { core.startup_reconcile(app); });
 
   auto items = build_tray_items(app, ui_language());
   if (!items) return std::unexpected(items.error());
   auto tray_items = std::make_shared<TrayItems>(std::move(*items));
   app.manage(tray_items);
-  if (auto r = app.build_tray(tray_icon_spec(*tray_items)); !r) return r;
+  if (auto r = app.build_tray(tray_icon_spec(*tray_items, [](const framework::App& a) { shell_core().tray_stop_worker(a); })); !r) return r;
   return {};
 }
 

@@ -125,10 +125,6 @@ CommandResult from_service(std::expected<nlohmann::json, std::string> outcome) {
   return nlohmann::ordered_json(std::move(*outcome));
 }
 
-CommandResult not_wired(std::string_view command) {
-  return std::unexpected(fmt::format("command {} is not wired into this build", command));
-}
-
 const std::vector<CommandRow>& command_table() {
   static const std::vector<CommandRow> rows = build_table();
   return rows;

@@ -114,7 +114,4 @@ void add_ui_commands(std::vector<CommandRow>& rows);
 void add_lifecycle_commands(std::vector<CommandRow>& rows);
 void add_update_commands(std::vector<CommandRow>& rows);
 
-// The answer of a command whose body is built elsewhere and not yet plugged in.
-[[nodiscard]] CommandResult not_wired(std::string_view command);
-
 }  // namespace tolvane::shell

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "shell/link/ipc.h"
+#include "shell/service/daemon_call.h"
 
 namespace tolvane::shell {
 

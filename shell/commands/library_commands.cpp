@@ -8,7 +8,6 @@
 #include "platform/files/data_dirs.h"
 #include "platform/files/path_text.h"
 #include "shell/window/main_window.h"
-#include "shell/update/app_state.h"
 #include "shell/service/daemon_cli.h"
 #include "shell/link/ipc.h"
 #include "shell/window/language.h"
@@ -97,12 +96,30 @@ std::expected<bool, std::string> dir_has_user_entries(const std::filesystem::pat
     if (ec == std::errc::no_such_file_or_directory) return false;
     return std::unexpected(ui_error("ui.err_set_library", {{"err", ec.message()}}));
   }
+  bool first = true;
+  return listing_has_user_entries([&](std::filesystem::path& name) {
+    if (!first) it.increment(ec);
+    first = false;
+    if (ec) return ListingStep::Failed;
+    if (it == std::filesystem::directory_iterator()) return ListingStep::End;
+    name = it->path().filename();
+    return ListingStep::Entry;
+  });
+}
+
+bool listing_has_user_entries(const std::function<ListingStep(std::filesystem::path& name)>& next) {
   for (;;) {
-    // An entry that cannot be read may well be the user's: the folder is then not empty.
-    if (ec) return true;
-    if (it == std::filesystem::directory_iterator()) return false;
-    if (!platform::is_junk_file_name(it->path().filename())) return true;
-    it.increment(ec);
+    std::filesystem::path name;
+    switch (next(name)) {
+      case ListingStep::End:
+        return false;
+      case ListingStep::Failed:
+        // An entry that cannot be read may well be the user's: the folder is then not empty.
+        return true;
+      case ListingStep::Entry:
+        if (!platform::is_junk_file_name(name)) return true;
+        break;
+    }
   }
 }
 

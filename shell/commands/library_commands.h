@@ -2,13 +2,23 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "shell/commands/command_table.h"
 
 namespace tolvane::shell {
+
+// Managed state: the library folder the user chose that no command has applied yet.
+struct LibraryPick {
+  std::mutex mutex;
+  std::optional<std::string> folder;
+};
 
 // "Tolvane Library" in the Pictures folder, else in the user's profile, else in the shell's data
 // folder; always absolute. Never created here.
@@ -22,6 +32,11 @@ namespace tolvane::shell {
                                                                        const std::string& library);
 // False for a missing folder; true at the first entry that is not junk.
 [[nodiscard]] std::expected<bool, std::string> dir_has_user_entries(const std::filesystem::path& folder);
+// One step of a folder's listing: the next entry's name, its end, or a failure to read on.
+enum class ListingStep : std::uint8_t { Entry, End, Failed };
+// The decision over a listing that `next` walks: true at the first entry that is not junk, and at a
+// failure (an entry that cannot be read may well be the user's); false at the end.
+[[nodiscard]] bool listing_has_user_entries(const std::function<ListingStep(std::filesystem::path& name)>& next);
 [[nodiscard]] CommandResult request_library_relocate(const ServiceContext& ctx, const std::string& target,
                                                      bool dry_run);
 [[nodiscard]] CommandResult relocate_library_blocking(const ServiceContext& ctx, const CommandEnv& env,

@@ -39,7 +39,7 @@ TEST(LibraryCommands, PickAndApplyWithoutALiveServiceGoThroughTheSidecar) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["params"], json({{"library", default_dir.string()}}));
   EXPECT_EQ(h.requests("daemon.step_down").size(), 1u);
-  EXPECT_TRUE(fs::is_directory(default_dir));
+  EXPECT_EQ(h.library_dirs_asked, std::vector<fs::path>{default_dir}) << "made private before it was applied";
 }
 
 TEST(LibraryCommands, ServiceModeWithoutAServiceFailsAndStartsNoSidecar) {
@@ -49,7 +49,8 @@ TEST(LibraryCommands, ServiceModeWithoutAServiceFailsAndStartsNoSidecar) {
   h.set_pick((h.root.path() / "elsewhere").string());
   const auto a = h.invoke("write_config");
   EXPECT_EQ(a.status, 400);
-  EXPECT_TRUE(a.error().starts_with("{\"key\":\"ui.err_")) << a.body;
+  // The link's own refusal: no service answers on the service's pipe.
+  EXPECT_EQ(key_of(a), "ui.err_daemon_unresponsive") << a.body;
   EXPECT_TRUE(h.journal().empty());
   EXPECT_EQ(read_config_data_dir(h.service_dir()), before);
   EXPECT_EQ(h.pick(), (h.root.path() / "elsewhere").string());
@@ -144,6 +145,7 @@ TEST(LibraryCommands, DryRunFillsInWhetherTheTargetHoldsUserFiles) {
   fs::create_directories(base / "folder" / "empty");
   fs::create_directories(base / "files");
   testing::write_file(base / "files" / "a.jpg", "x");
+  testing::write_file(base / "a-file", "x");
   const std::string without = R"({"id":"library.relocate","ok":true,"result":{"to":"t"}})";
   const std::string with_false = R"({"id":"library.relocate","ok":true,"result":{"non_empty":false,"to":"t"}})";
   const std::string null_result = R"({"id":"library.relocate","ok":true,"result":null})";
@@ -152,12 +154,14 @@ TEST(LibraryCommands, DryRunFillsInWhetherTheTargetHoldsUserFiles) {
     fs::path target;
     std::string reply;
     json answer;
+    std::string_view error_key = {};
   } cases[] = {
       {"missing target", base / "missing", without, {{"non_empty", false}, {"to", "t"}}},
       {"only junk", base / "junk", without, {{"non_empty", false}, {"to", "t"}}},
       {"one empty folder", base / "folder", without, {{"non_empty", true}, {"to", "t"}}},
       {"null reply", base / "files", null_result, {{"non_empty", true}}},
       {"the service's false stands", base / "files", with_false, {{"non_empty", false}, {"to", "t"}}},
+      {"a target that cannot be listed", base / "a-file", without, nullptr, "ui.err_set_library"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,11 +169,74 @@ TEST(LibraryCommands, DryRunFillsInWhetherTheTargetHoldsUserFiles) {
     h.set_pick(c.target.string());
     h.clear_journal();
     const auto a = h.invoke("relocate_library", {{"dryRun", true}});
-    EXPECT_EQ(a.value, c.answer) << a.body;
+    if (c.error_key.empty()) {
+      EXPECT_EQ(a.value, c.answer) << a.body;
+    } else {
+      EXPECT_EQ(key_of(a), c.error_key) << a.body;
+    }
     EXPECT_EQ(h.pick(), c.target.string());
     const auto sent = h.requests("library.relocate");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["params"], json({{"dry_run", true}, {"target", c.target.string()}}));
+  }
+}
+
+// Whether a relocation target already holds the user's files, read from its listing: junk names do
+// not count, and an entry that cannot be read may be the user's.
+TEST(LibraryCommands, AnEntryThatCannotBeReadCountsAsTheUsers) {
+  using S = ListingStep;
+  struct Step {
+    S step;
+    std::string name;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Step> listing;
+    bool has;
+  } const cases[] = {
+      {"empty", {{S::End, ""}}, false},
+      {"only junk", {{S::Entry, ".DS_Store"}, {S::Entry, "._IMG_1.jpg"}, {S::End, ""}}, false},
+      {"a photo after junk", {{S::Entry, ".DS_Store"}, {S::Entry, "IMG_1.jpg"}}, true},
+      {"unreadable at once", {{S::Failed, ""}}, true},
+      {"unreadable after junk", {{S::Entry, "._a"}, {S::Failed, ""}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t read = 0;
+    const bool has = listing_has_user_entries([&](fs::path& name) {
+      const auto& step = c.listing.at(read++);
+      name = step.name;
+      return step.step;
+    });
+    EXPECT_EQ(has, c.has);
+    EXPECT_EQ(read, c.listing.size()) << "the listing is read up to the decision and no further";
+  }
+}
+
+// A folder that cannot be made private is never handed to the service: each command that applies
+// or moves the library stops before its first request, and the pick waits for another try.
+TEST(LibraryCommands, AFolderThatCannotBeMadePrivateStopsBeforeAnyRequest) {
+  struct Case {
+    std::string_view command;
+    json args;
+  } const cases[] = {
+      {"set_library_dir", json::object()},
+      {"write_config", json::object()},
+      {"relocate_library", {{"dryRun", false}}},
+  };
+  CommandHarness h;
+  h.start_daemon();
+  h.library_dir_refusal = "拒绝访问。 (os error 5)";
+  const auto chosen = (h.root.path() / "Photos 2").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    h.set_pick(chosen);
+    h.clear_journal();
+    const auto a = h.invoke(std::string(c.command), c.args);
+    EXPECT_EQ(key_of(a), "ui.err_library_private_failed") << a.body;
+    EXPECT_EQ(json::parse(a.error())["params"]["err"], "拒绝访问。 (os error 5)");
+    EXPECT_TRUE(h.journal().empty()) << "no request at all, not even a status probe";
+    EXPECT_EQ(h.pick(), chosen);
   }
 }
 
@@ -182,7 +249,8 @@ TEST(LibraryCommands, ARelocationIsRefusedWhileOneRuns) {
   auto a = h.invoke("relocate_library", {{"dryRun", false}});
   ASSERT_TRUE(a.ok()) << a.body;
   EXPECT_EQ(h.pick(), std::nullopt);
-  EXPECT_TRUE(fs::is_directory(target));
+  // The library that is there now and the target are both made private before the move.
+  EXPECT_EQ(h.library_dirs_asked, (std::vector<fs::path>{h.library_dir(), target}));
 
   auto status = h.invoke("daemon_status");
   EXPECT_EQ(status.value["relocating"], true) << status.body;
@@ -218,24 +286,22 @@ TEST(LibraryCommands, AlertMarksTheWindowInTheGivenLanguage) {
   struct Case {
     bool active;
     std::string lang;
-    std::string title_start;
+    std::string title;
     std::optional<std::string> badge;
   } cases[] = {
-      {true, "  ZH-CN ", "Tolvane · ", "!"},
-      {true, "z", "Tolvane · ", "!"},
+      {true, "  ZH-CN ", "Tolvane · 找不到照片库", "!"},
+      {false, "zh", "Tolvane", std::nullopt},
+      {true, "z", "Tolvane · Photo library not found", "!"},
+      {true, " ZH ", "Tolvane · 找不到照片库", "!"},
       {false, "en", "Tolvane", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lang);
+    SCOPED_TRACE(c.lang + (c.active ? " active" : " cleared"));
     ASSERT_TRUE(h.invoke("set_library_alert", {{"active", c.active}, {"lang", c.lang}}).ok());
     const auto w = h.backend->window_state("main");
-    EXPECT_TRUE(w->title.starts_with(c.title_start)) << w->title;
+    EXPECT_EQ(w->title, c.title);
     EXPECT_EQ(w->badge, c.badge);
   }
-  ASSERT_TRUE(h.invoke("set_library_alert", {{"active", true}, {"lang", " ZH "}}).ok());
-  const std::string zh_title = h.backend->window_state("main")->title;
-  ASSERT_TRUE(h.invoke("set_library_alert", {{"active", true}, {"lang", "z"}}).ok());
-  EXPECT_NE(h.backend->window_state("main")->title, zh_title);
   EXPECT_TRUE(h.backend->window_state("main")->visible);
 }
 

@@ -7,7 +7,7 @@
 
 #include "shell/service/convergence.h"
 #include "shell/service/lifecycle.h"
-#include "shell/link/service_state.h"
+#include "shell/service/service_state.h"
 #include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
@@ -24,20 +24,34 @@ CommandResult as_result(std::expected<T, std::string> outcome) {
   }
 }
 
+// A lifecycle body over the call's own view of the application.
+template <class F>
+auto over_call(const CommandCall& call, F body) {
+  std::optional<decltype(body(std::declval<const Lifecycle&>()))> out;
+  with_lifecycle(*call.service(), call.app, [&](const Lifecycle& lc) { out.emplace(body(lc)); });
+  return std::move(*out);
+}
+
 // "resident" or "oneshot: <err>".
-CommandResult start_daemon_body(const CommandCall& call) { return as_result(start_daemon_blocking(call.app)); }
-CommandResult stop_daemon_body(const CommandCall& call) { return as_result(stop_daemon_blocking(call.app)); }
+CommandResult start_daemon_body(const CommandCall& call) {
+  return as_result(over_call(call, [](const Lifecycle& lc) { return start_daemon_blocking(lc); }));
+}
+CommandResult stop_daemon_body(const CommandCall& call) {
+  return as_result(over_call(call, [](const Lifecycle& lc) { return stop_daemon_blocking(lc); }));
+}
 // The `RestartReport` object; settles the state itself at its end.
 CommandResult restart_daemon_process_body(const CommandCall& call) {
-  return as_result(restart_daemon_process_blocking(call.app));
+  return as_result(over_call(call, [](const Lifecycle& lc) { return restart_daemon_process_blocking(lc); }));
 }
-CommandResult self_heal_daemon_body(const CommandCall& call) { return as_result(self_heal_daemon_blocking(call.app)); }
+CommandResult self_heal_daemon_body(const CommandCall& call) {
+  return as_result(over_call(call, [](const Lifecycle& lc) { return self_heal_daemon_blocking(lc); }));
+}
 CommandResult pause_daemon_for_update_body(const CommandCall& call) {
-  pause_daemon_for_update_blocking(call.app);
+  with_lifecycle(*call.service(), call.app, [](const Lifecycle& lc) { pause_daemon_for_update_blocking(lc); });
   return nullptr;
 }
 CommandResult resume_after_failed_update_body(const CommandCall& call) {
-  return as_result(resume_after_failed_update_blocking(call.app));
+  return as_result(over_call(call, [](const Lifecycle& lc) { return resume_after_failed_update_blocking(lc); }));
 }
 // The current `KernelConvergencePhase` text (inline: no waiting).
 CommandResult kernel_convergence_phase_body(const CommandCall&) { return nlohmann::ordered_json(convergence_phase()); }

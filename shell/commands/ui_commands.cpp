@@ -13,6 +13,7 @@
 #include "shell/commands/library_commands.h"
 #include "shell/window/tray.h"
 #include "shell/link/ui_error.h"
+#include "shell/service/service_state.h"
 #include "shell/link/utf8.h"
 
 namespace tolvane::shell {

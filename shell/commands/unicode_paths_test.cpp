@@ -7,7 +7,7 @@
 
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
-#include "shell/window/app_seams.h"
+#include "shell/app/app_seams.h"
 #include "shell/testing/command_test_support.h"
 
 namespace tolvane::shell {

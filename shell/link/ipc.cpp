@@ -204,19 +204,6 @@ std::expected<DaemonEndpoint, std::string> find_live_daemon(const ServiceContext
   return std::unexpected(pending);
 }
 
-std::expected<nlohmann::json, std::string> daemon_call_blocking(const ServiceContext& ctx, std::string_view method,
-                                                                nlohmann::json params) {
-  std::expected<nlohmann::json, std::string> outcome;
-  auto endpoint = find_live_daemon(ctx);
-  if (!endpoint) {
-    outcome = std::unexpected(endpoint.error());
-  } else {
-    outcome = ipc_request(ctx, *endpoint, method, std::move(params), ctx.timings.request_timeout);
-  }
-  if (!outcome && ctx.manager) ctx.manager->record_call_failed(method, outcome.error());
-  return outcome;
-}
-
 int live_request_threads() { return g_live_request_threads.load(); }
 
 }  // namespace tolvane::shell

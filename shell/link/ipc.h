@@ -107,10 +107,6 @@ void set_peer_refusal_filter_for_tests(std::function<std::string(std::string ref
 
 // The endpoint that answered "status" (10 s), or the last failure as a UiError text.
 [[nodiscard]] std::expected<DaemonEndpoint, std::string> find_live_daemon(const ServiceContext& ctx);
-// find_live_daemon, then the request with 10 s; every failure is logged as "call_failed".
-[[nodiscard]] std::expected<nlohmann::json, std::string> daemon_call_blocking(const ServiceContext& ctx,
-                                                                              std::string_view method,
-                                                                              nlohmann::json params);
 
 // Request threads alive now, abandoned ones included.
 [[nodiscard]] int live_request_threads();

@@ -1,6 +1,7 @@
 // The service link against the real stand-in service, in a fresh host root per test (on Windows,
 // over a pipe of the test's own).
 #include "shell/link/ipc.h"
+#include "shell/service/daemon_call.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -16,12 +16,15 @@
 #include "platform/platform_error.h"
 #include "platform/files/programdata.h"
 #include "shell/link/ipc.h"
-#include "shell/link/service_state.h"
+#include "shell/link/event_sink.h"
 #include "shell/link/timings.h"
 
 namespace tolvane::shell {
 
 using platform::WantedState;
+
+// The shared record of the service's state, which supervision owns (service/service_state.h).
+class ServiceStateManager;
 
 struct ServiceHost {
   std::function<platform::Result<std::filesystem::path>()> current_exe;
@@ -62,10 +65,6 @@ struct ServiceContext {
   std::function<void()> monitor_looked_up;
 #endif
 };
-
-// The shell core's view of the application: its sink, the machine and the registered manager
-// (defined with the rest of the wiring, app/app_wiring.cpp).
-[[nodiscard]] std::shared_ptr<const ServiceContext> app_service_context(const framework::App& app);
 
 [[nodiscard]] inline bool stopping(const ServiceContext& ctx) { return ctx.stop != nullptr && ctx.stop->load(); }
 // Sleeps `real` in short slices; false when the shell began to quit meanwhile.

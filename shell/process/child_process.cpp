@@ -32,4 +32,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
 
 ChildProcess::~ChildProcess() { close_all(); }
 
+void ChildProcess::keep_tail(std::string& output, const char* data, std::size_t size) {
+  if (size >= kChildOutputKept) {
+    output.assign(data + (size - kChildOutputKept), kChildOutputKept);
+    return;
+  }
+  const std::size_t excess = output.size() + size > kChildOutputKept ? output.size() + size - kChildOutputKept : 0;
+  output.erase(0, excess);
+  output.append(data, size);
+}
+
 }  // namespace tolvane::shell

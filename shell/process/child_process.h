@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,10 @@ struct Command {
 };
 
 enum class ChildOutput { Piped, Null };
+
+// What is kept of each piped output: its last 64 KiB. The shell parses a short answer on standard
+// output and quotes the last line of an error; a child that writes on for a minute costs no more.
+inline constexpr std::size_t kChildOutputKept = 64 * 1024;
 
 // How a child ended: its exit code, or none when it was ended by a signal (host) or by kill()
 // (Windows, where a terminated process carries whatever code its killer chose).
@@ -42,8 +47,9 @@ class ChildProcess {
   void kill();
   // Blocks until the child has ended.
   platform::Result<ChildExit> wait();
-  // Reads what the piped outputs hold now, waiting at most `slice` for something to arrive.
-  // Returns false once both outputs reached their end (or failed: see read_error()).
+  // Reads what the piped outputs hold now, waiting at most `slice` for something to arrive, and
+  // keeps the last `kChildOutputKept` bytes of each. Returns false once both outputs reached their
+  // end (or failed: see read_error()).
   bool drain(std::chrono::milliseconds slice);
   // The first failed read of an output, as the system's text; empty when none failed.
   [[nodiscard]] const std::string& read_error() const { return read_error_; }
@@ -54,6 +60,8 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void close_all();
+  // Appends what was read to an output, dropping its oldest bytes beyond what is kept.
+  static void keep_tail(std::string& output, const char* data, std::size_t size);
 
   // File descriptors (host) or HANDLEs (Windows), held as integers so that this header names
   // neither system; -1 when closed. The process handle is Windows's only: the host waits by pid.

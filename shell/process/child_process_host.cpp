@@ -130,7 +130,7 @@ bool ChildProcess::drain(std::chrono::milliseconds slice) {
     char buf[8192];
     const ssize_t got = read(fds[i].fd, buf, sizeof buf);
     if (got > 0) {
-      sinks[i]->append(buf, static_cast<size_t>(got));
+      keep_tail(*sinks[i], buf, static_cast<size_t>(got));
     } else if (got == 0) {
       close(fds[i].fd);
       *owners[i] = kClosed;

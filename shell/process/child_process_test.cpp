@@ -65,14 +65,17 @@ TEST(ChildProcess, ExitCodesAndOutputsComeBackPipedOrGoNowhere) {
     std::vector<std::string> args;
     ChildOutput output;
     std::int32_t code;
-    std::size_t out_bytes;
+    std::size_t out_bytes;  // kept, the last of what the child wrote
     std::string err;
   } cases[] = {
       {"success", {"exit", "0"}, ChildOutput::Piped, 0, 0, ""},
       {"a failure code", {"exit", "3"}, ChildOutput::Piped, 3, 0, ""},
       {"the highest portable code", {"exit", "255"}, ChildOutput::Null, 255, 0, ""},
-      // More than a pipe holds: the child finishes only because its output is read while it runs.
-      {"a chatty child", {"write", "1048576"}, ChildOutput::Piped, 0, 1048576, "done"},
+      {"an output just within what is kept", {"write", std::to_string(kChildOutputKept)}, ChildOutput::Piped, 0,
+       kChildOutputKept, "done"},
+      // More than a pipe holds: the child finishes only because its output is read while it runs,
+      // and only its tail is kept.
+      {"a chatty child", {"write", "1048577"}, ChildOutput::Piped, 0, kChildOutputKept, "done"},
       {"null outputs swallow everything", {"write", "1048576"}, ChildOutput::Null, 0, 0, ""},
       {"standard input is empty", {"stdin"}, ChildOutput::Piped, 0, 1, ""},
   };
@@ -80,8 +83,14 @@ TEST(ChildProcess, ExitCodesAndOutputsComeBackPipedOrGoNowhere) {
     SCOPED_TRACE(c.name);
     const auto run = run_probe(c.args, c.output);
     EXPECT_EQ(run.exit.code, c.code);
-    EXPECT_EQ(run.out.size(), c.out_bytes);
+    ASSERT_EQ(run.out.size(), c.out_bytes);
     EXPECT_EQ(run.err, c.err);
+    if (c.args[0] == "write" && c.out_bytes > 0) {
+      const auto written = static_cast<std::size_t>(std::stoull(c.args[1]));
+      for (std::size_t i = 0; i < run.out.size(); ++i) {
+        ASSERT_EQ(run.out[i], static_cast<char>('a' + (written - run.out.size() + i) % 26)) << "byte " << i;
+      }
+    }
   }
   EXPECT_EQ(run_probe({"stdin"}, ChildOutput::Piped).out, "0");
 }

@@ -210,7 +210,7 @@ bool ChildProcess::drain(std::chrono::milliseconds slice) {
         DWORD got = 0;
         const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
         ended = !ReadFile(h, buffer.data(), want, &got, nullptr);
-        sink->append(buffer.data(), got);
+        keep_tail(*sink, buffer.data(), got);
         read_any = true;
       }
       if (ended) {

@@ -94,7 +94,7 @@ void stop_process(const std::string& message) {
   std::_Exit(kStartFailedExitCode);
 }
 
-void spawn_detached(std::function<void()> body) {
+void spawn_shell_job(std::function<void()> body) {
   try {
     spawn_shell_thread(std::move(body));
   } catch (const std::system_error&) {

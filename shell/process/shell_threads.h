@@ -24,8 +24,9 @@ void wait_for_shell_end();
 
 // The exit code of a start that stops: a failed context build, a failed framework start or run.
 inline constexpr int kStartFailedExitCode = 101;
-// Starts a thread nobody joins; a failure to start one stops the process ("failed to spawn thread").
-void spawn_detached(std::function<void()> body);
+// Starts `body` on one of the shell's kept threads (joined when the shell ends, as every one of
+// them); a failure to start one stops the process ("failed to spawn thread").
+void spawn_shell_job(std::function<void()> body);
 // Writes `message` and a line feed to the error stream and ends the process with exit code 101.
 [[noreturn]] void stop_process(const std::string& message);
 

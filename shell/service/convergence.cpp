@@ -191,6 +191,9 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   const bool paused = is_update_paused(marks);
   const bool live = daemon_alive(lc.ctx);
   const bool registered = is_resident_registered(lc.ctx);
+  // A probe cut short by a quit is neither an answer nor a silence: the mark stays for the next
+  // start to read, instead of being taken as "the update finished and the service is up".
+  if (stopped(lc, stop)) return;
   const bool resume = consume_update_pause_mark(lc.ctx, marks, registered, live, lc.diag);
   if (resume) {
     const auto r = respawn_with_reason(lc, "resume after update");

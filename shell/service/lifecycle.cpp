@@ -224,7 +224,11 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
 }
 
 std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
-  if (auto status = live_status(lc, lc.ctx.timings.request_timeout)) {
+  const auto status = live_status(lc, lc.ctx.timings.request_timeout);
+  // A probe that a quit cut short says neither that a relocation runs nor that none does: a stop
+  // on it could end the service in the middle of a move, so nothing is stopped.
+  if (!status && stopping(lc.ctx)) return std::unexpected(quit_cancelled("stop"));
+  if (status) {
     const auto relocating = status->find("relocating");
     if (relocating != status->end() && relocating->is_boolean() && relocating->get<bool>()) {
       return std::unexpected(ui_error("ui.err_stop_while_relocating"));
@@ -347,42 +351,12 @@ ServiceControl default_service_control() {
 
 // ---- Over the application ----------------------------------------------------------------------
 
-void with_app_lifecycle(const framework::App& app, const std::function<void(const Lifecycle&)>& body) {
-  const auto ctx = app_service_context(app);
+void with_lifecycle(const ServiceContext& ctx, const framework::App& app,
+                    const std::function<void(const Lifecycle&)>& body) {
   auto pause = app.state<UpdatePause>();
   if (!pause) pause = std::make_shared<UpdatePause>();
   static const ServiceControl control = default_service_control();
-  body(Lifecycle{*ctx, control, *pause, std::cerr});
-}
-
-namespace {
-
-template <class F>
-auto over_app(const framework::App& app, F f) {
-  std::optional<decltype(f(std::declval<const Lifecycle&>()))> out;
-  with_app_lifecycle(app, [&](const Lifecycle& lc) { out.emplace(f(lc)); });
-  return std::move(*out);
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> start_daemon_blocking(const framework::App& app) {
-  return over_app(app, [](const Lifecycle& lc) { return start_daemon_blocking(lc); });
-}
-std::expected<void, std::string> stop_daemon_blocking(const framework::App& app) {
-  return over_app(app, [](const Lifecycle& lc) { return stop_daemon_blocking(lc); });
-}
-std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const framework::App& app) {
-  return over_app(app, [](const Lifecycle& lc) { return restart_daemon_process_blocking(lc); });
-}
-std::expected<bool, std::string> self_heal_daemon_blocking(const framework::App& app) {
-  return over_app(app, [](const Lifecycle& lc) { return self_heal_daemon_blocking(lc); });
-}
-void pause_daemon_for_update_blocking(const framework::App& app) {
-  with_app_lifecycle(app, [](const Lifecycle& lc) { pause_daemon_for_update_blocking(lc); });
-}
-std::expected<bool, std::string> resume_after_failed_update_blocking(const framework::App& app) {
-  return over_app(app, [](const Lifecycle& lc) { return resume_after_failed_update_blocking(lc); });
+  body(Lifecycle{ctx, control, *pause, std::cerr});
 }
 
 }  // namespace tolvane::shell

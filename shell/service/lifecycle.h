@@ -3,6 +3,7 @@
 // pure functions over the facts, so that each branch can be driven by a table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,13 +19,18 @@
 #include "platform/platform_error.h"
 #include "platform/service/autostart.h"
 #include "platform/service/service_control.h"
-#include "shell/update/app_state.h"
 #include "shell/link/service_host.h"
+#include "shell/service/service_state.h"
 
 namespace tolvane::shell {
 
 using platform::ResidentHosting;
 using platform::StartOutcome;
+
+// Managed state: set while an update install has paused self-heal.
+struct UpdatePause {
+  std::atomic<bool> paused{false};
+};
 
 // What the lifecycle asks of the service manager, the scheduled task and the process table beyond
 // what `ServiceHost` answers. `default_service_control()` wires every entry to the platform layer.
@@ -138,17 +144,11 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 void pause_daemon_for_update_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc);
 
-// ---- The same bodies over the application (what the commands and the tray call) -----------------
+// ---- Over the application (what the commands, the tray and the start-up reconcile call) ---------
 
-[[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const framework::App& app);
-[[nodiscard]] std::expected<void, std::string> stop_daemon_blocking(const framework::App& app);
-[[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const framework::App& app);
-[[nodiscard]] std::expected<bool, std::string> self_heal_daemon_blocking(const framework::App& app);
-void pause_daemon_for_update_blocking(const framework::App& app);
-[[nodiscard]] std::expected<bool, std::string> resume_after_failed_update_blocking(const framework::App& app);
-
-// Runs `body` with the application's lifecycle (its context, the platform, its `UpdatePause`,
-// diagnostics on stderr).
-void with_app_lifecycle(const framework::App& app, const std::function<void(const Lifecycle&)>& body);
+// Runs `body` with the lifecycle over `ctx` (the caller's view of the application: its sink, the
+// machine, its manager), the platform, the application's `UpdatePause` and diagnostics on stderr.
+void with_lifecycle(const ServiceContext& ctx, const framework::App& app,
+                    const std::function<void(const Lifecycle&)>& body);
 
 }  // namespace tolvane::shell

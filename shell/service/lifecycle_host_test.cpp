@@ -313,12 +313,16 @@ TEST(ServiceLifecycle, TrayStopStopsTheServiceForReal) {
 TEST(ServiceLifecycle, AQuitEndsTheStartupReconcileAgainstASilentService) {
   LifecycleFixture t;
   t.f.start_daemon();
+  // An update's installer ran before this start: the mark tells the reconcile to resume the service.
+  ASSERT_TRUE(set_update_paused(load_service_marks(*t.f.ctx), true, 1));
   t.f.faults({{"status", {{"do", "silence"}}}});
   ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
   EXPECT_TRUE(t.ends_soon_after_quit([&] { startup_reconcile(t.lc(), no_reconcile_autostart); },
                                      [&] { return t.status_requests() >= 1; }));
   EXPECT_FALSE(t.said("#1046")) << "no give-up decision on a probe that the quit cut short";
   EXPECT_TRUE(t.f.sink.payloads("kernel-convergence").empty());
+  EXPECT_TRUE(is_update_paused(load_service_marks(*t.f.ctx))) << "the mark stays for the next start to read";
+  EXPECT_FALSE(t.said("#1060")) << t.diag.str();
 }
 
 TEST(ServiceLifecycle, AQuitEndsAConvergenceRestartWaitingForTheNewInstance) {
@@ -347,21 +351,28 @@ TEST(ServiceLifecycle, AQuitEndsAConvergenceRestartWaitingForTheNewInstance) {
   EXPECT_TRUE(t.said("#732: 内核交由服务管理器拉起 pid=")) << t.diag.str();
 }
 
-TEST(ServiceLifecycle, AQuitEndsATrayStopAfterItsStopAgainstASilentService) {
+// The tray's stop asks the service first whether a relocation runs. A quit that cuts that question
+// short leaves it unanswered: the stop does nothing rather than end the service in the middle of a
+// move it could not see.
+TEST(ServiceLifecycle, AQuitDuringATrayStopsRelocationCheckStopsNothing) {
   LifecycleFixture t;
+  ASSERT_TRUE(platform::register_autostart(t.f.program()));
   t.f.start_daemon();
   t.f.faults({{"status", {{"do", "silence"}}}});
   ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
+  t.f.ctx->manager->set_state(t.f.sink, ServiceState::Running, "event stream open");
   EXPECT_TRUE(t.ends_soon_after_quit(
       [&] { tray_stop_worker(*t.f.ctx, [&] { return stop_daemon_blocking(t.lc()); }); },
       [&] { return t.status_requests() >= 1; }));
-  // Past the safe point the stop itself was done: marked, and the service ended.
-  EXPECT_TRUE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
-  EXPECT_EQ(t.f.sink.payloads("service-stopped"), std::vector<std::string>{"null"});
-  EXPECT_EQ(t.state(), ServiceState::Stopped);
+  EXPECT_FALSE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
+  EXPECT_TRUE(platform::query_autostart_registered().value_or(false)) << "the registration stays";
+  EXPECT_EQ(t.state(), ServiceState::Running);
+  const auto outcome = t.f.sink.payloads("service-stopped");
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_NE(outcome[0], "null");
   t.f.faults(nlohmann::json::object());
   t.quitting = false;
-  EXPECT_TRUE(StandinFixture::eventually([&] { return !t.answers(); }));
+  EXPECT_TRUE(t.answers()) << "the service was left running";
 }
 
 TEST(ServiceLifecycle, RespawnWithoutATaskStartsTheProgramItself) {

@@ -76,16 +76,18 @@ void note_answering(const ServiceContext& ctx, std::string reason) {
   set_state_if_unchanged(ctx, seen.generation, answering_state(ctx, seen.state), std::move(reason));
 }
 
-// While the stream is open the service runs: a state left on starting by a start that met the
-// service already running (its settle step could not reach it and changed nothing) is put right.
-// Not while a start is still settling: a restart ends this very stream, and the loss must then be
-// read as part of the start.
-void confirm_running(const ServiceContext& ctx) {
+// While the stream is open (or, where the service refuses subscriptions, while its probes answer)
+// the service runs: a state left on starting by a start that met the service already running (its
+// settle step could not reach it and changed nothing) is put right. Not while a start is still
+// settling: a restart ends this very stream, and the loss must then be read as part of the start.
+void confirm_running(const ServiceContext& ctx, std::string reason) {
   const auto seen = ctx.manager->seen();
   if (seen.state != ServiceState::Starting || seen.start_unsettled) return;
   ctx.manager->set_connected(true);
-  set_state_if_unchanged(ctx, seen.generation, ServiceState::Running, "event stream open");
+  set_state_if_unchanged(ctx, seen.generation, ServiceState::Running, std::move(reason));
 }
+
+constexpr std::string_view kProbedRunning = "events.subscribe unsupported; status probe ok";
 
 }  // namespace
 
@@ -134,7 +136,7 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
   const auto look_up = [&] {
     next_look = std::chrono::steady_clock::now() + wake;
     if (stopped(stop)) return false;
-    confirm_running(ctx);
+    confirm_running(ctx, "event stream open");
 #ifdef TOLVANE_TEST_HOOKS
     if (ctx.monitor_looked_up) ctx.monitor_looked_up();
 #endif
@@ -168,7 +170,7 @@ void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* st
       const std::string ended = subscribe_events(ctx, *endpoint, stop);
       if (stopped(stop)) return;
       if (is_unsupported_marker(ended)) {
-        note_answering(ctx, "events.subscribe unsupported; status probe ok");
+        note_answering(ctx, std::string(kProbedRunning));
         for (;;) {
           pause(ctx, ctx.timings.unsupported_probe_period, stop);
           if (stopped(stop)) return;
@@ -180,6 +182,7 @@ void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* st
             set_state(ctx, state, probe.error());
             break;
           }
+          confirm_running(ctx, std::string(kProbedRunning));
         }
       } else {
         handle_loss(ctx, ended);

@@ -13,7 +13,6 @@
 #include "shell/service/service_marks.h"
 #include "shell/process/shell_threads.h"
 #include "shell/testing/standin_fixture.h"
-#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 namespace {
@@ -134,27 +133,37 @@ TEST(ServiceMonitor, ARefusedSubscriptionIsProbedOnItsPeriod) {
   // The probe period itself is shortened further (30 s would be 1.5 s, and longer on a loaded
   // machine), so that four probes never take longer than the test is willing to wait.
   f.ctx->timings.unsupported_probe_period = std::chrono::milliseconds(2'000);
+  const auto probes = [&] {
+    int n = 0;
+    for (const auto& l : f.journal()) n += l == R"({"id":"status","method":"status","params":{}})";
+    return n;
+  };
+  const auto period = f.ctx->timings.real(f.ctx->timings.unsupported_probe_period);
+  const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(period * 6) + std::chrono::seconds(10);
   {
     MonitorRun run(f);
     // Three probes after the refusal; the wait follows the probe period (longer on a loaded machine
     // or in a slow build).
-    const auto period = f.ctx->timings.real(f.ctx->timings.unsupported_probe_period);
-    ASSERT_TRUE(StandinFixture::eventually(
-        [&] {
-          int probes = 0;
-          for (const auto& l : f.journal()) probes += l == R"({"id":"status","method":"status","params":{}})";
-          return probes >= 4;
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(period * 6) + std::chrono::seconds(10)));
+    ASSERT_TRUE(StandinFixture::eventually([&] { return probes() >= 4; }, patience));
     ASSERT_EQ(states(f).size(), 1u);
+    // A start that met the service running and changed nothing more leaves starting behind: the
+    // next probe that answers once it settled puts it back (the probe after it began once the
+    // first had been read).
+    { const StartInProgress start(*f.ctx->manager, f.sink, "user start"); }
+    const int after_start = probes();
+    ASSERT_TRUE(StandinFixture::eventually([&] { return probes() >= after_start + 2; }, patience * 2));
+    EXPECT_EQ(f.ctx->manager->state(), ServiceState::Running);
     f.stop_daemon();
-    ASSERT_TRUE(StandinFixture::eventually([&] { return states(f).size() >= 2; }));
+    ASSERT_TRUE(StandinFixture::eventually([&] { return states(f).size() >= 4; }));
   }
   const auto got = states(f);
   EXPECT_EQ(got[0].state, "running");
   EXPECT_EQ(got[0].reason, "events.subscribe unsupported; status probe ok");
-  EXPECT_EQ(got[1].state, "unreachable");
-  EXPECT_TRUE(got[1].reason.get<std::string>().starts_with(R"({"key":"ui.err_daemon_unresponsive")")) << got[1].reason;
+  EXPECT_EQ(got[1].state, "starting");
+  EXPECT_EQ(got[2].state, "running");
+  EXPECT_EQ(got[2].reason, "events.subscribe unsupported; status probe ok");
+  EXPECT_EQ(got[3].state, "unreachable");
+  EXPECT_TRUE(got[3].reason.get<std::string>().starts_with(R"({"key":"ui.err_daemon_unresponsive")")) << got[3].reason;
   EXPECT_TRUE(f.sink.payloads("daemon-event").empty());
   int subscriptions = 0;
   for (const auto& l : f.journal()) subscriptions += l.find("events.subscribe") != std::string::npos;
@@ -214,11 +223,13 @@ TEST(ServiceMonitor, StartsOnce) {
     return std::optional<DaemonEndpoint>();
   };
   start_service_monitor(ctx);
-  start_service_monitor(ctx);
   ASSERT_TRUE(StandinFixture::eventually([] { return asked.load() >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(asked.load(), 1);
+  // A later start finds the monitor running: it asks for no thread at all.
+  int spawns = 0;
+  start_service_monitor(ctx, [&spawns](std::function<void()>) { ++spawns; });
+  EXPECT_EQ(spawns, 0);
   end_shell_threads();
+  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST(ServiceMonitor, AMonitorThatCannotStartIsReportedAndTheShellRunsOn) {
@@ -364,24 +375,49 @@ TEST(StaleDecisions, ADecisionIsDroppedWhenTheStateMovedOnMeanwhile) {
   }
 }
 
+// The tray's stop through the real stop body against the stand-in: the page hears the outcome
+// after the state, and a stop refused during a relocation touches nothing of the machine.
 TEST(TrayStop, ReportsItsOutcomeAfterTheState) {
   struct Case {
     std::string_view name;
-    std::expected<void, std::string> outcome;
+    bool relocating;
     std::vector<std::pair<std::string, std::string>> want;
     ServiceState state;
+    std::vector<std::string> machine;  // what the stop asked of the machine, in order
   } cases[] = {
-      {"success", {}, {{"service-state", R"({"state":"stopped","reason":"tray stop","at_ms":)"}, {"service-stopped", "null"}},
-       ServiceState::Stopped},
-      {"refused while relocating", std::unexpected(ui_error("ui.err_relocating")),
-       {{"service-stopped", R"("{\"key\":\"ui.err_relocating\",\"params\":{}}")"}}, ServiceState::Running},
+      {"success", false,
+       {{"service-state", R"({"state":"stopped","reason":"tray stop","at_ms":)"}, {"service-stopped", "null"}},
+       ServiceState::Stopped, {"remove autostart", "stop program"}},
+      {"refused while relocating", true,
+       {{"service-stopped", R"("{\"key\":\"ui.err_stop_while_relocating\",\"params\":{}}")"}},
+       ServiceState::Running, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandinFixture f;
+    f.start_daemon();
+    if (c.relocating) {
+      f.faults({{"status",
+                 {{"do", "reply"},
+                  {"line", R"({"id":"status","ok":true,"result":{"pid":1,"relocating":true,"version":"1.0"}})"}}}});
+    }
+    std::vector<std::string> machine;
+    ServiceControl control;
+    control.remove_autostart = [&]() -> platform::Result<void> {
+      machine.emplace_back("remove autostart");
+      return {};
+    };
+    control.stop_daemon = [&](const std::filesystem::path&, std::optional<std::uint32_t>) -> platform::Result<bool> {
+      machine.emplace_back("stop program");
+      f.stop_daemon();
+      return true;
+    };
+    UpdatePause pause;
+    std::ostringstream diag;
+    const Lifecycle lc{*f.ctx, control, pause, diag};
     f.ctx->manager->set_state(f.sink, ServiceState::Running, "event stream open");
     const auto before = f.sink.events().size();
-    tray_stop_worker(*f.ctx, [&] { return c.outcome; });
+    tray_stop_worker(*f.ctx, [&] { return stop_daemon_blocking(lc); });
     const auto events = f.sink.events();
     ASSERT_EQ(events.size() - before, c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {
@@ -389,6 +425,8 @@ TEST(TrayStop, ReportsItsOutcomeAfterTheState) {
       EXPECT_TRUE(events[before + i].second.starts_with(c.want[i].second)) << events[before + i].second;
     }
     EXPECT_EQ(f.ctx->manager->state(), c.state);
+    EXPECT_EQ(machine, c.machine);
+    EXPECT_EQ(is_user_stopped(*f.ctx, load_service_marks(*f.ctx)), !c.machine.empty());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/link/ipc.h"
+#include "shell/service/daemon_call.h"
 #include "shell/service/monitor.h"
 #include "shell/link/service_input.h"
 #include "shell/testing/standin_fixture.h"

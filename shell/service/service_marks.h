@@ -11,7 +11,7 @@
 #include <string>
 
 #include "shell/link/service_host.h"
-#include "shell/link/service_state.h"
+#include "shell/service/service_state.h"
 
 namespace tolvane::shell {
 

@@ -6,6 +6,7 @@
 #include "platform/service/service_control.h"
 #include "platform/service/service_host.h"
 #include "shell/service/monitor.h"
+#include "shell/service/daemon_call.h"
 #include "shell/service/service_marks.h"
 #include "shell/testing/standin_fixture.h"
 

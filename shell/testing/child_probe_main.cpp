@@ -3,7 +3,8 @@
 //   args ...       prints the remaining arguments as a JSON object ("argv"; on Windows also
 //                  "system": the command line split by CommandLineToArgvW)
 //   exit <n>       ends with exit code n
-//   write <n>      writes n bytes to standard output and "done" to standard error
+//   write <n>      writes n bytes to standard output (byte i is 'a' + i % 26) and "done" to
+//                  standard error
 //   stdin          prints how many bytes standard input held
 //   sleep          sleeps until killed (a minute at most, so that no test leaves it behind)
 #include <chrono>
@@ -39,7 +40,9 @@ int probe(const std::vector<std::string>& args, [[maybe_unused]] const std::vect
   }
   if (mode == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
   if (mode == "write" && args.size() == 2) {
-    std::cout << std::string(static_cast<std::size_t>(std::atoll(args[1].c_str())), 'x') << std::flush;
+    std::string bytes(static_cast<std::size_t>(std::atoll(args[1].c_str())), 'a');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    std::cout << bytes << std::flush;
     std::cerr << "done" << std::flush;
     return 0;
   }

@@ -17,7 +17,7 @@
 #include "config/app_config.h"
 #include "framework/headless/headless_backend.h"
 #include "shell/app/app.h"
-#include "shell/update/app_state.h"
+#include "shell/commands/library_commands.h"
 #include "shell/commands/command_table.h"
 #include "shell/testing/standin_fixture.h"
 
@@ -52,10 +52,12 @@ class CommandHarness : public StandinFixture {
       toasts.emplace_back(std::string(title) + "|" + std::string(body));
     };
     env.pictures_dir = [this]() -> std::optional<std::filesystem::path> { return root.path() / "Pictures"; };
-    env.create_library_dir = [](const std::filesystem::path& dir) -> std::expected<void, std::string> {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return std::unexpected(ec.message());
+    // As the platform's outside service mode: nothing is made, only the request is recorded (a
+    // folder that a test finds afterwards was made by what it tests, not here).
+    env.create_library_dir = [this](const std::filesystem::path& dir) -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex);
+      library_dirs_asked.push_back(dir);
+      if (library_dir_refusal) return std::unexpected(*library_dir_refusal);
       return {};
     };
     env.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_s.load())); };
@@ -140,6 +142,9 @@ class CommandHarness : public StandinFixture {
   std::atomic<long long> clock_s{1'000'000};
   std::mutex mutex;
   std::vector<std::string> toasts;
+  // The folders the commands asked to make private, in order; with a refusal, each is refused.
+  std::vector<std::filesystem::path> library_dirs_asked;
+  std::optional<std::string> library_dir_refusal;
 
  private:
   framework::InvokeHandler handler_;

@@ -22,7 +22,7 @@
 #if defined(_WIN32)
 #include "platform/test_support.h"
 #endif
-#include "shell/link/service_state.h"
+#include "shell/service/service_state.h"
 
 // Readable failures for expected values in EXPECT_EQ.
 namespace std {

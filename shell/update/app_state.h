@@ -1,7 +1,6 @@
-// The managed state that setup registers for the commands and the service lifecycle.
+// The update flow's managed state, which setup registers: the package between download and install.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,17 +10,6 @@
 #include "framework/update/update_manifest.h"
 
 namespace tolvane::shell {
-
-// Set while an update install has paused self-heal.
-struct UpdatePause {
-  std::atomic<bool> paused{false};
-};
-
-// The library folder the user chose that no command has applied yet.
-struct LibraryPick {
-  std::mutex mutex;
-  std::optional<std::string> folder;
-};
 
 // The downloaded and verified update package.
 struct DownloadedUpdate {

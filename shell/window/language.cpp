@@ -4,7 +4,6 @@
 
 #include <cctype>
 
-#include "shell/window/app_seams.h"
 
 namespace tolvane::shell {
 
@@ -13,11 +12,6 @@ std::string ui_language_for(const std::optional<std::string>& preferred) {
   std::string lower = *preferred;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.size() >= 2 && lower.starts_with("zh") ? "zh" : "en";
-}
-
-std::string ui_language() {
-  auto& p = startup_platform();
-  return ui_language_for(p.preferred_ui_language ? p.preferred_ui_language() : std::nullopt);
 }
 
 std::string lookup_text(std::string_view language, std::string_view key) {

@@ -10,8 +10,6 @@ namespace tolvane::shell {
 // "zh" when the lower-cased preferred language is at least two bytes and begins with "zh";
 // "en" otherwise, also without one.
 [[nodiscard]] std::string ui_language_for(const std::optional<std::string>& preferred);
-// The same for the user's first preferred UI language.
-[[nodiscard]] std::string ui_language();
 
 // The text of `key` in the Chinese catalog when `language` is exactly "zh", else the English
 // one; the key itself when the catalog does not parse or holds no string under that key.

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
-#include "shell/window/app_seams.h"
+#include "shell/app/app_seams.h"
 
 namespace tolvane::shell {
 namespace {
@@ -67,6 +68,12 @@ TEST(Catalogs, HoldTheSameKeysAndPlaceholdersInBothLanguages) {
   for (const auto& [k, v] : en.items()) en_keys.push_back(k);
   for (const auto& [k, v] : zh.items()) zh_keys.push_back(k);
   EXPECT_EQ(en_keys, zh_keys);
+  // The catalogs compiled in are the page's own, whole: 359 keys of the shell and the page ("ui.")
+  // and the one diagnostic key. Two catalogs that lost the same keys still agree with each other.
+  EXPECT_EQ(en_keys.size(), 360u);
+  EXPECT_EQ(std::count_if(en_keys.begin(), en_keys.end(), [](const std::string& k) { return k.starts_with("ui."); }),
+            359);
+  EXPECT_EQ(std::count(en_keys.begin(), en_keys.end(), "diag.desktop.pairing"), 1);
   for (const auto& [key, text] : en.items()) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(text.is_string());

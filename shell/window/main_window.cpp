@@ -19,7 +19,8 @@ void handle_window_event(const framework::App& app, const framework::Window& win
   if (event.kind() != framework::WindowEventKind::CloseRequested) return;
   (void)window.hide();
   event.prevent_close();
-  (void)app.emit("hidden-to-tray", nullptr);
+  // A notice the page acts on once: a flood of the service's events must not push it out.
+  (void)app.emit_newest("hidden-to-tray", nullptr);
 }
 
 }  // namespace tolvane::shell

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "shell/process/shell_threads.h"
-#include "shell/window/app_seams.h"
 #include "shell/window/language.h"
 #include "shell/window/main_window.h"
 
@@ -30,7 +29,7 @@ framework::Result<> relabel_tray(const TrayItems& items, std::string_view langua
   return first;
 }
 
-framework::TrayIconSpec tray_icon_spec(const TrayItems& items) {
+framework::TrayIconSpec tray_icon_spec(const TrayItems& items, TrayStop stop) {
   framework::TrayIconSpec layout;
   layout.id = "main";
   auto image = framework::decode_png(tray_icon_png());
@@ -41,7 +40,9 @@ framework::TrayIconSpec tray_icon_spec(const TrayItems& items) {
   for (const auto& [key, item] : items.items) layout.menu.push_back(item);
   layout.menu_on_left_click = false;
   layout.on_icon_event = handle_tray_icon_event;
-  layout.on_menu_event = handle_tray_menu_event;
+  layout.on_menu_event = [stop = std::move(stop)](const framework::App& app, const framework::TrayMenuEvent& event) {
+    handle_tray_menu_event(app, event, stop);
+  };
   return layout;
 }
 
@@ -52,14 +53,15 @@ void handle_tray_icon_event(const framework::App& app, const framework::TrayIcon
   }
 }
 
-void handle_tray_menu_event(const framework::App& app, const framework::TrayMenuEvent& event) {
+void handle_tray_menu_event(const framework::App& app, const framework::TrayMenuEvent& event, const TrayStop& stop) {
   if (event.id == "show") {
     show_main_window(app);
   } else if (event.id == "export_logs") {
     show_main_window(app);
-    (void)app.emit("export-logs-requested", nullptr);
+    // A notice the page acts on once: a flood of the service's events must not push it out.
+    (void)app.emit_newest("export-logs-requested", nullptr);
   } else if (event.id == "stop") {
-    spawn_detached([app] { shell_core().tray_stop_worker(app); });
+    spawn_shell_job([app, stop] { stop(app); });
   } else if (event.id == "quit") {
     app.exit(0);
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,11 +33,14 @@ struct TrayItems {
 // Relabels every item in `language`; answers the first failure, after trying them all.
 framework::Result<> relabel_tray(const TrayItems& items, std::string_view language);
 
+// The tray's stop item: the stop, run on one of the shell's threads.
+using TrayStop = std::function<void(const framework::App&)>;
+
 // The tray icon: id `main`, the embedded image, tooltip "Tolvane", the menu on right click only.
-[[nodiscard]] framework::TrayIconSpec tray_icon_spec(const TrayItems& items);
+[[nodiscard]] framework::TrayIconSpec tray_icon_spec(const TrayItems& items, TrayStop stop);
 
 void handle_tray_icon_event(const framework::App& app, const framework::TrayIconEvent& event);
-void handle_tray_menu_event(const framework::App& app, const framework::TrayMenuEvent& event);
+void handle_tray_menu_event(const framework::App& app, const framework::TrayMenuEvent& event, const TrayStop& stop);
 
 // The embedded 32 x 32 tray image (PNG).
 std::string_view tray_icon_png();

@@ -46,7 +46,7 @@ function healthyShell(): FakeBridge {
     platform_ux: { close_to_tray_hint: true, overlay_titlebar: false, sleep_owner: 'daemon' },
     wizard_state: { show_wizard: false, default_dir: 'C:\\Users\\a\\Pictures\\Tolvane Library', configured_library_dir: null, unconfigured: false },
     kernel_convergence_phase: 'idle',
-    service_state: { reason: 'event stream open', since_ms: T0, state: 'running' },
+    service_state: { generation: 1, reason: 'event stream open', since_ms: T0, state: 'running' },
     self_heal_daemon: false,
     daemon_status: { version: '0.11.1', pending_pairs: 0 },
     daemon_pairing_pending: { pending: [] },
@@ -422,12 +422,22 @@ describe('events', () => {
     expect(h.hooks.timelineReset).toHaveBeenCalledTimes(1);
   });
 
-  const snapshots: { name: string; event: { state: string; at_ms?: number } | null; since: number | null; shown: string }[] = [
-    { name: 'an answer with no event before it', event: null, since: T0, shown: 'running' },
-    { name: 'an answer older than the event', event: { state: 'stopped', at_ms: T0 + 5 }, since: T0, shown: 'stopped' },
-    { name: 'an answer of the same change as the event', event: { state: 'stopped', at_ms: T0 + 5 }, since: T0 + 5, shown: 'stopped' },
-    { name: 'an answer newer than the event', event: { state: 'stopped', at_ms: T0 + 5 }, since: T0 + 9, shown: 'running' },
-    { name: 'an answer without a time after an event', event: { state: 'stopped', at_ms: T0 + 5 }, since: null, shown: 'stopped' },
+  // The event and the answer each carry the shell's generation of their change; their wall-clock
+  // times cannot order them (the clock may step back between the two).
+  const snapshots: {
+    name: string;
+    event: { state: string; at_ms: number; generation?: number } | null;
+    answer: { since_ms: number; generation?: number };
+    shown: string;
+  }[] = [
+    { name: 'an answer with no event before it', event: null, answer: { since_ms: T0, generation: 1 }, shown: 'running' },
+    { name: 'an answer older than the event', event: { state: 'stopped', at_ms: T0 + 5, generation: 6 }, answer: { since_ms: T0, generation: 5 }, shown: 'stopped' },
+    { name: 'an answer of the same change as the event', event: { state: 'stopped', at_ms: T0 + 5, generation: 6 }, answer: { since_ms: T0 + 5, generation: 6 }, shown: 'stopped' },
+    { name: 'an answer newer than the event', event: { state: 'stopped', at_ms: T0 + 5, generation: 6 }, answer: { since_ms: T0 + 9, generation: 7 }, shown: 'running' },
+    { name: 'an older answer read after the clock stepped back', event: { state: 'stopped', at_ms: T0 - 60_000, generation: 6 }, answer: { since_ms: T0, generation: 5 }, shown: 'stopped' },
+    { name: 'a newer answer read after the clock stepped back', event: { state: 'stopped', at_ms: T0, generation: 6 }, answer: { since_ms: T0 - 60_000, generation: 7 }, shown: 'running' },
+    { name: 'an answer without a generation after an event', event: { state: 'stopped', at_ms: T0 + 5, generation: 6 }, answer: { since_ms: T0 + 9 }, shown: 'stopped' },
+    { name: 'an event without a generation before an answer', event: { state: 'stopped', at_ms: T0 + 5 }, answer: { since_ms: T0 + 9, generation: 7 }, shown: 'stopped' },
   ];
   for (const c of snapshots) {
     it(`lets the newest state win over the mount's snapshot: ${c.name}`, async () => {
@@ -438,7 +448,7 @@ describe('events', () => {
       await settle();
       if (c.event) h.bridge.emit('service-state', { ...c.event, reason: 'user stopped' });
       await settle();
-      answer({ state: 'running', reason: 'event stream open', ...(c.since === null ? {} : { since_ms: c.since }) });
+      answer({ state: 'running', reason: 'event stream open', ...c.answer });
       await settle();
       expect(h.app.serviceState).toBe(c.shown);
     });

@@ -82,6 +82,11 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
+/** The shell's generation number of a service state (event or snapshot); null when it carries none. */
+function generationOf(record: unknown): number | null {
+  return isObject(record) && typeof record.generation === 'number' ? record.generation : null;
+}
+
 function present(value: unknown): value is string {
   return typeof value === 'string' && value !== '';
 }
@@ -160,7 +165,7 @@ export class AppState {
   #wizardRequests = 0;
   #mounted = false;
   #eventSeen = false;
-  #eventAt: number | null = null;
+  #eventGeneration: number | null = null;
   #eventPassRunning = false;
   #eventPassOwed = false;
   #onHashChange = () => {
@@ -238,16 +243,19 @@ export class AppState {
       const state = parseServiceState(payload);
       if (state === null) return;
       this.#eventSeen = true;
-      this.#eventAt = isObject(payload) && typeof payload.at_ms === 'number' ? payload.at_ms : null;
+      this.#eventGeneration = generationOf(payload);
       this.onServiceState(state, isObject(payload) ? payload.reason : null);
     });
     bridge.invoke<unknown>('service_state').then(
       (snapshot) => {
         if (!isObject(snapshot)) return;
         // The answer may come after events that are newer than the state it read: it counts only
-        // when no event came yet, or when its state began after the last event's change.
-        const since = typeof snapshot.since_ms === 'number' ? snapshot.since_ms : null;
-        if (this.#eventSeen && (since === null || this.#eventAt === null || since <= this.#eventAt)) return;
+        // when no event came yet, or when the shell's generation of it is past the last event's.
+        // Wall-clock times cannot order the two: the clock may step back between them.
+        const generation = generationOf(snapshot);
+        if (this.#eventSeen && (generation === null || this.#eventGeneration === null || generation <= this.#eventGeneration)) {
+          return;
+        }
         this.onServiceState(snapshot.state as string | null, snapshot.reason);
       },
       () => {},

@@ -1,4 +1,4 @@
-#include "shell/link/service_state.h"
+#include "shell/service/service_state.h"
 
 #include <fstream>
 #include <system_error>
@@ -96,6 +96,7 @@ bool ServiceStateManager::change_state(EventSink& sink, const std::uint64_t* gen
                                        std::optional<std::string> reason) {
   ServiceState old;
   std::uint64_t turn;
+  std::uint64_t changed_generation;
   {
     std::lock_guard lock(state_lock_);
     if (generation != nullptr && *generation != generation_) return false;
@@ -104,7 +105,7 @@ bool ServiceStateManager::change_state(EventSink& sink, const std::uint64_t* gen
     state_ = state;
     reason_ = reason;
     changed_at_ms_ = clock_.unix_ms();
-    ++generation_;
+    changed_generation = ++generation_;
     turn = next_change_++;
   }
   // Two changes racing here must not reach the page in reverse order, or the older state would
@@ -132,6 +133,9 @@ bool ServiceStateManager::change_state(EventSink& sink, const std::uint64_t* gen
   payload["state"] = service_state_name(state);
   payload["reason"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
   payload["at_ms"] = clock_.unix_ms();
+  // The page orders this event against the state it asked for by this number, never by the wall
+  // clock, which may step back between the two.
+  payload["generation"] = changed_generation;
   try {
     sink.emit("service-state", payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   } catch (...) {
@@ -197,6 +201,7 @@ void ServiceStateManager::record_call_failed(std::string_view method, std::strin
 nlohmann::json ServiceStateManager::snapshot() const {
   std::lock_guard lock(state_lock_);
   nlohmann::json out = nlohmann::json::object();
+  out["generation"] = generation_;
   out["reason"] = reason_ ? nlohmann::json(*reason_) : nlohmann::json(nullptr);
   out["since_ms"] = changed_at_ms_;
   out["state"] = service_state_name(state_);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/link/event_sink.h"
 #include "shell/link/timings.h"
 
 namespace tolvane::shell {
@@ -35,14 +36,6 @@ class Clock {
 };
 [[nodiscard]] const Clock& system_clock();
 
-// Where events to the page go (every web view). The payload is compact JSON text, members in the
-// order they were written. A failure to emit is the sink's to swallow.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
-};
-
 // Single-line, at most 600 bytes plus one last character, "-" when empty.
 [[nodiscard]] std::string sanitize_log_field(std::string_view text);
 
@@ -56,8 +49,9 @@ class ServiceStateManager {
                                                                    const Timings& timings = Timings::standard(),
                                                                    const Clock& clock = system_clock());
 
-  // Same state: nothing at all. Otherwise stores, logs, then emits "service-state"; events reach the
-  // sink in the order of the changes even when several threads set the state at once.
+  // Same state: nothing at all. Otherwise stores, logs, then emits "service-state"
+  // ({"state","reason","at_ms","generation"}); events reach the sink in the order of the changes
+  // even when several threads set the state at once.
   void set_state(EventSink& sink, ServiceState state, std::optional<std::string> reason);
   // Also begins a start that stays unsettled until `end_start`.
   void mark_starting(EventSink& sink, std::string_view reason);
@@ -84,7 +78,9 @@ class ServiceStateManager {
   // At most one line per error text within the connect-error window (monotonic clock).
   void record_connect_failed(std::string_view error);
   void record_call_failed(std::string_view method, std::string_view error);
-  // {"reason":…,"since_ms":…,"state":…}
+  // {"generation":…,"reason":…,"since_ms":…,"state":…}: the generation is the one the event of
+  // the latest change carried, or a later one (a start moves it on without a change), so that the
+  // page can tell which of the two is newer.
   [[nodiscard]] nlohmann::json snapshot() const;
   // Appends one line, rotating at more than 2 MiB; failures are swallowed.
   void append_log(std::string_view line);

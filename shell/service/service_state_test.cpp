@@ -1,4 +1,4 @@
-#include "shell/link/service_state.h"
+#include "shell/service/service_state.h"
 
 #include <thread>
 
@@ -67,9 +67,9 @@ TEST(ServiceStateManager, LogsEachEventInItsLineForm) {
   // The event carries the reason as given, not cleaned, in declared member order.
   const auto events = f.sink.payloads("service-state");
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], R"({"state":"running","reason":"event stream open","at_ms":1000})");
-  EXPECT_EQ(events[1], R"({"state":"unreachable","reason":null,"at_ms":1000})");
-  EXPECT_EQ(events[2], R"({"state":"stopped","reason":"a\r\nb","at_ms":1000})");
+  EXPECT_EQ(events[0], R"({"state":"running","reason":"event stream open","at_ms":1000,"generation":1})");
+  EXPECT_EQ(events[1], R"({"state":"unreachable","reason":null,"at_ms":1000,"generation":2})");
+  EXPECT_EQ(events[2], R"({"state":"stopped","reason":"a\r\nb","at_ms":1000,"generation":3})");
 }
 
 TEST(ServiceStateManager, SameStateChangesNothing) {
@@ -80,8 +80,36 @@ TEST(ServiceStateManager, SameStateChangesNothing) {
   f.m->set_state(f.sink, ServiceState::Running, "a");
   EXPECT_EQ(read_lines(f.log).size(), 1u);
   EXPECT_EQ(f.sink.events().size(), 1u);
-  EXPECT_EQ(f.m->snapshot().dump(), nlohmann::json({{"reason", "first"}, {"since_ms", since}, {"state", "running"}}).dump());
-  EXPECT_EQ(f.m->snapshot().dump().find("\"reason\""), 1u) << "reason, since_ms, state in that order";
+  EXPECT_EQ(f.m->snapshot().dump(),
+            nlohmann::json({{"generation", 1}, {"reason", "first"}, {"since_ms", since}, {"state", "running"}}).dump());
+  EXPECT_EQ(f.m->snapshot().dump().find("\"generation\""), 1u) << "generation, reason, since_ms, state in that order";
+}
+
+// The page receives the snapshot and the events on two roads and keeps whichever is newer: each
+// carries the generation of the change it tells of, which only grows, also when the wall clock
+// steps back between two changes.
+TEST(ServiceStateManager, EventsAndTheSnapshotCarryTheGenerationOfTheirChange) {
+  Fixture f;
+  const auto event_generation = [&](std::size_t i) {
+    return nlohmann::json::parse(f.sink.payloads("service-state").at(i))["generation"].get<std::uint64_t>();
+  };
+  const auto snapshot_generation = [&] { return f.m->snapshot()["generation"].get<std::uint64_t>(); };
+  f.clock.set_unix_ms(5'000);
+  f.m->set_state(f.sink, ServiceState::Running, "event stream open");
+  EXPECT_EQ(snapshot_generation(), event_generation(0));
+  f.clock.set_unix_ms(1'000);  // the system clock is set back
+  f.m->set_state(f.sink, ServiceState::Stopped, "user stopped");
+  EXPECT_GT(event_generation(1), event_generation(0));
+  EXPECT_EQ(snapshot_generation(), event_generation(1));
+  EXPECT_LT(f.m->snapshot()["since_ms"].get<std::int64_t>(), 5'000) << "the wall clock alone would order them wrong";
+  // A start that finds the state already starting changes nothing the page sees, yet its snapshot
+  // is newer than every event before it.
+  f.m->mark_starting(f.sink, "user start");
+  const auto starting = event_generation(2);
+  EXPECT_EQ(snapshot_generation(), starting);
+  f.m->mark_starting(f.sink, "self heal");
+  EXPECT_EQ(f.sink.payloads("service-state").size(), 3u);
+  EXPECT_GT(snapshot_generation(), starting);
 }
 
 TEST(ServiceStateManager, ConnectErrorsAreLoggedOncePerWindow) {

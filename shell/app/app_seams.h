@@ -1,6 +1,6 @@
-// What start-up, setup and the tray call in the platform layer and the shell core, declared below
-// both so that neither depends on the other. app/app_wiring.cpp wires each member to the real
-// function; tests set members directly.
+// What start-up and setup call in the platform layer and the shell core, gathered where they are
+// wired (app/app_wiring.cpp wires each member to the real function; tests set members directly).
+// The rooms below get what they need passed in.
 #pragma once
 
 #include <expected>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/app.h"
+#include "shell/link/service_host.h"
 
 namespace tolvane::shell {
 
@@ -44,8 +45,13 @@ struct ShellCore {
   framework::UpdateCheck update_check;
 };
 
-// The process-wide seams that run() and the language lookup use.
+// The process-wide seams that run() and setup use.
 StartupPlatform& startup_platform();
 ShellCore& shell_core();
+
+// The shell core's view of the application: its sink, the machine and the registered manager.
+[[nodiscard]] std::shared_ptr<const ServiceContext> app_service_context(const framework::App& app);
+// The shell's language: `ui_language_for` the user's first preferred UI language.
+[[nodiscard]] std::string ui_language();
 
 }  // namespace tolvane::shell
