@@ -120,7 +120,7 @@ TEST(LibraryCommands, TheDefaultLibraryIsOneAbsoluteFolderOfTheUser) {
     const auto sent = h.requests("config.set_library");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["params"], json({{"library", want.string()}}));
-    EXPECT_TRUE(fs::is_directory(want));
+    EXPECT_EQ(h.library_dirs_asked, std::vector<fs::path>{want}) << "the folder made is the one sent";
   }
 }
 
