@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/ipc/sid.h"
+#include "platform/test_support.h"
 #include "platform/win/win_strings.h"
 
 namespace tolvane::framework {
@@ -29,18 +30,7 @@ TEST(LaunchWin, ThePrivateFolderAdmitsTheUserAndTheSystemAndLetsAdministratorsRu
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(descriptor, &control, &revision);
-  std::map<std::string, DWORD> grants;
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    wchar_t* text = nullptr;
-    if (ConvertSidToStringSidW(&allowed->SidStart, &text)) {
-      grants[platform::win::to_utf8(text)] |= allowed->Mask;
-      LocalFree(text);
-    }
-  }
+  const auto grants = platform::testing::acl_grants(dacl);
   LocalFree(descriptor);
   RemoveDirectoryW(dir->c_str());
   const auto user = platform::current_user_sid();
@@ -51,9 +41,9 @@ TEST(LaunchWin, ThePrivateFolderAdmitsTheUserAndTheSystemAndLetsAdministratorsRu
     GTEST_SKIP() << "this file system keeps no access rules under Wine; the rules are checked on Windows";
   }
   EXPECT_TRUE((control & SE_DACL_PROTECTED) != 0) << "the temporary folder's rules are inherited";
-  EXPECT_EQ(grants, (std::map<std::string, DWORD>{{*user, FILE_ALL_ACCESS},
-                                                  {"S-1-5-18", FILE_ALL_ACCESS},
-                                                  {"S-1-5-32-544", FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
+  EXPECT_EQ(grants, (std::map<std::string, std::uint32_t>{{*user, FILE_ALL_ACCESS},
+                                                          {"S-1-5-18", FILE_ALL_ACCESS},
+                                                          {"S-1-5-32-544", FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
 }
 
 }  // namespace

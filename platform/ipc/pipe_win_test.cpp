@@ -2,7 +2,6 @@
 
 #include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -82,22 +81,11 @@ TEST(PipeWin, APipeForTheCurrentUserAdmitsThatUserAlone) {
     GTEST_SKIP() << "Wine keeps no access rules on a pipe; the rules are checked on Windows";
   }
   ASSERT_NE(dacl, nullptr) << "no DACL: everyone may open the pipe";
-  std::map<std::string, DWORD> grants;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    wchar_t* text = nullptr;
-    if (ConvertSidToStringSidW(&allowed->SidStart, &text)) {
-      grants[win::to_utf8(text)] |= allowed->Mask;
-      LocalFree(text);
-    }
-  }
+  const auto grants = testing::acl_grants(dacl);
   const auto user = current_user_sid();
   ASSERT_TRUE(user.has_value()) << user.error().to_string();
   ASSERT_EQ(grants.size(), 1u);
-  EXPECT_EQ(grants.begin()->first, *user);
+  EXPECT_EQ(grants.begin()->first, *user) << "not an allow rule for this user alone";
 }
 
 }  // namespace
