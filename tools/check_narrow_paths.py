@@ -30,7 +30,7 @@ LITERAL = re.compile(r"char( const)? \[\d+\]")
 DEFINED = re.compile(r"^[0-9a-f]+ [TWVtwv] ")
 WIDE_STRING = re.compile(r"std::__cxx11::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> >::"
                          r"(basic_string|_M_construct|assign|append|insert|_M_replace_dispatch)<")
-PATH_TO_NARROW = re.compile(r"std::filesystem::__cxx11::path::(generic_)?string(\[abi:cxx11\]\(\)|<char[,>])")
+PATH_TO_NARROW = re.compile(r"std::filesystem::__cxx11::path::(generic_)?string(\[abi:cxx11\])?(\(\)|<char[,>])")
 NARROW_OPEN = [
     (re.compile(r"^ +U (__imp_)?(fopen|fopen_s|freopen|_open|_sopen|_sopen_s|_fsopen)$"),
      "a C runtime file opened by a narrow name"),
@@ -103,9 +103,10 @@ def symbol_faults(where, line):
 
 
 # A narrow literal (no u8, u, U or L prefix) holding a character beyond ASCII, made into a path:
-# given to a path's constructor, or joined to a path with / (or /=, +=).
+# given to a path's constructor, or joined to a path with / or /= (a += may be a string's: not read).
 NARROW_LITERAL = re.compile(r'(?<![\w"])"((?:[^"\\\n]|\\.)*)"')
-PATH_CONTEXT = re.compile(r'(\bpath\s*[({]|\bpath\s+\w+\s*[({=]|[^/*]/=?\s*$|\+=\s*$)')
+ESCAPED_BEYOND_ASCII = re.compile(r"\\(x[89a-fA-F][0-9a-fA-F]|[23][0-7][0-7])")
+PATH_CONTEXT = re.compile(r'(\bpath\s*[({]|\bpath\s+\w+\s*[({=]|[^/*]/=?\s*$)')
 
 
 def source_faults(name, text):
@@ -114,7 +115,7 @@ def source_faults(name, text):
     for number, line in enumerate(text.splitlines(), 1):
         code = line.split("//", 1)[0] if not line.lstrip().startswith("//") else ""
         for m in NARROW_LITERAL.finditer(code):
-            if all(ord(c) < 0x80 for c in m.group(1)):
+            if all(ord(c) < 0x80 for c in m.group(1)) and not ESCAPED_BEYOND_ASCII.search(m.group(1)):
                 continue
             if PATH_CONTEXT.search(code[:m.start()]):
                 faults.append(f"{name}:{number}: a path made from a narrow literal beyond ASCII")
