@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,7 +59,7 @@ std::optional<std::uint64_t> announced_total(HINTERNET request) {
 struct Completion {
   platform::win::UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::mutex mutex;
-  DWORD bytes = 0;  // of the last read
+  DWORD bytes = 0;  // of the last read, or what the last query found ready
   DWORD error = 0;  // of the last operation; 0: it succeeded
   std::vector<char> buffer = std::vector<char>(64 * 1024);
 };
@@ -77,6 +78,10 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         c.error = 0;
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        c.error = 0;
+        c.bytes = info != nullptr ? *static_cast<DWORD*>(info) : 0;
         break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         c.error = 0;
@@ -209,15 +214,23 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
   std::string body;
   for (;;) {
     if (request.keep_waiting && !request.keep_waiting()) return std::unexpected(FetchError{FetchFailure::Dropped, {}});
+    // The wait for the next bytes is the query's; the read then takes what is there. (A read that
+    // had to wait could be served on this thread by some implementations, out of the deadline's
+    // reach.)
+    w = run(c, request.keep_waiting, [&] { return WinHttpQueryDataAvailable(handle, nullptr); });
+    if (w != Waited::Completed) return failed(w, "WinHttpQueryDataAvailable");
+    const auto ready = [&] {
+      std::lock_guard lock(c.mutex);
+      return c.bytes;
+    };
+    const DWORD available = ready();
+    if (available == 0) break;
     w = run(c, request.keep_waiting, [&] {
-      return WinHttpReadData(handle, c.buffer.data(), static_cast<DWORD>(c.buffer.size()), nullptr);
+      return WinHttpReadData(handle, c.buffer.data(),
+                             std::min(available, static_cast<DWORD>(c.buffer.size())), nullptr);
     });
     if (w != Waited::Completed) return failed(w, "WinHttpReadData");
-    DWORD read = 0;
-    {
-      std::lock_guard lock(c.mutex);
-      read = c.bytes;
-    }
+    const DWORD read = ready();
     if (read == 0) break;
     if (request.max_body && body.size() + read > *request.max_body) {
       return std::unexpected(FetchError{FetchFailure::TooLarge, "the body is larger than allowed: " + request.url});
