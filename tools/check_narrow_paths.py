@@ -153,7 +153,10 @@ def main():
     for library in rest:
         out = subprocess.run([nm, "-C", library], check=True, capture_output=True, text=True).stdout
         member = "?" if library.endswith(".a") else ""
-        base = library.rsplit('/', 1)[-1]
+        # An object is named with its target's folder (<target>.dir/...): programs' objects share names.
+        parts = library.replace("\\", "/").split("/")
+        dirs = [i for i, p in enumerate(parts) if p.endswith(".dir")]
+        base = "/".join(parts[dirs[-1]:]) if dirs and not library.endswith(".a") else parts[-1]
         for line in out.splitlines():
             if line.endswith(":") and not line.startswith(" "):
                 member = line[:-1].rsplit('/', 1)[-1]
