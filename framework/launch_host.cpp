@@ -61,7 +61,11 @@ std::expected<std::filesystem::path, std::string> create_private_dir(const std::
   return std::filesystem::path(pattern);
 }
 
-std::expected<void, std::string> write_new_executable(const std::filesystem::path& path, std::string_view bytes) {
+HeldFile::~HeldFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<HeldFile, std::string> write_new_executable(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (fd < 0) return std::unexpected(os_text("open " + path.string(), errno));
   std::size_t done = 0;
@@ -76,8 +80,17 @@ std::expected<void, std::string> write_new_executable(const std::filesystem::pat
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) return std::unexpected(os_text("close " + path.string(), errno));
-  return {};
+  // The host has no sharing modes to hold it with; the folder is this user's alone.
+  HeldFile held(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return held;
 }
+
+bool is_link(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+}
+
+void remove_link(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 std::vector<std::string> process_arguments() {
   std::vector<std::string> out;

@@ -72,9 +72,12 @@ std::expected<std::filesystem::path, std::string> create_private_dir(const std::
   if (ec) return std::unexpected("GetTempPathW: " + ec.message());
   // Rules of its own, not the temporary folder's: the user (and the system) alone, inherited by
   // what is written inside, so no other account can replace the installer or put a DLL beside it.
+  // Administrators may read and run: credentials typed into the elevation prompt by a standard
+  // user start the installer as an administrator's account, which the user's grant does not name.
   const auto user = platform::current_user_sid();
   if (!user) return std::unexpected(user.error().to_string());
-  const std::wstring rules = platform::win::to_wide("D:P(A;OICI;FA;;;" + *user + ")(A;OICI;FA;;;SY)");
+  const std::wstring rules =
+      platform::win::to_wide("D:P(A;OICI;FA;;;" + *user + ")(A;OICI;FA;;;SY)(A;OICI;FRFX;;;BA)");
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return std::unexpected(os_text("ConvertStringSecurityDescriptorToSecurityDescriptorW", GetLastError()));
@@ -99,7 +102,11 @@ std::expected<std::filesystem::path, std::string> create_private_dir(const std::
   return out;
 }
 
-std::expected<void, std::string> write_new_executable(const std::filesystem::path& path, std::string_view bytes) {
+HeldFile::~HeldFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::expected<HeldFile, std::string> write_new_executable(const std::filesystem::path& path, std::string_view bytes) {
   HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_text("CreateFileW " + platform::path_display(path), GetLastError()));
   std::size_t done = 0;
@@ -114,7 +121,47 @@ std::expected<void, std::string> write_new_executable(const std::filesystem::pat
     done += wrote;
   }
   CloseHandle(h);
-  return {};
+  // The system maps a program only when nobody holds it open for writing, so the writing handle
+  // goes first; this one then shares reading alone (no writing, deleting or renaming) until the
+  // start returned. What another process of the user did in between shows in the bytes.
+  HeldFile held(reinterpret_cast<std::intptr_t>(CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                                            nullptr)));
+  if (held.handle() == reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
+    return std::unexpected(os_text("CreateFileW " + platform::path_display(path), GetLastError()));
+  }
+  std::string buffer(1 << 20, '\0');
+  std::size_t at = 0;
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(held.handle()), buffer.data(), static_cast<DWORD>(buffer.size()), &read,
+                  nullptr)) {
+      return std::unexpected(os_text("ReadFile " + platform::path_display(path), GetLastError()));
+    }
+    if (read == 0) break;
+    if (at + read > bytes.size() || bytes.compare(at, read, buffer.data(), read) != 0) {
+      return std::unexpected("the installer changed after it was written: " + platform::path_display(path));
+    }
+    at += read;
+  }
+  if (at != bytes.size()) return std::unexpected("the installer changed after it was written: " + platform::path_display(path));
+  return held;
+}
+
+bool is_link(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+void remove_link(const std::filesystem::path& path) {
+  // A directory link (a junction too) goes with RemoveDirectoryW, which removes the link itself.
+  const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    RemoveDirectoryW(path.wstring().c_str());
+  } else {
+    DeleteFileW(path.wstring().c_str());
+  }
 }
 
 std::vector<std::string> process_arguments() {

@@ -6,17 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <map>
 
 #include "platform/ipc/sid.h"
+#include "platform/test_support.h"
 #include "platform/win/win_strings.h"
 
 namespace tolvane::framework {
 namespace {
 
 // The installer's folder has rules of its own: the user and the system alone, nothing inherited
-// from the temporary folder, so no other account can swap the installer or add a DLL beside it.
-TEST(LaunchWin, ThePrivateFolderAdmitsTheUserAndTheSystemOnly) {
+// from the temporary folder, so no other account can swap the installer or add a DLL beside it;
+// administrators may read and run it (an installer started with an administrator's credentials),
+// never write.
+TEST(LaunchWin, ThePrivateFolderAdmitsTheUserAndTheSystemAndLetsAdministratorsRun) {
   const auto dir = create_private_dir("tolvane-launch-test-");
   ASSERT_TRUE(dir) << dir.error();
   PACL dacl = nullptr;
@@ -27,18 +30,7 @@ TEST(LaunchWin, ThePrivateFolderAdmitsTheUserAndTheSystemOnly) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(descriptor, &control, &revision);
-  std::set<std::string> sids;
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    wchar_t* text = nullptr;
-    if (ConvertSidToStringSidW(&allowed->SidStart, &text)) {
-      sids.insert(platform::win::to_utf8(text));
-      LocalFree(text);
-    }
-  }
+  const auto grants = platform::testing::acl_grants(dacl);
   LocalFree(descriptor);
   RemoveDirectoryW(dir->c_str());
   const auto user = platform::current_user_sid();
@@ -49,7 +41,9 @@ TEST(LaunchWin, ThePrivateFolderAdmitsTheUserAndTheSystemOnly) {
     GTEST_SKIP() << "this file system keeps no access rules under Wine; the rules are checked on Windows";
   }
   EXPECT_TRUE((control & SE_DACL_PROTECTED) != 0) << "the temporary folder's rules are inherited";
-  EXPECT_EQ(sids, (std::set<std::string>{*user, "S-1-5-18"}));
+  EXPECT_EQ(grants, (std::map<std::string, std::uint32_t>{{*user, FILE_ALL_ACCESS},
+                                                          {"S-1-5-18", FILE_ALL_ACCESS},
+                                                          {"S-1-5-32-544", FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
 }
 
 }  // namespace

@@ -16,6 +16,24 @@ void SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds 
   hand_over_deadline_ms = deadline.count();
 }
 
+std::expected<void, std::string> SingleInstance::check_listener(const Identity& listener, const Identity& self) {
+  if (!listener.user) return std::unexpected("single-instance listener's user is unknown: " + listener.user.error());
+  if (!listener.session) {
+    return std::unexpected("single-instance listener's session is unknown: " + listener.session.error());
+  }
+  if (!self.user) return std::unexpected("this process's user is unknown: " + self.user.error());
+  if (!self.session) return std::unexpected("this process's session is unknown: " + self.session.error());
+  if (*listener.user != *self.user) {
+    return std::unexpected("single-instance name is held by another account (" + *listener.user + ", not " +
+                           *self.user + ")");
+  }
+  if (*listener.session != *self.session) {
+    return std::unexpected("single-instance name is held in another session (" + std::to_string(*listener.session) +
+                           ", not " + std::to_string(*self.session) + ")");
+  }
+  return {};
+}
+
 std::string SingleInstance::hand_over_message(const std::vector<std::string>& args, const std::string& cwd) {
   return nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
          "\n";

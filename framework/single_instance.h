@@ -1,7 +1,11 @@
 // Single-instance start: the first process of an application listens on a local socket (host) or a
 // named pipe of the user's session (Windows) named by the application's identifier; a later start
 // hands its arguments and working folder to it and ends. A socket left behind by a crashed first
-// process is taken over; a pipe ends with its process.
+// process is taken over; a pipe ends with its process. Only this user may connect (the socket's
+// mode, the pipe's DACL), and a later start hands over only to a listener that runs as this user in
+// this session: the name is predictable, so another account may hold it first. The listener gives
+// each client until the read deadline to say what it came for and then drops it, so a client that
+// connects and stays silent holds neither later starts nor the end of the listener.
 #pragma once
 
 #include <atomic>
@@ -44,16 +48,30 @@ class SingleInstance {
   // Nothing when the bytes are not such a message.
   [[nodiscard]] static std::optional<HandOver> parse_hand_over(std::string_view data);
 
-  // How long a later start waits for the first instance to take its hand-over (5 s; Windows).
+  // How long a later start waits for the first instance to take its hand-over (5 s). The listener
+  // reads a client's message within half of it, so a silent client it drops leaves a later start
+  // time for its own.
   [[nodiscard]] static std::chrono::milliseconds hand_over_deadline();
+  [[nodiscard]] static std::chrono::milliseconds read_deadline() { return hand_over_deadline() / 2; }
   static void set_hand_over_deadline_for_tests(std::chrono::milliseconds deadline);
 
+  // Who runs a process: its user (SID on Windows, uid on the host) and its session, or why either
+  // is unknown.
+  struct Identity {
+    std::expected<std::string, std::string> user;
+    std::expected<std::uint32_t, std::string> session;
+  };
+  // Whether a later start may hand over to the listener that answered: the listener runs as
+  // `self` does, user and session; otherwise the text that refuses it.
+  [[nodiscard]] static std::expected<void, std::string> check_listener(const Identity& listener,
+                                                                       const Identity& self);
+
  private:
-  // `listener`: the listening socket (host) or pipe instance HANDLE (Windows).
-  SingleInstance(std::intptr_t listener, std::string path, Handler handler);
+  struct Listener;  // backend state: the listening socket or pipe, the client being served
+  SingleInstance(std::unique_ptr<Listener> listener, std::string path, Handler handler);
   void serve();
 
-  std::intptr_t listener_;
+  std::unique_ptr<Listener> listener_;
   std::string path_;
   Handler handler_;
   std::atomic<bool> stopping_{false};

@@ -1,5 +1,6 @@
 #include "framework/single_instance.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,12 +9,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace tolvane::framework {
 
+struct SingleInstance::Listener {
+  int fd = -1;
+  std::mutex mutex;
+  int serving = -1;  // the client being read or answered
+};
+
 namespace {
 
-constexpr int kHandOverTimeoutSeconds = 5;
+using Clock = std::chrono::steady_clock;
 
 bool make_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -23,37 +31,81 @@ bool make_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-void set_timeouts(int fd) {
-  timeval tv{kHandOverTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Waits until `fd` is ready for `events` or the deadline passed (false).
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
-bool write_all(int fd, const std::string& data) {
+bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (!wait_ready(fd, POLLOUT, deadline)) return false;
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// Hands the launch to a listening instance; false when none answers.
-bool hand_over(const std::string& path, const std::string& message) {
+SingleInstance::Identity self_identity() { return {std::to_string(::getuid()), 0u}; }
+
+SingleInstance::Identity peer_identity(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    const std::string why = std::string("SO_PEERCRED: ") + std::strerror(errno);
+    return {std::unexpected(why), std::unexpected(why)};
+  }
+  // The host has no sessions of its own: one user's processes share the one.
+  return {std::to_string(cred.uid), 0u};
+}
+
+enum class Reached { Taken, NoListener };
+
+// Hands the launch to a listening instance of this user; NoListener when none answers by the
+// deadline.
+std::expected<Reached, std::string> hand_over(const std::string& path, const std::string& message) {
   sockaddr_un addr;
-  if (!make_address(path, addr)) return false;
+  if (!make_address(path, addr)) return Reached::NoListener;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  set_timeouts(fd);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write_all(fd, message);
-  if (ok) {
-    ::shutdown(fd, SHUT_WR);
-    char ack = 0;
-    ok = ::recv(fd, &ack, 1, 0) == 1 && ack == '1';
+  if (fd < 0) return Reached::NoListener;
+  const auto deadline = Clock::now() + SingleInstance::hand_over_deadline();
+  std::expected<Reached, std::string> out = Reached::NoListener;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (auto ok = SingleInstance::check_listener(peer_identity(fd), self_identity()); !ok) {
+      out = std::unexpected(ok.error() + ": " + path);
+    } else if (write_all(fd, message, deadline)) {
+      ::shutdown(fd, SHUT_WR);
+      char ack = 0;
+      if (wait_ready(fd, POLLIN, deadline) && ::recv(fd, &ack, 1, MSG_DONTWAIT) == 1 && ack == '1') {
+        out = Reached::Taken;
+      }
+    }
   }
   ::close(fd);
-  return ok;
+  return out;
+}
+
+// Until the client's end of its message, the size cap or the deadline: what came by then is all
+// there is.
+std::string read_message(int client, Clock::time_point deadline) {
+  std::string data;
+  char buffer[4096];
+  while (data.size() < (1u << 20) && wait_ready(client, POLLIN, deadline)) {
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
 }
 
 }  // namespace
@@ -72,14 +124,18 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   if (!make_address(path, addr)) return std::unexpected("single-instance socket path too long: " + path);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (hand_over(path, message)) return nullptr;
+    const auto handed = hand_over(path, message);
+    if (!handed) return std::unexpected(handed.error());
+    if (*handed == Reached::Taken) return nullptr;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
     // Nobody answered: whatever file is there belongs to an ended instance.
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
       ::chmod(path.c_str(), 0600);
-      return std::unique_ptr<SingleInstance>(new SingleInstance(fd, path, std::move(on_second)));
+      auto listener = std::make_unique<Listener>();
+      listener->fd = fd;
+      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(listener), path, std::move(on_second)));
     }
     const int err = errno;
     ::close(fd);
@@ -89,39 +145,46 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   return std::unexpected("single-instance socket busy: " + path);
 }
 
-SingleInstance::SingleInstance(std::intptr_t listener, std::string path, Handler handler)
-    : listener_(listener), path_(std::move(path)), handler_(std::move(handler)) {
+SingleInstance::SingleInstance(std::unique_ptr<Listener> listener, std::string path, Handler handler)
+    : listener_(std::move(listener)), path_(std::move(path)), handler_(std::move(handler)) {
   thread_ = std::thread([this] { serve(); });
 }
 
 SingleInstance::~SingleInstance() {
   stopping_ = true;
-  const int fd = static_cast<int>(listener_);
-  ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(listener_->fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(listener_->mutex);
+    if (listener_->serving >= 0) ::shutdown(listener_->serving, SHUT_RDWR);
+  }
   if (thread_.joinable()) thread_.join();
-  ::close(fd);
+  ::close(listener_->fd);
   ::unlink(path_.c_str());
 }
 
 void SingleInstance::serve() {
   while (!stopping_) {
-    const int client = ::accept4(static_cast<int>(listener_), nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = ::accept4(listener_->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    set_timeouts(client);
-    std::string data;
-    char buffer[4096];
-    while (data.size() < (1u << 20)) {
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
+    {
+      std::lock_guard lock(listener_->mutex);
+      if (stopping_) {
+        ::close(client);
+        return;
+      }
+      listener_->serving = client;
     }
-    if (auto message = parse_hand_over(data)) {
+    if (auto message = parse_hand_over(read_message(client, Clock::now() + read_deadline()))) {
       // The handler only queues the work for the main thread, so the launcher waits briefly.
       if (handler_) handler_(std::move(message->args), std::move(message->cwd));
-      (void)::send(client, "1", 1, MSG_NOSIGNAL);
+      (void)write_all(client, "1", Clock::now() + read_deadline());
+    }
+    {
+      std::lock_guard lock(listener_->mutex);
+      listener_->serving = -1;
     }
     ::close(client);
   }

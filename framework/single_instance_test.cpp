@@ -5,6 +5,17 @@
 #include <filesystem>
 #include <future>
 #include <string_view>
+#include <thread>
+
+#ifdef _WIN32
+#include "platform/ipc/pipe.h"
+#else
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
 
 #include "platform/own_process.h"
 
@@ -51,6 +62,120 @@ TEST(SingleInstance, HandOverCarriesArgumentsAndFolderAndEndsWithTheFirst) {
     EXPECT_NE(*again, nullptr);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A client that connects to the listener and never says a word, until it goes out of scope.
+class SilentClient {
+ public:
+  explicit SilentClient(const std::string& listener_path) {
+#ifdef _WIN32
+    const std::string prefix = platform::pipe_path("");
+    auto pipe = platform::open_pipe_client(std::string_view(listener_path).substr(prefix.size()),
+                                           std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    if (pipe) pipe_ = std::move(*pipe);
+#else
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, listener_path.c_str(), listener_path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+#endif
+  }
+  ~SilentClient() {
+#ifndef _WIN32
+    if (fd_ >= 0) ::close(fd_);
+#endif
+  }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+  [[nodiscard]] bool connected() const {
+#ifdef _WIN32
+    return pipe_.is_open();
+#else
+    return fd_ >= 0;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  platform::PipeConnection pipe_;
+#else
+  int fd_ = -1;
+#endif
+};
+
+struct HandOverDeadline {
+  explicit HandOverDeadline(std::chrono::milliseconds d) { SingleInstance::set_hand_over_deadline_for_tests(d); }
+  ~HandOverDeadline() { SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(5000)); }
+};
+
+// Any process of the user may connect and say nothing. The listener drops it at its read deadline:
+// the launch after it is still handed over, and the listener's end does not wait for its deadline.
+TEST(SingleInstance, ASilentClientHoldsNeitherALaterStartNorTheEnd) {
+  const auto dir = scratch_dir("si-silent");
+  std::promise<std::vector<std::string>> got;
+  auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [&](auto args, auto) {
+    got.set_value(std::move(args));
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_NE(*first, nullptr);
+  {
+    // Shortened: the listener gives a silent client a second (half of this) before it drops it.
+    HandOverDeadline shortened(std::chrono::milliseconds(2000));
+    SilentClient silent((*first)->socket_path());
+    ASSERT_TRUE(silent.connected());
+    auto second = SingleInstance::claim(dir.string(), "app", {"second"}, "/w", nullptr);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, nullptr) << "the later start did not hand over: a second first instance";
+    auto handed = got.get_future();
+    ASSERT_EQ(handed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(handed.get(), std::vector<std::string>{"second"});
+  }
+  {
+    // Long enough that only a listener that waits out its read deadline would fail the end below.
+    HandOverDeadline lengthened(std::chrono::minutes(20));
+    SilentClient silent((*first)->socket_path());
+    ASSERT_TRUE(silent.connected());
+    // The listener takes the client meanwhile; were it slower, the end below would still pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto ended = std::async(std::launch::async, [&] { first->reset(); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the listener's end waited for the silent client";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SingleInstance, HandsOverOnlyToAListenerOfThisUserAndSession) {
+  using Identity = SingleInstance::Identity;
+  const auto unknown = [](std::string why) { return std::unexpected(std::move(why)); };
+  const Identity self{std::string("S-1-5-21-1-2-3-1001"), 1u};
+  struct Case {
+    std::string_view name;
+    Identity listener;
+    Identity self;
+    std::string_view refusal;  // empty: handed over
+  } cases[] = {
+      {"same user, same session", self, self, ""},
+      {"another account", {std::string("S-1-5-21-1-2-3-1002"), 1u}, self, "another account"},
+      {"the same user in another session", {std::string("S-1-5-21-1-2-3-1001"), 2u}, self, "another session"},
+      {"a listener whose process cannot be opened", {unknown("Access is denied."), 1u}, self, "user is unknown"},
+      {"a listener whose session cannot be read", {std::string("S-1-5-21-1-2-3-1001"), unknown("no")}, self,
+       "session is unknown"},
+      {"this process's user unknown", self, {unknown("no token"), 1u}, "this process's user is unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = SingleInstance::check_listener(c.listener, c.self);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error();
+    }
+  }
 }
 
 TEST(SingleInstance, MessagesThatAreNotAHandOverAreRefused) {

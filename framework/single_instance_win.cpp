@@ -3,86 +3,94 @@
 #include <windows.h>
 
 #include <functional>
+#include <mutex>
 
 #include "platform/ipc/pipe.h"
+#include "platform/ipc/sid.h"
+#include "platform/ipc/sid_win.h"
 #include "platform/platform_error.h"
 #include "platform/win/win_handles.h"
-#include "platform/win/win_strings.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::framework {
+
+struct SingleInstance::Listener {
+  platform::PipeListener pipe;
+  std::mutex mutex;
+  platform::PipeConnection* serving = nullptr;  // the client being read or answered
+};
+
 namespace {
 
-using platform::win::to_wide;
-using platform::win::UniqueFileHandle;
-
-constexpr DWORD kHandOverTimeoutMs = 5000;
-constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr std::size_t kMaxMessage = 1u << 20;
-
-std::string system_text(std::string_view call, const std::string& name) {
-  return std::string(call) + " " + name + ": " + platform::last_os_error().to_string();
-}
 
 // One pipe per application and session; a folder given by a test keeps its runs apart.
 std::string pipe_name(const std::string& dir, const std::string& identifier) {
   DWORD session = 0;
   ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
-  std::string name = "\\\\.\\pipe\\" + identifier + "-" + std::to_string(session);
+  std::string name = identifier + "-" + std::to_string(session);
   if (!dir.empty()) name += "-" + std::to_string(std::hash<std::string>{}(dir));
   return name;
 }
 
-HANDLE create_instance(const std::string& name, bool first) {
-  const DWORD open_mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  return ::CreateNamedPipeW(to_wide(name).c_str(), open_mode,
-                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, kHandOverTimeoutMs, nullptr);
-}
-
-// The pipe's name is predictable, so whoever answers on it may not act as this user: it learns who
-// connected and nothing more.
-UniqueFileHandle connect(const std::string& name) {
-  const std::wstring wide = to_wide(name);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UniqueFileHandle pipe(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe.valid() || ::GetLastError() != ERROR_PIPE_BUSY) return pipe;
-    if (!::WaitNamedPipeW(wide.c_str(), kHandOverTimeoutMs)) break;
+SingleInstance::Identity identity_of(DWORD pid) {
+  SingleInstance::Identity out{std::unexpected(std::string()), std::unexpected(std::string())};
+  DWORD session = 0;
+  if (::ProcessIdToSessionId(pid, &session)) {
+    out.session = static_cast<std::uint32_t>(session);
+  } else {
+    out.session = std::unexpected(platform::last_os_error().to_string());
   }
-  return UniqueFileHandle();
-}
-
-bool write_all(HANDLE pipe, std::string_view data) {
-  while (!data.empty()) {
-    DWORD written = 0;
-    if (!::WriteFile(pipe, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) || written == 0) {
-      return false;
-    }
-    data.remove_prefix(written);
+  // A process of another account is not opened at all: its user stays unknown, which refuses it.
+  platform::win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  HANDLE token = nullptr;
+  if (!process.valid() || !::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) {
+    out.user = std::unexpected(platform::last_os_error().to_string());
+    return out;
   }
-  return true;
+  platform::win::UniqueHandle owned(token);
+  auto user = platform::token_user_sid(token);
+  if (user) {
+    out.user = *user;
+  } else {
+    out.user = std::unexpected(user.error().to_string());
+  }
+  return out;
 }
 
-// Hands the launch to a listening instance; false when none answers by the deadline (a listener
-// that accepts and then hangs must not hold this start forever). The platform's client end restricts
-// impersonation as above.
-bool hand_over(const std::string& name, const std::string& message, std::chrono::milliseconds within) {
+enum class Reached { Taken, NoListener };
+
+// Hands the launch to a listening instance; NoListener when none answers by the deadline (a
+// listener that accepts and then hangs must not hold this start forever). The message goes only to
+// a listener of this user and session; the platform's client end lets the server identify this
+// process and not act as it.
+std::expected<Reached, std::string> hand_over(const std::string& name, const std::string& message,
+                                               std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  auto pipe = platform::open_pipe_client(std::string_view(name).substr(kPipePrefix.size()), deadline);
-  if (!pipe || !pipe->write_all(message, deadline)) return false;
+  auto pipe = platform::open_pipe_client(name, deadline);
+  if (!pipe) return Reached::NoListener;
+  const auto server = pipe->peer_process_id();
+  const auto listener = server ? identity_of(static_cast<DWORD>(*server))
+                               : SingleInstance::Identity{std::unexpected(server.error().to_string()),
+                                                          std::unexpected(server.error().to_string())};
+  if (auto ok = SingleInstance::check_listener(listener, identity_of(::GetCurrentProcessId())); !ok) {
+    return std::unexpected(ok.error() + ": " + name);
+  }
+  if (!pipe->write_all(message, deadline)) return Reached::NoListener;
   char ack = 0;
   const auto read = pipe->read_some(std::span<char>(&ack, 1), deadline);
-  return read && *read == 1 && ack == '1';
+  return read && *read == 1 && ack == '1' ? Reached::Taken : Reached::NoListener;
 }
 
-// The message ends at its newline: a pipe has no half-close to mark the end instead.
-std::string read_message(HANDLE pipe) {
+// The message ends at its newline (a pipe has no half-close to mark the end instead), by the
+// deadline; what came by then is all there is.
+std::string read_message(platform::PipeConnection& client, platform::Deadline deadline) {
   std::string data;
   char buffer[4096];
   while (data.size() < kMaxMessage && data.find('\n') == std::string::npos) {
-    DWORD read = 0;
-    if (!::ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) || read == 0) break;
-    data.append(buffer, read);
+    const auto read = client.read_some(buffer, deadline);
+    if (!read || *read == 0) break;
+    data.append(buffer, *read);
   }
   return data;
 }
@@ -95,58 +103,69 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   const std::string name = pipe_name(dir, identifier);
   const std::string message = hand_over_message(args, cwd);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (hand_over(name, message, hand_over_deadline())) return nullptr;
-    HANDLE pipe = create_instance(name, true);
-    if (pipe != INVALID_HANDLE_VALUE) {
-      return std::unique_ptr<SingleInstance>(
-          new SingleInstance(reinterpret_cast<std::intptr_t>(pipe), name, std::move(on_second)));
+    const auto handed = hand_over(name, message, hand_over_deadline());
+    if (!handed) return std::unexpected(handed.error());
+    if (*handed == Reached::Taken) return nullptr;
+    auto pipe = platform::PipeListener::create(name, platform::default_timings(),
+                                               platform::PipeAccess::CurrentUserOnly);
+    if (pipe) {
+      return std::unique_ptr<SingleInstance>(new SingleInstance(
+          std::unique_ptr<Listener>(new Listener{std::move(*pipe)}), platform::pipe_path(name), std::move(on_second)));
     }
     // Access denied: another first instance made the pipe since our connect; hand over to it.
-    if (::GetLastError() != ERROR_ACCESS_DENIED) return std::unexpected(system_text("CreateNamedPipeW", name));
+    const auto* os = pipe.error().source();
+    if (os == nullptr || os->code != platform::kErrorAccessDenied) {
+      return std::unexpected(pipe.error().to_string() + ": " + name);
+    }
   }
-  return std::unexpected("single-instance pipe busy: " + name);
+  return std::unexpected("single-instance pipe busy: " + platform::pipe_path(name));
 }
 
-SingleInstance::SingleInstance(std::intptr_t listener, std::string path, Handler handler)
-    : listener_(listener), path_(std::move(path)), handler_(std::move(handler)) {
+SingleInstance::SingleInstance(std::unique_ptr<Listener> listener, std::string path, Handler handler)
+    : listener_(std::move(listener)), path_(std::move(path)), handler_(std::move(handler)) {
   thread_ = std::thread([this] { serve(); });
 }
 
 SingleInstance::~SingleInstance() {
   stopping_ = true;
-  // The serving thread waits in ConnectNamedPipe; a connection of our own ends that wait. Some
-  // instance of the pipe exists until the thread has ended, so a busy one only delays the wake.
-  for (int attempt = 0; attempt < 100 && thread_.joinable(); ++attempt) {
-    if (connect(path_).valid()) break;
+  listener_->pipe.close();
+  {
+    std::lock_guard lock(listener_->mutex);
+    if (listener_->serving != nullptr) listener_->serving->shutdown();
   }
   if (thread_.joinable()) thread_.join();
-  ::CloseHandle(reinterpret_cast<HANDLE>(listener_));
 }
 
 void SingleInstance::serve() {
   try {
     while (!stopping_) {
-      HANDLE current = reinterpret_cast<HANDLE>(listener_);
-      const bool connected = ::ConnectNamedPipe(current, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
-      if (stopping_) return;
-      // The next instance exists before this one is served, so a start meanwhile finds a listener.
-      HANDLE next = create_instance(path_, false);
-      if (connected) {
-        if (auto message = parse_hand_over(read_message(current))) {
-          // The handler only queues the work for the main thread, so the launcher waits briefly.
-          if (handler_) handler_(std::move(message->args), std::move(message->cwd));
-          (void)write_all(current, "1");
-          ::FlushFileBuffers(current);
-        }
+      auto client = listener_->pipe.accept();
+      if (!client) {
+        if (stopping_) return;
+        const auto* os = client.error().source();
+        // A pipe instance that could not be made: no listener is left to serve.
+        if (os == nullptr || os->code != platform::kErrorOperationAborted) return;
+        continue;
       }
-      ::DisconnectNamedPipe(current);
-      if (next == INVALID_HANDLE_VALUE) return;
-      listener_ = reinterpret_cast<std::intptr_t>(next);
-      ::CloseHandle(current);
+      {
+        std::lock_guard lock(listener_->mutex);
+        if (stopping_) return;
+        listener_->serving = &*client;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + read_deadline();
+      if (auto message = parse_hand_over(read_message(*client, deadline))) {
+        // The handler only queues the work for the main thread, so the launcher waits briefly.
+        if (handler_) handler_(std::move(message->args), std::move(message->cwd));
+        (void)client->write_all("1", std::chrono::steady_clock::now() + read_deadline());
+      }
+      std::lock_guard lock(listener_->mutex);
+      listener_->serving = nullptr;
     }
   } catch (...) {
     // A handler that throws ends the hand-over service, never the process.
   }
+  std::lock_guard lock(listener_->mutex);
+  listener_->serving = nullptr;
 }
 
 }  // namespace tolvane::framework

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ void end_host_services(const std::filesystem::path& root);
 // True when the Windows build runs under Wine (which stubs some of what Windows does).
 [[nodiscard]] bool running_under_wine();
 std::optional<std::string> get_env(const std::string& name);
+// Windows only: the rules of an access-control list (a PACL) by SID string, each SID's access
+// masks joined; an entry that is not an allow entry appears under "deny " followed by its SID.
+[[nodiscard]] std::map<std::string, std::uint32_t> acl_grants(const void* acl);
 
 // A fresh empty folder, removed with everything in it at the end of the scope.
 class TempDir {

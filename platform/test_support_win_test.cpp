@@ -1,6 +1,7 @@
 #include "platform/test_support.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <stdexcept>
 
@@ -15,6 +16,23 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 }
 
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+std::map<std::string, std::uint32_t> acl_grants(const void* acl) {
+  std::map<std::string, std::uint32_t> out;
+  auto* list = static_cast<ACL*>(const_cast<void*>(acl));
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(list, i, &ace)) continue;
+    // Allow and deny entries share their layout up to the SID.
+    auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(&entry->SidStart, &text)) continue;
+    const std::string sid = win::to_utf8(text);
+    LocalFree(text);
+    out[(entry->Header.AceType == ACCESS_ALLOWED_ACE_TYPE ? "" : "deny ") + sid] |= entry->Mask;
+  }
+  return out;
+}
 
 void end_host_services(const std::filesystem::path&) {}
 

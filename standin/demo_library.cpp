@@ -13,6 +13,13 @@ namespace tolvane::standin {
 
 namespace {
 
+// The path with / between its parts, as UTF-8 whatever the system's code page.
+std::string generic_utf8(const std::filesystem::path& p) {
+  const auto text = p.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+
 std::string hex_digest(std::string_view bytes) {
   // Two FNV-1a passes with different bases: stable, content-derived, 32 hex digits.
   std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
@@ -82,7 +89,7 @@ bool ensure_demo_library(const std::filesystem::path& library, std::int64_t now_
                             {"height", h},
                             {"bytes", bytes.size()},
                             {"src_device", d.node_id},
-                            {"file", rel.generic_string()}});
+                            {"file", generic_utf8(rel)}});
       last_backup = std::max(last_backup, taken_ms + 600'000);
     }
     const bool departed = d.photos == 0;

@@ -4,12 +4,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 int main(int argc, char** argv) {
+  // The record's name as the system holds it (UTF-16 on Windows), never narrowed on its way.
+#ifdef _WIN32
+  const wchar_t* record = _wgetenv(L"TOLVANE_STANDIN_INSTALLER_RECORD");
+#else
   const char* record = std::getenv("TOLVANE_STANDIN_INSTALLER_RECORD");
+#endif
   if (!record) return 2;
   nlohmann::json j;
   j["program"] = argv[0];
@@ -17,7 +23,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) j["args"].push_back(argv[i]);
   j["pid"] = static_cast<long long>(::getpid());
   // Written whole under another name, then renamed: a reader never sees half a record.
-  const std::string partial = std::string(record) + ".partial";
+  const std::filesystem::path target(record);
+  auto partial = target;
+  partial += ".partial";
   std::ofstream(partial) << j.dump();
-  return std::rename(partial.c_str(), record) == 0 ? 0 : 3;
+  std::error_code ec;
+  std::filesystem::rename(partial, target, ec);
+  return ec ? 3 : 0;
 }

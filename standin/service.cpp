@@ -257,7 +257,7 @@ Answer StandinService::status(const nlohmann::json& params) {
                                                           : nlohmann::json("shell_older");
   if (params.is_object() && params.contains("disk_encryption")) s["disk_encryption"] = params["disk_encryption"];
   if (lib) {
-    s["library_dir"] = lib->string();
+    s["library_dir"] = tolvane::platform::path_display(*lib);
     s["library_missing"] = !std::filesystem::is_directory(*lib);
     s["photo_count"] = counts_.photos;
     s["photo_sources"] = counts_.sources;

@@ -15,11 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ipc/pipe.h"
+#include "platform/files/path_text.h"
 #include "standin/host_paths.h"
 #include "standin/listener.h"
 #include "standin/owner_watch.h"
 #include "standin/service.h"
 #include "standin/zip_writer.h"
+
+#ifdef _WIN32
+#include "platform/win/win_strings.h"
+#endif
 
 namespace standin = tolvane::standin;
 
@@ -78,10 +83,11 @@ int diag_export(const std::string& out, const std::string& app_version) {
   const auto data = standin::service_data_dir();
   if (std::filesystem::exists(data / "config.toml")) zip.add("config.toml", standin::read_all(data / "config.toml"));
   const auto logs = standin::shell_data_dir() / "logs";
-  for (const char* name : {"desktop.log", "desktop.log.1", "daemon.log", "daemon.err"}) {
-    if (std::filesystem::exists(logs / name)) zip.add(std::string("logs/") + name, standin::read_all(logs / name));
+  for (const std::string_view name : {"desktop.log", "desktop.log.1", "daemon.log", "daemon.err"}) {
+    const auto file = logs / tolvane::platform::path_from_utf8(name);
+    if (std::filesystem::exists(file)) zip.add("logs/" + std::string(name), standin::read_all(file));
   }
-  if (!zip.write_to(out)) {
+  if (!zip.write_to(tolvane::platform::path_from_utf8(out))) {
     std::cerr << "cannot write " << out << "\n";
     return 1;
   }
@@ -92,8 +98,7 @@ int diag_export(const std::string& out, const std::string& app_version) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+int run(const std::vector<std::string>& args) {
   int code = 0;
   if (args == std::vector<std::string>{"--version", "--json"}) {
     if (scripted("cli.version", code)) return code;
@@ -119,3 +124,15 @@ int main(int argc, char** argv) {
   (void)service.handle("library.recheck", nlohmann::json::object());
   return standin::run_service(service, standin::pipe_name());
 }
+
+#ifdef _WIN32
+// Windows hands the arguments over as UTF-16: they become UTF-8 here, never text of the ANSI code
+// page (a bundle's path may hold any character).
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(tolvane::platform::win::to_utf8(argv[i]));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -1,8 +1,8 @@
 // HTTPS GET for the updater over libcurl (host) or WinHTTP (Windows): https only for the address
 // and every redirect hop, certificates verified, the body kept in memory. Runs on the calling
 // thread and asks the caller at every wait whether to go on, so a deadline or a limit drops the
-// connection promptly; WinHTTP's calls block, so there a watch asks while they wait and ends the
-// blocked call by closing its request. Windows speaks TLS 1.2 and 1.3 (1.2 alone where the system
+// connection promptly (WinHTTP runs asynchronously for that: the calling thread waits for each
+// completion in slices and alone closes the request when it stops). Windows speaks TLS 1.2 and 1.3 (1.2 alone where the system
 // has no 1.3). A private certificate authority file is refused on Windows.
 #pragma once
 
@@ -25,6 +25,11 @@ struct FetchRequest {
   std::function<bool()> keep_waiting;
   // Certificate authorities to trust instead of the system's; a test build alone sets it.
   std::string ca_file;
+#ifdef TOLVANE_TEST_HOOKS
+  // Test builds only: a plain http address (of this machine, as every address there) is fetched
+  // too, so that a test's own listener can stall an answer at any byte without a TLS server.
+  bool plain_http_for_tests = false;
+#endif
 };
 
 enum class FetchFailure {

@@ -102,6 +102,9 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+#ifdef TOLVANE_TEST_HOOKS
+  if (request.plain_http_for_tests) curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+#endif
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -3,9 +3,9 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/platform_error.h"
@@ -51,55 +51,68 @@ std::optional<std::uint64_t> announced_total(HINTERNET request) {
   return value;
 }
 
-// WinHTTP's synchronous calls block for as long as their own time-outs allow; closing the request
-// handle is the documented way to end such a call from another thread. The watch asks keep_waiting
-// while a call blocks and closes the handle once it says stop, so the caller's deadline holds.
-class CancelWatch {
- public:
-  CancelWatch(UniqueInternet& request, std::function<bool()> keep_waiting)
-      : request_(request), keep_waiting_(std::move(keep_waiting)) {
-    if (keep_waiting_) thread_ = std::thread([this] { watch(); });
-  }
-  ~CancelWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  CancelWatch(const CancelWatch&) = delete;
-  CancelWatch& operator=(const CancelWatch&) = delete;
-  [[nodiscard]] bool cancelled() {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
-
- private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!done_) {
-      wake_.wait_for(lock, kWatchSlice);
-      if (done_) return;
-      lock.unlock();
-      const bool go_on = keep_waiting_();
-      lock.lock();
-      if (!go_on && !done_) {
-        cancelled_ = true;
-        WinHttpCloseHandle(request_.release());
-        return;
-      }
-    }
-  }
-
-  UniqueInternet& request_;
-  std::function<bool()> keep_waiting_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  bool cancelled_ = false;
-  std::thread thread_;
+// WinHTTP runs the request asynchronously: its completions arrive on WinHTTP's own threads, and the
+// calling thread waits for each in slices, asking keep_waiting between them. When it says stop,
+// the calling thread closes the request (its only owner does, and nothing uses the handle after
+// that). What a late completion touches, the buffer too, lives until WinHTTP says the handle is
+// gone, so a stopped call returns at once.
+struct Completion {
+  platform::win::UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::mutex mutex;
+  DWORD bytes = 0;  // of the last read, or what the last query found ready
+  DWORD error = 0;  // of the last operation; 0: it succeeded
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
 };
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* holder = reinterpret_cast<std::shared_ptr<Completion>*>(context);
+  if (holder == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete holder;
+    return;
+  }
+  Completion& c = **holder;
+  {
+    std::lock_guard lock(c.mutex);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        c.error = 0;
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        c.error = 0;
+        c.bytes = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        c.error = 0;
+        c.bytes = length;
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        c.error = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+        break;
+      default:
+        return;
+    }
+  }
+  SetEvent(c.done.get());
+}
+
+enum class Waited { Completed, Failed, Stopped };
+
+// Starts one operation and waits for its completion; Stopped when keep_waiting said stop first.
+Waited run(Completion& c, const std::function<bool()>& keep_waiting, const std::function<BOOL()>& start) {
+  ResetEvent(c.done.get());
+  if (!start()) return Waited::Failed;
+  for (;;) {
+    const DWORD slice = keep_waiting ? static_cast<DWORD>(kWatchSlice.count()) : INFINITE;
+    if (WaitForSingleObject(c.done.get(), slice) == WAIT_OBJECT_0) break;
+    if (keep_waiting && !keep_waiting()) return Waited::Stopped;
+  }
+  std::lock_guard lock(c.mutex);
+  if (c.error == 0) return Waited::Completed;
+  SetLastError(c.error);
+  return Waited::Failed;
+}
 
 #ifdef TOLVANE_TEST_HOOKS
 // A test build reaches only this machine: the shipped endpoints are never contacted from a test.
@@ -121,7 +134,13 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
   parts.lpszUrlPath = path.data();
   parts.dwUrlPathLength = static_cast<DWORD>(path.size());
   if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return fail("WinHttpCrackUrl", request.url);
-  if (parts.nScheme != INTERNET_SCHEME_HTTPS) {
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+#ifdef TOLVANE_TEST_HOOKS
+  const bool plain_allowed = request.plain_http_for_tests && parts.nScheme == INTERNET_SCHEME_HTTP;
+#else
+  const bool plain_allowed = false;
+#endif
+  if (!secure && !plain_allowed) {
     return std::unexpected(FetchError{FetchFailure::Failed, "only https addresses are fetched: " + request.url});
   }
 #ifdef TOLVANE_TEST_HOOKS
@@ -136,7 +155,7 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
                                           request.ca_file});
   }
   UniqueInternet session(WinHttpOpen(L"tolvane-updater", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session.valid()) return fail("WinHttpOpen", request.url);
   DWORD protocols = kTls12 | kTls13;
   if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
@@ -152,24 +171,38 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
   UniqueInternet connection(WinHttpConnect(session.get(), host, parts.nPort, 0));
   if (!connection.valid()) return fail("WinHttpConnect", request.url);
   UniqueInternet http(WinHttpOpenRequest(connection.get(), L"GET", path.data(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!http.valid()) return fail("WinHttpOpenRequest", request.url);
   if (request.keep_waiting && !request.keep_waiting()) return std::unexpected(FetchError{FetchFailure::Dropped, {}});
   const HINTERNET handle = http.get();
-  CancelWatch watch(http, request.keep_waiting);
-  const auto failed = [&](std::string_view call) {
-    if (watch.cancelled()) return std::unexpected(FetchError{FetchFailure::Dropped, {}});
+  auto completion = std::make_shared<Completion>();
+  if (WinHttpSetStatusCallback(handle, on_status, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return fail("WinHttpSetStatusCallback", request.url);
+  }
+  // From here the callback owns this reference and drops it as the request's handle goes.
+  auto* holder = new std::shared_ptr<Completion>(completion);
+  if (!WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &holder, sizeof holder)) {
+    delete holder;
+    return fail("WinHttpSetOption", request.url);
+  }
+  Completion& c = *completion;
+  const auto failed = [&](Waited waited, std::string_view call) {
+    if (waited == Waited::Stopped) return std::unexpected(FetchError{FetchFailure::Dropped, {}});
     return fail(call, request.url);
   };
-  if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return failed("WinHttpSendRequest");
-  }
-  if (!WinHttpReceiveResponse(handle, nullptr)) return failed("WinHttpReceiveResponse");
+  const auto context = reinterpret_cast<DWORD_PTR>(holder);
+  Waited w = run(c, request.keep_waiting, [&] {
+    return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+  });
+  if (w != Waited::Completed) return failed(w, "WinHttpSendRequest");
+  w = run(c, request.keep_waiting, [&] { return WinHttpReceiveResponse(handle, nullptr); });
+  if (w != Waited::Completed) return failed(w, "WinHttpReceiveResponse");
   DWORD status = 0;
   DWORD status_size = sizeof status;
   if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-    return failed("WinHttpQueryHeaders");
+    return fail("WinHttpQueryHeaders", request.url);
   }
   if (status != 200) {
     return std::unexpected(FetchError{FetchFailure::Failed, "HTTP status " + std::to_string(status) + ": " + request.url});
@@ -179,18 +212,30 @@ std::expected<std::string, FetchError> https_get(const FetchRequest& request) {
     return std::unexpected(FetchError{FetchFailure::TooLarge, "the body is larger than allowed: " + request.url});
   }
   std::string body;
-  std::vector<char> buffer(64 * 1024);
   for (;;) {
     if (request.keep_waiting && !request.keep_waiting()) return std::unexpected(FetchError{FetchFailure::Dropped, {}});
-    DWORD read = 0;
-    if (!WinHttpReadData(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
-      return failed("WinHttpReadData");
-    }
+    // The wait for the next bytes is the query's; the read then takes what is there. (A read that
+    // had to wait could be served on this thread by some implementations, out of the deadline's
+    // reach.)
+    w = run(c, request.keep_waiting, [&] { return WinHttpQueryDataAvailable(handle, nullptr); });
+    if (w != Waited::Completed) return failed(w, "WinHttpQueryDataAvailable");
+    const auto ready = [&] {
+      std::lock_guard lock(c.mutex);
+      return c.bytes;
+    };
+    const DWORD available = ready();
+    if (available == 0) break;
+    w = run(c, request.keep_waiting, [&] {
+      return WinHttpReadData(handle, c.buffer.data(),
+                             std::min(available, static_cast<DWORD>(c.buffer.size())), nullptr);
+    });
+    if (w != Waited::Completed) return failed(w, "WinHttpReadData");
+    const DWORD read = ready();
     if (read == 0) break;
     if (request.max_body && body.size() + read > *request.max_body) {
       return std::unexpected(FetchError{FetchFailure::TooLarge, "the body is larger than allowed: " + request.url});
     }
-    body.append(buffer.data(), read);
+    body.append(c.buffer.data(), read);
     if (request.on_piece && !request.on_piece(read, total)) {
       return std::unexpected(FetchError{FetchFailure::Dropped, {}});
     }

@@ -88,21 +88,52 @@ std::expected<void, std::string> Updater::verify(const UpdateOffer& offer,
 namespace {
 
 constexpr std::string_view kInstallerDirPrefix = "tolvane-update-";
+// Deeper than any folder the updater makes; what lies below stays.
+constexpr int kMaxSweepDepth = 16;
 
-// What is left of earlier attempts' private folders (best effort: a file still in use stays).
-void remove_earlier_private_dirs(std::string_view prefix) {
+// Deletes `path` and what it holds without ever leaving it: a link (a junction on Windows) is
+// removed as a link, its target left whole. Best effort: what is in use stays.
+void remove_without_following(const std::filesystem::path& path, int depth) {
+  if (is_link(path)) {
+    remove_link(path);
+    return;
+  }
   std::error_code ec;
-  const auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) return;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+    if (depth >= kMaxSweepDepth) return;
+    std::vector<std::filesystem::path> inside;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      inside.push_back(it->path());
+    }
+    for (const auto& entry : inside) remove_without_following(entry, depth + 1);
+  }
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+void Updater::sweep_earlier_installers(const std::filesystem::path& base) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
   for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    if (platform::path_display(it->path().filename()).starts_with(prefix)) {
-      std::error_code ignored;
-      std::filesystem::remove_all(it->path(), ignored);
+    if (platform::path_display(it->path().filename()).starts_with(kInstallerDirPrefix)) found.push_back(it->path());
+  }
+  for (const auto& entry : found) {
+    // Only the folders the updater made go whole; a link in the place of one goes as a link, and
+    // anything else of that name stays.
+    if (is_link(entry)) {
+      remove_link(entry);
+    } else if (std::error_code kind; std::filesystem::is_directory(std::filesystem::symlink_status(entry, kind))) {
+      remove_without_following(entry, 0);
     }
   }
 }
 
-}  // namespace
+void Updater::sweep_earlier_installers() {
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  if (!ec) sweep_earlier_installers(base);
+}
 
 std::vector<std::string> Updater::installer_args(std::string_view install_mode) {
   return {"/UPDATE", "/MODE=" + std::string(install_mode.empty() ? "passive" : install_mode)};
@@ -111,22 +142,24 @@ std::vector<std::string> Updater::installer_args(std::string_view install_mode) 
 std::string Updater::install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
                              const std::function<void()>& before_exit, const std::function<void()>& end_app) const {
   // The folder of an earlier attempt cannot go while its installer runs from it; it goes now.
-  remove_earlier_private_dirs(kInstallerDirPrefix);
+  sweep_earlier_installers();
   auto dir = create_private_dir(std::string(kInstallerDirPrefix));
   if (!dir) return dir.error();
   const auto fail = [&](std::string text) {
-    std::error_code ec;
-    std::filesystem::remove_all(*dir, ec);
+    remove_without_following(*dir, 0);
     return text;
   };
   // The version was checked as a semantic version, so it is safe inside a file name.
   const auto installer = *dir / platform::path_from_utf8("tolvane-" + offer.version + "-setup.exe");
   const std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
-  if (auto w = write_new_executable(installer, bytes); !w) return fail(w.error());
+  auto held = write_new_executable(installer, bytes);
+  if (!held) return fail(held.error());
+  auto started = launch_detached(installer, installer_args(install_mode_));
+  *held = HeldFile();
+  // A start that failed (the elevation prompt answered No) leaves this shell as it was, the
+  // single-instance claim too: the clean-up before the exit comes only once the installer runs.
+  if (!started) return fail(started.error());
   if (before_exit) before_exit();
-  if (auto started = launch_detached(installer, installer_args(install_mode_)); !started) {
-    return fail(started.error());
-  }
   if (!end_app) end_process_now(0);
   end_app();
   return {};

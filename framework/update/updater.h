@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -60,13 +61,18 @@ class Updater {
   [[nodiscard]] std::expected<void, std::string> verify(const UpdateOffer& offer,
                                                         std::span<const std::uint8_t> package) const;
 
-  // Writes the package into a new private folder, runs `before_exit`, starts the installer in the
-  // configured mode, then runs `end_app`, which ends the application with 0 as a quit does, and
-  // answers an empty text. Without `end_app` the process ends at once with 0. A failure's text
-  // otherwise.
+  // Writes the package into a new private folder, holds it while it starts the installer in the
+  // configured mode, runs `before_exit`, then runs `end_app`, which ends the application with 0 as
+  // a quit does, and answers an empty text. Without `end_app` the process ends at once with 0. A
+  // failure's text otherwise; `before_exit` has not run then.
   [[nodiscard]] std::string install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
                                     const std::function<void()>& before_exit,
                                     const std::function<void()>& end_app = {}) const;
+
+  // Removes the private folders of earlier installs from `base` (the temporary folder when not
+  // given): at the application's start, and before each install.
+  static void sweep_earlier_installers(const std::filesystem::path& base);
+  static void sweep_earlier_installers();
 
   // The installer's arguments for an install mode ("passive" when empty, "basicUi", "quiet").
   [[nodiscard]] static std::vector<std::string> installer_args(std::string_view install_mode);

@@ -5,8 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "framework/update/minisign_test_support.h"
 #include "framework/update/updater_test_support.h"
+#include "platform/test_support.h"
 
 namespace tolvane::framework {
 namespace {
@@ -107,6 +117,79 @@ TEST(UpdaterVerify, AcceptsOnlyThePackageTheKeySigned) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     }
   }
+}
+
+#ifdef _WIN32
+// A junction (a mount point): the link a user makes without any privilege. The reparse data's
+// layout is the documented mount-point form.
+std::string make_dir_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return "CreateDirectoryW failed: " + std::to_string(GetLastError());
+  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "CreateFileW failed: " + std::to_string(GetLastError());
+  const std::wstring substitute = L"\\??\\" + std::filesystem::absolute(target).wstring();
+  const std::wstring print = std::filesystem::absolute(target).wstring();
+  const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+  std::vector<std::uint8_t> data(8 + 8 + names);
+  const auto put16 = [&](std::size_t at, std::size_t v) {
+    data[at] = static_cast<std::uint8_t>(v);
+    data[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  constexpr DWORD kMountPointTag = 0xA0000003;  // IO_REPARSE_TAG_MOUNT_POINT
+  constexpr DWORD kSetReparsePoint = 0x000900A4;  // FSCTL_SET_REPARSE_POINT
+  std::memcpy(data.data(), &kMountPointTag, 4);
+  put16(4, 8 + names);                                      // ReparseDataLength
+  put16(8, 0);                                              // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));           // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));     // PrintNameOffset
+  put16(14, print.size() * sizeof(wchar_t));                // PrintNameLength
+  std::memcpy(data.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  std::memcpy(data.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+              (print.size() + 1) * sizeof(wchar_t));
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(h, kSetReparsePoint, data.data(), static_cast<DWORD>(data.size()), nullptr, 0,
+                                  &returned, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    RemoveDirectoryW(link.c_str());
+    return "FSCTL_SET_REPARSE_POINT failed: " + std::to_string(error);
+  }
+  return {};
+}
+#else
+std::string make_dir_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(target, link, ec);
+  return ec ? ec.message() : std::string();
+}
+#endif
+
+// The sweep removes what earlier installs left, and nothing that merely bears their name: a link
+// in the place of a folder (or inside one) goes as a link, and what it points to stays whole.
+TEST(UpdaterSweep, RemovesEarlierFoldersAndNeverFollowsALink) {
+  platform::testing::TempDir base;
+  const auto target = base.path() / "precious";
+  std::filesystem::create_directories(target);
+  std::ofstream(target / "keep.txt") << "keep";
+  const auto earlier = base.path() / "tolvane-update-1234-1-0";
+  std::filesystem::create_directories(earlier / "nested");
+  std::ofstream(earlier / "tolvane-0.6.0-setup.exe") << "MZ";
+  std::ofstream(earlier / "nested" / "x.dll") << "MZ";
+  if (const auto made = make_dir_link(earlier / "inner-link", target); !made.empty()) {
+    GTEST_SKIP() << "no directory link can be made here (" << made << "); the host build's test shows the rule";
+  }
+  ASSERT_TRUE(make_dir_link(base.path() / "tolvane-update-link", target).empty());
+  std::ofstream(base.path() / "tolvane-update-file") << "not a folder";
+  std::filesystem::create_directories(base.path() / "other-folder");
+
+  Updater::sweep_earlier_installers(base.path());
+
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(earlier)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(base.path() / "tolvane-update-link")));
+  EXPECT_TRUE(std::filesystem::exists(target / "keep.txt")) << "the sweep followed a link";
+  EXPECT_TRUE(std::filesystem::exists(base.path() / "tolvane-update-file"));
+  EXPECT_TRUE(std::filesystem::exists(base.path() / "other-folder"));
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ class PipeConnection {
                                                          Clock& clock = real_clock(),
                                                          const Timings& timings = default_timings());
 
+// Who may open a pipe: whom the system's default rules admit, or the user the server runs as
+// alone (an explicit DACL; the host backend's pipes are this account's files either way).
+enum class PipeAccess : std::uint8_t { SystemDefault, CurrentUserOnly };
+
 // The server side: creates the pipe and hands out one connection per client.
 class PipeListener {
  public:
@@ -86,7 +90,8 @@ class PipeListener {
 
   // Fails when another live server already holds the name (ERROR_ACCESS_DENIED, as a first pipe
   // instance does on Windows). Action "CreateNamedPipeW".
-  [[nodiscard]] static Result<PipeListener> create(std::string_view name, const Timings& timings = default_timings());
+  [[nodiscard]] static Result<PipeListener> create(std::string_view name, const Timings& timings = default_timings(),
+                                                   PipeAccess access = PipeAccess::SystemDefault);
 
   PipeListener(PipeListener&&) noexcept;
   PipeListener& operator=(PipeListener&&) noexcept;

@@ -1,11 +1,13 @@
 #include "platform/ipc/pipe.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "platform/ipc/pipe_backend.h"
+#include "platform/ipc/sid.h"
 #include "platform/win/win_handles.h"
 #include "platform/win/win_strings.h"
 
@@ -162,6 +164,7 @@ Result<void> check_byte_stream_client(const PipeConnection& connection) {
 struct PipeListener::State {
   std::string name;
   std::wstring path;
+  win::UniqueLocalAlloc descriptor;  // explicit rules, or none: the system's default
   std::mutex mutex;
   UniqueFileHandle pending;  // the instance waiting for the next client
   UniqueHandle close_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -170,21 +173,40 @@ struct PipeListener::State {
 
 namespace {
 
-HANDLE create_instance(const std::wstring& path, bool first) {
+HANDLE create_instance(const PipeListener::State& state, bool first) {
   DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-  return CreateNamedPipeW(path.c_str(), open_mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                                       PIPE_REJECT_REMOTE_CLIENTS,
-                          PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, nullptr);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, state.descriptor.get(), FALSE};
+  return CreateNamedPipeW(state.path.c_str(), open_mode,
+                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                          PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0,
+                          state.descriptor.valid() ? &attributes : nullptr);
+}
+
+// Full access for this process's user and nobody else: not other accounts of the machine, not
+// the system's default grants to administrators and everyone's read access.
+Result<void> restrict_to_current_user(PipeListener::State& state) {
+  const auto user = current_user_sid();
+  if (!user) return std::unexpected(user.error());
+  const std::wstring rules = win::to_wide("D:P(A;;GA;;;" + *user + ")");
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return fail_os("ConvertStringSecurityDescriptorToSecurityDescriptorW", static_cast<std::int32_t>(GetLastError()));
+  }
+  state.descriptor.reset(descriptor);
+  return {};
 }
 
 }  // namespace
 
-Result<PipeListener> PipeListener::create(std::string_view name, const Timings&) {
+Result<PipeListener> PipeListener::create(std::string_view name, const Timings&, PipeAccess access) {
   auto state = std::make_unique<State>();
   state->name = std::string(name);
   state->path = win::to_wide(pipe_path(name));
-  HANDLE h = create_instance(state->path, true);
+  if (access == PipeAccess::CurrentUserOnly) {
+    if (auto restricted = restrict_to_current_user(*state); !restricted) return std::unexpected(restricted.error());
+  }
+  HANDLE h = create_instance(*state, true);
   if (h == INVALID_HANDLE_VALUE) return fail_os("CreateNamedPipeW", static_cast<std::int32_t>(GetLastError()));
   state->pending.reset(h);
   return PipeListener(std::move(state));
@@ -208,7 +230,7 @@ Result<PipeConnection> PipeListener::accept(std::optional<Deadline> deadline) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return fail_os("ConnectNamedPipe", ERROR_OPERATION_ABORTED);
   if (!state_->pending.valid()) {
-    HANDLE h = create_instance(state_->path, false);
+    HANDLE h = create_instance(*state_, false);
     if (h == INVALID_HANDLE_VALUE) return fail_os("CreateNamedPipeW", static_cast<std::int32_t>(GetLastError()));
     state_->pending.reset(h);
   }
@@ -240,7 +262,7 @@ Result<PipeConnection> PipeListener::accept(std::optional<Deadline> deadline) {
   connection->end = PipeConnection::End::Server;
   connection->name = state_->name;
   // The next instance keeps the name alive for the next client.
-  HANDLE next = create_instance(state_->path, false);
+  HANDLE next = create_instance(*state_, false);
   if (next != INVALID_HANDLE_VALUE) state_->pending.reset(next);
   return PipeConnection(std::move(connection));
 }

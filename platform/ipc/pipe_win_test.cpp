@@ -1,11 +1,15 @@
 #include "platform/ipc/pipe.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <thread>
 
+#include "platform/ipc/sid.h"
 #include "platform/test_support.h"
 #include "platform/win/win_handles.h"
 #include "platform/win/win_strings.h"
@@ -57,6 +61,31 @@ TEST(PipeWin, AMessagePipeIsRefusedWithTheReasonAlone) {
   const auto client = connect_daemon_pipe(name, testing::deadline_in(2s));
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().to_string(), "the pipe does not preserve message boundaries");
+}
+
+// A pipe for this user alone carries one rule, full access for the user: no other account, no
+// administrators, no read access for everyone as the default rules give.
+TEST(PipeWin, APipeForTheCurrentUserAdmitsThatUserAlone) {
+  const std::string name = "tvx-test-own-" + std::to_string(GetCurrentProcessId());
+  auto listener = PipeListener::create(name, default_timings(), PipeAccess::CurrentUserOnly);
+  ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+  auto client = open_pipe_client(name, testing::deadline_in(5s));
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(reinterpret_cast<HANDLE>(client->native_handle()), SE_KERNEL_OBJECT,
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor),
+            ERROR_SUCCESS);
+  win::UniqueLocalAlloc owned(descriptor);
+  if (dacl == nullptr && testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine keeps no access rules on a pipe; the rules are checked on Windows";
+  }
+  ASSERT_NE(dacl, nullptr) << "no DACL: everyone may open the pipe";
+  const auto grants = testing::acl_grants(dacl);
+  const auto user = current_user_sid();
+  ASSERT_TRUE(user.has_value()) << user.error().to_string();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants.begin()->first, *user) << "not an allow rule for this user alone";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ void prepare_process(RunOptions&, int, char**) {
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
   // The diagnostics are UTF-8 text, Chinese among it.
   SetConsoleOutputCP(CP_UTF8);
-  (void)std::freopen("CONOUT$", "w", stderr);
+  (void)_wfreopen(L"CONOUT$", L"w", stderr);
 }
 
 }  // namespace tolvane::shell

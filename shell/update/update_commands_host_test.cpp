@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "framework/headless/headless_backend.h"
+#include "framework/single_instance.h"
 #include "framework/update/minisign_test_support.h"
 #include "framework/update/update_server_test_support.h"
 #include "platform/update/pe_test_support.h"
@@ -406,15 +407,29 @@ TEST(UpdateInstall, APackageIsGoneAfterAFailedAttempt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InstallFixture f;
-    ::setenv("TMPDIR", f.dir.path().c_str(), 1);
+    const auto claims = f.dir.path() / "claims";
+    std::filesystem::create_directories(claims);
+    // The shell's single-instance claim, which the flow releases once the installer runs.
+    auto claim = framework::SingleInstance::claim(claims.string(), "shell", {}, "/", nullptr);
+    ASSERT_TRUE(claim && *claim) << (claim ? "handed over" : claim.error());
+    const auto temp = f.dir.path() / "temp";
+    std::filesystem::create_directories(temp);
+    ::setenv("TMPDIR", temp.c_str(), 1);
     f.keep(c.package, c.signed_bytes);
-    auto r = run_update_install(f.flow());
+    auto flow = f.flow();
+    flow.before_exit = [&] { claim->reset(); };
+    auto r = run_update_install(flow);
     ::unsetenv("TMPDIR");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     EXPECT_FALSE(f.pending->update);
     // The private folder went with the failed start.
-    EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    // The shell still holds its claim: the next launch hands over to it instead of starting a
+    // second shell.
+    auto next = framework::SingleInstance::claim(claims.string(), "shell", {}, "/", nullptr);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(*next, nullptr) << "the failed start released the claim";
     auto again = run_update_install(f.flow());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), ui_error("ui.err_update_not_downloaded"));
