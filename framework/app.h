@@ -165,6 +165,8 @@ class App {
   // Tray and menus.
   Result<MenuItem> make_menu_item(const std::string& id, const std::string& text, bool enabled) const;
   Result<> build_tray(TrayIconSpec layout) const;
+  // The language of the messages the backend shows on its own; the shell's tray language.
+  void set_message_language(const std::string& language) const;
 
   // Sends an event to every page's listeners of that event, in emission order.
   Result<> emit(std::string_view event, const nlohmann::json& payload) const;

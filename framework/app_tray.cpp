@@ -45,6 +45,13 @@ Result<MenuItem> App::make_menu_item(const std::string& id, const std::string& t
   return item;
 }
 
+void App::set_message_language(const std::string& language) const {
+  (void)on_main([&]() -> Result<> {
+    shared_->backend->set_message_language(language);
+    return {};
+  });
+}
+
 Result<> App::build_tray(TrayIconSpec layout) const {
   if (layout.icon.width <= 0 || layout.icon.height <= 0) return std::unexpected("tray icon has no image");
   {

@@ -31,6 +31,9 @@ class Backend {
   // Runs `task` on the main thread, after every task dispatched before it.
   virtual void dispatch(std::function<void()> task) = 0;
   [[nodiscard]] virtual bool on_main_thread() const = 0;
+  // The language, "en" or "zh", of the messages the backend shows on its own (a web view that
+  // cannot be shown); the shell keeps it the tray's. Called on the main thread.
+  virtual void set_message_language(const std::string& language) { (void)language; }
 
   virtual Result<> create_window(const WindowSettings& settings, const std::string& url) = 0;
   virtual void destroy_window(const std::string& label) = 0;

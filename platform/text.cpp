@@ -147,6 +147,14 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string ui_language_of(std::optional<std::string_view> tag) {
+  if (!tag) return "en";
+  std::string_view t = *tag;
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  return t.size() >= 2 && equals_ignore_ascii_case(t.substr(0, 2), "zh") ? "zh" : "en";
+}
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

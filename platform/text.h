@@ -22,6 +22,11 @@ namespace tolvane::platform {
 
 [[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// The interface language of a language tag (the system's preferred one, or the page's choice):
+// "zh" when the tag, its ASCII blanks trimmed, begins with "zh" in any case; "en" otherwise and
+// without a tag. The tray, the catalogs' lookups and the backend's own messages all follow it.
+[[nodiscard]] std::string ui_language_of(std::optional<std::string_view> tag);
+
 // Whether no JSON array or object in the text nests deeper than `limit` (brackets inside strings
 // do not count, a stray closing one does not lower the count below zero). Linear and without
 // recursion, so it may be run on any text from outside before a parser that recurses sees it.

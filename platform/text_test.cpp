@@ -29,6 +29,17 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   }
 }
 
+TEST(Text, TheInterfaceLanguageIsChineseOnlyForAZhTag) {
+  const std::pair<std::optional<std::string_view>, std::string_view> cases[] = {
+      {"zh-CN", "zh"}, {"ZH-tw", "zh"}, {"zh", "zh"},    {"zh-Hans-CN", "zh"}, {" ZH ", "zh"}, {"\tzh\n", "zh"},
+      {"z", "en"},     {"en-US", "en"}, {"fr", "en"},    {"", "en"},           {"  ", "en"},   {std::nullopt, "en"},
+      {"xzh", "en"},
+  };
+  for (const auto& [tag, language] : cases) {
+    EXPECT_EQ(ui_language_of(tag), language) << (tag ? std::string(*tag) : "(none)");
+  }
+}
+
 TEST(Text, DecodesUtf16StrictlyOrWithReplacement) {
   struct Case {
     std::string_view name;

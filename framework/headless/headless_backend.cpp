@@ -98,6 +98,11 @@ int HeadlessBackend::run_loop() {
   return quit_code_.value_or(-1);
 }
 
+void HeadlessBackend::set_message_language(const std::string& language) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("message language " + language);
+}
+
 void HeadlessBackend::quit(int code) {
   std::lock_guard lock(mutex_);
   if (!quit_code_) quit_code_ = code;

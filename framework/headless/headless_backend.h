@@ -66,6 +66,7 @@ class HeadlessBackend : public Backend {
   int run_loop() override;
   void quit(int code) override;
   void dispatch(std::function<void()> task) override;
+  void set_message_language(const std::string& language) override;
   bool on_main_thread() const override { return true; }
   Result<> create_window(const WindowSettings& settings, const std::string& url) override;
   void destroy_window(const std::string& label) override;

@@ -407,11 +407,11 @@ void Win32Backend::set_failure_reporter(std::function<void(const std::string&)> 
   state_->report_failure = std::move(report);
 }
 
-void Win32Backend::set_message_language(std::string language) { state_->language = std::move(language); }
+void Win32Backend::set_message_language(const std::string& language) { state_->language = language; }
 
 Result<> Win32Backend::start(const App& app) {
   state_->app = app.downgrade();
-  if (state_->language.empty()) state_->language = win32_rules::message_language(platform::preferred_ui_language());
+  if (state_->language.empty()) state_->language = platform::ui_language_of(platform::preferred_ui_language());
   state_->origins = {app.page_origin(), app.ipc_origin(), app.media_origin()};
   state_->main_thread = ::GetCurrentThreadId();
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

@@ -58,7 +58,7 @@ class Win32Backend : public Backend {
   void set_failure_reporter(std::function<void(const std::string&)> report);
   // The language of those messages, "zh" or "en"; by default the tray's (the user's preferred UI
   // language by the tray's rule).
-  void set_message_language(std::string language);
+  void set_message_language(const std::string& language) override;
 
   struct State;  // the window system's objects; defined with the backend
 

@@ -101,12 +101,6 @@ std::string view_problem_text(ViewProblem problem, std::string_view language, st
   return out;
 }
 
-std::string message_language(const std::optional<std::string>& preferred_ui_language) {
-  if (!preferred_ui_language || preferred_ui_language->size() < 2) return "en";
-  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  return lower((*preferred_ui_language)[0]) == 'z' && lower((*preferred_ui_language)[1]) == 'h' ? "zh" : "en";
-}
-
 Recovery recovery_for(int failed_kind, RecoveryCounts& counts) {
   if (failed_kind == kBrowserProcessExited) {
     if (counts.recreations > 0) return Recovery::Tell;

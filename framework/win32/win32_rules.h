@@ -51,10 +51,6 @@ enum class ViewProblem {
 [[nodiscard]] std::string view_problem_text(ViewProblem problem, std::string_view language, std::string_view subject,
                                             std::string_view cause);
 
-// The language of those messages: the tray's, by the same rule (a preferred UI language that
-// begins with "zh" in any case gives "zh", anything else "en").
-[[nodiscard]] std::string message_language(const std::optional<std::string>& preferred_ui_language);
-
 // What follows a failed process of the web view, by the runtime's kind of failure
 // (COREWEBVIEW2_PROCESS_FAILED_KIND). A page whose process died is reloaded once and a web view
 // whose browser process is gone is made anew once; a second failure of the same kind is told to

@@ -90,12 +90,6 @@ TEST(Win32Rules, AViewThatCannotBeShownIsToldInTheTraysLanguageWithWhatToDo) {
         << en;
   }
   EXPECT_EQ(view_problem_text(ViewProblem::NoWebView, "fr", "", ""), view_problem_text(ViewProblem::NoWebView, "en", "", ""));
-
-  // The tray's rule for its language: "zh" for any preferred language beginning with zh.
-  for (const auto& [preferred, language] : std::vector<std::pair<std::optional<std::string>, std::string>>{
-           {"zh-CN", "zh"}, {"ZH-tw", "zh"}, {"zh", "zh"}, {"z", "en"}, {"en-US", "en"}, {"", "en"}, {std::nullopt, "en"}}) {
-    EXPECT_EQ(message_language(preferred), language) << preferred.value_or("(none)");
-  }
 }
 
 TEST(Win32Rules, AFailedWebViewProcessIsRecoveredOnceThenTold) {

@@ -21,6 +21,7 @@
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "platform/platform_error.h"
+#include "platform/text.h"
 #include "platform/win/com_ptr_win.h"
 #include "platform/win/win_strings.h"
 

@@ -50,7 +50,10 @@ framework::Result<> setup_app(const framework::App& app) {
   spawn_shell_job(register_login_item);
   spawn_shell_job([app, &core] { core.startup_reconcile(app); });
 
-  auto items = build_tray_items(app, ui_language());
+  const std::string language = ui_language();
+  // The backend's own messages (a web view that cannot be shown) speak the tray's language.
+  app.set_message_language(language);
+  auto items = build_tray_items(app, language);
   if (!items) return std::unexpected(items.error());
   auto tray_items = std::make_shared<TrayItems>(std::move(*items));
   app.manage(tray_items);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "framework/web/bridge.h"
+#include "platform/text.h"
 #include "platform/files/data_dirs.h"
 #include "platform/files/path_text.h"
 #include "shell/window/main_window.h"
@@ -36,15 +37,6 @@ bool service_mode(const ServiceContext& ctx) {
   return ctx.host.wanted_state_path && ctx.host.wanted_state_path().has_value();
 }
 
-std::string trimmed_lower(std::string_view s) {
-  const auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 CommandResult apply_library(const CommandCall& call, const std::string& folder) {
   const auto ctx = call.service();
   if (auto r = set_library_via_service(*ctx, call.env, folder); !r) return std::unexpected(r.error());
@@ -54,7 +46,7 @@ CommandResult apply_library(const CommandCall& call, const std::string& folder) 
 
 }  // namespace
 
-std::string tray_language(std::string_view lang) { return trimmed_lower(lang).starts_with("zh") ? "zh" : "en"; }
+std::string tray_language(std::string_view lang) { return platform::ui_language_of(lang); }
 
 std::filesystem::path default_library_dir(const ServiceContext& ctx, const CommandEnv& env) {
   // Resolved here, once, and sent as it is: a relative name would be made absolute again by the

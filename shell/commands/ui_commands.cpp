@@ -125,9 +125,9 @@ void add_ui_commands(std::vector<CommandRow>& rows) {
                   }});
   rows.push_back({"set_tray_locale", RunKind::Inline, {{"lang", ArgKind::Text}},
                   [](const CommandCall& call) -> CommandResult {
-                    if (const auto items = call.app.state<TrayItems>()) {
-                      (void)relabel_tray(*items, tray_language(call.text(0)));
-                    }
+                    const std::string language = tray_language(call.text(0));
+                    if (const auto items = call.app.state<TrayItems>()) (void)relabel_tray(*items, language);
+                    call.app.set_message_language(language);
                     return nullptr;
                   }});
   rows.push_back({"resident_hosting", RunKind::Blocking, {}, [](const CommandCall& call) -> CommandResult {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <regex>
 
 #include <qrcodegen/qrcodegen.hpp>
@@ -170,6 +172,9 @@ TEST(SmallCommands, AnswerTheirFixedValues) {
     }
   }
   EXPECT_EQ(h.toasts, std::vector<std::string>{"T|B"});
+  // The page's language reaches the backend's own messages as it reaches the tray.
+  const auto calls = h.backend->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "message language zh"), calls.end());
   const auto state = h.invoke("service_state").value;
   EXPECT_EQ(state["state"], "starting");
   EXPECT_TRUE(state.contains("since_ms"));

@@ -2,16 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
+
 #include <cctype>
 
 
 namespace tolvane::shell {
 
 std::string ui_language_for(const std::optional<std::string>& preferred) {
-  if (!preferred) return "en";
-  std::string lower = *preferred;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.size() >= 2 && lower.starts_with("zh") ? "zh" : "en";
+  return platform::ui_language_of(preferred);
 }
 
 std::string lookup_text(std::string_view language, std::string_view key) {
