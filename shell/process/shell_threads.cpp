@@ -35,6 +35,10 @@ Registry& registry() {
 
 const std::atomic<bool>& shell_stopping() { return registry().stopping; }
 
+void open_shell_threads() { registry().stopping = false; }
+
+bool begin_shell_end() { return !registry().stopping.exchange(true); }
+
 int live_shell_threads() { return registry().live.load(); }
 
 void wait_for_shell_end() {
@@ -75,7 +79,7 @@ void spawn_shell_thread(std::function<void()> body) {
 
 void end_shell_threads() {
   auto& r = registry();
-  r.stopping = true;
+  (void)begin_shell_end();
   for (;;) {
     std::vector<Entry> batch;
     {
@@ -85,7 +89,6 @@ void end_shell_threads() {
     if (batch.empty()) break;
     for (auto& e : batch) e.thread.join();
   }
-  r.stopping = false;
 }
 
 void stop_process(const std::string& message) {

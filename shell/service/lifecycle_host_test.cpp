@@ -36,7 +36,7 @@ class LifecycleFixture {
     // The registration is the host's scheduled task itself.
     f.ctx->host.query_autostart_registered = [] { return platform::query_autostart_registered(); };
     f.ctx->stop = &quitting;
-    control = default_service_control();
+    control = default_service_control(&quitting);
   }
 
   [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, pause, diag, timings}; }

@@ -61,6 +61,9 @@ void handle_tray_menu_event(const framework::App& app, const framework::TrayMenu
   } else if (event.id == "stop") {
     spawn_detached([app] { shell_core().tray_stop_worker(app); });
   } else if (event.id == "quit") {
+    // The quit begins here, not when the loop has ended: a relaunch asked for from now on starts
+    // no new shell.
+    (void)begin_shell_end();
     app.exit(0);
   }
 }
