@@ -70,7 +70,9 @@ class LifecycleFixture {
     return n;
   }
 
-  static constexpr std::chrono::seconds kQuitBound{20};
+  // Below the platform layer's shortest wait (5 s), well above what a quit takes (a fraction of a
+  // second): a quit that waited for any of them fails.
+  static constexpr std::chrono::seconds kQuitBound{4};
 
   // A fresh shell on the same machine: a new state manager classified from the machine.
   void restart_shell() {
