@@ -82,6 +82,12 @@ class QuitFixture {
       testing::write_file(service_file("state"), "1");
     }
   }
+  // The service's start was held pending: now it starts for real.
+  void let_the_start_go() {
+    fs::remove(service_file("hang-start"));
+    testing::write_file(service_file("state"), "1");
+    (void)platform::start_service(platform::kServiceName);
+  }
   [[nodiscard]] fs::path task_instance() const { return f.root.path() / "tasks" / "Tolvane.instance"; }
 
   StandinFixture f;
@@ -131,11 +137,7 @@ TEST(Quit, EndsTheShellsThreadsLongBeforeAPlatformWaitWould) {
        },
        [](QuitFixture& t) { (void)respawn_with_reason(t.lc(), "self heal"); },
        [](QuitFixture& t) { return t.service_state() == "2"; },
-       [](QuitFixture& t) {
-         fs::remove(t.service_file("hang-start"));
-         testing::write_file(t.service_file("state"), "1");
-         (void)platform::start_service(platform::kServiceName);
-       }},
+       [](QuitFixture& t) { t.let_the_start_go(); }},
       {"task run: no instance of the task appears",
        [](QuitFixture& t) {
          // The task's program cannot start: a run counts, and no instance ever appears.
@@ -156,11 +158,7 @@ TEST(Quit, EndsTheShellsThreadsLongBeforeAPlatformWaitWould) {
        },
        [](QuitFixture& t) { (void)start_daemon_blocking(t.lc()); },
        [](QuitFixture& t) { return t.service_state() == "2"; },
-       [](QuitFixture& t) {
-         fs::remove(t.service_file("hang-start"));
-         testing::write_file(t.service_file("state"), "1");
-         (void)platform::start_service(platform::kServiceName);
-       }},
+       [](QuitFixture& t) { t.let_the_start_go(); }},
       {"removal: the service stays stop pending",
        [](QuitFixture& t) {
          t.service_mode();
