@@ -26,8 +26,9 @@ void spawn_shell_thread(std::function<void()> body);
 void end_shell_threads();
 // Threads started and not yet ended.
 [[nodiscard]] int live_shell_threads();
-// Blocks until the shell's threads are told to end: for a command whose answer would come only
-// after the application it answers has ended (the page is gone by then).
+// Blocks until the shell's threads are being joined, after the event loop ended: for a command whose
+// answer would come only after the application it answers has ended (the page is gone by then).
+// The stop flag alone is set earlier, while the page may still be answered.
 void wait_for_shell_end();
 
 // The exit code of a start that stops: a failed context build, a failed framework start or run.
