@@ -120,6 +120,10 @@ struct AppBuilder {
   bool opener = false;
   bool updater = false;
   UpdateCheck update_check;
+  // Starts the framework's own blocking workers (a dialog, the update check), each holding the
+  // application; unset: a thread nobody waits for. The shell hands its thread registry, so that
+  // they end before the process does.
+  std::function<void(std::function<void()>)> spawn_worker;
   InvokeHandler invoke_handler;
   SetupHook setup;
   std::vector<WindowEventHandler> window_event_handlers;

@@ -20,10 +20,12 @@ HttpResponse json_response(int status, const nlohmann::json& body, const std::st
   return r;
 }
 
-// Runs a blocking body on a thread of its own and answers from there, so the main thread (which
-// delivers scheme requests) is never held by a dialog or a network check.
-void answer_off_main(Resolver resolver, std::function<Result<nlohmann::json>()> body) {
-  std::thread([resolver, body = std::move(body)] {
+// Runs a blocking body on a thread of its own (started by `spawn`, else detached) and answers from
+// there, so the main thread (which delivers scheme requests) is never held by a dialog or a network
+// check.
+void answer_off_main(const std::function<void(std::function<void()>)>& spawn, Resolver resolver,
+                     std::function<Result<nlohmann::json>()> body) {
+  auto work = [resolver, body = std::move(body)] {
     try {
       auto r = body();
       if (r) {
@@ -36,7 +38,16 @@ void answer_off_main(Resolver resolver, std::function<Result<nlohmann::json>()> 
     } catch (...) {
       resolver.reject("unknown error");
     }
-  }).detach();
+  };
+  if (!spawn) {
+    std::thread(std::move(work)).detach();
+    return;
+  }
+  try {
+    spawn(std::move(work));
+  } catch (const std::exception& e) {
+    resolver.reject(e.what());
+  }
 }
 
 }  // namespace
@@ -172,7 +183,7 @@ void App::run_framework_operation(const Invocation& inv, const CommandGrant& gra
       }
     }
     App app = *this;
-    answer_off_main(inv.resolver, [app, layout]() -> Result<nlohmann::json> {
+    answer_off_main(shared_->builder.spawn_worker, inv.resolver, [app, layout]() -> Result<nlohmann::json> {
       auto r = app.message_dialog(layout);
       if (!r) return std::unexpected(r.error());
       return nlohmann::json(*r);
@@ -208,7 +219,7 @@ void App::run_framework_operation(const Invocation& inv, const CommandGrant& gra
     }
     App app = *this;
     auto check = shared_->builder.update_check;
-    answer_off_main(inv.resolver, [app, check, timeout] { return check(app, timeout); });
+    answer_off_main(shared_->builder.spawn_worker, inv.resolver, [app, check, timeout] { return check(app, timeout); });
   } else if (op == "window:start_dragging") {
     auto r = shared_->backend->start_dragging(inv.window);
     r ? inv.resolver.resolve(nullptr) : inv.resolver.reject(r.error());

@@ -1,6 +1,9 @@
 #include "platform/timings.h"
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tolvane::platform {
 
@@ -14,9 +17,47 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+#ifdef TOLVANE_TEST_HOOKS
+namespace {
+std::atomic<const Timings*> g_override{nullptr};
+}  // namespace
+
+ScopedDefaultTimings::ScopedDefaultTimings(const Timings& timings) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<const Timings*>;
+  const auto* value = new Timings(timings);
+  {
+    const std::lock_guard lock(mutex);
+    kept->push_back(value);
+  }
+  previous_ = g_override.exchange(value);
+}
+
+ScopedDefaultTimings::~ScopedDefaultTimings() { g_override.store(previous_); }
+#endif
+
 const Timings& default_timings() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (const auto* stand_in = g_override.load()) return *stand_in;
+#endif
   static const Timings timings;
   return timings;
+}
+
+bool sleep_unless_stopped(Clock& clock, std::chrono::milliseconds duration, StopFlag stop,
+                          std::chrono::milliseconds slice) {
+  const auto until = clock.now() + duration;
+  const auto step = std::max(slice, std::chrono::milliseconds(1));
+  for (;;) {
+    if (stop_requested(stop)) return false;
+    const auto now = clock.now();
+    if (now >= until) return true;
+    clock.sleep_for(std::min(step, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+  }
+}
+
+PlatformError stopped_waiting(std::string_view action) {
+  return PlatformError::failed(action, "壳正在退出，不再等待");
 }
 
 Clock& real_clock() {

@@ -15,7 +15,7 @@ namespace {
 std::string pipe_path(std::string_view name) { return "\\\\.\\pipe\\" + std::string(name); }
 
 Result<PipeConnection> open_pipe_client(std::string_view name, Deadline deadline, Clock& clock,
-                                        const Timings& timings) {
+                                        const Timings& timings, StopFlag stop) {
   // A busy pipe is waited for in slices up to the caller's deadline, never without limit, so that
   // an abandoned request thread ends by itself.
   while (true) {
@@ -26,6 +26,7 @@ Result<PipeConnection> open_pipe_client(std::string_view name, Deadline deadline
     }
     const auto now = clock.now();
     if (now >= deadline) return connection;
+    if (stop_requested(stop)) return std::unexpected(stopped_waiting("CreateFileW"));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     const auto slice = std::max(std::chrono::milliseconds(1), std::min(timings.pipe_busy_slice, left));
     if (auto waited = detail::wait_for_pipe(name, slice, clock); !waited) return std::unexpected(waited.error());
@@ -33,8 +34,8 @@ Result<PipeConnection> open_pipe_client(std::string_view name, Deadline deadline
 }
 
 Result<PipeConnection> connect_daemon_pipe(std::string_view name, Deadline deadline, Clock& clock,
-                                           const Timings& timings) {
-  auto connection = open_pipe_client(name, deadline, clock, timings);
+                                           const Timings& timings, StopFlag stop) {
+  auto connection = open_pipe_client(name, deadline, clock, timings, stop);
   if (!connection) return connection;
   if (auto ok = detail::check_byte_stream_client(*connection); !ok) return std::unexpected(ok.error());
   return connection;

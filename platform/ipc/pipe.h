@@ -69,15 +69,18 @@ class PipeConnection {
 // until `deadline` (read on `clock`); then it fails with ERROR_PIPE_BUSY (231). Other failures are
 // the OS error of the open: ERROR_FILE_NOT_FOUND (2) when no server listens, ERROR_ACCESS_DENIED
 // (5) when the pipe's access rules exclude this user. The action is "CreateFileW" (the wait's
-// own failure: "WaitNamedPipeW").
+// own failure: "WaitNamedPipeW"). Once `stop` is set, a busy pipe is waited for no longer
+// (`stopped_waiting("CreateFileW")`).
 [[nodiscard]] Result<PipeConnection> open_pipe_client(std::string_view name, Deadline deadline,
                                                       Clock& clock = real_clock(),
-                                                      const Timings& timings = default_timings());
+                                                      const Timings& timings = default_timings(),
+                                                      StopFlag stop = nullptr);
 
 // open_pipe_client, then a check that the handle is the client end of a byte-stream pipe.
 [[nodiscard]] Result<PipeConnection> connect_daemon_pipe(std::string_view name, Deadline deadline,
                                                          Clock& clock = real_clock(),
-                                                         const Timings& timings = default_timings());
+                                                         const Timings& timings = default_timings(),
+                                                         StopFlag stop = nullptr);
 
 // Who may open a pipe: whom the system's default rules admit, or the user the server runs as
 // alone (an explicit DACL; the host backend's pipes are this account's files either way).

@@ -61,14 +61,17 @@ int task_polls(const Timings& t) {
   return static_cast<int>(t.task_wait / std::max(t.poll_interval, std::chrono::milliseconds(1)));
 }
 
-TaskResult<void> stop_instances(TaskSession& s, const Timings& t) {
+ComFailure stopped_polling() { return ComFailure{kEAbort, "壳正在退出，不再等待"}; }
+
+// A quit ends the wait for the instances to go as its deadline does: the caller goes on.
+TaskResult<void> stop_instances(TaskSession& s, const Timings& t, StopFlag stop) {
   if (auto stopped = s.stop(); !stopped && stopped.error().hresult != kTaskNotRunning) {
     return std::unexpected(stopped.error());
   }
   for (int i = 0; i < task_polls(t); ++i) {
     auto pid = task_instance_pid(s);
     if (!pid) return std::unexpected(pid.error());
-    if (!*pid) return {};
+    if (!*pid || stop_requested(stop)) return {};
     s.sleep(t.poll_interval);
   }
   // The stop counts as done even if an instance is still reported: the caller goes on.
@@ -204,10 +207,10 @@ TaskResult<std::optional<std::uint32_t>> task_instance_pid(TaskSession& s) {
   return s.instance_pid();
 }
 
-TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const Timings& t) {
+TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const Timings& t, StopFlag stop) {
   if (!s.has_task()) return StartOutcome::not_registered();
   if (restart) {
-    if (auto r = stop_instances(s, t); !r) return std::unexpected(r.error());
+    if (auto r = stop_instances(s, t, stop); !r) return std::unexpected(r.error());
   } else {
     auto pid = task_instance_pid(s);
     if (!pid) return std::unexpected(pid.error());
@@ -219,21 +222,22 @@ TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const Timings& t
     auto pid = task_instance_pid(s);
     if (!pid) return std::unexpected(pid.error());
     if (*pid) return StartOutcome::started(**pid);
+    if (stop_requested(stop)) return std::unexpected(stopped_polling());
     s.sleep(t.poll_interval);
   }
   return std::unexpected(ComFailure{kEFail, "计划任务已运行，但 5 秒内没有出现在跑的实例"});
 }
 
-TaskResult<void> delete_task(TaskSession& s, const Timings& t) {
+TaskResult<void> delete_task(TaskSession& s, const Timings& t, StopFlag stop) {
   if (!s.has_task()) return {};
-  if (auto r = stop_instances(s, t); !r) return r;
+  if (auto r = stop_instances(s, t, stop); !r) return r;
   return s.delete_task();
 }
 
-Result<void> register_autostart(AutostartSystem& sys, const std::filesystem::path& program) {
+Result<void> register_autostart(AutostartSystem& sys, const std::filesystem::path& program, StopFlag stop) {
   auto installed = sys.service().installed();
   if (!installed) return std::unexpected(installed.error());
-  if (*installed) return sys.service().start_and_wait();
+  if (*installed) return sys.service().start_and_wait(stop);
 
   const auto domain = sys.env("USERDOMAIN");
   const auto name = sys.env("USERNAME");
@@ -247,11 +251,11 @@ Result<void> register_autostart(AutostartSystem& sys, const std::filesystem::pat
   return sys.remove_legacy_run_value();
 }
 
-Result<void> reregister_autostart(AutostartSystem& sys, const std::filesystem::path& program) {
+Result<void> reregister_autostart(AutostartSystem& sys, const std::filesystem::path& program, StopFlag stop) {
   auto installed = sys.service().installed();
   if (!installed) return std::unexpected(installed.error());
   if (*installed) return {};
-  return register_autostart(sys, program);
+  return register_autostart(sys, program, stop);
 }
 
 Result<bool> query_autostart_registered(AutostartSystem& sys) {
@@ -291,13 +295,13 @@ Result<AutostartTarget> read_autostart_target(AutostartSystem& sys) {
   return AutostartUnreadable{};
 }
 
-Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart) {
+Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart, StopFlag stop) {
   auto& service = sys.service();
   auto installed = service.installed();
   if (!installed) return std::unexpected(installed.error());
   if (!*installed) {
     return run_task_work<StartOutcome>(sys, "run scheduled task", [&](TaskSession& s) {
-      return run_task(s, restart, sys.timings());
+      return run_task(s, restart, sys.timings(), stop);
     });
   }
   if (!restart) {
@@ -305,7 +309,7 @@ Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart) {
     if (!status) return std::unexpected(status.error());
     if (*status && (*status)->pid) return StartOutcome::already_running(*(*status)->pid);
   }
-  if (auto r = service.stop_and_wait(); !r) return std::unexpected(r.error());
+  if (auto r = service.stop_and_wait(stop); !r) return std::unexpected(r.error());
   if (auto r = service.start(); !r) return std::unexpected(r.error());
   const auto deadline = sys.clock().now() + sys.timings().service_wait;
   for (;;) {
@@ -313,7 +317,8 @@ Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart) {
     if (!status) return std::unexpected(status.error());
     if (*status && (*status)->pid) return StartOutcome::started(*(*status)->pid);
     if (sys.clock().now() >= deadline) return fail("restart_service", "服务 10 秒内没有进入 Running");
-    sys.clock().sleep_for(sys.timings().poll_interval);
+    const auto poll = sys.timings().poll_interval;
+    if (!sleep_unless_stopped(sys.clock(), poll, stop, poll)) return std::unexpected(stopped_waiting("restart_service"));
   }
 }
 
@@ -329,14 +334,14 @@ std::optional<std::uint32_t> resident_pid(AutostartSystem& sys) {
   return pid ? *pid : std::nullopt;
 }
 
-Result<void> remove_autostart(AutostartSystem& sys) {
+Result<void> remove_autostart(AutostartSystem& sys, StopFlag stop) {
   auto installed = sys.service().installed();
   if (!installed) return std::unexpected(installed.error());
   if (*installed) {
-    if (auto r = sys.service().stop_and_wait(); !r) return r;
+    if (auto r = sys.service().stop_and_wait(stop); !r) return r;
   } else {
     auto deleted = run_task_work<void>(sys, "delete scheduled task",
-                                       [&](TaskSession& s) { return delete_task(s, sys.timings()); });
+                                       [&](TaskSession& s) { return delete_task(s, sys.timings(), stop); });
     if (!deleted) return deleted;
   }
   return sys.remove_legacy_run_value();

@@ -68,6 +68,8 @@ using TaskResult = std::expected<T, ComFailure>;
 inline constexpr std::int32_t kTaskNotFound = static_cast<std::int32_t>(0x80070002u);
 inline constexpr std::int32_t kTaskNotRunning = static_cast<std::int32_t>(0x8004130Bu);
 inline constexpr std::int32_t kEFail = static_cast<std::int32_t>(0x80004005u);
+// E_ABORT: a poll that the caller's stop flag ended.
+inline constexpr std::int32_t kEAbort = static_cast<std::int32_t>(0x80004004u);
 
 // The first action of the registered task: its program path, or unreadable.
 struct TaskCommandUnreadable {};
@@ -98,9 +100,13 @@ class TaskSession {
 // None: no task.
 [[nodiscard]] TaskResult<std::optional<TaskCommand>> read_task_command(TaskSession& s);
 [[nodiscard]] TaskResult<std::optional<std::uint32_t>> task_instance_pid(TaskSession& s);
-// Both poll a task instance every poll_interval for up to task_wait.
-[[nodiscard]] TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const Timings& t = default_timings());
-[[nodiscard]] TaskResult<void> delete_task(TaskSession& s, const Timings& t = default_timings());
+// Both poll a task instance every poll_interval for up to task_wait, and no longer once `stop` is
+// set: the run's wait for its instance then fails with kEAbort; a stop's wait for the instances to
+// go ends as at its deadline, and the deletion goes on.
+[[nodiscard]] TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const Timings& t = default_timings(),
+                                                StopFlag stop = nullptr);
+[[nodiscard]] TaskResult<void> delete_task(TaskSession& s, const Timings& t = default_timings(),
+                                           StopFlag stop = nullptr);
 
 // Everything the autostart decisions stand on.
 class AutostartSystem {
@@ -169,21 +175,24 @@ template <class T>
 // The fixed task definition with {user} and {exe} escaped and filled in.
 [[nodiscard]] std::string autostart_task_xml(std::string_view user, std::string_view exe);
 
-[[nodiscard]] Result<void> register_autostart(AutostartSystem& sys, const std::filesystem::path& program);
-[[nodiscard]] Result<void> reregister_autostart(AutostartSystem& sys, const std::filesystem::path& program);
+// Every wait of these (the service manager's, the task's) ends early once `stop` is set.
+[[nodiscard]] Result<void> register_autostart(AutostartSystem& sys, const std::filesystem::path& program,
+                                              StopFlag stop = nullptr);
+[[nodiscard]] Result<void> reregister_autostart(AutostartSystem& sys, const std::filesystem::path& program,
+                                                StopFlag stop = nullptr);
 [[nodiscard]] Result<bool> query_autostart_registered(AutostartSystem& sys);
 [[nodiscard]] Result<AutostartTarget> read_autostart_target(AutostartSystem& sys);
-[[nodiscard]] Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart);
+[[nodiscard]] Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart, StopFlag stop = nullptr);
 [[nodiscard]] std::optional<std::uint32_t> resident_pid(AutostartSystem& sys);
-[[nodiscard]] Result<void> remove_autostart(AutostartSystem& sys);
+[[nodiscard]] Result<void> remove_autostart(AutostartSystem& sys, StopFlag stop = nullptr);
 
-[[nodiscard]] Result<void> register_autostart(const std::filesystem::path& program);
-[[nodiscard]] Result<void> reregister_autostart(const std::filesystem::path& program);
+[[nodiscard]] Result<void> register_autostart(const std::filesystem::path& program, StopFlag stop = nullptr);
+[[nodiscard]] Result<void> reregister_autostart(const std::filesystem::path& program, StopFlag stop = nullptr);
 [[nodiscard]] Result<bool> query_autostart_registered();
 [[nodiscard]] Result<AutostartTarget> read_autostart_target();
-[[nodiscard]] Result<StartOutcome> start_resident(bool restart);
+[[nodiscard]] Result<StartOutcome> start_resident(bool restart, StopFlag stop = nullptr);
 [[nodiscard]] std::optional<std::uint32_t> resident_pid();
-[[nodiscard]] Result<void> remove_autostart();
+[[nodiscard]] Result<void> remove_autostart(StopFlag stop = nullptr);
 
 // Never fails. Paths compare component by component: both separators, repeated and trailing
 // separators and inner "." ignored, the drive letter without case, everything else exactly.

@@ -28,16 +28,18 @@ AutostartSystem& default_autostart_system() {
   return system;
 }
 
-Result<void> register_autostart(const std::filesystem::path& program) {
-  return register_autostart(default_autostart_system(), program);
+Result<void> register_autostart(const std::filesystem::path& program, StopFlag stop) {
+  return register_autostart(default_autostart_system(), program, stop);
 }
-Result<void> reregister_autostart(const std::filesystem::path& program) {
-  return reregister_autostart(default_autostart_system(), program);
+Result<void> reregister_autostart(const std::filesystem::path& program, StopFlag stop) {
+  return reregister_autostart(default_autostart_system(), program, stop);
 }
 Result<bool> query_autostart_registered() { return query_autostart_registered(default_autostart_system()); }
 Result<AutostartTarget> read_autostart_target() { return read_autostart_target(default_autostart_system()); }
-Result<StartOutcome> start_resident(bool restart) { return start_resident(default_autostart_system(), restart); }
+Result<StartOutcome> start_resident(bool restart, StopFlag stop) {
+  return start_resident(default_autostart_system(), restart, stop);
+}
 std::optional<std::uint32_t> resident_pid() { return resident_pid(default_autostart_system()); }
-Result<void> remove_autostart() { return remove_autostart(default_autostart_system()); }
+Result<void> remove_autostart(StopFlag stop) { return remove_autostart(default_autostart_system(), stop); }
 
 }  // namespace tolvane::platform

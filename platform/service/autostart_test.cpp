@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "platform/service/fake_resident_service_test_support.h"
@@ -447,6 +448,36 @@ TEST(Autostart, StartResidentWaitsOutItsDeadlinesOnTheInjectedClock) {
   stuck.scheduler.instances = {66u};
   EXPECT_EQ(outcome_text(start_resident(stuck, true)), "Started { pid: 66 }");
   EXPECT_EQ(stuck.session_sleeps, 50);
+}
+
+// Once the caller's stop is set (the shell quits), no poll waits any more: the run's wait for its
+// instance fails at once, a stop's wait for the instances to go ends as at its deadline and what
+// follows it still happens.
+TEST(Autostart, AStopEndsEveryPollAtOnce) {
+  const std::atomic<bool> stop{true};
+  FakeSystem service;
+  service.svc.installed_result = true;
+  service.svc.statuses = {FakeResidentService::stopped()};
+  EXPECT_EQ(outcome_text(start_resident(service, true, &stop)), "restart_service: 壳正在退出，不再等待");
+  EXPECT_EQ(service.sleeps(), 0);
+
+  FakeSystem task;
+  task.scheduler.task = true;
+  EXPECT_EQ(outcome_text(start_resident(task, false, &stop)), "run scheduled task: 壳正在退出，不再等待 (0x80004004)");
+  EXPECT_EQ(task.session_sleeps, 0);
+
+  FakeSystem stuck;  // an instance that will not stop: the run goes ahead at once
+  stuck.scheduler.task = true;
+  stuck.scheduler.instances = {66u};
+  EXPECT_EQ(outcome_text(start_resident(stuck, true, &stop)), "Started { pid: 66 }");
+  EXPECT_EQ(stuck.session_sleeps, 0);
+
+  FakeSystem removal;  // the same instance: the task is deleted at once
+  removal.scheduler.task = true;
+  removal.scheduler.instances = {66u};
+  EXPECT_EQ(text(remove_autostart(removal, &stop)), "ok");
+  EXPECT_FALSE(removal.scheduler.task);
+  EXPECT_EQ(removal.session_sleeps, 0);
 }
 
 TEST(Autostart, RemoveAcrossHostings) {

@@ -39,11 +39,11 @@ class FakeResidentService : public ResidentService {
     log_.push_back("service.start");
     return start_result;
   }
-  Result<void> start_and_wait() override {
+  Result<void> start_and_wait(StopFlag) override {
     log_.push_back("service.start_and_wait");
     return start_and_wait_result;
   }
-  Result<void> stop_and_wait() override {
+  Result<void> stop_and_wait(StopFlag) override {
     log_.push_back("service.stop_and_wait");
     return stop_and_wait_result;
   }

@@ -14,6 +14,17 @@ bool same_name_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+// Waits up to `limit` for the process to end, in poll_interval slices so that a stop ends the wait.
+bool wait_for_exit(ProcessSystem& sys, OpenedProcess& process, std::chrono::milliseconds limit, StopFlag stop) {
+  const auto slice = std::max(sys.timings().poll_interval, std::chrono::milliseconds(1));
+  for (auto left = limit;;) {
+    const auto part = std::min(slice, left);
+    if (process.wait(part)) return true;
+    left -= part;
+    if (left <= std::chrono::milliseconds(0) || stop_requested(stop)) return false;
+  }
+}
+
 }  // namespace
 
 std::string normalize_image_path(const std::filesystem::path& p) {
@@ -32,7 +43,7 @@ bool image_matches(ProcessSystem& sys, std::uint32_t pid, const std::filesystem:
   return normalize_image_path(resolved) == normalize_image_path(canonical_program);
 }
 
-KillOutcome kill_process(ProcessSystem& sys, std::uint32_t pid) {
+KillOutcome kill_process(ProcessSystem& sys, std::uint32_t pid, StopFlag stop) {
   const std::string who = "pid " + std::to_string(pid) + "：";
   auto opened = sys.open_for_kill(pid);
   if (!opened) {
@@ -45,17 +56,18 @@ KillOutcome kill_process(ProcessSystem& sys, std::uint32_t pid) {
     if (process.wait(std::chrono::milliseconds(0))) return KillOutcome::gone();
     return {KillOutcome::Kind::Error, who + "TerminateProcess 失败（Win32 错误 " + std::to_string(*refused) + "）"};
   }
-  if (process.wait(sys.timings().process_exit_wait)) return KillOutcome::killed();
+  if (wait_for_exit(sys, process, sys.timings().process_exit_wait, stop)) return KillOutcome::killed();
+  if (stop_requested(stop)) return {KillOutcome::Kind::Error, who + stopped_waiting("").to_string()};
   return {KillOutcome::Kind::Error,
           who + std::to_string(sys.timings().process_exit_wait.count()) + "ms 内没有退出"};
 }
 
 Result<bool> stop_daemon(ProcessSystem& sys, ResidentService& service, const std::filesystem::path& program,
-                         std::optional<std::uint32_t> pid) {
+                         std::optional<std::uint32_t> pid, StopFlag stop) {
   if (auto installed = service.installed(); installed && *installed) {
     const auto status = service.status();
     const bool was_running = status && *status && (*status)->pid;
-    if (auto stopped = service.stop_and_wait(); !stopped) return std::unexpected(stopped.error());
+    if (auto stopped = service.stop_and_wait(stop); !stopped) return std::unexpected(stopped.error());
     return !was_running;
   }
 
@@ -80,12 +92,12 @@ Result<bool> stop_daemon(ProcessSystem& sys, ResidentService& service, const std
 
   std::vector<KillOutcome> outcomes;
   const bool reported_is_candidate = pid && std::find(candidates.begin(), candidates.end(), *pid) != candidates.end();
-  if (reported_is_candidate) outcomes.push_back(kill_process(sys, *pid));
+  if (reported_is_candidate) outcomes.push_back(kill_process(sys, *pid, stop));
   for (const auto candidate : candidates) {
     if (reported_is_candidate && candidate == *pid) continue;
     // Compared just before it would be ended, so a process that changed meanwhile is judged as it is now.
     if (!image_matches(sys, candidate, canonical_program)) continue;
-    outcomes.push_back(kill_process(sys, candidate));
+    outcomes.push_back(kill_process(sys, candidate, stop));
   }
 
   std::string errors;
@@ -100,10 +112,10 @@ Result<bool> stop_daemon(ProcessSystem& sys, ResidentService& service, const std
   return !any_killed;
 }
 
-Result<bool> stop_daemon(const std::filesystem::path& program, std::optional<std::uint32_t> pid) {
-  return stop_daemon(default_process_system(), windows_resident_service(), program, pid);
+Result<bool> stop_daemon(const std::filesystem::path& program, std::optional<std::uint32_t> pid, StopFlag stop) {
+  return stop_daemon(default_process_system(), windows_resident_service(), program, pid, stop);
 }
 
-KillOutcome kill_process(std::uint32_t pid) { return kill_process(default_process_system(), pid); }
+KillOutcome kill_process(std::uint32_t pid, StopFlag stop) { return kill_process(default_process_system(), pid, stop); }
 
 }  // namespace tolvane::platform

@@ -66,14 +66,18 @@ class ProcessSystem {
 [[nodiscard]] ProcessSystem& default_process_system();
 
 // True when there was nothing to stop; false when the running service was stopped or at least
-// one process was ended. Errors carry the action "stop_daemon" or the service's own.
+// one process was ended. Errors carry the action "stop_daemon" or the service's own. Every wait
+// (the service manager's, a terminated process's) ends early once `stop` is set; what was not
+// seen to end then counts as an error.
 [[nodiscard]] Result<bool> stop_daemon(ProcessSystem& sys, ResidentService& service,
-                                       const std::filesystem::path& program, std::optional<std::uint32_t> pid);
-[[nodiscard]] KillOutcome kill_process(ProcessSystem& sys, std::uint32_t pid);
+                                       const std::filesystem::path& program, std::optional<std::uint32_t> pid,
+                                       StopFlag stop = nullptr);
+[[nodiscard]] KillOutcome kill_process(ProcessSystem& sys, std::uint32_t pid, StopFlag stop = nullptr);
 [[nodiscard]] bool image_matches(ProcessSystem& sys, std::uint32_t pid, const std::filesystem::path& canonical_program);
 
-[[nodiscard]] Result<bool> stop_daemon(const std::filesystem::path& program, std::optional<std::uint32_t> pid);
-[[nodiscard]] KillOutcome kill_process(std::uint32_t pid);
+[[nodiscard]] Result<bool> stop_daemon(const std::filesystem::path& program, std::optional<std::uint32_t> pid,
+                                       StopFlag stop = nullptr);
+[[nodiscard]] KillOutcome kill_process(std::uint32_t pid, StopFlag stop = nullptr);
 
 // Path text with "/" as "\", without a leading "\\?\", lower-cased.
 [[nodiscard]] std::string normalize_image_path(const std::filesystem::path& p);

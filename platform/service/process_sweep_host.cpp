@@ -1,5 +1,7 @@
 // The host's process table is the real one: /proc, Linux sessions standing in for Windows
-// sessions, and a pidfd standing in for a process handle.
+// sessions, and a pidfd standing in for a process handle. A test scripts a process that does not
+// end when terminated by creating <host root>/faults/terminate-ignored: the termination is
+// accepted and nothing is signalled (faults/terminate-ignored.seen tells the test it came).
 #include "platform/service/process_sweep.h"
 
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 
 #include "platform/files/path_text.h"
+#include "platform/host/host_root.h"
 #include "platform/win/win32_errors.h"
 
 namespace tolvane::platform {
@@ -45,6 +48,10 @@ class PidfdProcess : public OpenedProcess {
   std::optional<std::int32_t> terminate() override {
     // A process that has already ended cannot be terminated, as on Windows.
     if (wait(std::chrono::milliseconds(0))) return kErrorAccessDenied;
+    if (host::has_file("faults/terminate-ignored")) {
+      if (auto seen = host::file("faults/terminate-ignored.seen")) (void)host::write_text(*seen, "");
+      return std::nullopt;
+    }
     if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) return win32_from_errno(errno);
     return std::nullopt;
   }

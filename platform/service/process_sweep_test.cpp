@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 
@@ -65,20 +66,26 @@ class FakeProcesses : public ProcessSystem {
     const auto* p = find(pid);
     if (!p || p->death == Death::Vanished) return std::unexpected(87);
     if (p->death == Death::OpenDenied) return std::unexpected(5);
-    return std::make_unique<Opened>(p->death);
+    return std::make_unique<Opened>(p->death, waits);
   }
   const Timings& timings() const override { return default_timings(); }
   std::expected<std::uint32_t, std::int32_t> own_session = 1u;
+  // How many waits for a terminated process were made.
+  int waits = 0;
 
  private:
   struct Opened : OpenedProcess {
-    explicit Opened(Death d) : death(d) {}
+    Opened(Death d, int& w) : death(d), waits(w) {}
     Death death;
+    int& waits;
     std::optional<std::int32_t> terminate() override {
       if (death == Death::AlreadyExited || death == Death::Refused) return 5;
       return std::nullopt;
     }
-    bool wait(std::chrono::milliseconds) override { return death == Death::Dies || death == Death::AlreadyExited; }
+    bool wait(std::chrono::milliseconds) override {
+      ++waits;
+      return death == Death::Dies || death == Death::AlreadyExited;
+    }
   };
   const FakeProcess* find(std::uint32_t pid) const {
     for (const auto& [id, p] : table) {
@@ -149,6 +156,19 @@ TEST(ProcessSweep, CandidateFilterAndKillOrder) {
     EXPECT_EQ(text(stop_daemon(sys, service, native(kProgram), c.reported)), c.result);
     EXPECT_EQ(kills(sys), c.kills);
   }
+}
+
+// Once the caller's stop is set (the shell quits), a terminated process that lingers is waited for
+// no longer: it is told as not seen to end, and the others are still ended.
+TEST(ProcessSweep, AStopEndsTheWaitForATerminatedProcess) {
+  FakeProcesses sys;
+  sys.table = {{904, {"tvx-daemon.exe", 1u, kProgram, Death::Hangs}}, {902, {"tvx-daemon.exe", 1u, kProgram}}};
+  std::vector<std::string> service_log;
+  FakeResidentService service(service_log);
+  const std::atomic<bool> stop{true};
+  EXPECT_EQ(text(stop_daemon(sys, service, native(kProgram), 904u, &stop)), "stop_daemon: pid 904：壳正在退出，不再等待");
+  EXPECT_EQ(kills(sys), (std::vector<std::string>{"kill 904", "kill 902"}));
+  EXPECT_EQ(sys.waits, 2) << "one slice for the lingering process, one for the other";
 }
 
 TEST(ProcessSweep, NonAsciiCaseDifferenceIsAnotherName) {

@@ -27,8 +27,12 @@ class WindowsResidentService : public ResidentService {
     return std::optional<ResidentServiceConfig>(ResidentServiceConfig{(*c)->binary_path});
   }
   Result<void> start() override { return start_service(kServiceName); }
-  Result<void> start_and_wait() override { return start_service_and_wait(kServiceName); }
-  Result<void> stop_and_wait() override { return stop_service_and_wait(kServiceName); }
+  Result<void> start_and_wait(StopFlag stop) override {
+    return start_service_and_wait(kServiceName, default_timings(), real_clock(), stop);
+  }
+  Result<void> stop_and_wait(StopFlag stop) override {
+    return stop_service_and_wait(kServiceName, default_timings(), real_clock(), stop);
+  }
 };
 
 }  // namespace

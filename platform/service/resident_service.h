@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform_error.h"
+#include "platform/timings.h"
 
 namespace tolvane::platform {
 
@@ -28,8 +29,9 @@ class ResidentService {
   [[nodiscard]] virtual Result<std::optional<ResidentServiceStatus>> status() = 0;
   [[nodiscard]] virtual Result<std::optional<ResidentServiceConfig>> config() = 0;
   [[nodiscard]] virtual Result<void> start() = 0;
-  [[nodiscard]] virtual Result<void> start_and_wait() = 0;
-  [[nodiscard]] virtual Result<void> stop_and_wait() = 0;
+  // Both waits end early once `stop` is set.
+  [[nodiscard]] virtual Result<void> start_and_wait(StopFlag stop) = 0;
+  [[nodiscard]] virtual Result<void> stop_and_wait(StopFlag stop) = 0;
 };
 
 // The service "Tolvane" through the service control manager (the host's stand-in off Windows).

@@ -11,9 +11,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 
 enum class Want { Running, Stopped };
 
-// Polls the status every poll_interval until `want` holds or the deadline passes. The first query
-// follows at once; the last can fall at or just after the deadline.
-Result<void> wait_for_state(std::string_view name, Want want, const Timings& timings, Clock& clock) {
+// Polls the status every poll_interval until `want` holds, the deadline passes or `stop` is set.
+// The first query follows at once; the last can fall at or just after the deadline.
+Result<void> wait_for_state(std::string_view name, Want want, const Timings& timings, Clock& clock, StopFlag stop) {
   const auto deadline = clock.now() + timings.service_wait;
   while (true) {
     auto status = query_service_status(name);
@@ -29,7 +29,9 @@ Result<void> wait_for_state(std::string_view name, Want want, const Timings& tim
       return fail("wait_service_state", want == Want::Running ? "等待 " + std::string(name) + " 进入 Running 超时"
                                                               : "等待 " + std::string(name) + " 状态超时");
     }
-    clock.sleep_for(timings.poll_interval);
+    if (!sleep_unless_stopped(clock, timings.poll_interval, stop, timings.poll_interval)) {
+      return std::unexpected(stopped_waiting("wait_service_state"));
+    }
   }
 }
 
@@ -156,18 +158,18 @@ Result<void> start_service(std::string_view name) {
   return fail_os("StartServiceW", hresult_from_win32(*error));
 }
 
-Result<void> start_service_and_wait(std::string_view name, const Timings& timings, Clock& clock) {
+Result<void> start_service_and_wait(std::string_view name, const Timings& timings, Clock& clock, StopFlag stop) {
   if (auto started = start_service(name); !started) return started;
-  return wait_for_state(name, Want::Running, timings, clock);
+  return wait_for_state(name, Want::Running, timings, clock, stop);
 }
 
-Result<void> stop_service_and_wait(std::string_view name, const Timings& timings, Clock& clock) {
+Result<void> stop_service_and_wait(std::string_view name, const Timings& timings, Clock& clock, StopFlag stop) {
   auto service = open_service(name, kServiceStop | kServiceQueryStatus);
   if (!service) return std::unexpected(service.error());
   if (!*service) return {};
   // Ignored: the service may already be stopped or stopping.
   detail::stop_impl(**service);
-  return wait_for_state(name, Want::Stopped, timings, clock);
+  return wait_for_state(name, Want::Stopped, timings, clock, stop);
 }
 
 ResidentHosting detect_resident_hosting() {

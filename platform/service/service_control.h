@@ -78,11 +78,12 @@ class ServiceHandle {
 // Failed("start_service", "服务未安装：<name>").
 [[nodiscard]] Result<void> start_service(std::string_view name);
 // start_service, then polls until Running (timings.service_wait, every timings.poll_interval).
+// Both waits give up as soon as `stop` is set (`stopped_waiting`).
 [[nodiscard]] Result<void> start_service_and_wait(std::string_view name, const Timings& timings = default_timings(),
-                                                  Clock& clock = real_clock());
+                                                  Clock& clock = real_clock(), StopFlag stop = nullptr);
 // Asks the service to stop, then polls until it is Stopped or gone; a missing service is success.
 [[nodiscard]] Result<void> stop_service_and_wait(std::string_view name, const Timings& timings = default_timings(),
-                                                 Clock& clock = real_clock());
+                                                 Clock& clock = real_clock(), StopFlag stop = nullptr);
 // WindowsService when "Tolvane" opens for a status query, else ScheduledTask. Never fails.
 [[nodiscard]] ResidentHosting detect_resident_hosting();
 // True exactly when "Tolvane" exists, is Stopped and its Win32 exit code is 0. Never fails.

@@ -293,6 +293,10 @@ std::optional<std::uint32_t> start_impl(const ServiceHandle& service) {
   if (state == 2 || state == 4) return kErrorServiceAlreadyRunning;
   if (state != 1) return kErrorServiceCannotAcceptCtrl;
   if (read_number(*dir, "start_type", 3) == 4) return kErrorServiceDisabled;
+  if (fs::exists(*dir / "hang-start", ec)) {
+    [[maybe_unused]] auto pending = host::write_text(*dir / "state", "2");
+    return std::nullopt;
+  }
   return spawn(*dir, service.name(), host::read_text(*dir / "binary_path").value_or(""));
 }
 

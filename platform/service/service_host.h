@@ -13,6 +13,7 @@
 //   access-denied  OpenServiceW fails with ERROR_ACCESS_DENIED
 //   start-error    StartServiceW fails with the Win32 code written in it
 //   ignore-stop    the stop request is accepted but the program is not signalled (stays stop pending)
+//   hang-start     the start request is accepted but nothing is started (stays start pending)
 // <host root>/scm-access-denied makes OpenSCManagerW fail with ERROR_ACCESS_DENIED.
 //
 // Starting spawns the program under a small supervisor process that records its pid and, when it

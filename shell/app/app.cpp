@@ -78,6 +78,7 @@ int run(RunOptions options) {
   if (auto report = platform.migrate_legacy_data_dir()) std::fprintf(stderr, "%s\n", report->c_str());
 
   auto& core = shell_core();
+  open_shell_threads();
   framework::AppBuilder builder;
   builder.single_instance = framework::SingleInstanceSettings{options.single_instance_dir};
   builder.on_second_instance = handle_second_instance;
@@ -85,6 +86,9 @@ int run(RunOptions options) {
   builder.opener = true;
   builder.updater = true;
   builder.update_check = core.update_check;
+  // The framework's own blocking workers (dialogs, the update check) are the shell's threads too:
+  // they end, and let go of the application, before run() returns.
+  builder.spawn_worker = spawn_shell_thread;
   builder.invoke_handler = core.invoke_handler;
   builder.setup = setup_app;
   builder.window_event_handlers.push_back(handle_window_event);
@@ -96,9 +100,11 @@ int run(RunOptions options) {
   for (auto& window : context->windows) window.icon_png = std::string(tray_icon_png());
 
   auto result = app.run(std::move(*context));
-  // A launch from now on starts a shell of its own instead of handing over to this one, which
-  // has no window any more. Then the shell's own threads end, each at its next safe point, before
-  // the process does.
+  // The end begins before the claim goes (however the loop ended): a relaunch from now on starts
+  // nothing, while a launch from the user starts a shell of its own instead of handing over to
+  // this one, which has no window any more. Then the shell's own threads end, each at its next
+  // safe point, before the process does.
+  (void)begin_shell_end();
   app.release_single_instance();
   end_shell_threads();
   if (!result) {

@@ -23,6 +23,7 @@
 #include "shell/commands/library_commands.h"
 #include "shell/service/lifecycle.h"
 #include "shell/update/app_state.h"
+#include "shell/update/relaunch.h"
 #include "shell/update/update_commands.h"
 #include "shell/link/service_host.h"
 #include "shell/service/service_state.h"
@@ -78,6 +79,8 @@ class ShellRun : public ::testing::Test {
   void TearDown() override {
     startup_platform() = saved_platform_;
     shell_core() = saved_core_;
+    // A shell that ran leaves its stop flag set: the tests after it in this process run no shell.
+    open_shell_threads();
     fs::remove_all(dir_);
   }
 
@@ -516,6 +519,82 @@ TEST_F(ShellRun, QuitReleasesTheClaimFirstAndEndsEveryThreadOfTheShell) {
     EXPECT_EQ(live_shell_threads(), 0);
     EXPECT_EQ(live_request_threads(), 0);
   }
+}
+
+// A relaunch that comes once the shell's end began starts no new shell: between the tray's quit and
+// the end of the loop, or once the update flow let the claim go for the installer (a launch then
+// would be a second shell beside the one that is going).
+TEST_F(ShellRun, ARelaunchAfterTheEndBeganStartsNothing) {
+  struct Case {
+    std::string_view name;
+    bool from_the_tray;
+  } const cases[] = {{"right after the tray's quit", true}, {"once the installer's way was made", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_ = std::make_shared<HeadlessBackend>();
+    std::atomic<int> relaunched{-1};
+    // The relaunch command's own body, with a program that cannot start: an attempt shows as its
+    // failure on the error stream.
+    const auto relaunch = [this, &relaunched] {
+      const auto way = make_way_of(app());
+      relaunched = relaunch_process(fs::path("/nonexistent/tolvane"), {}, way.release_claim, way.end_app) ? 1 : 0;
+    };
+    const auto claim_is_free = [this] {
+      auto claim = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
+                                                    {"tolvane_desktop"}, "/", [](auto, auto) {});
+      return claim && *claim != nullptr;
+    };
+    ::testing::internal::CaptureStderr();
+    const int code = run_with([&] {
+      if (c.from_the_tray) {
+        backend_->tray_menu_event("quit");
+        relaunch();
+        return;
+      }
+      spawn_shell_thread([&] {
+        while (!claim_is_free()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        relaunch();
+      });
+      // As the updater does around the installer's start.
+      const auto flow = update_flow_of(app());
+      flow.before_exit();
+      for (int i = 0; i < 2000 && relaunched.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      flow.end_app();
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(relaunched.load(), 0);
+    EXPECT_EQ(err.find("failed to restart the app"), std::string::npos) << err;
+  }
+}
+
+// The framework's own workers are the shell's threads: an update check that runs when the shell
+// quits ends (and lets go of the application) before run() returns, and the stop flag it watches
+// stays set after the quit.
+TEST_F(ShellRun, TheFrameworksWorkersEndBeforeTheShellDoes) {
+  std::atomic<bool> checking{false};
+  std::atomic<bool> ended{false};
+  shell_core().update_check = [&](const framework::App&, std::uint64_t) -> framework::Result<nlohmann::json> {
+    checking = true;
+    while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // What a check does once told to stop (closing its request) takes a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = true;
+    return std::unexpected(std::string("stopped"));
+  };
+  std::shared_future<framework::HttpResponse> pending;
+  const int code = run_with([&] {
+    pending = backend_->request("main", app().page_origin() + "/index.html", "POST",
+                                app().ipc_origin() + "/updater:check", "{}");
+    for (int i = 0; i < 2000 && !checking.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(checking.load());
+    EXPECT_GE(live_shell_threads(), 1) << "the check runs on a thread of the shell";
+    backend_->tray_menu_event("quit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ended.load()) << "run() returned while the check still ran";
+  EXPECT_EQ(live_shell_threads(), 0);
+  EXPECT_TRUE(shell_stopping().load()) << "the flag went back to false after the quit";
 }
 
 TEST_F(ShellRun, FailedTrayStopsTheStartWithoutAWindow) {

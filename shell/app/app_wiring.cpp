@@ -96,8 +96,7 @@ ShellCore make_core() {
   c.start_service_monitor = [](const framework::App& app) { start_service_monitor(service_context(app)); };
   c.startup_reconcile = [](const framework::App& app) {
     with_lifecycle(*service_context(app), app, [](const Lifecycle& lc) {
-      startup_reconcile(lc, [&lc] { reconcile_autostart(lc.ctx, default_autostart_ops(), lc.diag); },
-                        &shell_stopping());
+      startup_reconcile(lc, [&lc] { reconcile_autostart(lc.ctx, default_autostart_ops(lc.ctx.stop), lc.diag); });
     });
   };
   c.tray_stop_worker = [](const framework::App& app) {

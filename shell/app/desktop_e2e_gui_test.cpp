@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -817,10 +818,11 @@ TEST_F(DesktopEndToEnd, TheUpdateFailureBannerOpensTheLatestReleasePage) {
 // waiting for a service that never answers, and a tray stop against that service. The next launch
 // then opens a window of its own instead of handing over to the shell that is going.
 TEST_F(DesktopEndToEnd, QuitIsPromptWhateverRunsAndTheNextLaunchOpensItsWindow) {
-  // Halved timings: the reconcile waits 45 s for the silent service, the tray stop's first probe
-  // 5 s; the quit is given far less than either (and takes a fraction of a second).
-  ::setenv("TOLVANE_TEST_TIME_SCALE", "1/2", 1);
-  constexpr seconds kQuitBound{15};
+  // Unscaled timings: the reconcile waits 90 s for the silent service, the tray stop's first probe
+  // 10 s; the quit is given half the shorter (and takes well under a second, the window's teardown
+  // included).
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
+  constexpr seconds kQuitBound{5};
   ASSERT_NO_FATAL_FAILURE(install());
   fs::create_directories(standin::control_dir());
   write_text(standin::control_dir() / "faults.json", R"({"status":{"do":"silence"}})");
@@ -838,10 +840,10 @@ TEST_F(DesktopEndToEnd, QuitIsPromptWhateverRunsAndTheNextLaunchOpensItsWindow) 
   click_tray("quit");
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(exit_code_within(first, kQuitBound), 0) << "the quit did not end the shell in time";
-  ::testing::Test::RecordProperty(
-      "quit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - asked)
-                                      .count()));
+  const auto quit_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+  ::testing::Test::RecordProperty("quit_ms", quit_ms);
+  std::cout << "the shell ended " << quit_ms << " ms after the tray's quit\n";
 
   const pid_t next = launch(TOLVANE_DESKTOP_PATH);
   ASSERT_GT(next, 0);

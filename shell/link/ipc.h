@@ -67,9 +67,9 @@ class IpcStream {
 };
 
 // Opens `endpoint` and checks that the server is the background service; a UiError text on failure.
-// The connect itself (a busy pipe included) gives up at `deadline`.
-[[nodiscard]] std::expected<std::unique_ptr<IpcStream>, std::string> connect_endpoint(const DaemonEndpoint& endpoint,
-                                                                                     Deadline deadline);
+// The connect itself (a busy pipe included) gives up at `deadline`, or once `stop` is set.
+[[nodiscard]] std::expected<std::unique_ptr<IpcStream>, std::string> connect_endpoint(
+    const DaemonEndpoint& endpoint, Deadline deadline, platform::StopFlag stop = nullptr);
 
 // Backend: the local-name and path-and-token shapes (no peer check for the token shape).
 [[nodiscard]] std::expected<std::unique_ptr<IpcStream>, std::string> connect_local_socket(const DaemonEndpoint& endpoint,

@@ -50,10 +50,11 @@ class PipeStream final : public IpcStream {
 }  // namespace
 
 std::expected<std::unique_ptr<IpcStream>, std::string> connect_endpoint(const DaemonEndpoint& endpoint,
-                                                                         Deadline deadline) {
+                                                                         Deadline deadline, platform::StopFlag stop) {
   const auto* pipe = std::get_if<PipeEndpoint>(&endpoint);
   if (pipe == nullptr) return connect_local_socket(endpoint, deadline);
-  auto connection = platform::connect_daemon_pipe(pipe->name, deadline);
+  auto connection = platform::connect_daemon_pipe(pipe->name, deadline, platform::real_clock(),
+                                                  platform::default_timings(), stop);
   if (!connection) {
     const auto* src = connection.error().source();
     if (src != nullptr && src->code == kErrorAccessDenied) return std::unexpected(ui_error("ui.err_daemon_other_account"));

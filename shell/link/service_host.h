@@ -15,6 +15,7 @@
 #include "framework/app.h"
 #include "platform/platform_error.h"
 #include "platform/files/programdata.h"
+#include "platform/timings.h"
 #include "shell/link/ipc.h"
 #include "shell/link/event_sink.h"
 #include "shell/link/timings.h"
@@ -56,9 +57,10 @@ struct ServiceContext {
   ServiceHost host;
   EventSink* sink = nullptr;
   std::shared_ptr<ServiceStateManager> manager;
-  // Set when the shell quits: every wait of the shell core (requests, polls, sleeps) ends soon
-  // after, and the bodies stop at their next safe point.
-  const std::atomic<bool>* stop = nullptr;
+  // The one stop of the shell core: set when the shell quits, and every wait of the shell core and
+  // of the platform layer below it (requests, polls, sleeps, the service manager's and the task's
+  // waits, the sweep's) ends soon after; the bodies stop at their next safe point.
+  platform::StopFlag stop = nullptr;
 #ifdef TOLVANE_TEST_HOOKS
   // Test builds only: called each time the monitor has looked up from its open event stream, so
   // that a test knows which looks fell before and after a change it made.
@@ -66,8 +68,9 @@ struct ServiceContext {
 #endif
 };
 
-[[nodiscard]] inline bool stopping(const ServiceContext& ctx) { return ctx.stop != nullptr && ctx.stop->load(); }
-// Sleeps `real` in short slices; false when the shell began to quit meanwhile.
+[[nodiscard]] inline bool stopping(const ServiceContext& ctx) { return platform::stop_requested(ctx.stop); }
+// Sleeps `real` in short slices (platform::sleep_unless_stopped); false when the shell began to
+// quit meanwhile.
 bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds real);
 // What a request, poll or wait that a quitting shell cut short gives: "<what> cancelled: the shell
 // is quitting". Only the logs read it: the page is gone by then.

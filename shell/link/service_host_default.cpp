@@ -32,13 +32,7 @@ ServiceHost default_service_host() {
 }
 
 bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds real) {
-  const auto until = std::chrono::steady_clock::now() + real;
-  for (;;) {
-    if (stopping(ctx)) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), until - now));
-  }
+  return platform::sleep_unless_stopped(platform::real_clock(), real, ctx.stop);
 }
 
 std::string quit_cancelled(std::string_view what) { return std::string(what) + " cancelled: the shell is quitting"; }

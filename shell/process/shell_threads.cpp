@@ -20,6 +20,8 @@ struct Entry {
 
 struct Registry {
   std::atomic<bool> stopping{false};
+  // Set once the threads are being joined: the event loop has ended.
+  std::atomic<bool> joining{false};
   std::atomic<int> live{0};
   std::mutex mutex;
   std::vector<Entry> threads;
@@ -35,10 +37,17 @@ Registry& registry() {
 
 const std::atomic<bool>& shell_stopping() { return registry().stopping; }
 
+void open_shell_threads() {
+  registry().joining = false;
+  registry().stopping = false;
+}
+
+bool begin_shell_end() { return !registry().stopping.exchange(true); }
+
 int live_shell_threads() { return registry().live.load(); }
 
 void wait_for_shell_end() {
-  while (!registry().stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!registry().joining.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void spawn_shell_thread(std::function<void()> body) {
@@ -75,7 +84,8 @@ void spawn_shell_thread(std::function<void()> body) {
 
 void end_shell_threads() {
   auto& r = registry();
-  r.stopping = true;
+  (void)begin_shell_end();
+  r.joining = true;
   for (;;) {
     std::vector<Entry> batch;
     {
@@ -85,7 +95,6 @@ void end_shell_threads() {
     if (batch.empty()) break;
     for (auto& e : batch) e.thread.join();
   }
-  r.stopping = false;
 }
 
 void stop_process(const std::string& message) {

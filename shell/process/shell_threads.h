@@ -11,15 +11,24 @@
 namespace tolvane::shell {
 
 [[nodiscard]] const std::atomic<bool>& shell_stopping();
+// A shell's run begins: the stop flag is cleared. A process runs one shell; only tests run several
+// in turn, each after the one before it has ended.
+void open_shell_threads();
+// The shell begins to end (a quit, the installer or a relaunch taking its place): the stop flag is
+// set and stays set for the rest of the run. True only for the one call that set it, so that of
+// two ends racing (a quit and a relaunch) exactly one goes on.
+bool begin_shell_end();
 // Throws std::system_error when the thread cannot be started. Threads that have ended are joined
 // here first, so finished ones never pile up until exit.
 void spawn_shell_thread(std::function<void()> body);
-// Sets the stop flag, joins every thread started so far, then clears the flag for a later run.
+// Begins the shell's end (when nothing began it yet) and joins every thread started so far; the
+// flag stays set, so that nothing that outlives the join takes the shell for running.
 void end_shell_threads();
 // Threads started and not yet ended.
 [[nodiscard]] int live_shell_threads();
-// Blocks until the shell's threads are told to end: for a command whose answer would come only
-// after the application it answers has ended (the page is gone by then).
+// Blocks until the shell's threads are being joined, after the event loop ended: for a command whose
+// answer would come only after the application it answers has ended (the page is gone by then).
+// The stop flag alone is set earlier, while the page may still be answered.
 void wait_for_shell_end();
 
 // The exit code of a start that stops: a failed context build, a failed framework start or run.

@@ -11,7 +11,7 @@
 
 namespace tolvane::shell {
 
-AutostartOps default_autostart_ops() {
+AutostartOps default_autostart_ops(platform::StopFlag stop) {
   return AutostartOps{
       [](const std::filesystem::path& program) { return platform::exe_in_install_location_for_reconcile(program); },
       [](const std::filesystem::path& program) -> platform::Result<AutostartCheck> {
@@ -25,9 +25,9 @@ AutostartOps default_autostart_ops() {
         }
         return AutostartCheck::Unreadable;
       },
-      [](const std::filesystem::path& program) { return platform::reregister_autostart(program); },
-      [](const std::filesystem::path& program) { return platform::register_autostart(program); },
-      [] { return platform::remove_autostart(); },
+      [stop](const std::filesystem::path& program) { return platform::reregister_autostart(program, stop); },
+      [stop](const std::filesystem::path& program) { return platform::register_autostart(program, stop); },
+      [stop] { return platform::remove_autostart(stop); },
       [] { return platform::query_autostart_registered(); },
   };
 }

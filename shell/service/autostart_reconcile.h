@@ -33,8 +33,8 @@ struct AutostartOps {
   std::function<platform::Result<bool>()> query_registered;
 };
 
-// The platform layer's registration of the service program.
-[[nodiscard]] AutostartOps default_autostart_ops();
+// The platform layer's registration of the service program; its waits end once `stop` is set.
+[[nodiscard]] AutostartOps default_autostart_ops(platform::StopFlag stop);
 
 // May rewrite a registration that differs or cannot be read.
 [[nodiscard]] platform::Result<AutostartCheck> check_autostart_registration(const AutostartOps& ops,

@@ -126,7 +126,7 @@ TEST(AutostartReconcile, KeepsTheHostsScheduledTaskInLineWithThisInstallation) {
     SCOPED_TRACE(s.name);
     s.before();
     std::ostringstream err;
-    reconcile_autostart(*f.ctx, default_autostart_ops(), err);
+    reconcile_autostart(*f.ctx, default_autostart_ops(nullptr), err);
     EXPECT_EQ(err.str(), s.printed);
     EXPECT_TRUE(probe_task_registered(*f.ctx));
   }

@@ -29,19 +29,9 @@ std::string debug_pid(const std::optional<std::uint32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-bool stopped(const Lifecycle& lc, const std::atomic<bool>* stop) {
-  return (stop != nullptr && stop->load()) || stopping(lc.ctx);
-}
-
-// Sleeps in short slices so that a stop request ends the wait; false when stopped.
-bool pause_for(const Lifecycle& lc, Timings::ms nominal, const std::atomic<bool>* stop) {
-  const auto until = SteadyClock::now() + lc.ctx.timings.real(nominal);
-  while (SteadyClock::now() < until) {
-    if (stopped(lc, stop)) return false;
-    std::this_thread::sleep_for(
-        std::min<SteadyClock::duration>(std::chrono::milliseconds(20), until - SteadyClock::now()));
-  }
-  return !stopped(lc, stop);
+// False when the shell quits.
+bool pause_for(const Lifecycle& lc, Timings::ms nominal) {
+  return sleep_unless_stopping(lc.ctx, lc.ctx.timings.real(nominal));
 }
 
 }  // namespace
@@ -120,8 +110,7 @@ void set_convergence_phase(EventSink& sink, std::string_view phase) {
   }
 }
 
-void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts()>& read_facts,
-                            const std::atomic<bool>* stop) {
+void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts()>& read_facts) {
   EventSink& sink = sink_of(lc.ctx);
   bool repeated = false;
   bool confirmed = false;
@@ -141,16 +130,16 @@ void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts
         lc.diag << "#667: 正在传输，推迟换内核\n";
         set_convergence_phase(sink, "deferred");
         confirmed = false;
-        if (!pause_for(lc, lc.timings.convergence_retry, stop)) return;
+        if (!pause_for(lc, lc.timings.convergence_retry)) return;
         repeated = true;
         continue;
       case PassAction::Confirm:
         confirmed = true;
-        if (!pause_for(lc, lc.timings.convergence_retry, stop)) return;
+        if (!pause_for(lc, lc.timings.convergence_retry)) return;
         continue;
       case PassAction::Restart: {
         // Facts read while quitting may be cut short: no restart begins then.
-        if (stopped(lc, stop)) return;
+        if (stopping(lc.ctx)) return;
         lc.diag << fmt::format("#667: 自动换内核：{}（{} → {}）\n", d.reason, debug_text(facts.running_version),
                                debug_text(facts.on_disk_version));
         set_convergence_phase(sink, "restarting");
@@ -184,8 +173,7 @@ void give_up_decision(const Lifecycle& lc) {
   }
 }
 
-void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart,
-                       const std::atomic<bool>* stop) {
+void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart) {
   repair_autostart();
   const ServiceMarks marks = load_service_marks(lc.ctx);
   const bool paused = is_update_paused(marks);
@@ -193,7 +181,7 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   const bool registered = is_resident_registered(lc.ctx);
   // A probe cut short by a quit is neither an answer nor a silence: the mark stays for the next
   // start to read, instead of being taken as "the update finished and the service is up".
-  if (stopped(lc, stop)) return;
+  if (stopping(lc.ctx)) return;
   const bool resume = consume_update_pause_mark(lc.ctx, marks, registered, live, lc.diag);
   if (resume) {
     const auto r = respawn_with_reason(lc, "resume after update");
@@ -209,19 +197,19 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   }
   const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.startup_wait);
   for (;;) {
-    if (stopped(lc, stop)) return;
+    if (stopping(lc.ctx)) return;
     const bool alive = daemon_alive(lc.ctx);
     // A probe cut short by a quitting shell says nothing about the service.
-    if (stopped(lc, stop)) return;
+    if (stopping(lc.ctx)) return;
     if (alive) {
-      run_kernel_convergence(lc, [&] { return read_kernel_facts(lc); }, stop);
+      run_kernel_convergence(lc, [&] { return read_kernel_facts(lc); });
       return;
     }
     if (SteadyClock::now() >= deadline) {
       give_up_decision(lc);
       return;
     }
-    if (!pause_for(lc, lc.timings.startup_poll, stop)) return;
+    if (!pause_for(lc, lc.timings.startup_poll)) return;
   }
 }
 

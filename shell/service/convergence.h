@@ -46,15 +46,14 @@ struct PassDecision {
 // Stores the phase and emits "kernel-convergence" with it (a failure to emit is ignored).
 void set_convergence_phase(EventSink& sink, std::string_view phase);
 
-// Passes until one ends without a deferral; `read_facts` is `read_kernel_facts` in the shell.
-void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts()>& read_facts,
-                            const std::atomic<bool>* stop = nullptr);
+// Passes until one ends without a deferral; `read_facts` is `read_kernel_facts` in the shell. Ends
+// early once the shell quits (`lc.ctx.stop`).
+void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts()>& read_facts);
 // After the wait found no answer: start the service only when the state is unreachable.
 void give_up_decision(const Lifecycle& lc);
 
 // The whole thread body; `repair_autostart` is `reconcile_autostart` in the shell. Returns early
-// once `stop` is set.
-void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart,
-                       const std::atomic<bool>* stop = nullptr);
+// once the shell quits (`lc.ctx.stop`).
+void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart);
 
 }  // namespace tolvane::shell

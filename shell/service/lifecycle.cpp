@@ -330,14 +330,14 @@ std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifec
 
 // ---- The platform ------------------------------------------------------------------------------
 
-ServiceControl default_service_control() {
+ServiceControl default_service_control(platform::StopFlag stop) {
   ServiceControl c;
   c.resident_pid = [] { return platform::resident_pid(); };
-  c.start_resident = [](bool restart) { return platform::start_resident(restart); };
-  c.register_autostart = [](const std::filesystem::path& p) { return platform::register_autostart(p); };
-  c.remove_autostart = [] { return platform::remove_autostart(); };
-  c.stop_daemon = [](const std::filesystem::path& p, std::optional<std::uint32_t> pid) {
-    return platform::stop_daemon(p, pid);
+  c.start_resident = [stop](bool restart) { return platform::start_resident(restart, stop); };
+  c.register_autostart = [stop](const std::filesystem::path& p) { return platform::register_autostart(p, stop); };
+  c.remove_autostart = [stop] { return platform::remove_autostart(stop); };
+  c.stop_daemon = [stop](const std::filesystem::path& p, std::optional<std::uint32_t> pid) {
+    return platform::stop_daemon(p, pid, stop);
   };
   c.detect_resident_hosting = [] { return platform::detect_resident_hosting(); };
   c.spawn_detached = [](const std::filesystem::path& p) -> std::expected<void, std::string> {
@@ -355,7 +355,7 @@ void with_lifecycle(const ServiceContext& ctx, const framework::App& app,
                     const std::function<void(const Lifecycle&)>& body) {
   auto pause = app.state<UpdatePause>();
   if (!pause) pause = std::make_shared<UpdatePause>();
-  static const ServiceControl control = default_service_control();
+  const ServiceControl control = default_service_control(ctx.stop);
   body(Lifecycle{ctx, control, *pause, std::cerr});
 }
 

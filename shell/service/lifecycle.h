@@ -33,7 +33,8 @@ struct UpdatePause {
 };
 
 // What the lifecycle asks of the service manager, the scheduled task and the process table beyond
-// what `ServiceHost` answers. `default_service_control()` wires every entry to the platform layer.
+// what `ServiceHost` answers. `default_service_control(stop)` wires every entry to the platform
+// layer, whose waits end once `stop` (the context's) is set.
 struct ServiceControl {
   std::function<std::optional<std::uint32_t>()> resident_pid;
   std::function<platform::Result<StartOutcome>(bool restart)> start_resident;
@@ -46,7 +47,7 @@ struct ServiceControl {
   // lets it run on by itself; the system's text on failure.
   std::function<std::expected<void, std::string>(const std::filesystem::path& program)> spawn_detached;
 };
-[[nodiscard]] ServiceControl default_service_control();
+[[nodiscard]] ServiceControl default_service_control(platform::StopFlag stop);
 
 // The polls and deadlines of the lifecycle and the start-up reconcile (nominal; waits scale them by
 // the context's timings).

@@ -36,7 +36,7 @@ class LifecycleFixture {
     // The registration is the host's scheduled task itself.
     f.ctx->host.query_autostart_registered = [] { return platform::query_autostart_registered(); };
     f.ctx->stop = &quitting;
-    control = default_service_control();
+    control = default_service_control(&quitting);
   }
 
   [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, pause, diag, timings}; }
@@ -70,7 +70,9 @@ class LifecycleFixture {
     return n;
   }
 
-  static constexpr std::chrono::seconds kQuitBound{20};
+  // Below the platform layer's shortest wait (5 s), well above what a quit takes (a fraction of a
+  // second): a quit that waited for any of them fails.
+  static constexpr std::chrono::seconds kQuitBound{4};
 
   // A fresh shell on the same machine: a new state manager classified from the machine.
   void restart_shell() {

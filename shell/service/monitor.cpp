@@ -17,17 +17,8 @@ namespace tolvane::shell {
 
 namespace {
 
-// Sleeps in short slices so that a test can end the loop.
-void pause(const ServiceContext& ctx, Timings::ms nominal, const std::atomic<bool>* stop) {
-  const auto until = std::chrono::steady_clock::now() + ctx.timings.real(nominal);
-  while (std::chrono::steady_clock::now() < until) {
-    if (stop != nullptr && stop->load()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
-  }
-}
-
-bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+// False once the shell quits.
+bool pause(const ServiceContext& ctx, Timings::ms nominal) { return sleep_unless_stopping(ctx, ctx.timings.real(nominal)); }
 
 void emit(const ServiceContext& ctx, std::string_view event, std::string payload) {
   if (ctx.sink == nullptr) return;
@@ -101,9 +92,11 @@ bool is_unsupported_marker(std::string_view error) {
 
 void note_event_stream_open(const ServiceContext& ctx) { note_answering(ctx, "event stream open"); }
 
-std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint, const std::atomic<bool>* stop) {
+std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint) {
   const auto connect_deadline = std::chrono::steady_clock::now() + ctx.timings.real(ctx.timings.request_timeout);
-  auto stream = connect_endpoint(endpoint, connect_deadline);
+  // A busy pipe is waited for until the deadline, or until the shell quits.
+  auto stream = connect_endpoint(endpoint, connect_deadline, ctx.stop);
+  if (stopping(ctx)) return "监视结束";
   if (!stream) return stream.error();
   if (auto w = (*stream)->write_all(request_line(endpoint, "events.subscribe", nlohmann::json::object()),
                                     connect_deadline);
@@ -116,7 +109,7 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
   auto handshake = (*stream)->read_line(std::min(connect_deadline, std::chrono::steady_clock::now() + wake));
   while (!handshake && handshake.error().kind == StreamError::Kind::TimedOut &&
          std::chrono::steady_clock::now() < connect_deadline) {
-    if (stopped(stop)) return "监视结束";
+    if (stopping(ctx)) return "监视结束";
     handshake = (*stream)->read_line(std::min(connect_deadline, std::chrono::steady_clock::now() + wake));
   }
   if (!handshake) return "读取握手响应失败: " + error_message(handshake.error());
@@ -135,7 +128,7 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
   auto next_look = std::chrono::steady_clock::now() + wake;
   const auto look_up = [&] {
     next_look = std::chrono::steady_clock::now() + wake;
-    if (stopped(stop)) return false;
+    if (stopping(ctx)) return false;
     confirm_running(ctx, "event stream open");
 #ifdef TOLVANE_TEST_HOOKS
     if (ctx.monitor_looked_up) ctx.monitor_looked_up();
@@ -161,19 +154,18 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
   }
 }
 
-void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* stop) {
-  while (!stopped(stop)) {
+void service_monitor_loop(const ServiceContext& ctx) {
+  while (!stopping(ctx)) {
     auto endpoint = find_live_daemon(ctx);
     if (!endpoint) {
       handle_loss(ctx, endpoint.error());
     } else {
-      const std::string ended = subscribe_events(ctx, *endpoint, stop);
-      if (stopped(stop)) return;
+      const std::string ended = subscribe_events(ctx, *endpoint);
+      if (stopping(ctx)) return;
       if (is_unsupported_marker(ended)) {
         note_answering(ctx, std::string(kProbedRunning));
         for (;;) {
-          pause(ctx, ctx.timings.unsupported_probe_period, stop);
-          if (stopped(stop)) return;
+          if (!pause(ctx, ctx.timings.unsupported_probe_period)) return;
           auto probe = find_live_daemon(ctx);
           if (!probe) {
             ctx.manager->record_connect_failed(probe.error());
@@ -188,29 +180,29 @@ void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* st
         handle_loss(ctx, ended);
       }
     }
-    pause(ctx, ctx.timings.monitor_retry, stop);
+    if (!pause(ctx, ctx.timings.monitor_retry)) return;
   }
 }
 
-void monitor_thread_body(const ServiceContext& ctx, const std::atomic<bool>* stop, std::ostream& err) {
+void monitor_thread_body(const ServiceContext& ctx, std::ostream& err) {
   // A monitor that died would leave the state unchanged for good: log what went wrong and go on.
-  while (!stopped(stop)) {
+  while (!stopping(ctx)) {
     try {
-      service_monitor_loop(ctx, stop);
+      service_monitor_loop(ctx);
       return;
     } catch (const std::exception& e) {
       err << "service monitor: " << e.what() << ", monitoring goes on\n";
     } catch (...) {
       err << "service monitor: unknown exception, monitoring goes on\n";
     }
-    pause(ctx, ctx.timings.monitor_retry, stop);
+    (void)pause(ctx, ctx.timings.monitor_retry);
   }
 }
 
 void start_service_monitor(std::shared_ptr<const ServiceContext> ctx, const ThreadSpawner& spawn, std::ostream& err) {
   if (!ctx || !ctx->manager || ctx->manager->exchange_monitor_started()) return;
   try {
-    spawn([ctx] { monitor_thread_body(*ctx, &shell_stopping()); });
+    spawn([ctx] { monitor_thread_body(*ctx); });
   } catch (const std::system_error&) {
     // The shell goes on without it: the window, the tray and the commands still serve the user.
     err << "failed to spawn thread\n";

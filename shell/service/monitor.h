@@ -20,14 +20,13 @@ using ThreadSpawner = std::function<void(std::function<void()>)>;
 // started, "failed to spawn thread" goes to `err` and the shell runs on without a monitor.
 void start_service_monitor(std::shared_ptr<const ServiceContext> ctx, const ThreadSpawner& spawn = spawn_shell_thread,
                            std::ostream& err = std::cerr);
-// The monitor thread's body. Returns only when `stop` is set (tests); the shipped shell never sets it.
-void service_monitor_loop(const ServiceContext& ctx, const std::atomic<bool>* stop = nullptr);
+// The monitor thread's body. Returns only once the shell quits (`ctx.stop`).
+void service_monitor_loop(const ServiceContext& ctx);
 // The monitor thread: the loop, restarted after any exception, which is written to `err`.
-void monitor_thread_body(const ServiceContext& ctx, const std::atomic<bool>* stop, std::ostream& err = std::cerr);
-// One subscription on a connection of its own; returns the text that ended it.
-// With `stop`, the stream is read in slices and the subscription ends soon after it is set.
-[[nodiscard]] std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint,
-                                           const std::atomic<bool>* stop = nullptr);
+void monitor_thread_body(const ServiceContext& ctx, std::ostream& err = std::cerr);
+// One subscription on a connection of its own; returns the text that ended it ("监视结束" when
+// the shell quits: the connect, the handshake and the stream all end soon after `ctx.stop` is set).
+[[nodiscard]] std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint);
 void note_event_stream_open(const ServiceContext& ctx);
 // True for the UI error that a service without event support answers the subscription with.
 [[nodiscard]] bool is_unsupported_marker(std::string_view error);

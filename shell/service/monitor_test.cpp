@@ -178,7 +178,8 @@ TEST(ServiceMonitor, AQuitEndsTheWaitForTheSubscriptionsAnswer) {
   f.faults({{"events.subscribe", {{"do", "silence"}}}});
   std::atomic<bool> quit{false};
   std::string ended;
-  std::thread monitor([&] { ended = subscribe_events(*f.ctx, PipeEndpoint{f.pipe_name()}, &quit); });
+  f.ctx->stop = &quit;
+  std::thread monitor([&] { ended = subscribe_events(*f.ctx, PipeEndpoint{f.pipe_name()}); });
   EXPECT_TRUE(StandinFixture::eventually([&] {
     for (const auto& l : f.journal()) {
       if (l.find("events.subscribe") != std::string::npos) return true;
@@ -217,6 +218,7 @@ TEST(ServiceMonitor, StartsOnce) {
   static std::atomic<int> asked{0};
   auto ctx = std::make_shared<ServiceContext>();
   ctx->manager = ServiceStateManager::create(ServiceState::Starting, "/nonexistent/desktop.log");
+  ctx->stop = &shell_stopping();
   ctx->host.daemon_endpoint = [] {
     ++asked;
     while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -230,6 +232,7 @@ TEST(ServiceMonitor, StartsOnce) {
   EXPECT_EQ(spawns, 0);
   end_shell_threads();
   EXPECT_EQ(asked.load(), 1);
+  open_shell_threads();
 }
 
 TEST(ServiceMonitor, AMonitorThatCannotStartIsReportedAndTheShellRunsOn) {
@@ -284,7 +287,7 @@ TEST(ServiceMonitor, PutsAStartThatFoundTheServiceRunningBackOnRunningOnceNoStar
     if (c.settle_step) {
       const auto probe_wait = f.ctx->timings.real(f.ctx->timings.request_timeout);
       f.faults({{"status", {{"do", "delay"}, {"ms", (probe_wait * 4).count()}}}});
-      const ServiceControl control = default_service_control();
+      const ServiceControl control = default_service_control(f.ctx->stop);
       UpdatePause pause;
       std::ostringstream diag;
       settle_service_state(Lifecycle{*f.ctx, control, pause, diag}, false, "self heal");
@@ -360,7 +363,7 @@ TEST(StaleDecisions, ADecisionIsDroppedWhenTheStateMovedOnMeanwhile) {
       if (!done.exchange(true)) c.meanwhile(*f.ctx->manager, f.sink);
       return false;
     };
-    const ServiceControl control = default_service_control();
+    const ServiceControl control = default_service_control(f.ctx->stop);
     UpdatePause pause;
     std::ostringstream diag;
     const Lifecycle lc{*f.ctx, control, pause, diag};

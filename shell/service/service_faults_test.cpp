@@ -173,7 +173,8 @@ TEST(ServiceFaults, TheMonitorLogsAnExceptionAndGoesOn) {
   };
   std::ostringstream err;
   std::atomic<bool> stop{false};
-  std::thread monitor([&] { monitor_thread_body(*f.ctx, &stop, err); });
+  f.ctx->stop = &stop;
+  std::thread monitor([&] { monitor_thread_body(*f.ctx, err); });
   const bool opened = StandinFixture::eventually([&] { return last_state_is(f, "running", "event stream open"); });
   stop = true;
   f.stop_daemon();

@@ -73,7 +73,8 @@ TEST(ServiceMode, AServiceStoppedOutsideIsStoppedNotUnreachable) {
   f.machine.autostart_registered = true;
   f.start_service();
   std::atomic<bool> stop{false};
-  std::thread monitor([&] { service_monitor_loop(*f.ctx, &stop); });
+  f.ctx->stop = &stop;
+  std::thread monitor([&] { service_monitor_loop(*f.ctx); });
   ASSERT_TRUE(StandinFixture::eventually([&] { return f.ctx->manager->state() == ServiceState::Running; }));
   ASSERT_TRUE(platform::stop_service_and_wait(platform::kServiceName).has_value());
   ASSERT_TRUE(StandinFixture::eventually([&] { return f.ctx->manager->state() == ServiceState::Stopped; }));

@@ -260,11 +260,12 @@ class StandinFixture {
   std::string pipe_;
 };
 
-// Runs the monitor thread against the fixture's context. Ends it also when an assertion failed
+// Runs the monitor thread against a copy of the fixture's context whose stop is its own, so that the
+// monitor ends without the rest of the test seeing a quit. Ends it also when an assertion failed
 // while it waited on the stream: the service goes, which ends every read.
 class MonitorRun {
  public:
-  explicit MonitorRun(StandinFixture& f) : f_(f), thread_([this] { monitor_thread_body(*f_.ctx, &stop_); }) {}
+  explicit MonitorRun(StandinFixture& f) : f_(f), thread_([this, ctx = own_stop(*f.ctx)] { monitor_thread_body(ctx); }) {}
   ~MonitorRun() {
     stop_ = true;
     f_.stop_daemon();
@@ -272,6 +273,11 @@ class MonitorRun {
   }
 
  private:
+  [[nodiscard]] ServiceContext own_stop(ServiceContext ctx) {
+    ctx.stop = &stop_;
+    return ctx;
+  }
+
   StandinFixture& f_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -9,14 +9,19 @@
 namespace tolvane::shell {
 
 MakeWay make_way_of(const framework::App& app) {
-  return {[app] { app.release_single_instance(); }, [app] { app.exit(0); }};
+  // The end begins before the claim goes, as a quit's does.
+  return {[app] {
+            (void)begin_shell_end();
+            app.release_single_instance();
+          },
+          [app] { app.exit(0); }};
 }
 
 bool relaunch_process(const std::optional<std::filesystem::path>& exe, const std::vector<std::string>& args,
-                      const std::function<void()>& release_lock, const std::function<void()>& end_app,
-                      const std::atomic<bool>* stopping) {
-  // The user asked to quit first: no new shell appears after that.
-  if (stopping != nullptr && stopping->load()) return false;
+                      const std::function<void()>& release_lock, const std::function<void()>& end_app) {
+  // The relaunch is this shell's end. When another end began first (the user's quit), no new shell
+  // appears after it; once this one began, a quit has nothing left to stop.
+  if (!begin_shell_end()) return false;
   if (release_lock) release_lock();
   if (exe) {
     if (auto started = framework::launch_detached(*exe, args); !started) {
@@ -37,7 +42,7 @@ std::expected<nlohmann::json, std::string> relaunch_shell(const framework::App& 
   const auto recorded = app.args().empty() ? framework::process_arguments() : app.args();
   const std::vector<std::string> args(recorded.empty() ? recorded.end() : recorded.begin() + 1, recorded.end());
   const auto way = make_way_of(app);
-  if (!relaunch_process(exe, args, way.release_claim, way.end_app, &shell_stopping())) {
+  if (!relaunch_process(exe, args, way.release_claim, way.end_app)) {
     return std::unexpected(quit_cancelled("relaunch"));
   }
   // The page is never answered after the new shell started: the answer waits for this one's end,

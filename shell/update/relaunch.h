@@ -26,13 +26,12 @@ struct MakeWay {
 };
 [[nodiscard]] MakeWay make_way_of(const framework::App& app);
 
-// Unless the shell already quits (`stopping` set: nothing is started and nothing run, false), runs
-// `release_lock`, starts `exe` (when known) with `args` without waiting, then `end_app`, whether or
-// not the start worked (a failure is written to standard error). Without `end_app` the process
-// ends at once with 0.
+// Begins the shell's end (`begin_shell_end`); when another end began first (a quit), nothing is
+// started and nothing run: false. Otherwise runs `release_lock`, starts `exe` (when known) with
+// `args` without waiting, then `end_app`, whether or not the start worked (a failure is written to
+// standard error). Without `end_app` the process ends at once with 0.
 bool relaunch_process(const std::optional<std::filesystem::path>& exe, const std::vector<std::string>& args,
-                      const std::function<void()>& release_lock, const std::function<void()>& end_app = {},
-                      const std::atomic<bool>* stopping = nullptr);
+                      const std::function<void()>& release_lock, const std::function<void()>& end_app = {});
 
 // `relaunch_shell` {}: blocking; answers only once this shell is ending, or when a quit came first.
 [[nodiscard]] std::expected<nlohmann::json, std::string> relaunch_shell(const framework::App& app);

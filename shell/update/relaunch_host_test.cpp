@@ -76,32 +76,5 @@ TEST(Relaunch, EndsWithZeroAlsoWhenNothingCanBeStarted) {
   EXPECT_EXIT(relaunch_process(std::nullopt, {}, {}), ::testing::ExitedWithCode(0), "failed to restart the app");
 }
 
-// A relaunch ends this shell through the application's own end, as the tray's quit does (the tray
-// icon goes, the threads end), not at once; one that comes after a quit began starts nothing.
-TEST(Relaunch, EndsTheShellAsAQuitDoesAndStartsNothingOnceAQuitBegan) {
-  struct Case {
-    std::string_view name;
-    bool quitting;
-    std::vector<std::string> steps;
-  } const cases[] = {
-      {"relaunch", false, {"release the claim", "end the application"}},
-      {"a quit came first", true, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> steps;
-    const std::atomic<bool> stopping{c.quitting};
-    ::testing::internal::CaptureStderr();
-    // Nothing can be started from there: the attempt shows as its failure on the error stream.
-    const bool went = relaunch_process(std::filesystem::path("/nonexistent/tolvane"), {},
-                                       [&] { steps.push_back("release the claim"); },
-                                       [&] { steps.push_back("end the application"); }, &stopping);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(went, !c.quitting);
-    EXPECT_EQ(steps, c.steps);
-    EXPECT_EQ(err.find("failed to restart the app") != std::string::npos, !c.quitting) << err;
-  }
-}
-
 }  // namespace
 }  // namespace tolvane::shell

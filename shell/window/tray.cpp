@@ -63,6 +63,9 @@ void handle_tray_menu_event(const framework::App& app, const framework::TrayMenu
   } else if (event.id == "stop") {
     spawn_shell_job([app, stop] { stop(app); });
   } else if (event.id == "quit") {
+    // The quit begins here, not when the loop has ended: a relaunch asked for from now on starts
+    // no new shell.
+    (void)begin_shell_end();
     app.exit(0);
   }
 }
