@@ -157,6 +157,8 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
 void service_monitor_loop(const ServiceContext& ctx) {
   while (!stopping(ctx)) {
     auto endpoint = find_live_daemon(ctx);
+    // A probe that the quit cut short found nothing out: no loss to classify or log.
+    if (stopping(ctx)) return;
     if (!endpoint) {
       handle_loss(ctx, endpoint.error());
     } else {
@@ -167,6 +169,7 @@ void service_monitor_loop(const ServiceContext& ctx) {
         for (;;) {
           if (!pause(ctx, ctx.timings.unsupported_probe_period)) return;
           auto probe = find_live_daemon(ctx);
+          if (stopping(ctx)) return;
           if (!probe) {
             ctx.manager->record_connect_failed(probe.error());
             auto [state, reason] = classify(ctx, true, false);

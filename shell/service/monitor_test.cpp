@@ -217,13 +217,18 @@ TEST(ServiceMonitor, StartsOnce) {
   // shell's threads are ended, so every started monitor would still be asking.
   static std::atomic<int> asked{0};
   auto ctx = std::make_shared<ServiceContext>();
-  ctx->manager = ServiceStateManager::create(ServiceState::Starting, "/nonexistent/desktop.log");
+  ctx->manager = ServiceStateManager::create(ServiceState::Running, "/nonexistent/desktop.log");
   ctx->stop = &shell_stopping();
   ctx->host.daemon_endpoint = [] {
     ++asked;
     while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::optional<DaemonEndpoint>();
   };
+  // A loss would be classified against these (no marks: an unreachable service).
+  ctx->host.shell_data_dir = [] { return std::filesystem::path("/nonexistent/shell"); };
+  ctx->host.service_data_dir = [] { return std::filesystem::path("/nonexistent/service"); };
+  ctx->host.wanted_state_path = [] { return std::optional<std::filesystem::path>(); };
+  const auto before = ctx->manager->seen().generation;
   start_service_monitor(ctx);
   ASSERT_TRUE(StandinFixture::eventually([] { return asked.load() >= 1; }));
   // A later start finds the monitor running: it asks for no thread at all.
@@ -232,6 +237,8 @@ TEST(ServiceMonitor, StartsOnce) {
   EXPECT_EQ(spawns, 0);
   end_shell_threads();
   EXPECT_EQ(asked.load(), 1);
+  // The probe the quit cut short found nothing out: no loss was classified or logged.
+  EXPECT_EQ(ctx->manager->seen().generation, before);
   open_shell_threads();
 }
 
