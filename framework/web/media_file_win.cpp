@@ -7,7 +7,7 @@
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "platform/win/win_handles.h"
-#include "platform/win/win_paths.h"
+#include "platform/files/win_paths.h"
 
 namespace tolvane::framework::media_file {
 namespace {

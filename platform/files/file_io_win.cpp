@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/win/win_handles.h"
-#include "platform/win/win_paths.h"
+#include "platform/files/win_paths.h"
 #include "platform/win/win_strings.h"
 
 namespace tolvane::platform {

@@ -10,7 +10,7 @@
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "platform/ipc/sid.h"
-#include "platform/win/win_paths.h"
+#include "platform/files/win_paths.h"
 #include "platform/win/win_strings.h"
 
 namespace tolvane::platform::folder_access_os {

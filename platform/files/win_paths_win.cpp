@@ -1,4 +1,4 @@
-#include "platform/win/win_paths.h"
+#include "platform/files/win_paths.h"
 
 #include <windows.h>
 
