@@ -449,9 +449,16 @@ Answer StandinService::handle_work(std::string_view method, const nlohmann::json
     const auto hash = param_text(params, "hash");
     if (hash.empty()) return error_answer("bad_request", 400);
     if (records_.timeline.empty()) return error_answer("not_found", 404);
+    // Capture dates are Unix seconds, as in every other record; a test may date the photo itself,
+    // as a phone backing up older pictures does.
+    const auto taken_at = params.find("taken_at");
+    if (taken_at != params.end() && !taken_at->is_null() && !taken_at->is_number_integer()) {
+      return error_answer("bad_request", 400);
+    }
     auto item = records_.timeline.front();
     item["hash"] = hash;
-    item["taken_at"] = now_unix_ms();
+    const bool dated = taken_at != params.end() && !taken_at->is_null();
+    item["taken_at"] = dated ? taken_at->get<std::int64_t>() : now_unix_ms() / 1000;
     records_.timeline.push_back(item);
     save();
     return Answer{true, nullptr};

@@ -28,8 +28,9 @@
 // subscriber and answers {"subscribers":k} once all is written: a flood at the moment a test chooses.
 // The request "standin.device" {"node_id":id,"set":{…}} changes that device's record as the service
 // would when the device comes online or backs up, and tells subscribers "device.changed".
-// The request "standin.photo" {"hash":h} adds a photo taken now under that hash (the newest photo's
-// file), as a backup would; what the service tells of it is the test's to broadcast.
+// The request "standin.photo" {"hash":h,"taken_at":s} adds a photo under that hash (the newest photo's
+// file), taken at s Unix seconds, or now without s, as a backup would; what the service tells of it
+// is the test's to broadcast.
 // The request "standin.pending" {"request":{…}} lists one more pairing request, as a phone that scanned
 // the code makes; what the service tells of it is the test's to broadcast.
 // "<control>/version", when present, is the version this copy reports (read once at its start).

@@ -135,6 +135,42 @@ TEST(StandinService, TestControlsChangeADeviceAndAddAPhoto) {
   EXPECT_EQ(lib.service.handle("standin.photo", nlohmann::json::object()).value["reason"], "bad_request");
 }
 
+// A photo the test adds is dated in Unix seconds like the rest of the timeline: taken now unless
+// the test names its capture date, which places it among the others by that date.
+TEST(StandinService, AddsAPhotoDatedInSecondsNowOrWhenTheTestSays) {
+  Library lib;
+  const auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const auto page = [&] {
+    return lib.service.handle("timeline.page", {{"cursor", nullptr}, {"limit", 100}}).value["items"];
+  };
+  const auto before = seconds_now();
+  ASSERT_TRUE(lib.service.handle("standin.photo", {{"hash", "now"}}).ok);
+  const auto after = seconds_now();
+  const auto newest = page().front();
+  ASSERT_EQ(newest["hash"], "now");
+  EXPECT_GE(newest["taken_at"].get<std::int64_t>(), before);
+  EXPECT_LE(newest["taken_at"].get<std::int64_t>(), after);
+
+  const std::int64_t oldest = taken(page().size() - 1) - 60;
+  const auto taken = [&](std::size_t at) { return page()[at]["taken_at"].get<std::int64_t>(); };
+  const std::int64_t between = (taken(1) + taken(2)) / 2;
+  ASSERT_TRUE(lib.service.handle("standin.photo", {{"hash", "old"}, {"taken_at", oldest}}).ok);
+  ASSERT_TRUE(lib.service.handle("standin.photo", {{"hash", "between"}, {"taken_at", between}}).ok);
+  ASSERT_TRUE(lib.service.handle("standin.photo", {{"hash", "undated"}, {"taken_at", nullptr}}).ok);
+  const auto items = page();
+  ASSERT_EQ(items.size(), 16u);
+  EXPECT_EQ(items.back()["hash"], "old");
+  EXPECT_EQ(items.back()["taken_at"], oldest);
+  EXPECT_EQ(items[0]["hash"] == "undated" || items[1]["hash"] == "undated", true) << "null is taken now";
+  EXPECT_EQ(items[3]["hash"], "between") << items.dump();
+  for (const auto& bad : {nlohmann::json("1700000000"), nlohmann::json(1.5), nlohmann::json::array()}) {
+    EXPECT_EQ(lib.service.handle("standin.photo", {{"hash", "bad"}, {"taken_at", bad}}).value["reason"], "bad_request")
+        << bad.dump();
+  }
+}
+
 // The real service answers its status while it works: a status request never waits behind a
 // slow one (here held until the test lets it go), and reports the records as last counted.
 TEST(StandinService, AnswersStatusWhileOtherWorkHoldsTheRecords) {
