@@ -153,8 +153,8 @@ TEST(StandinService, AddsAPhotoDatedInSecondsNowOrWhenTheTestSays) {
   EXPECT_GE(newest["taken_at"].get<std::int64_t>(), before);
   EXPECT_LE(newest["taken_at"].get<std::int64_t>(), after);
 
-  const std::int64_t oldest = taken(page().size() - 1) - 60;
   const auto taken = [&](std::size_t at) { return page()[at]["taken_at"].get<std::int64_t>(); };
+  const std::int64_t oldest = taken(page().size() - 1) - 60;
   const std::int64_t between = (taken(1) + taken(2)) / 2;
   ASSERT_TRUE(lib.service.handle("standin.photo", {{"hash", "old"}, {"taken_at", oldest}}).ok);
   ASSERT_TRUE(lib.service.handle("standin.photo", {{"hash", "between"}, {"taken_at", between}}).ok);
