@@ -1222,6 +1222,69 @@ TEST_F(DesktopEndToEnd, APhotoThatArrivesWhileTheTimelineRefreshesIsNotLost) {
   EXPECT_EQ(fatal_blocks(), 0);
 }
 
+// A new user's first backup into an open Photos page: the phone sends its photos newest first, ten
+// to an event, more than two pages of them, all older than what the library already held. Every
+// one is reached by scrolling the grid, each drawn once.
+TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  go("photos");
+  const auto timeline = [] {
+    const json page = standin_request("timeline.page", {{"cursor", nullptr}, {"limit", 1000}});
+    return page.value("result", json()).value("items", json::array());
+  };
+  const json held = timeline();
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length === " + std::to_string(held.size()) + ";"))
+      << "the library's photos are not drawn";
+
+  const std::int64_t oldest = held.back().value("taken_at", std::int64_t{0});
+  constexpr int kEvents = 13;
+  constexpr int kPerEvent = 10;
+  for (int event = 0, n = 0; event < kEvents; ++event) {
+    for (int i = 0; i < kPerEvent; ++i, ++n) {
+      const std::string hash = "e2e-arrival-" + std::to_string(1000 + n).substr(1);
+      const json added = standin_request("standin.photo", {{"hash", hash}, {"taken_at", oldest - 60 * (n + 1)}});
+      ASSERT_TRUE(added.value("ok", false)) << added.dump();
+    }
+    // Each event is heard (its refresh pass reads the status) before the next batch comes.
+    const std::size_t reads = page_status_reads();
+    const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"activity.appended"})"}});
+    ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
+    ASSERT_TRUE(eventually([&] { return page_status_reads() > reads; }, seconds(20))) << "event " << event;
+  }
+
+  json expected = json::array();
+  for (const auto& item : timeline()) expected.push_back(item.value("hash", ""));
+  ASSERT_EQ(expected.size(), held.size() + kEvents * kPerEvent);
+  // Each look gathers the tiles drawn, checks that none is drawn twice, and scrolls on by half a
+  // screen (from the bottom, back to the top), as a user looking for the photos would.
+  const std::string look =
+      "const s = document.querySelector('[data-testid=photos-scroll]');"
+      "const seen = window.__arrivalsSeen || (window.__arrivalsSeen = new Set());"
+      "const drawn = [...document.querySelectorAll('.photo-tile')].map((t) => t.dataset.hash);"
+      "if (new Set(drawn).size !== drawn.length) return 'twice';"
+      "drawn.forEach((h) => seen.add(h));"
+      "const missing = " + expected.dump() + ".filter((h) => !seen.has(h));"
+      "if (s.scrollTop + s.clientHeight >= s.scrollHeight - 1) { s.scrollTop = 0; window.__arrivalsSeen = new Set(); }"
+      "else s.scrollTop += s.clientHeight / 2;"
+      "return missing.length === 0 ? true : missing.length;";
+  json last;
+  ASSERT_TRUE(eventually(
+      [&] {
+        last = run(look);
+        return last == true || last == "twice";
+      },
+      seconds(60)))
+      << "photos never reached by scrolling: " << last.dump();
+  EXPECT_EQ(last, true) << "a photo is drawn twice";
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=photos-sentinel]').length;"), 0)
+      << "the end of the timeline was never reached";
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
 // A pairing request that arrives while the photo viewer is open: its code dialog comes over the
 // viewer and alone answers the keyboard (Tab and Shift+Tab go round it, Enter with a short code
 // closes nothing, one Escape closes it alone); closed, it gives the focus back to the viewer, and

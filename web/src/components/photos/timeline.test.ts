@@ -66,6 +66,7 @@ describe('merging a re-read window', () => {
     name: string;
     fetched: TimelineItem[];
     end: boolean;
+    fromTop?: boolean;
     order: string[];
     counts: [number, number, number];
   }[] = [
@@ -125,9 +126,25 @@ describe('merging a re-read window', () => {
       order: ['a', 'b', 'c', 'd', 'e'],
       counts: [0, 1, 0],
     },
+    {
+      name: 'a window read from inside the list that reaches the end keeps what is above it',
+      fetched: [item('c', 300), item('o', 150), item('e', 100)],
+      end: true,
+      fromTop: false,
+      order: ['a', 'b', 'c', 'o', 'e'],
+      counts: [1, 0, 1],
+    },
+    {
+      name: 'an empty window read from inside the list changes nothing, even at the end',
+      fetched: [],
+      end: true,
+      fromTop: false,
+      order: ['a', 'b', 'c', 'd', 'e'],
+      counts: [0, 0, 0],
+    },
   ];
-  it.each(cases)('$name', ({ fetched, end, order, counts }) => {
-    const merged = mergeTimeline(current(), fetched, end);
+  it.each(cases)('$name', ({ fetched, end, fromTop, order, counts }) => {
+    const merged = mergeTimeline(current(), fetched, end, fromTop);
     expect(hashes(merged.items)).toEqual(order);
     expect([merged.added, merged.updated, merged.removed]).toEqual(counts);
   });

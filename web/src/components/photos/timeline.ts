@@ -58,14 +58,25 @@ export interface MergeResult {
   removed: number;
 }
 
-/** Merges a re-read top window into the loaded list; unchanged items keep their objects. */
-export function mergeTimeline(current: TimelineItem[], fetched: TimelineItem[], reachedEnd: boolean): MergeResult {
+/**
+ * Merges a re-read window into the loaded list; unchanged items keep their objects. A window read
+ * from a place inside the list (`fromTop` false) says nothing of the items above its first one,
+ * even when it reached the end.
+ */
+export function mergeTimeline(
+  current: TimelineItem[],
+  fetched: TimelineItem[],
+  reachedEnd: boolean,
+  fromTop = true,
+): MergeResult {
   const byHash = new Map<string, TimelineItem>();
   for (const item of fetched) byHash.set(item.hash, item);
   const first = fetched[0];
   const last = fetched[fetched.length - 1];
   const inRange = (item: TimelineItem) =>
     first !== undefined && compareTimelineItems(first, item) <= 0 && compareTimelineItems(item, last) <= 0;
+  const below = (item: TimelineItem) => first !== undefined && compareTimelineItems(first, item) <= 0;
+  const gone = (item: TimelineItem) => (fromTop ? reachedEnd : reachedEnd && below(item)) || inRange(item);
   const items: TimelineItem[] = [];
   const held = new Set<string>();
   let updated = 0;
@@ -84,7 +95,7 @@ export function mergeTimeline(current: TimelineItem[], fetched: TimelineItem[], 
         items.push(fresh);
         updated += 1;
       }
-    } else if (reachedEnd || inRange(item)) {
+    } else if (gone(item)) {
       removed += 1;
     } else {
       held.add(item.hash);

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { DaemonCall } from '../../lib/daemon';
 import { TimelineState } from './timelineState.svelte';
 import { createThumbLoader, ThumbCache, type ThumbEnv } from './thumbLoader';
-import type { TimelineItem } from './timeline';
+import { compareTimelineItems, insertTimelineItem, type TimelineItem } from './timeline';
 
 const items = (from: number, count: number): TimelineItem[] =>
   Array.from({ length: count }, (_, i) => ({ hash: `h${String(from + i).padStart(4, '0')}`, taken_at: 10_000 - from - i }));
@@ -165,6 +165,165 @@ describe('timeline loading', () => {
     await quiet;
     expect(timeline.items).toBe(unchanged);
   });
+});
+
+/**
+ * A timeline service that answers at once, in the service's order, with either kind of cursor a
+ * service may hand out: a position in the list, or the last item's key.
+ */
+function liveService(cursors: 'position' | 'key') {
+  const all: TimelineItem[] = [];
+  let calls = 0;
+  const keyOf = (item: TimelineItem) => `${item.taken_at}:${item.hash}`;
+  const call = (async (_method: string, args: { cursor: string | null; limit: number }) => {
+    calls += 1;
+    let start = 0;
+    if (args.cursor !== null) {
+      if (cursors === 'position') start = Number(args.cursor);
+      else {
+        const [taken, hash] = args.cursor.split(':');
+        const after = { hash, taken_at: Number(taken) };
+        while (start < all.length && compareTimelineItems(all[start], after) <= 0) start += 1;
+      }
+    }
+    const items = all.slice(start, start + args.limit);
+    const more = start + items.length < all.length;
+    const next = !more ? null : cursors === 'position' ? String(start + items.length) : keyOf(items[items.length - 1]);
+    return { items: items.map((item) => ({ ...item })), next };
+  }) as unknown as DaemonCall;
+  return {
+    call,
+    all,
+    calls: () => calls,
+    add(batch: TimelineItem[]) {
+      for (const item of batch) insertTimelineItem(all, item);
+    },
+  };
+}
+
+const photo = (hash: string, taken_at: number): TimelineItem => ({ hash, taken_at });
+const run = (prefix: string, count: number, newest: number, step = 1) =>
+  Array.from({ length: count }, (_, i) => photo(`${prefix}${String(i).padStart(4, '0')}`, newest - i * step));
+
+// Whatever the refreshes it started owe to one another has run.
+async function settle(timeline: TimelineState) {
+  do await new Promise((resolve) => setTimeout(resolve, 0));
+  while (timeline.refreshBusy || timeline.loading);
+}
+
+function expectOnce(timeline: TimelineState) {
+  const hashes = timeline.items.map((item) => item.hash);
+  expect(new Set(hashes).size, 'a photo shown twice').toBe(hashes.length);
+}
+
+// As the grid does: a screen of tiles at a time from the top, each screen told to the timeline,
+// and the next page asked for at the end of the list.
+const SCREEN = 30;
+async function scrollThrough(timeline: TimelineState) {
+  for (let at = 0, steps = 0; steps < 10_000; steps++) {
+    if (at >= timeline.items.length) {
+      if (timeline.cursor === null) return;
+      await timeline.loadNextPage();
+      await settle(timeline);
+      expectOnce(timeline);
+      continue;
+    }
+    const shown = timeline.items.slice(at, at + SCREEN);
+    timeline.viewing(shown[0].hash, shown[shown.length - 1].hash);
+    await settle(timeline);
+    expectOnce(timeline);
+    at += SCREEN;
+  }
+  throw new Error('the scroll never reached the end');
+}
+
+describe('photos a backup adds, in whatever order their capture dates come', () => {
+  const arrivals: {
+    name: string;
+    library: TimelineItem[];
+    pages: number;
+    batches: TimelineItem[][];
+  }[] = [
+    {
+      // A new user's first backup: the phone sends its newest photos first, ten to an event.
+      name: 'newest first into an empty list',
+      library: [],
+      pages: 1,
+      batches: Array.from({ length: 15 }, (_, b) => run(`b${b}-`, 10, 100_000 - b * 10)),
+    },
+    {
+      name: 'one older than everything, after the list was read to its end',
+      library: run('h', 100, 50_000),
+      pages: 2,
+      batches: [[photo('older', 1_000)]],
+    },
+    {
+      name: 'one inside the loaded range, below the first page',
+      library: run('h', 150, 50_000, 10),
+      pages: 2,
+      batches: [[photo('inside', 50_000 - 80 * 10 - 5)]],
+    },
+    {
+      name: 'many older ones in batches after 70 were loaded',
+      library: run('h', 70, 50_000),
+      pages: 2,
+      batches: Array.from({ length: 10 }, (_, b) => run(`o${b}-`, 20, 40_000 - b * 20)),
+    },
+  ];
+  for (const cursors of ['position', 'key'] as const) {
+    it.each(arrivals)(`$name (cursors by ${cursors})`, async ({ library, pages, batches }) => {
+      const service = liveService(cursors);
+      service.add(library);
+      const timeline = new TimelineState(service.call);
+      await timeline.loadFirstPage();
+      for (let page = 1; page < pages; page++) await timeline.loadNextPage();
+      // The user looks at the top while the backup runs.
+      const top = timeline.items.slice(0, SCREEN);
+      if (top.length > 0) timeline.viewing(top[0].hash, top[top.length - 1].hash);
+      for (const batch of batches) {
+        service.add(batch);
+        timeline.timelineChanged('activity.appended');
+        await settle(timeline);
+        expectOnce(timeline);
+      }
+      await scrollThrough(timeline);
+      expect(timeline.items.map((item) => item.hash)).toEqual(service.all.map((item) => item.hash));
+    });
+  }
+
+  // The cost of one backup's event, in timeline pages read, at 100,000 photos: with the first page
+  // loaded, and with 100 pages (6,000 photos) loaded and the user looking where the photo lands.
+  const DEEP = 100;
+  const costs: { name: string; pages: number; added: TimelineItem; view: number; most: number }[] = [
+    { name: 'a new photo, first page loaded', pages: 1, added: photo('new', 200_000), view: 0, most: 1 },
+    { name: 'a new photo, 100 pages loaded', pages: DEEP, added: photo('new', 200_000), view: 0, most: 1 },
+    {
+      name: 'a photo in the middle, 100 pages loaded',
+      pages: DEEP,
+      added: photo('mid', 150_000 - 3_000.5),
+      view: 2_985,
+      most: 3,
+    },
+  ];
+  it.each(costs)('reads a few pages per event at 100,000 photos: $name', async ({ pages, added, view, most }) => {
+    const service = liveService('position');
+    service.add(run('h', 100_000, 150_000));
+    const timeline = new TimelineState(service.call);
+    await timeline.loadFirstPage();
+    for (let page = 1; page < pages; page++) await timeline.loadNextPage();
+    timeline.viewing(timeline.items[view].hash, timeline.items[view + SCREEN - 1].hash);
+    await settle(timeline);
+    const before = service.calls();
+    service.add([added]);
+    timeline.timelineChanged('activity.appended');
+    await settle(timeline);
+    const calls = service.calls() - before;
+    console.info(`pages read for one event at 100,000 photos, ${timeline.items.length} loaded: ${calls}`);
+    expect(calls).toBeLessThanOrEqual(most);
+    expect(timeline.items.some((item) => item.hash === added.hash)).toBe(true);
+    expectOnce(timeline);
+  });
+
 });
 
 describe('timeline answers', () => {
