@@ -291,6 +291,36 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
     });
   }
 
+  it('asks nothing more for stale pages in view while the service fails, until the next change', async () => {
+    const service = liveService('position');
+    service.add(run('h', 150, 50_000, 10));
+    let failing = false;
+    let asked = 0;
+    const call = ((method: string, args: unknown) => {
+      asked += 1;
+      return failing ? Promise.reject(new Error('gone')) : service.call(method, args as never);
+    }) as DaemonCall;
+    const timeline = new TimelineState(call);
+    await timeline.loadFirstPage();
+    await timeline.loadNextPage();
+    service.add([photo('inside', 50_000 - 80 * 10 - 5)]);
+    failing = true;
+    timeline.timelineChanged('activity.appended');
+    await settle(timeline);
+    const before = asked;
+    for (let i = 0; i < 5; i++) {
+      timeline.viewing(timeline.items[70 + i].hash, timeline.items[90 + i].hash);
+      await settle(timeline);
+    }
+    expect(asked - before).toBe(0);
+    failing = false;
+    timeline.timelineChanged('device.changed');
+    await settle(timeline);
+    timeline.viewing(timeline.items[70].hash, timeline.items[90].hash);
+    await settle(timeline);
+    expect(timeline.items.map((item) => item.hash)).toContain('inside');
+  });
+
   // The cost of one backup's event, in timeline pages read, at 100,000 photos: with the first page
   // loaded, and with 100 pages (6,000 photos) loaded and the user looking where the photo lands.
   const DEEP = 100;

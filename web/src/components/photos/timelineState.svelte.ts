@@ -53,6 +53,9 @@ export class TimelineState implements AppPart {
   #marks: Mark[] = [];
   #changes = 0;
   #viewed: [string, string] | null = null;
+  // The change count when a refresh last failed: the grid's scrolling asks for no more until the
+  // service tells of another change (or comes back).
+  #failedAt = -1;
   #index: { items: TimelineItem[]; at: Map<string, number> } | null = null;
 
   constructor(call: DaemonCall) {
@@ -148,7 +151,7 @@ export class TimelineState implements AppPart {
    */
   viewing(first: string, last: string): void {
     this.#viewed = [first, last];
-    if (this.loaded && this.#staleView() !== null) void this.#refresh('view');
+    if (this.loaded && this.#failedAt !== this.#changes && this.#staleView() !== null) void this.#refresh('view');
   }
 
   // One refresh at a time; one asked for while another runs is owed and runs after it, since the
@@ -168,6 +171,7 @@ export class TimelineState implements AppPart {
       await this.#read(kind);
     } catch {
       // A failed refresh leaves the list as it was.
+      this.#failedAt = this.#changes;
     } finally {
       this.refreshBusy = false;
       const owed = this.#owed;
@@ -181,7 +185,7 @@ export class TimelineState implements AppPart {
   }
 
   async #read(kind: RefreshKind): Promise<void> {
-    const top: Mark = this.#marks[0] ?? { cursor: null, first: null, read: -1 };
+    const top: Mark = this.#marks.find((mark) => mark.cursor === null) ?? { cursor: null, first: null, read: -1 };
     if (kind === 'full') {
       await this.#window(top, { count: this.items.length + TIMELINE_PAGE_SIZE });
       return;
@@ -256,7 +260,9 @@ export class TimelineState implements AppPart {
     const low = Math.min(...span);
     const high = Math.max(...span);
     this.#marks = this.#marks.filter((mark) => {
-      if (mark === from || (from.cursor === null && mark.cursor === null)) return false;
+      // The top is always the top; it gives way only to the one a window from it read.
+      if (mark.cursor === null) return from.cursor !== null;
+      if (mark === from) return false;
       const at = mark.first === null ? undefined : this.#indexOf(mark.first);
       return at === undefined ? mark.first === null && !reachedEnd : at < low || at > high;
     });
