@@ -87,11 +87,15 @@ describe('the focus', () => {
 });
 
 describe('the names a screen reader reads', () => {
-  it('tell the photo tiles and each device folder apart, and name the viewer', async () => {
+  it('tell the photo tiles, a burst's included, and each device's folder and removal apart, and name the viewer', async () => {
     const taken = (iso: string) => Date.parse(iso) / 1000;
     const items = [
       makeItem('h1', taken('2026-12-13T09:30:00Z')),
-      makeItem('h2', taken('2026-12-12T18:05:00Z')),
+      // A burst: three photos within one minute, the last two in one second.
+      makeItem('b3', taken('2026-12-12T18:05:41Z')),
+      makeItem('b2', taken('2026-12-12T18:05:40Z')),
+      makeItem('b1', taken('2026-12-12T18:05:40Z')),
+      makeItem('v1', taken('2026-12-11T07:00:00Z'), 'video'),
       makeItem('h3', null),
     ];
     const scenario = timelineScenario(healthyScenario(), items, fixtures.jpegs);
@@ -99,15 +103,48 @@ describe('the names a screen reader reads', () => {
     const { page } = await open(scenario, { hash: '#/photos' });
     await page.getByTestId('photos-grid').waitFor();
     const names = await page.locator('.photo-tile').evaluateAll((tiles) => tiles.map((t) => t.getAttribute('aria-label')));
-    expect(names).toEqual(['View full size, taken 2026-12-13 09:30', 'View full size, taken 2026-12-12 18:05', 'View full size']);
-    await page.locator('.photo-tile[data-hash="h2"]').click();
-    await page.getByRole('dialog', { name: 'Photo taken 2026-12-12 18:05' }).waitFor();
-    await page.keyboard.press('Escape');
+    expect(names).toEqual([
+      'View full size, taken 2026-12-13 09:30',
+      'View full size, taken 2026-12-12 18:05 (photo 3)',
+      'View full size, taken 2026-12-12 18:05 (photo 2)',
+      'View full size, taken 2026-12-12 18:05 (photo 1)',
+      'View full size, taken 2026-12-11 07:00',
+      'View full size',
+    ]);
+    for (const [hash, name] of [['b2', 'Photo taken 2026-12-12 18:05'], ['v1', 'Video taken 2026-12-11 07:00']]) {
+      await page.locator(`.photo-tile[data-hash="${hash}"]`).click();
+      await page.getByRole('dialog', { name }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+    }
 
     await page.getByTestId('nav-devices').click();
     await page.getByTestId('device-row').first().waitFor();
-    const folders = await page.getByTestId('device-open-folder').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
-    expect(folders).toEqual(['Open the folder of Mei', 'Open the folder of Bo']);
+    const label = (id: string) => page.getByTestId(id).evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
+    expect(await label('device-open-folder')).toEqual(['Open the folder of Mei', 'Open the folder of Bo']);
+    expect(await label('device-remove')).toEqual(['Remove Mei', 'Remove Bo']);
+  });
+
+  it('leave the focus on the device's name once its rename is saved or given up', async () => {
+    const scenario = healthyScenario();
+    let listed = devices(['Mei', 'Bo']);
+    scenario.daemon_devices_list = () => ({ devices: listed });
+    scenario.daemon_device_rename = (args: Record<string, unknown>) => {
+      listed = listed.map((d) => (d.node_id === args.node_id ? { ...d, name: String(args.name) } : d));
+      return { name: args.name };
+    };
+    const { page, shell } = await open(scenario, { hash: '#/devices' });
+    const field = page.getByTestId('rename-input');
+    for (const [keys, name] of [['Enter', 'Gran'], ['Escape', 'Gran']] as const) {
+      await page.getByTestId('device-name').nth(1).focus();
+      await page.keyboard.press('Enter');
+      await field.waitFor();
+      await field.fill(keys === 'Enter' ? 'Gran' : 'Never sent');
+      await page.keyboard.press(keys);
+      await field.waitFor({ state: 'detached' });
+      await expect.poll(() => focused(page)).toBe(`button: ${name}`);
+    }
+    expect(shell.callsOf('daemon_device_rename')).toHaveLength(1);
   });
 });
 
