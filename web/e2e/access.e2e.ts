@@ -87,7 +87,7 @@ describe('the focus', () => {
 });
 
 describe('the names a screen reader reads', () => {
-  it('tell the photo tiles, a burst's included, and each device's folder and removal apart, and name the viewer', async () => {
+  it('tell the photo tiles of a burst, each folder and each removal apart, and name the viewer of a photo or a video', async () => {
     const taken = (iso: string) => Date.parse(iso) / 1000;
     const items = [
       makeItem('h1', taken('2026-12-13T09:30:00Z')),
@@ -125,7 +125,7 @@ describe('the names a screen reader reads', () => {
     expect(await label('device-remove')).toEqual(['Remove Mei', 'Remove Bo']);
   });
 
-  it('leave the focus on the device's name once its rename is saved or given up', async () => {
+  it('leave the focus on the name of a device once its rename is saved or given up', async () => {
     const scenario = healthyScenario();
     let listed = devices(['Mei', 'Bo']);
     scenario.daemon_devices_list = () => ({ devices: listed });

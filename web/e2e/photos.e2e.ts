@@ -383,9 +383,11 @@ describe('the library-move lock', () => {
     shell.answer('daemon_status', { ...healthy, relocating: true, relocate_to: 'E:\\Photos', relocate_total_bytes: 0 });
     await shell.emit('daemon-event', { event: 'relocate.progress' });
     await page.getByTestId('relocate-lock').waitFor();
-    // What lies under the code field and under the viewer's edge is the lock.
+    // What is drawn under the code field and under the viewer's edge is the lock. The frame beneath
+    // is inert, which takes it out of hit testing whatever is drawn where: lifted for the look.
     const hits = await page.evaluate(() =>
       ['[data-testid=pair-code-input]', '[data-testid=photo-viewer]'].map((css) => {
+        (document.querySelector('.shell') as HTMLElement).inert = false;
         const box = document.querySelector(css)!.getBoundingClientRect();
         return document.elementFromPoint(box.x + box.width / 2, box.y + 4)?.closest('[data-testid=relocate-lock]') !== null;
       }),

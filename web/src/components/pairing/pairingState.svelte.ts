@@ -197,7 +197,7 @@ export class PairingState implements AppPart {
     }
     const [code, write] = await Promise.allSettled([text, written]);
     if (code.status === 'rejected') {
-      this.#deps.showErrorToast(code.reason, 'ui.pair_copy_failed');
+      this.#deps.showErrorToast(code.reason, 'ui.pair_copy_refused');
       return;
     }
     if (write.status === 'rejected') {

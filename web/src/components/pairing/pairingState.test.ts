@@ -70,8 +70,8 @@ describe('pairing state', () => {
     await h.pairing.copyQrString();
     expect(h.written).toHaveLength(3);
     expect(h.errors).toEqual([
-      [{ key: 'ui.pair_qr_expired', params: {} }, 'ui.pair_copy_failed'],
-      [{ key: 'ui.pair_qr_expired', params: {} }, 'ui.pair_copy_failed'],
+      [{ key: 'ui.pair_qr_expired', params: {} }, 'ui.pair_copy_refused'],
+      [{ key: 'ui.pair_qr_expired', params: {} }, 'ui.pair_copy_refused'],
     ]);
   });
 
@@ -84,8 +84,8 @@ describe('pairing state', () => {
     }
     const clipboard = {
       writeText: vi.fn(async (text: string) => void written.push(text)),
-      write: vi.fn(async (list: Item[]) => {
-        const settled = await Promise.allSettled([list[0].data['text/plain']]);
+      write: vi.fn(async (list: ClipboardItems) => {
+        const settled = await Promise.allSettled([(list[0] as unknown as Item).data['text/plain']]);
         const value = settled[0].status === 'fulfilled' ? settled[0].value : settled[0].reason;
         if (typeof value === 'string') written.push(value);
         else if (value instanceof Blob) written.push(await value.text());
@@ -118,7 +118,7 @@ describe('pairing state', () => {
         case: c.name,
         written: [],
         toasts: [],
-        errors: [[c.error, 'ui.pair_copy_failed']],
+        errors: [[c.error, 'ui.pair_copy_refused']],
         held: '',
       });
       expect(web.clipboard.write).toHaveBeenCalledTimes(1);
