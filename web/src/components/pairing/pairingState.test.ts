@@ -77,7 +77,7 @@ describe('pairing state', () => {
 
   // The web view behind the real window: it writes what the item's promise settles with, a
   // rejection's text included (as WebKitGTK does), and refuses to write anything else.
-  function webViewClipboard() {
+  function webViewClipboard(denied = false) {
     const written: string[] = [];
     class Item {
       constructor(readonly data: Record<string, Promise<unknown>>) {}
@@ -86,6 +86,7 @@ describe('pairing state', () => {
       writeText: vi.fn(async (text: string) => void written.push(text)),
       write: vi.fn(async (list: ClipboardItems) => {
         const settled = await Promise.allSettled([(list[0] as unknown as Item).data['text/plain']]);
+        if (denied) throw new DOMException('denied', 'NotAllowedError');
         const value = settled[0].status === 'fulfilled' ? settled[0].value : settled[0].reason;
         if (typeof value === 'string') written.push(value);
         else if (value instanceof Blob) written.push(await value.text());
@@ -98,17 +99,22 @@ describe('pairing state', () => {
   it('copies nothing when the service refuses a code, through a clipboard item as the window does, and says why', async () => {
     const refusal = '{"key":"ui.err_generic","params":{"detail":"internal"}}';
     const cases = [
-      { name: 'refused', start: () => Promise.reject(refusal), error: refusal },
-      { name: 'no string', start: () => ({ qr: '' }), error: 'no pairing string' },
+      { name: 'refused', start: () => Promise.reject(refusal), denied: false, error: [refusal, 'ui.pair_copy_refused'], held: '' },
+      { name: 'no string', start: () => ({ qr: '' }), denied: false, error: ['no pairing string', 'ui.pair_copy_refused'], held: '' },
+      // The code came, but the clipboard would not take it.
+      { name: 'clipboard refuses', start: () => ({ qr: 'tvx:1' }), denied: true, error: ['denied', 'ui.pair_copy_failed'], held: 'tvx:1' },
     ];
     for (const c of cases) {
       const h = harness({ daemon_pairing_start: c.start });
-      const web = webViewClipboard();
+      const web = webViewClipboard(c.denied);
       const pairing = new PairingState(h.host, {
         bridge: h.bridge,
         call: (method, args = {}) => h.bridge.invoke(DAEMON_METHODS[method], args),
         showToast: (m, t) => h.toasts.push([m, t]),
-        showErrorToast: (e, k) => h.errors.push([e instanceof Error ? (e.message.match(/no pairing string/)?.[0] ?? e.message) : e, k]),
+        showErrorToast: (e, k) => {
+          const message = typeof e === 'object' && e !== null && 'message' in e ? String(e.message) : null;
+          h.errors.push([message === null ? e : (message.match(/no pairing string/)?.[0] ?? message), k]);
+        },
         clipboard: () => web.clipboard,
         clipboardItem: web.Item,
         doc: h.doc,
@@ -118,8 +124,8 @@ describe('pairing state', () => {
         case: c.name,
         written: [],
         toasts: [],
-        errors: [[c.error, 'ui.pair_copy_refused']],
-        held: '',
+        errors: [c.error],
+        held: c.held,
       });
       expect(web.clipboard.write).toHaveBeenCalledTimes(1);
     }
