@@ -175,3 +175,40 @@ describe('a pairing request over the viewer', () => {
     });
   }
 });
+
+describe("an input method's Enter", () => {
+  it('neither confirms a code nor saves a name, whether the composition ends before the key press or with it', async () => {
+    const scenario = healthyScenario();
+    scenario.daemon_pairing_pending = { pending: [{ node_id: 'n-mei', name: 'Mei', requested_at: 1 }] };
+    scenario.daemon_pairing_confirm = { device: 'Mei' };
+    scenario.daemon_devices_list = { devices: devices(['Bo']) };
+    scenario.daemon_device_rename = (args: Record<string, unknown>) => ({ name: args.name });
+    const { page, shell } = await open(scenario);
+    // The engine's two orders: the key press while composing, and the composition ended first.
+    const composedEnter = (css: string) =>
+      page.evaluate((selector) => {
+        const field = document.querySelector(selector)!;
+        for (const isComposing of [true, false]) {
+          field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', keyCode: 229, isComposing, bubbles: true, cancelable: true }));
+        }
+      }, css);
+    const code = page.getByTestId('pair-code-input');
+    await code.waitFor();
+    await code.fill('246810');
+    await composedEnter('[data-testid=pair-code-input]');
+    await shell.idle();
+    expect(shell.callsOf('daemon_pairing_confirm')).toHaveLength(0);
+    await code.press('Enter');
+    await expectPoll(() => shell.callsOf('daemon_pairing_confirm').length === 1, 'the confirmation');
+
+    await page.getByTestId('nav-devices').click();
+    await page.getByTestId('device-name').click();
+    const field = page.getByTestId('rename-input');
+    await field.fill('奶奶');
+    await composedEnter('[data-testid=rename-input]');
+    await shell.idle();
+    expect([await field.count(), shell.callsOf('daemon_device_rename').length]).toEqual([1, 0]);
+    await field.press('Enter');
+    await expectPoll(() => shell.callsOf('daemon_device_rename').length === 1, 'the rename');
+  });
+});

@@ -549,7 +549,8 @@ describe('overview', () => {
     expect(await page.getByTestId('overview-subline').textContent()).toBe('Last backup: Today 08:00 · from Phone 1  (9 disconnected) (1 more removed)');
     const rows = await page.getByTestId('overview-device').allTextContents();
     expect(rows).toHaveLength(9);
-    expect(await page.getByRole('button', { name: /more devices OK/ }).textContent()).toContain('27 more devices OK ›');
+    // Of the 27 left out, the 9 disconnected ones are not OK: the line above counts them.
+    expect(await page.getByRole('button', { name: /more devices OK/ }).textContent()).toContain('18 more devices OK ›');
     const lines = await page.getByTestId('activity-line').allTextContents();
     expect(lines.map((l) => l.replace(/\s+/g, ' ').trim())).toEqual([
       `Phone 1 · #${String(deviceMatrix()[0].node_id).slice(0, 8)} Backed up 5 photos; 2 skipped · Today 08:58`,

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import {
-  confirmsCode,
   applyDigits,
   confirmName,
   confirmNotice,
@@ -95,18 +94,6 @@ describe('code field', () => {
     expect(replace.caret).toBe(4);
     const plain = field('12', null, null);
     expect(applyDigits(plain, '12x3', 4, 6)).toBe('123');
-  });
-
-  it('confirms on Enter, but not on the Enter that ends a composition, whichever comes first', () => {
-    const cases = [
-      { press: { key: 'Enter', isComposing: false, keyCode: 13 }, confirms: true },
-      // The composition still runs as the key goes down.
-      { press: { key: 'Enter', isComposing: true, keyCode: 229 }, confirms: false },
-      // The engine ended the composition before the key press arrived.
-      { press: { key: 'Enter', isComposing: false, keyCode: 229 }, confirms: false },
-      { press: { key: '5', isComposing: false, keyCode: 53 }, confirms: false },
-    ];
-    for (const c of cases) expect({ ...c, confirms: confirmsCode(c.press) }).toEqual(c);
   });
 
   it('accepts exactly six digits', () => {

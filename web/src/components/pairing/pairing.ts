@@ -108,15 +108,6 @@ export function isValidPairCode(text: unknown): boolean {
   return typeof text === 'string' && /^[0-9]{6}$/.test(text.trim());
 }
 
-/**
- * Whether a key press confirms the code. An Enter that ends an input method's composition does
- * not, also where the engine ends the composition before the key press arrives: the press then
- * says it is no longer composing but still carries the composition's key code, 229.
- */
-export function confirmsCode(event: Pick<KeyboardEvent, 'key' | 'isComposing' | 'keyCode'>): boolean {
-  return event.key === 'Enter' && !event.isComposing && event.keyCode !== 229;
-}
-
 export function isKnownRequest(item: PendingRequest): boolean {
   return Boolean(item.known);
 }
