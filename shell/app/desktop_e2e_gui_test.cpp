@@ -1335,7 +1335,8 @@ TEST_F(DesktopEndToEnd, ARefusedPairingCodeIsNotCopiedAndTheRefusalIsTold) {
   };
   ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
   refused("en", "Can't scan? Copy the pairing code",
-          "The background service didn't give a pairing code, so nothing was copied. Try again.", "Pairing code copied", 1);
+          "The background service didn't give a pairing code, so nothing was copied. Try again.",
+          "Pairing code copied", 1);
   // The page again, in Chinese.
   run("localStorage.setItem('tolvane.ui_language', 'zh'); location.reload(); return null;");
   ASSERT_TRUE(until("return document.documentElement.lang === 'zh-CN' && !!document.querySelector('main.content');"))
@@ -1343,7 +1344,8 @@ TEST_F(DesktopEndToEnd, ARefusedPairingCodeIsNotCopiedAndTheRefusalIsTold) {
   ASSERT_TRUE(shown("[data-testid=pair-code-input]")) << "the pairing request did not show";
   click("//div[@role='dialog'][.//*[@data-testid='pair-code-input']]//button[@aria-label='关闭']", "xpath");
   ASSERT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');"));
-  refused("zh", "无法扫码？复制配对码", "后台服务没有给出配对码，所以什么也没有复制。请再试一次。", "配对码已复制", 2);
+  refused("zh", "无法扫码？复制配对码", "后台服务没有给出配对码，所以什么也没有复制。请再试一次。",
+          "配对码已复制", 2);
   EXPECT_EQ(fatal_blocks(), 0);
 }
 
