@@ -97,6 +97,7 @@ describe('the names a screen reader reads', () => {
       makeItem('b1', taken('2026-12-12T18:05:40Z')),
       makeItem('v1', taken('2026-12-11T07:00:00Z'), 'video'),
       makeItem('h3', null),
+      makeItem('h4', null),
     ];
     const scenario = timelineScenario(healthyScenario(), items, fixtures.jpegs);
     scenario.daemon_devices_list = { devices: devices(['Mei', 'Bo']) };
@@ -109,7 +110,8 @@ describe('the names a screen reader reads', () => {
       'View full size, taken 2026-12-12 18:05 (photo 2)',
       'View full size, taken 2026-12-12 18:05 (photo 1)',
       'View full size, taken 2026-12-11 07:00',
-      'View full size',
+      'View full size (photo 1)',
+      'View full size (photo 2)',
     ]);
     for (const [hash, name] of [['b2', 'Photo taken 2026-12-12 18:05'], ['v1', 'Video taken 2026-12-11 07:00']]) {
       await page.locator(`.photo-tile[data-hash="${hash}"]`).click();

@@ -90,7 +90,7 @@ describe('language catalogs', () => {
     for (const [family, size] of families) {
       expect({ family: family.source, size: keys.filter((key) => family.test(key)).length }).toEqual({ family: family.source, size });
     }
-    expect(keys).toHaveLength(380);
+    expect(keys).toHaveLength(381);
   });
 
   it('add the page table without overlapping the desktop catalog', () => {
@@ -98,7 +98,7 @@ describe('language catalogs', () => {
     expect(Object.keys(page.en).sort()).toEqual(
       ['diag.online_direct', 'diag.pairing', 'err.backup_failed', 'err.disk_full', 'err.not_authorized',
         'err.not_paired', 'err.unsupported', 'ui.device_open_folder_of', 'ui.photo_view_large_at',
-        'ui.photo_viewer_at', 'ui.photo_viewer', 'ui.photo_view_large_at_nth', 'ui.video_viewer_at', 'ui.video_viewer',
+        'ui.photo_viewer_at', 'ui.photo_viewer', 'ui.photo_view_large_at_nth', 'ui.photo_view_large_nth', 'ui.video_viewer_at', 'ui.video_viewer',
         'ui.device_remove_of', 'ui.pair_copy_failed', 'ui.pair_copy_refused', 'ui.pending_read_failed', 'ui.faults_waiting',
         'ui.faults_close_all'].sort(),
     );

@@ -241,7 +241,8 @@ describe('names for assistive technology', () => {
       item('burst-2', at('2026-05-04T09:30:20')),
       item('burst-1', at('2026-05-04T09:30:20')),
       item('earlier', at('2026-05-04T09:29:00')),
-      item('undated', null),
+      item('undated-a', null),
+      item('undated-b', null),
     ];
     expect(items.map((_, i) => tileLabel(items, i))).toEqual([
       'View full size, taken 2026-05-04 09:31',
@@ -249,7 +250,8 @@ describe('names for assistive technology', () => {
       'View full size, taken 2026-05-04 09:30 (photo 2)',
       'View full size, taken 2026-05-04 09:30 (photo 1)',
       'View full size, taken 2026-05-04 09:29',
-      'View full size',
+      'View full size (photo 1)',
+      'View full size (photo 2)',
     ]);
     // The grid hands each tile its name.
     const groups = photoGroups(items, local('2026-05-05T10:00:00'));

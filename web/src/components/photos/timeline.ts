@@ -182,18 +182,21 @@ export function takenText(item: TimelineItem): string | null {
  */
 export function tileLabel(items: readonly TimelineItem[], at: number): string {
   const time = takenText(items[at]);
-  if (time === null) return translate('ui.photo_view_large');
   // Compared as numbers: a library of one date throughout is read once per tile, not dated again.
-  const minute = Math.floor((items[at].taken_at as number) / 60);
-  const same = (i: number) => {
+  const minuteOf = (i: number): number | null => {
     const t = items[i].taken_at;
-    return typeof t === 'number' && t > 0 && Math.floor(t / 60) === minute;
+    return typeof t === 'number' && Number.isFinite(t) && t > 0 ? Math.floor(t / 60) : null;
   };
+  const minute = minuteOf(at);
+  const same = (i: number) => minuteOf(i) === minute;
   let newer = 0;
   while (at - newer - 1 >= 0 && same(at - newer - 1)) newer += 1;
   let older = 0;
   while (at + older + 1 < items.length && same(at + older + 1)) older += 1;
-  if (newer + older === 0) return translate('ui.photo_view_large_at', { time });
+  const alone = newer + older === 0;
+  // Undated photos have no order of their own: numbered as the grid shows them.
+  if (time === null) return alone ? translate('ui.photo_view_large') : translate('ui.photo_view_large_nth', { n: newer + 1 });
+  if (alone) return translate('ui.photo_view_large_at', { time });
   return translate('ui.photo_view_large_at_nth', { time, n: older + 1 });
 }
 
