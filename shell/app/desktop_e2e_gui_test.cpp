@@ -1371,5 +1371,46 @@ TEST_F(DesktopEndToEnd, TheOverviewCopiesAPairingCodeItAsksTheServiceFor) {
   EXPECT_EQ(journal_params("pairing.start").size(), 1u);
 }
 
+// "Can't scan? Copy the pairing code" while the service refuses to make a code: nothing reaches
+// the clipboard, no copy is told, and the refusal is, in either language the page speaks.
+TEST_F(DesktopEndToEnd, ARefusedPairingCodeIsNotCopiedAndTheRefusalIsTold) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  faults({{"pairing.start", {{"do", "error"}}}});
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  const auto refused = [&](const std::string& language, const std::string& button, const std::string& told,
+                           const std::string& copied, std::size_t starts) {
+    go("overview");
+    click_button(button);
+    const std::string toasts = "[...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent)";
+    EXPECT_TRUE(until("return " + toasts + ".some((t) => t.includes(" + json(told).dump() + "));"))
+        << language << ": " << run("return " + toasts + ";").dump();
+    // The toast comes once the clipboard has done with the click: whatever it was handed is on it.
+    const auto pasted = clipboard_text(display());
+    EXPECT_FALSE(pasted.has_value() && !pasted->empty()) << language << ": the clipboard holds " << *pasted;
+    EXPECT_TRUE(run("return !" + toasts + ".some((t) => t.includes(" + json(copied).dump() + "));") == true)
+        << language << ": " << run("return " + toasts + ";").dump();
+    EXPECT_EQ(journal_params("pairing.start").size(), starts) << language;
+    // Photographed once the toast has come in whole.
+    EXPECT_TRUE(until("return [...document.querySelectorAll('[data-sonner-toast]')].every((t) =>"
+                      " t.getAnimations({ subtree: true }).length === 0);"));
+    ASSERT_NO_FATAL_FAILURE(photograph("[data-sonner-toast]", "pairing-copy-refused-" + language + ".png"));
+  };
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  refused("en", "Can't scan? Copy the pairing code",
+          "The background service didn't give a pairing code, so nothing was copied. Try again.",
+          "Pairing code copied", 1);
+  // The page again, in Chinese.
+  run("localStorage.setItem('tolvane.ui_language', 'zh'); location.reload(); return null;");
+  ASSERT_TRUE(until("return document.documentElement.lang === 'zh-CN' && !!document.querySelector('main.content');"))
+      << page_language();
+  ASSERT_TRUE(shown("[data-testid=pair-code-input]")) << "the pairing request did not show";
+  click("//div[@role='dialog'][.//*[@data-testid='pair-code-input']]//button[@aria-label='关闭']", "xpath");
+  ASSERT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');"));
+  refused("zh", "无法扫码？复制配对码", "后台服务没有给出配对码，所以什么也没有复制。请再试一次。",
+          "配对码已复制", 2);
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
 }  // namespace
 }  // namespace tolvane::shell

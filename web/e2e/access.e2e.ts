@@ -87,27 +87,66 @@ describe('the focus', () => {
 });
 
 describe('the names a screen reader reads', () => {
-  it('tell the photo tiles and each device folder apart, and name the viewer', async () => {
+  it('tell the photo tiles of a burst, each folder and each removal apart, and name the viewer of a photo or a video', async () => {
     const taken = (iso: string) => Date.parse(iso) / 1000;
     const items = [
       makeItem('h1', taken('2026-12-13T09:30:00Z')),
-      makeItem('h2', taken('2026-12-12T18:05:00Z')),
+      // A burst: three photos within one minute, the last two in one second.
+      makeItem('b3', taken('2026-12-12T18:05:41Z')),
+      makeItem('b2', taken('2026-12-12T18:05:40Z')),
+      makeItem('b1', taken('2026-12-12T18:05:40Z')),
+      makeItem('v1', taken('2026-12-11T07:00:00Z'), 'video'),
       makeItem('h3', null),
+      makeItem('h4', null),
     ];
     const scenario = timelineScenario(healthyScenario(), items, fixtures.jpegs);
     scenario.daemon_devices_list = { devices: devices(['Mei', 'Bo']) };
     const { page } = await open(scenario, { hash: '#/photos' });
     await page.getByTestId('photos-grid').waitFor();
     const names = await page.locator('.photo-tile').evaluateAll((tiles) => tiles.map((t) => t.getAttribute('aria-label')));
-    expect(names).toEqual(['View full size, taken 2026-12-13 09:30', 'View full size, taken 2026-12-12 18:05', 'View full size']);
-    await page.locator('.photo-tile[data-hash="h2"]').click();
-    await page.getByRole('dialog', { name: 'Photo taken 2026-12-12 18:05' }).waitFor();
-    await page.keyboard.press('Escape');
+    expect(names).toEqual([
+      'View full size, taken 2026-12-13 09:30',
+      'View full size, taken 2026-12-12 18:05 (photo 3)',
+      'View full size, taken 2026-12-12 18:05 (photo 2)',
+      'View full size, taken 2026-12-12 18:05 (photo 1)',
+      'View full size, taken 2026-12-11 07:00',
+      'View full size (photo 1)',
+      'View full size (photo 2)',
+    ]);
+    for (const [hash, name] of [['b2', 'Photo taken 2026-12-12 18:05'], ['v1', 'Video taken 2026-12-11 07:00']]) {
+      await page.locator(`.photo-tile[data-hash="${hash}"]`).click();
+      await page.getByRole('dialog', { name }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+    }
 
     await page.getByTestId('nav-devices').click();
     await page.getByTestId('device-row').first().waitFor();
-    const folders = await page.getByTestId('device-open-folder').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
-    expect(folders).toEqual(['Open the folder of Mei', 'Open the folder of Bo']);
+    const label = (id: string) => page.getByTestId(id).evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
+    expect(await label('device-open-folder')).toEqual(['Open the folder of Mei', 'Open the folder of Bo']);
+    expect(await label('device-remove')).toEqual(['Remove Mei', 'Remove Bo']);
+  });
+
+  it('leave the focus on the name of a device once its rename is saved or given up', async () => {
+    const scenario = healthyScenario();
+    let listed = devices(['Mei', 'Bo']);
+    scenario.daemon_devices_list = () => ({ devices: listed });
+    scenario.daemon_device_rename = (args: Record<string, unknown>) => {
+      listed = listed.map((d) => (d.node_id === args.node_id ? { ...d, name: String(args.name) } : d));
+      return { name: args.name };
+    };
+    const { page, shell } = await open(scenario, { hash: '#/devices' });
+    const field = page.getByTestId('rename-input');
+    for (const [keys, name] of [['Enter', 'Gran'], ['Escape', 'Gran']] as const) {
+      await page.getByTestId('device-name').nth(1).focus();
+      await page.keyboard.press('Enter');
+      await field.waitFor();
+      await field.fill(keys === 'Enter' ? 'Gran' : 'Never sent');
+      await page.keyboard.press(keys);
+      await field.waitFor({ state: 'detached' });
+      await expect.poll(() => focused(page)).toBe(`button: ${name}`);
+    }
+    expect(shell.callsOf('daemon_device_rename')).toHaveLength(1);
   });
 });
 
@@ -137,4 +176,41 @@ describe('a pairing request over the viewer', () => {
       expect(await page.getByTestId('photo-viewer').count()).toBe(1);
     });
   }
+});
+
+describe("an input method's Enter", () => {
+  it('neither confirms a code nor saves a name, whether the composition ends before the key press or with it', async () => {
+    const scenario = healthyScenario();
+    scenario.daemon_pairing_pending = { pending: [{ node_id: 'n-mei', name: 'Mei', requested_at: 1 }] };
+    scenario.daemon_pairing_confirm = { device: 'Mei' };
+    scenario.daemon_devices_list = { devices: devices(['Bo']) };
+    scenario.daemon_device_rename = (args: Record<string, unknown>) => ({ name: args.name });
+    const { page, shell } = await open(scenario);
+    // The engine's two orders: the key press while composing, and the composition ended first.
+    const composedEnter = (css: string) =>
+      page.evaluate((selector) => {
+        const field = document.querySelector(selector)!;
+        for (const isComposing of [true, false]) {
+          field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', keyCode: 229, isComposing, bubbles: true, cancelable: true }));
+        }
+      }, css);
+    const code = page.getByTestId('pair-code-input');
+    await code.waitFor();
+    await code.fill('246810');
+    await composedEnter('[data-testid=pair-code-input]');
+    await shell.idle();
+    expect(shell.callsOf('daemon_pairing_confirm')).toHaveLength(0);
+    await code.press('Enter');
+    await expectPoll(() => shell.callsOf('daemon_pairing_confirm').length === 1, 'the confirmation');
+
+    await page.getByTestId('nav-devices').click();
+    await page.getByTestId('device-name').click();
+    const field = page.getByTestId('rename-input');
+    await field.fill('奶奶');
+    await composedEnter('[data-testid=rename-input]');
+    await shell.idle();
+    expect([await field.count(), shell.callsOf('daemon_device_rename').length]).toEqual([1, 0]);
+    await field.press('Enter');
+    await expectPoll(() => shell.callsOf('daemon_device_rename').length === 1, 'the rename');
+  });
 });

@@ -263,6 +263,12 @@ describe('the failure banner and a failed check in each language', () => {
       };
       const { shell, page } = await open(scenario, { hash: '#/settings', locale });
       await page.getByTestId('update-failure-banner').waitFor();
+      // The check the page makes by itself fails without a word: nobody asked it anything.
+      await expectPoll(() => shell.callsOf('updater:check').length === 1, 'the check at start');
+      await shell.idle();
+      expect(await page.getByTestId('update-error').count()).toBe(0);
+      // The user's own check tells its failure.
+      await page.getByTestId('check-update').click();
       await page.getByTestId('update-error').waitFor();
       expect(await page.getByTestId('update-error').locator('[data-slot="error-text"]').textContent()).toBe(
         locale === 'en-US' ? "The update didn't finish. Try again." : '更新没有完成。请再试一次。',

@@ -549,7 +549,8 @@ describe('overview', () => {
     expect(await page.getByTestId('overview-subline').textContent()).toBe('Last backup: Today 08:00 · from Phone 1  (9 disconnected) (1 more removed)');
     const rows = await page.getByTestId('overview-device').allTextContents();
     expect(rows).toHaveLength(9);
-    expect(await page.getByRole('button', { name: /more devices OK/ }).textContent()).toContain('27 more devices OK ›');
+    // Of the 27 left out, the 9 disconnected ones are not OK: the line above counts them.
+    expect(await page.getByRole('button', { name: /more devices OK/ }).textContent()).toContain('18 more devices OK ›');
     const lines = await page.getByTestId('activity-line').allTextContents();
     expect(lines.map((l) => l.replace(/\s+/g, ' ').trim())).toEqual([
       `Phone 1 · #${String(deviceMatrix()[0].node_id).slice(0, 8)} Backed up 5 photos; 2 skipped · Today 08:58`,
@@ -601,7 +602,8 @@ describe('the frame around the pages', () => {
   });
 
   it('keeps every guard block inside the window, each dismissable, and the page usable after', async () => {
-    const { page, shell } = await open(healthyScenario(), { width: 920, height: 600 });
+    // Half the window's height holds the six.
+    const { page, shell } = await open(healthyScenario(), { width: 920, height: 800 });
     await page.evaluate(() => {
       for (let i = 1; i <= 6; i += 1) setTimeout(() => Promise.reject(`fault ${i}\n${'line\n'.repeat(i * 4)}`), 0);
     });
@@ -655,17 +657,53 @@ describe('the frame around the pages', () => {
           }),
       );
     const first = await shown();
-    // Nine tenths of 600 px hold eleven blocks of 48 px: the first eleven show, all inside.
-    expect(first.map((b) => b.inView)).toEqual(Array(11).fill(true));
+    // Half of 600 px, less the bar, holds five blocks of 48 px: the first five show, all inside.
+    expect(first.map((b) => b.inView)).toEqual(Array(5).fill(true));
     expect(first[0].text).toBe('前端错误：fault 1');
     // Well under one read per block for each new one (which would be 80,200 reads for 400 blocks).
     expect(await page.evaluate(() => (window as unknown as { __heightReads: number }).__heightReads)).toBeLessThan(2_000);
-    // Closing the first lets the twelfth take its place at the end.
+    // Closing the first lets the sixth take its place at the end.
     await page.locator('body > pre').first().getByRole('button', { name: '关闭' }).click();
-    await expect.poll(async () => (await shown()).map((b) => b.text).at(-1)).toBe('前端错误：fault 12');
+    await expect.poll(async () => (await shown()).map((b) => b.text).at(-1)).toBe('前端错误：fault 6');
     expect((await shown()).every((b) => b.inView)).toBe(true);
     await page.evaluate(() => document.querySelectorAll('body > pre').forEach((b) => b.remove()));
   });
+
+  for (const c of [
+    { locale: 'en-US', waiting: (n: number) => `${n} more faults waiting`, all: 'Close all' },
+    { locale: 'zh-CN', waiting: (n: number) => `另有 ${n} 条错误等待显示`, all: '全部关闭' },
+  ]) {
+    it(`tells how many of 1,000 faults wait, closes them all at once and leaves the navigation in reach (${c.locale})`, async () => {
+      const { page, shell } = await open(healthyScenario(), { width: 920, height: 600, locale: c.locale });
+      const FAULTS = 1_000;
+      await page.evaluate((n) => {
+        for (let i = 1; i <= n; i += 1) setTimeout(() => Promise.reject(`fault ${i}`), 0);
+      }, FAULTS);
+      await page.clock.runFor(10);
+      await expect.poll(() => shell.fatalBlocks()).toHaveLength(FAULTS);
+      const seen = await page.evaluate(() => {
+        const nav = document.querySelector('nav')!.getBoundingClientRect();
+        const shown = [...document.querySelectorAll('body > pre, [data-fatal-summary]')].filter((el) => el.getClientRects().length > 0);
+        return {
+          shown: shown.length - 1,
+          clearOfNav: shown.every((el) => el.getBoundingClientRect().top >= nav.bottom),
+          inside: shown.every((el) => el.getBoundingClientRect().bottom <= window.innerHeight),
+          bar: document.querySelector('[data-fatal-summary]')?.textContent,
+        };
+      });
+      expect(seen).toEqual({ shown: 5, clearOfNav: true, inside: true, bar: `${c.waiting(FAULTS - 5)}${c.all}` });
+      // Every item of the navigation takes a pointer click.
+      for (const route of ['log', 'devices', 'settings', 'photos', 'overview']) {
+        await page.getByTestId(`nav-${route}`).click();
+        await page.locator(`main.content[data-page="${route}"]`).waitFor();
+      }
+      await shot(page, `fault-flood-${c.locale.slice(0, 2)}`);
+      // One click closes all of them.
+      await page.getByRole('button', { name: c.all }).click();
+      await expect.poll(() => shell.fatalBlocks()).toHaveLength(0);
+      expect(await page.locator('[data-fatal-summary]').count()).toBe(0);
+    });
+  }
 
   it('runs the tray requests: logs export, tray hint and a stop from the tray', async () => {
     const scenario = healthyScenario();

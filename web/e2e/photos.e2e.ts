@@ -368,3 +368,30 @@ describe('photos in each language', () => {
     });
   }
 });
+
+describe('the library-move lock', () => {
+  it('stands above every dialog, the second one over the viewer included', async () => {
+    const list = library().slice(0, 10);
+    let healthy: Record<string, unknown> = {};
+    const { shell, page } = await openPhotos(list, (s) => (healthy = s.daemon_status as Record<string, unknown>));
+    await page.locator(`.photo-tile[data-hash="${list[1].hash}"]`).click();
+    await page.getByTestId('photo-viewer').waitFor();
+    shell.answer('daemon_pairing_pending', { pending: [{ node_id: 'n-bo', name: 'Bo', requested_at: 2 }] });
+    await shell.emit('daemon-event', { event: 'pairing.requested' });
+    const code = page.getByTestId('pair-code-input');
+    await code.waitFor();
+    shell.answer('daemon_status', { ...healthy, relocating: true, relocate_to: 'E:\\Photos', relocate_total_bytes: 0 });
+    await shell.emit('daemon-event', { event: 'relocate.progress' });
+    await page.getByTestId('relocate-lock').waitFor();
+    // What is drawn under the code field and under the viewer's edge is the lock. The frame beneath
+    // is inert, which takes it out of hit testing whatever is drawn where: lifted for the look.
+    const hits = await page.evaluate(() =>
+      ['[data-testid=pair-code-input]', '[data-testid=photo-viewer]'].map((css) => {
+        (document.querySelector('.shell') as HTMLElement).inert = false;
+        const box = document.querySelector(css)!.getBoundingClientRect();
+        return document.elementFromPoint(box.x + box.width / 2, box.y + 4)?.closest('[data-testid=relocate-lock]') !== null;
+      }),
+    );
+    expect(hits).toEqual([true, true]);
+  });
+});

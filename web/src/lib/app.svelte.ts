@@ -55,8 +55,8 @@ export interface AppPart {
   mounted?(firstPass: Promise<void>): void;
   /** A refresh pass read this status. */
   status?(status: ServiceStatus): void;
-  /** A refresh pass read these pending pairing requests; null when they could not be read. */
-  pending?(list: PendingRequest[] | null): void;
+  /** A refresh pass read these pending pairing requests; null, with the failure, when they could not be read. */
+  pending?(list: PendingRequest[] | null, failure?: unknown): void;
   /** A refresh pass read this device list (departed and removed devices included). */
   devices?(list: DeviceRecord[]): void;
   /** A service event that may have changed the photos; `event` is its name. */
@@ -374,14 +374,16 @@ export class AppState {
       this.pendingCount = typeof status.pending_pairs === 'number' ? status.pending_pairs : 0;
 
       let pending: PendingRequest[] | null = null;
+      let pendingFailure: unknown = null;
       try {
         const answer = await call<{ pending?: unknown[] } | null>('pairing.pending', {});
         const list = isObject(answer) && Array.isArray(answer.pending) ? answer.pending : [];
         pending = list.map((entry) => (typeof entry === 'string' ? { name: entry } : (entry as PendingRequest)));
-      } catch {
+      } catch (error) {
         pending = null;
+        pendingFailure = error;
       }
-      if (this.#fresh('pending', n)) this.#tell((part) => part.pending?.(pending));
+      if (this.#fresh('pending', n)) this.#tell((part) => part.pending?.(pending, pendingFailure));
 
       try {
         const answer = await call<{ devices?: DeviceRecord[]; last_backup_overall?: unknown } | null>(

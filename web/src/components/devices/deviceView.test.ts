@@ -136,6 +136,19 @@ describe('overview device selection', () => {
     expect(ids(overviewDeviceRows(one, now, new Map()))).toEqual([['a', 'f', 'e'], 3]);
   });
 
+  it('calls OK only the devices it leaves out that are healthy, a disconnected one taking a free place first', () => {
+    const gone = (id: string, activity: number): DeviceRecord => ({ ...device(id, activity), row_state: 'disconnected' });
+    const cases = [
+      // Three healthy and one disconnected, the least active: it shows, and no link calls it OK.
+      { list: [device('a', 4), device('b', 3), device('c', 2), gone('d', 1)], rows: [['d', 'a', 'b'], 1] },
+      { list: [device('a', 4), gone('b', 3), device('c', 2)], rows: [['b', 'a', 'c'], 0] },
+      // More disconnected than places: those left out are not OK either.
+      { list: [gone('a', 4), gone('b', 3), gone('c', 2), gone('d', 1), device('e', 0)], rows: [['a', 'b', 'c'], 1] },
+      { list: [device('x', 9, true), device('y', 8, true), device('z', 7, true), gone('d', 1)], rows: [['x', 'y', 'z'], 0] },
+    ];
+    for (const c of cases) expect({ ...c, rows: ids(overviewDeviceRows(c.list, now, new Map())) }).toEqual(c);
+  });
+
   it('keeps removed devices and those without a removal state off, and ties in the service order', () => {
     const list = [device('a', 5), device('b', 5), device('gone', 9, false, 'removed'), { node_id: 'odd', name: 'odd', last_activity_at: 9 }];
     expect(ids(overviewDeviceRows(list, now, new Map()))).toEqual([['a', 'b'], 0]);

@@ -194,6 +194,11 @@ export function overviewDeviceRows(
   }));
   const attention = active.filter((pair) => pair.device.needs_attention === true);
   const others = active.filter((pair) => pair.device.needs_attention !== true);
-  const shown = [...attention, ...others.slice(0, Math.max(0, 3 - attention.length))];
-  return { shown, moreOk: Math.max(0, active.length - shown.length) };
+  // A disconnected device is not "OK": it takes a free place before the healthy ones, and one
+  // left out is not counted among the devices the link calls OK (the line above counts it).
+  const gone = (pair: { device: DeviceRecord }) => pair.device.row_state === 'disconnected';
+  const rest = [...others.filter(gone), ...others.filter((pair) => !gone(pair))];
+  const shown = [...attention, ...rest.slice(0, Math.max(0, 3 - attention.length))];
+  const hidden = rest.slice(Math.max(0, 3 - attention.length));
+  return { shown, moreOk: hidden.filter((pair) => !gone(pair)).length };
 }

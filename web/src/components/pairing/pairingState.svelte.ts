@@ -16,6 +16,8 @@ import {
   type PendingRow,
 } from './pairing';
 
+const EXPIRED = { key: 'ui.pair_qr_expired', params: {} };
+
 /** What pairing needs of the page's root state. */
 export interface PairingHost {
   refreshAll(): Promise<void>;
@@ -40,6 +42,10 @@ export class PairingState implements AppPart {
   waiting = $state.raw<PendingRequest[]>([]);
   /** False when the last pass could not read the requests; the banner then goes by the status's count. */
   listKnown = $state(true);
+  /** Why the last pass could not read the requests. */
+  #listFailure: unknown = null;
+  /** The banner's "Enter code" is reading the requests again. */
+  reading = $state(false);
   codeEntries = $state<Record<string, string>>({});
   qrString = $state('');
   qrImage = $state('');
@@ -72,8 +78,9 @@ export class PairingState implements AppPart {
   }
 
   /** The refresh pass's merge; a request never listed before brings the code dialog up in place of the QR code. */
-  pending(list: PendingRequest[] | null): void {
+  pending(list: PendingRequest[] | null, failure: unknown = null): void {
     this.listKnown = list !== null;
+    this.#listFailure = list === null ? failure : null;
     if (list === null) return;
     const open = list.filter((item) => !this.#ended.has(pendingRowId(item)));
     const { rows, added } = mergePendingRows(this.pendingRows, open);
@@ -163,41 +170,67 @@ export class PairingState implements AppPart {
     await this.#deps.call('pairing.stop').catch(() => {});
   };
 
+  /** A code the phone can still use: none once its expiry has passed. */
+  #usable(code: string, expiresAt: number | null): boolean {
+    return code !== '' && (expiresAt === null || this.#now() < expiresAt);
+  }
+
   // The web views let a page write to the clipboard only within the click: a text that is still to
   // come is handed over as a clipboard item at once, which the web view fills in when it arrives.
+  // The item must never settle with anything but the code: WebKitGTK writes whatever text a
+  // rejected item carries, so a failure is handed over as an object it refuses to write, and the
+  // failure itself is told from the text, whatever the clipboard made of it.
   #copy = async (text: Promise<string>): Promise<void> => {
     const clipboard = (this.#deps.clipboard ?? (() => navigator.clipboard))();
     const Item = this.#deps.clipboardItem ?? globalThis.ClipboardItem;
+    let written: Promise<unknown>;
     if (typeof Item === 'function' && typeof clipboard.write === 'function') {
-      const blob = text.then((t) => new Blob([t], { type: 'text/plain' }));
-      await clipboard.write([new Item({ 'text/plain': blob })]);
+      const blob = text.then(
+        (t) => new Blob([t], { type: 'text/plain' }),
+        () => Promise.reject(new TypeError('no pairing code')),
+      );
+      // Read by the web view; marked as handled here too, so a refusal is not also a page fault.
+      blob.catch(() => {});
+      written = clipboard.write([new Item({ 'text/plain': blob })]);
     } else {
-      await clipboard.writeText(await text);
+      written = text.then((t) => clipboard.writeText(t));
+    }
+    const [code, write] = await Promise.allSettled([text, written]);
+    if (code.status === 'rejected') {
+      this.#deps.showErrorToast(code.reason, 'ui.pair_copy_refused');
+      return;
+    }
+    if (write.status === 'rejected') {
+      this.#deps.showErrorToast(write.reason, 'ui.pair_copy_failed');
+      return;
     }
     this.#deps.showToast(translate('ui.pair_string_copied'), 'success');
   };
 
   copyQrString = async (): Promise<void> => {
     if (this.qrString === '') return;
-    await this.#copy(Promise.resolve(this.qrString)).catch(() => {});
+    const text = this.#usable(this.qrString, this.qrExpiresAt)
+      ? Promise.resolve(this.qrString)
+      : Promise.reject(EXPIRED);
+    await this.#copy(text);
   };
 
   copyPairingString = async (): Promise<void> => {
-    const held = this.qrString;
+    const held = this.#usable(this.qrString, this.qrExpiresAt) ? this.qrString : '';
     const text =
       held !== ''
         ? Promise.resolve(held)
-        : this.#deps.call<{ qr?: unknown }>('pairing.start').then((answer) => {
+        : this.#deps.call<{ qr?: unknown; expires_at_ms?: unknown }>('pairing.start').then((answer) => {
             const qr = typeof answer?.qr === 'string' ? answer.qr : '';
+            const expires = answer?.expires_at_ms;
+            const expiresAt = typeof expires === 'number' && Number.isFinite(expires) ? expires : null;
             if (qr === '') throw new Error('pairing.start gave no pairing string');
+            if (!this.#usable(qr, expiresAt)) throw EXPIRED;
             this.qrString = qr;
+            this.qrExpiresAt = expiresAt;
             return qr;
           });
-    try {
-      await this.#copy(text);
-    } catch {
-      // Nothing to say: the user can try the QR code instead.
-    }
+    await this.#copy(text);
   };
 
   confirmPendingRequest = async (accept: boolean, item: PendingRequest, code: string | null = null): Promise<void> => {
@@ -257,6 +290,26 @@ export class PairingState implements AppPart {
 
   setCode = (id: string, code: string): void => {
     this.codeEntries = { ...this.codeEntries, [id]: code };
+  };
+
+  /**
+   * The banner's "Enter code". While the requests could not be read the banner knows only their
+   * number: they are read again and the dialog opens once they came; when they still cannot be
+   * read, the user is told why rather than left with a button that did nothing.
+   */
+  enterCode = async (): Promise<void> => {
+    if (this.waiting.length > 0) {
+      this.openCodeDialog();
+      return;
+    }
+    this.reading = true;
+    try {
+      await this.#host.refreshAll();
+    } finally {
+      this.reading = false;
+    }
+    if (this.waiting.length > 0) this.openCodeDialog();
+    else if (!this.listKnown) this.#deps.showErrorToast(this.#listFailure, 'ui.pending_read_failed');
   };
 
   /** From the banner: the dialog with a row for every waiting request, whatever was closed before. */

@@ -48,16 +48,87 @@ describe('pairing state', () => {
     expect(h.doc.removeEventListener).toHaveBeenCalled();
   });
 
-  it('copies a held string, or starts one without opening the dialog; a failure says nothing', async () => {
-    const h = harness({ daemon_pairing_start: { qr: 'tvx:fresh', expires_at_ms: 1 } });
+  it('copies a held string until it expires, else starts one without opening the dialog', async () => {
+    let expires = Date.now() + 100_000;
+    const h = harness({ daemon_pairing_start: () => ({ qr: `tvx:${h.bridge.callsOf('daemon_pairing_start').length}`, expires_at_ms: expires }) });
     await h.pairing.copyPairingString();
-    expect([h.written, h.pairing.qrOpen, h.pairing.qrImage]).toEqual([['tvx:fresh'], false, '']);
+    expect([h.written, h.pairing.qrOpen, h.pairing.qrImage]).toEqual([['tvx:1'], false, '']);
     await h.pairing.copyPairingString();
     expect(h.bridge.callsOf('daemon_pairing_start')).toHaveLength(1);
-    expect(h.toasts).toEqual([['Pairing code copied', 'success'], ['Pairing code copied', 'success']]);
-    const failing = harness({ daemon_pairing_start: () => Promise.reject('x') });
-    await failing.pairing.copyPairingString();
-    expect([failing.toasts, failing.errors, failing.written]).toEqual([[], [], []]);
+    // Past its expiry the held code is of no use to a phone: a new one is asked for.
+    vi.setSystemTime(expires);
+    expires = Date.now() + 100_000;
+    await h.pairing.copyPairingString();
+    expect(h.written).toEqual(['tvx:1', 'tvx:1', 'tvx:2']);
+    expect(h.toasts).toEqual(Array(3).fill(['Pairing code copied', 'success']));
+    // A code that is expired as it comes, and the QR dialog's copy of an expired code: nothing copied.
+    expires = Date.now() - 1;
+    vi.setSystemTime(Date.now() + 100_000);
+    await h.pairing.copyPairingString();
+    h.pairing.qrString = 'tvx:old';
+    h.pairing.qrExpiresAt = Date.now() - 1;
+    await h.pairing.copyQrString();
+    expect(h.written).toHaveLength(3);
+    expect(h.errors).toEqual([
+      [{ key: 'ui.pair_qr_expired', params: {} }, 'ui.pair_copy_refused'],
+      [{ key: 'ui.pair_qr_expired', params: {} }, 'ui.pair_copy_refused'],
+    ]);
+  });
+
+  // The web view behind the real window: it writes what the item's promise settles with, a
+  // rejection's text included (as WebKitGTK does), and refuses to write anything else.
+  function webViewClipboard(denied = false) {
+    const written: string[] = [];
+    class Item {
+      constructor(readonly data: Record<string, Promise<unknown>>) {}
+    }
+    const clipboard = {
+      writeText: vi.fn(async (text: string) => void written.push(text)),
+      write: vi.fn(async (list: ClipboardItems) => {
+        const settled = await Promise.allSettled([(list[0] as unknown as Item).data['text/plain']]);
+        if (denied) throw new DOMException('denied', 'NotAllowedError');
+        const value = settled[0].status === 'fulfilled' ? settled[0].value : settled[0].reason;
+        if (typeof value === 'string') written.push(value);
+        else if (value instanceof Blob) written.push(await value.text());
+        else throw new DOMException('not a text', 'NotAllowedError');
+      }),
+    };
+    return { written, clipboard, Item: Item as unknown as typeof ClipboardItem };
+  }
+
+  it('copies nothing when the service refuses a code, through a clipboard item as the window does, and says why', async () => {
+    const refusal = '{"key":"ui.err_generic","params":{"detail":"internal"}}';
+    const cases = [
+      { name: 'refused', start: () => Promise.reject(refusal), denied: false, error: [refusal, 'ui.pair_copy_refused'], held: '' },
+      { name: 'no string', start: () => ({ qr: '' }), denied: false, error: ['no pairing string', 'ui.pair_copy_refused'], held: '' },
+      // The code came, but the clipboard would not take it.
+      { name: 'clipboard refuses', start: () => ({ qr: 'tvx:1' }), denied: true, error: ['denied', 'ui.pair_copy_failed'], held: 'tvx:1' },
+    ];
+    for (const c of cases) {
+      const h = harness({ daemon_pairing_start: c.start });
+      const web = webViewClipboard(c.denied);
+      const pairing = new PairingState(h.host, {
+        bridge: h.bridge,
+        call: (method, args = {}) => h.bridge.invoke(DAEMON_METHODS[method], args),
+        showToast: (m, t) => h.toasts.push([m, t]),
+        showErrorToast: (e, k) => {
+          const message = typeof e === 'object' && e !== null && 'message' in e ? String(e.message) : null;
+          h.errors.push([message === null ? e : (message.match(/no pairing string/)?.[0] ?? message), k]);
+        },
+        clipboard: () => web.clipboard,
+        clipboardItem: web.Item,
+        doc: h.doc,
+      });
+      await pairing.copyPairingString();
+      expect({ case: c.name, written: web.written, toasts: h.toasts, errors: h.errors, held: pairing.qrString }).toEqual({
+        case: c.name,
+        written: [],
+        toasts: [],
+        errors: [c.error],
+        held: c.held,
+      });
+      expect(web.clipboard.write).toHaveBeenCalledTimes(1);
+    }
   });
 
   it('hands the clipboard an item within the click, filled in once the service gave the string', async () => {
@@ -176,6 +247,31 @@ describe('pairing state', () => {
     expect([h.pairing.bannerShown(2), h.pairing.bannerShown(0)]).toEqual([true, false]);
     h.pairing.pending([]);
     expect(h.pairing.bannerShown(2)).toBe(false);
+  });
+
+  it('"Enter code" reads the requests again, opens the dialog once they came, and says why when they still cannot be read', async () => {
+    const refusal = '{"key":"ui.err_read_response","params":{}}';
+    const mei = { node_id: 'n-mei', name: 'Mei', requested_at: 1 };
+    const cases = [
+      { name: 'read by the new pass', next: () => [mei], dialog: true, errors: [] },
+      { name: 'still unreadable', next: () => null, dialog: false, errors: [[refusal, 'ui.pending_read_failed']] },
+    ];
+    for (const c of cases) {
+      const h = harness();
+      h.pairing.pending(null, refusal);
+      expect(h.pairing.bannerShown(1)).toBe(true);
+      h.host.refreshAll.mockImplementation(async () => {
+        expect(h.pairing.reading).toBe(true);
+        h.pairing.pending(c.next(), refusal);
+      });
+      await h.pairing.enterCode();
+      expect({ case: c.name, dialog: h.pairing.codeDialogShown, errors: h.errors, reading: h.pairing.reading }).toEqual({
+        case: c.name,
+        dialog: c.dialog,
+        errors: c.errors,
+        reading: false,
+      });
+    }
   });
 
   it('ticks only while the dialog is open and begins at most three automatic refreshes', async () => {

@@ -1,4 +1,4 @@
-import type { PhotoGroup, TimelineItem } from './timeline';
+import { tileLabel, type PhotoGroup, type TimelineItem } from './timeline';
 
 export const TILE_MIN = 110;
 export const TILE_GAP = 6;
@@ -14,6 +14,8 @@ export interface PlacedHeading {
 
 export interface PlacedTile {
   item: TimelineItem;
+  /** Its name for assistive technology, told apart from the photos beside it. */
+  label: string;
   top: number;
   left: number;
 }
@@ -90,7 +92,7 @@ export class GridLayout {
     const end = Math.min(items.length, row.start! + this.columns);
     const placed: PlacedTile[] = [];
     for (let j = row.start!; j < end; j++) {
-      placed.push({ item: items[j], top: row.top, left: (j - row.start!) * (this.tile + TILE_GAP) });
+      placed.push({ item: items[j], label: tileLabel(items, j), top: row.top, left: (j - row.start!) * (this.tile + TILE_GAP) });
     }
     return placed;
   }

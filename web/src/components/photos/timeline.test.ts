@@ -5,6 +5,8 @@ import {
   insertTimelineItem,
   mergeTimeline,
   photoGroups,
+  tileLabel,
+  viewerLabel,
   type TimelineItem,
 } from './timeline';
 import { GridLayout } from './gridLayout';
@@ -244,5 +246,41 @@ describe('grid layout', () => {
     // Far away and back: nothing of the far range is left over.
     layout.visible(0, 800);
     expect(layout.visible(10_100, 10_900)).toEqual(fresh(10_100, 10_900));
+  });
+});
+
+describe('names for assistive technology', () => {
+  it('tells apart the photos of a burst, numbered in the order they were taken, and names a video a video', () => {
+    // Newest first: a burst of three in one minute between two photos of their own minutes.
+    const items = [
+      item('later', at('2026-05-04T09:31:10')),
+      item('burst-3', at('2026-05-04T09:30:59')),
+      item('burst-2', at('2026-05-04T09:30:20')),
+      item('burst-1', at('2026-05-04T09:30:20')),
+      item('earlier', at('2026-05-04T09:29:00')),
+      item('undated-a', null),
+      item('undated-b', null),
+    ];
+    expect(items.map((_, i) => tileLabel(items, i))).toEqual([
+      'View full size, taken 2026-05-04 09:31',
+      'View full size, taken 2026-05-04 09:30 (photo 3)',
+      'View full size, taken 2026-05-04 09:30 (photo 2)',
+      'View full size, taken 2026-05-04 09:30 (photo 1)',
+      'View full size, taken 2026-05-04 09:29',
+      'View full size (photo 1)',
+      'View full size (photo 2)',
+    ]);
+    // The grid hands each tile its name.
+    const groups = photoGroups(items, local('2026-05-05T10:00:00'));
+    const tiles = new GridLayout(groups, 116 * 8 - 6).visible(0, 1_000).tiles;
+    expect(new Set(tiles.map((tile) => tile.label)).size).toBe(items.length);
+
+    const cases = [
+      { shown: item('p', at('2026-05-04T09:30:00')), name: 'Photo taken 2026-05-04 09:30' },
+      { shown: item('v', at('2026-05-04T09:30:00'), { media_type: 'video' }), name: 'Video taken 2026-05-04 09:30' },
+      { shown: item('v', null, { media_type: 'video' }), name: 'Video' },
+      { shown: null, name: 'Photo' },
+    ];
+    for (const c of cases) expect({ ...c, name: viewerLabel(c.shown) }).toEqual(c);
   });
 });

@@ -185,14 +185,36 @@ export function takenText(item: TimelineItem): string | null {
   return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${pad(at.getHours())}:${pad(at.getMinutes())}`;
 }
 
-/** The name a tile gives to assistive technology: what it does, and which photo it is. */
-export function tileLabel(item: TimelineItem): string {
-  const taken = takenText(item);
-  return taken === null ? translate('ui.photo_view_large') : translate('ui.photo_view_large_at', { time: taken });
+/**
+ * The name the tile of `items[at]` gives to assistive technology: what it does, and which photo it
+ * is. Photos taken within one minute (a burst) would share a name: `items` is newest first, so they
+ * stand side by side, and each is numbered in the order it was taken, keeping its number when newer
+ * ones arrive.
+ */
+export function tileLabel(items: readonly TimelineItem[], at: number): string {
+  const time = takenText(items[at]);
+  // Compared as numbers: a library of one date throughout is read once per tile, not dated again.
+  const minuteOf = (i: number): number | null => {
+    const t = items[i].taken_at;
+    return typeof t === 'number' && Number.isFinite(t) && t > 0 ? Math.floor(t / 60) : null;
+  };
+  const minute = minuteOf(at);
+  const same = (i: number) => minuteOf(i) === minute;
+  let newer = 0;
+  while (at - newer - 1 >= 0 && same(at - newer - 1)) newer += 1;
+  let older = 0;
+  while (at + older + 1 < items.length && same(at + older + 1)) older += 1;
+  const alone = newer + older === 0;
+  // Undated photos have no order of their own: numbered as the grid shows them.
+  if (time === null) return alone ? translate('ui.photo_view_large') : translate('ui.photo_view_large_nth', { n: newer + 1 });
+  if (alone) return translate('ui.photo_view_large_at', { time });
+  return translate('ui.photo_view_large_at_nth', { time, n: older + 1 });
 }
 
-/** The name of the viewer dialog showing `item`. */
+/** The name of the viewer dialog showing `item`: a photo's or a video's. */
 export function viewerLabel(item: TimelineItem | null): string {
   const taken = item === null ? null : takenText(item);
-  return taken === null ? translate('ui.photo_viewer') : translate('ui.photo_viewer_at', { time: taken });
+  const video = item?.media_type === 'video';
+  if (taken === null) return translate(video ? 'ui.video_viewer' : 'ui.photo_viewer');
+  return translate(video ? 'ui.video_viewer_at' : 'ui.photo_viewer_at', { time: taken });
 }

@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render } from '@testing-library/svelte';
-import { createRawSnippet } from 'svelte';
+import { createRawSnippet, tick } from 'svelte';
 import { afterEach, describe, expect, it } from 'vitest';
 import Button from './Button.svelte';
 import DialogHarness from './DialogHarness.test.svelte';
@@ -155,5 +155,19 @@ describe('Dialogs over each other', () => {
     await fireEvent.keyDown(window, { key: 'Escape' });
     expect(getByTestId('closes').textContent).toBe('upper');
     expect(document.activeElement).toBe(opener);
+  });
+
+  it('sends the focus where the dialog beneath would have sent it, its own fallback included, once that closed first', async () => {
+    const { getByTestId } = render(DialogStackHarness);
+    const opener = getByTestId('opener');
+    opener.focus();
+    await fireEvent.click(opener);
+    await fireEvent.click(getByTestId('raise'));
+    await fireEvent.click(getByTestId('drop-lower'));
+    // What opened the viewer is gone by the time the code dialog closes.
+    await fireEvent.click(getByTestId('drop-opener'));
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    await tick();
+    expect((document.activeElement as HTMLElement).dataset.testid).toBe('lower-fallback');
   });
 });

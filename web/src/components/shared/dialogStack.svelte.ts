@@ -68,7 +68,7 @@ class DialogStack {
       for (const above of this.open.slice(at)) {
         if (above.previous === null || dialog.panel.contains(above.previous)) {
           above.previous = dialog.previous;
-          above.fallback ??= dialog.fallback;
+          above.fallback = dialog.fallback;
         }
       }
       return;

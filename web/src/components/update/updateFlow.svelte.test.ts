@@ -112,4 +112,18 @@ describe('the check', () => {
     expect(toasts).toHaveLength(toastCount);
     if (phase === 'failed') expect(flow.error?.key).toBe('ui.update_failed');
   });
+
+  it('says nothing of a failure of the check the page makes by itself at start, as it does of one the user asked for', async () => {
+    const bridge = new FakeBridge({ update_failure_state: { failed: false } });
+    bridge.checkUpdate = (async () => Promise.reject('offline')) as never;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const flow = new UpdateFlow({ bridge, showToast: () => {}, showErrorToast: () => {} });
+    let passEnded: () => void = () => {};
+    flow.mounted(new Promise<void>((resolve) => (passEnded = resolve)));
+    passEnded();
+    await vi.waitFor(() => expect(warn).toHaveBeenCalledWith('[updater] check failed:', 'offline'));
+    expect([flow.phase, flow.error]).toEqual(['idle', null]);
+    await flow.checkForUpdate();
+    expect([flow.phase, flow.error?.key]).toEqual(['failed', 'ui.update_failed']);
+  });
 });

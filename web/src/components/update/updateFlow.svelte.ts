@@ -131,10 +131,14 @@ export class UpdateFlow implements AppPart {
   /** The failure record of the last start at once; the update check after the first pass. */
   mounted(firstPass: Promise<void>): void {
     void this.loadUpdateFailure();
-    void firstPass.then(() => this.checkForUpdate());
+    void firstPass.then(() => this.checkForUpdate({ asked: false }));
   }
 
-  checkForUpdate = async (): Promise<void> => {
+  /**
+   * `asked` is false for the check the page makes by itself at start: a failure of that one is
+   * nobody's question, and a machine without a network would otherwise meet it on every start.
+   */
+  checkForUpdate = async ({ asked = true }: { asked?: boolean } = {}): Promise<void> => {
     if (this.busy) return;
     this.error = null;
     this.progress = null;
@@ -144,6 +148,10 @@ export class UpdateFlow implements AppPart {
       offer = await this.#bridge.checkUpdate(UPDATE_CHECK_TIMEOUT_MS);
     } catch (error) {
       console.warn('[updater] check failed:', error);
+      if (!asked) {
+        this.phase = 'idle';
+        return;
+      }
       this.phase = 'failed';
       this.error = describeError(error, 'ui.update_failed');
       return;
