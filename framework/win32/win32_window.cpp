@@ -14,12 +14,19 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   if (!settings.decorations) style = WS_POPUP | WS_THICKFRAME;
   // Sizes are the page area's in logical pixels (as the other backend sets its content size). The
   // window is made hidden where the system places it, then sized for the scale of that monitor and
-  // its own frame before it shows.
+  // its own frame, and fitted into the monitor's work area, before it shows.
   HWND hwnd = ::CreateWindowExW(0, kWindowClass, to_wide(settings.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                                 settings.width, settings.height, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (hwnd == nullptr) return std::unexpected(failed("CreateWindowExW"));
   const auto outer = outer_size(hwnd, settings.width, settings.height);
-  ::SetWindowPos(hwnd, nullptr, 0, 0, outer.width, outer.height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT placed{};
+  ::GetWindowRect(hwnd, &placed);
+  win32_rules::PixelRect first{placed.left, placed.top, placed.left + outer.width, placed.top + outer.height};
+  // A laptop's screen may hold less than that above its taskbar.
+  if (const auto work = work_area(hwnd)) {
+    first = win32_rules::fit_into_work_area(first, *work, outer_size(hwnd, settings.min_width, settings.min_height));
+  }
+  ::SetWindowPos(hwnd, nullptr, first.left, first.top, first.width(), first.height(), SWP_NOZORDER | SWP_NOACTIVATE);
   State::WindowParts parts;
   parts.hwnd = hwnd;
   parts.pending_url = url;
@@ -27,7 +34,9 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   parts.min_height = settings.min_height;
   parts.zoom_hotkeys = settings.zoom_hotkeys;
   parts.file_drop = settings.file_drop;
-  if (!settings.icon_png.empty()) {
+  // The program's own icon at the sizes this scale asks for; the page's image, one size for all,
+  // only where the executable carries none.
+  if (!apply_app_icons(hwnd, ::GetModuleHandleW(nullptr), parts.app_icons) && !settings.icon_png.empty()) {
     auto image = decode_png(settings.icon_png);
     if (!image) {
       ::DestroyWindow(hwnd);
@@ -67,6 +76,7 @@ void Win32Backend::destroy_window(const std::string& label) {
   if (parts.controller) parts.controller->Close();
   ::DestroyWindow(parts.hwnd);
   if (parts.icon != nullptr) ::DestroyIcon(parts.icon);
+  free_icons(parts.app_icons);
   if (auto app = App::upgrade(state_->app)) app->handle_window_event(label, WindowEventKind::Destroyed);
 }
 
