@@ -139,22 +139,30 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 // What keeps the window from showing, said to the user in the system's own message box: a blank
 // window would say nothing. Said once: one failure can reach here by two ways (a call that fails
 // after its completion already did). The windows close at once, so that the caller sees none; the
-// message and the end come on the next turn of the loop, since this is mostly called from inside
-// the runtime's own handlers, where a message box's loop is not supported.
+// message waits for the loop's next turn when this is called from inside the runtime's handlers,
+// where a message box's loop is not supported.
 void Win32Backend::State::view_failed(const std::string& label, win32_rules::ViewProblem problem,
                                       const std::string& subject, const std::string& cause) {
   if (std::exchange(failure_told, true)) return;
-  const std::string text = win32_rules::view_problem_text(problem, language, subject, cause);
+  untold_failure = win32_rules::view_problem_text(problem, language, subject, cause);
   for (const auto& waiting : std::exchange(waiting_labels, {})) backend->destroy_window(waiting);
   if (!label.empty()) backend->destroy_window(label);
-  backend->dispatch([this, text] {
-    if (report_failure) {
-      report_failure(text);
-    } else {
-      ::MessageBoxW(nullptr, to_wide(text).c_str(), L"Tolvane", MB_OK | MB_ICONERROR);
-    }
-    backend->quit(1);
-  });
+  if (runtime_handlers_running > 0) {
+    backend->dispatch([this] { tell_failure(); });
+  } else {
+    tell_failure();
+  }
+}
+
+void Win32Backend::State::tell_failure() {
+  if (!untold_failure) return;
+  const std::string text = *std::exchange(untold_failure, std::nullopt);
+  if (report_failure) {
+    report_failure(text);
+  } else {
+    ::MessageBoxW(nullptr, to_wide(text).c_str(), L"Tolvane", MB_OK | MB_ICONERROR);
+  }
+  backend->quit(1);
 }
 
 Result<> Win32Backend::State::ensure_environment() {

@@ -64,6 +64,10 @@ inline std::string take_text(LPWSTR text) {
   return out;
 }
 
+// How many of the runtime's calls into our handlers are running on this thread: what may not be
+// done inside one (a message box's loop) waits for the loop's next turn.
+inline thread_local int runtime_handlers_running = 0;
+
 // A COM object for one of the handler interfaces, forwarding Invoke to a function. Exceptions end
 // here: a WebView2 callback only ever sees an HRESULT.
 template <class Interface, class... Args>
@@ -71,11 +75,14 @@ class Handler final : public ComObject<Interface> {
  public:
   Handler(const GUID& iid, std::function<HRESULT(Args...)> f) : iid_(iid), f_(std::move(f)) {}
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    ++runtime_handlers_running;
+    HRESULT hr = E_FAIL;
     try {
-      return f_(args...);
+      hr = f_(args...);
     } catch (...) {
-      return E_FAIL;
     }
+    --runtime_handlers_running;
+    return hr;
   }
 
  private:
@@ -219,6 +226,7 @@ struct Win32Backend::State {
   std::wstring user_data_folder;
   std::string language;  // of the messages to the user: the tray's
   bool failure_told = false;
+  std::optional<std::string> untold_failure;  // the message of view_failed, until it is shown
   std::function<void(const std::string&)> report_failure;
   ComPtr<wv::ICoreWebView2Environment> environment;
   bool environment_pending = false;
@@ -280,6 +288,8 @@ struct Win32Backend::State {
   // of `label` (none: only those waiting for the environment) and ends the program.
   void view_failed(const std::string& label, win32_rules::ViewProblem problem, const std::string& subject,
                    const std::string& cause);
+  // Shows the message of view_failed, if not yet shown, and ends the program.
+  void tell_failure();
   void attach_view(const std::string& label);
   void watch_processes(const std::string& label, WindowParts& w);
   void recreate_view(const std::string& label);

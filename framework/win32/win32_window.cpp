@@ -59,8 +59,13 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   }
   if (state_->environment) {
     state_->attach_view(settings.label);
-    // A web view that could not be made has closed its window, and the user has been told.
-    if (!state_->windows.contains(settings.label)) return std::unexpected("no web view in window " + settings.label);
+    // A web view that could not be made has closed its window. The runtime may have said so from
+    // inside its handlers, before this call returned: the user is told now, outside them, since a
+    // start that fails here never runs the loop.
+    if (!state_->windows.contains(settings.label)) {
+      if (runtime_handlers_running == 0) state_->tell_failure();
+      return std::unexpected("no web view in window " + settings.label);
+    }
   } else {
     state_->waiting_labels.push_back(settings.label);
   }
