@@ -50,11 +50,12 @@ TEST(LaunchWin, ThePrivateFolderAdmitsTheUserAndTheSystemAndLetsAdministratorsRu
                                                           {"S-1-5-32-544", FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
 }
 
-// Whether this thread is in a single-threaded apartment.
-bool in_single_threaded_apartment() {
+// Whether this thread has set up COM itself (the process's implicit multithreaded apartment, which
+// another thread may have made, does not count).
+bool in_own_apartment() {
   APTTYPE type{};
   APTTYPEQUALIFIER qualifier{};
-  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
+  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && qualifier != APTTYPEQUALIFIER_IMPLICIT_MTA;
 }
 
 // The installer that asks for administrator rights is started from the updater's worker: the
@@ -73,7 +74,7 @@ TEST(LaunchWin, TheElevatedStartHasCOMAndTheProgramsWindowAsOwner) {
   static Asked asked;
   static BOOL answer = TRUE;
   elevated_start_for_test = [](SHELLEXECUTEINFOW* run) -> BOOL {
-    asked = {run->hwnd, run->lpVerb, run->lpFile, run->lpParameters, in_single_threaded_apartment()};
+    asked = {run->hwnd, run->lpVerb, run->lpFile, run->lpParameters, in_own_apartment()};
     if (!answer) SetLastError(ERROR_CANCELLED);
     return answer;
   };
@@ -82,7 +83,7 @@ TEST(LaunchWin, TheElevatedStartHasCOMAndTheProgramsWindowAsOwner) {
     std::expected<void, std::string> result;
     std::thread worker([&] {
       result = start_elevated(L"C:\\Tolvane\\setup.exe", L"/UPDATE \"C:\\a b\"");
-      apartment_after = in_single_threaded_apartment();
+      apartment_after = in_own_apartment();
     });
     worker.join();
     return result;
