@@ -197,6 +197,34 @@ TEST(Win32Backend, TheWindowCarriesTheProgramsIconAtTheSizesOfItsScale) {
   FreeLibrary(module);
 }
 
+// A window opens inside its monitor's work area whatever its page's size: its foot is never under
+// the taskbar. A page the work area holds keeps its size and place.
+TEST(Win32Backend, AWindowOpensInsideItsMonitorsWorkArea) {
+  HWND window = CreateWindowExW(0, L"STATIC", L"place", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 200, 100,
+                                nullptr, nullptr, nullptr, nullptr);
+  if (window == nullptr) GTEST_SKIP() << kNoWindows << GetLastError();
+  const auto work = work_area(window);
+  ASSERT_TRUE(work);
+  // Larger than any screen.
+  const auto big = first_place(window, 8000, 6000, 920, 600);
+  EXPECT_GE(big.left, work->left);
+  EXPECT_GE(big.top, work->top);
+  EXPECT_LE(big.right, work->right);
+  EXPECT_LE(big.bottom, work->bottom);
+  const auto small = first_place(window, 100, 60, 0, 0);
+  const auto outer = outer_size(window, 100, 60);
+  RECT placed{};
+  GetWindowRect(window, &placed);
+  EXPECT_EQ(small.width(), outer.width);
+  EXPECT_EQ(small.height(), outer.height);
+  if (placed.left >= work->left && placed.top >= work->top && placed.left + outer.width <= work->right &&
+      placed.top + outer.height <= work->bottom) {
+    EXPECT_EQ(small.left, placed.left);
+    EXPECT_EQ(small.top, placed.top);
+  }
+  DestroyWindow(window);
+}
+
 // A notification area that takes the icon but answers too late: Shell_NotifyIcon reports the add
 // as failed though the icon is there. What it was asked is recorded.
 struct SlowTaskbar {

@@ -197,6 +197,19 @@ inline std::optional<win32_rules::PixelRect> work_area(HWND hwnd) {
   return win32_rules::PixelRect{info.rcWork.left, info.rcWork.top, info.rcWork.right, info.rcWork.bottom};
 }
 
+// Where a new window goes first: where the system placed it, sized for a page area of `width` x
+// `height` logical pixels with its frame at its scale, fitted into its monitor's work area, the
+// page's minimum kept where that holds it.
+inline win32_rules::PixelRect first_place(HWND hwnd, int width, int height, int min_width, int min_height) {
+  const auto outer = outer_size(hwnd, width, height);
+  RECT placed{};
+  ::GetWindowRect(hwnd, &placed);
+  const win32_rules::PixelRect first{placed.left, placed.top, placed.left + outer.width, placed.top + outer.height};
+  const auto work = work_area(hwnd);
+  if (!work) return first;
+  return win32_rules::fit_into_work_area(first, *work, outer_size(hwnd, min_width, min_height));
+}
+
 struct Win32Backend::State {
   struct WindowParts {
     HWND hwnd = nullptr;

@@ -18,14 +18,8 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   HWND hwnd = ::CreateWindowExW(0, kWindowClass, to_wide(settings.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                                 settings.width, settings.height, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (hwnd == nullptr) return std::unexpected(failed("CreateWindowExW"));
-  const auto outer = outer_size(hwnd, settings.width, settings.height);
-  RECT placed{};
-  ::GetWindowRect(hwnd, &placed);
-  win32_rules::PixelRect first{placed.left, placed.top, placed.left + outer.width, placed.top + outer.height};
-  // A laptop's screen may hold less than that above its taskbar.
-  if (const auto work = work_area(hwnd)) {
-    first = win32_rules::fit_into_work_area(first, *work, outer_size(hwnd, settings.min_width, settings.min_height));
-  }
+  // A laptop's screen may hold less than the page above its taskbar.
+  const auto first = first_place(hwnd, settings.width, settings.height, settings.min_width, settings.min_height);
   ::SetWindowPos(hwnd, nullptr, first.left, first.top, first.width(), first.height(), SWP_NOZORDER | SWP_NOACTIVATE);
   State::WindowParts parts;
   parts.hwnd = hwnd;
