@@ -1,6 +1,9 @@
 #include "framework/launch.h"
 
+#include "framework/launch_win.h"
+
 #include <windows.h>
+#include <objbase.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -29,7 +32,63 @@ std::string os_text(const std::string& call, DWORD err) {
   return call + ": " + text + " (os error " + std::to_string(err) + ")";
 }
 
+BOOL CALLBACK take_own_window(HWND hwnd, LPARAM found) {
+  DWORD process = 0;
+  ::GetWindowThreadProcessId(hwnd, &process);
+  if (process != ::GetCurrentProcessId() || !::IsWindowVisible(hwnd) || ::GetWindow(hwnd, GW_OWNER) != nullptr) {
+    return TRUE;
+  }
+  *reinterpret_cast<HWND*>(found) = hwnd;
+  return FALSE;
+}
+
 }  // namespace
+
+#ifdef TOLVANE_TEST_HOOKS
+BOOL (*elevated_start_for_test)(SHELLEXECUTEINFOW*) = nullptr;
+#endif
+
+HWND prompt_owner() {
+  HWND foreground = ::GetForegroundWindow();
+  DWORD process = 0;
+  if (foreground != nullptr && ::IsWindowVisible(foreground) && ::GetWindowThreadProcessId(foreground, &process) != 0 &&
+      process == ::GetCurrentProcessId()) {
+    return foreground;
+  }
+  HWND found = nullptr;
+  ::EnumWindows(take_own_window, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+std::expected<void, std::string> start_elevated(const std::filesystem::path& program, const std::wstring& params) {
+  // The shell may hand the verb to extensions it activates through COM: this thread (a worker)
+  // has its apartment for the call, and gives it up after unless it had one before.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const std::wstring file = program.wstring();
+  SHELLEXECUTEINFOW run{};
+  run.cbSize = sizeof run;
+  run.fMask = SEE_MASK_NOASYNC;
+  // Owned by the program's window, the prompt comes to the front rather than waiting in the taskbar.
+  run.hwnd = prompt_owner();
+  run.lpVerb = L"runas";
+  run.lpFile = file.c_str();
+  run.lpParameters = params.c_str();
+  run.nShow = SW_SHOWNORMAL;
+  BOOL started = FALSE;
+#ifdef TOLVANE_TEST_HOOKS
+  if (elevated_start_for_test != nullptr) {
+    started = elevated_start_for_test(&run);
+  } else {
+    started = ::ShellExecuteExW(&run);
+  }
+#else
+  started = ::ShellExecuteExW(&run);
+#endif
+  const DWORD err = started ? ERROR_SUCCESS : ::GetLastError();
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  if (!started) return std::unexpected(os_text("ShellExecuteExW " + platform::path_display(program), err));
+  return {};
+}
 
 std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args) {
@@ -49,17 +108,7 @@ std::expected<void, std::string> launch_detached(const std::filesystem::path& pr
       if (!params_text.empty()) params_text += ' ';
       platform::append_quoted_argument(params_text, a);
     }
-    const std::wstring params = platform::win::to_wide(params_text);
-    const std::wstring file = program.wstring();
-    SHELLEXECUTEINFOW run{};
-    run.cbSize = sizeof run;
-    run.fMask = SEE_MASK_NOASYNC;
-    run.lpVerb = L"runas";
-    run.lpFile = file.c_str();
-    run.lpParameters = params.c_str();
-    run.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&run)) return std::unexpected(os_text("ShellExecuteExW " + platform::path_display(program), GetLastError()));
-    return {};
+    return start_elevated(program, platform::win::to_wide(params_text));
   }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);

@@ -1,12 +1,16 @@
 #include "framework/launch.h"
 
+#include "framework/launch_win.h"
+
 #include <windows.h>
+#include <objbase.h>
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "platform/ipc/sid.h"
 #include "platform/test_support.h"
@@ -44,6 +48,65 @@ TEST(LaunchWin, ThePrivateFolderAdmitsTheUserAndTheSystemAndLetsAdministratorsRu
   EXPECT_EQ(grants, (std::map<std::string, std::uint32_t>{{*user, FILE_ALL_ACCESS},
                                                           {"S-1-5-18", FILE_ALL_ACCESS},
                                                           {"S-1-5-32-544", FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
+}
+
+// Whether this thread has set up COM itself (the process's implicit multithreaded apartment, which
+// another thread may have made, does not count).
+bool in_own_apartment() {
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && qualifier != APTTYPEQUALIFIER_IMPLICIT_MTA;
+}
+
+// The installer that asks for administrator rights is started from the updater's worker: the
+// shell is asked with COM set up on that thread (and given up after), and with the program's
+// window as the owner of the elevation prompt, which then comes to the front.
+TEST(LaunchWin, TheElevatedStartHasCOMAndTheProgramsWindowAsOwner) {
+  HWND window = CreateWindowExW(0, L"STATIC", L"Tolvane", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                nullptr, nullptr);
+  if (window == nullptr) GTEST_SKIP() << "no window can be created here (Wine without a display driver)";
+  ShowWindow(window, SW_SHOWNOACTIVATE);
+  struct Asked {
+    HWND owner = nullptr;
+    std::wstring verb, file, params;
+    bool apartment = false;
+  };
+  static Asked asked;
+  static BOOL answer = TRUE;
+  elevated_start_for_test = [](SHELLEXECUTEINFOW* run) -> BOOL {
+    asked = {run->hwnd, run->lpVerb, run->lpFile, run->lpParameters, in_own_apartment()};
+    if (!answer) SetLastError(ERROR_CANCELLED);
+    return answer;
+  };
+  const auto on_worker = [](BOOL shell_answer, bool& apartment_after) {
+    answer = shell_answer;
+    std::expected<void, std::string> result;
+    std::thread worker([&] {
+      result = start_elevated(L"C:\\Tolvane\\setup.exe", L"/UPDATE \"C:\\a b\"");
+      apartment_after = in_own_apartment();
+    });
+    worker.join();
+    return result;
+  };
+  bool apartment_after = true;
+  const auto started = on_worker(TRUE, apartment_after);
+  EXPECT_TRUE(started) << started.error();
+  EXPECT_EQ(asked.owner, window);
+  EXPECT_EQ(asked.verb, L"runas");
+  EXPECT_EQ(asked.file, L"C:\\Tolvane\\setup.exe");
+  EXPECT_EQ(asked.params, L"/UPDATE \"C:\\a b\"");
+  EXPECT_TRUE(asked.apartment) << "the shell was asked without COM on the worker";
+  EXPECT_FALSE(apartment_after) << "the worker's apartment was left behind";
+
+  // The user declines the prompt: the system's words; no window shown: no owner.
+  ShowWindow(window, SW_HIDE);
+  const auto declined = on_worker(FALSE, apartment_after);
+  ASSERT_FALSE(declined);
+  EXPECT_NE(declined.error().find("ShellExecuteExW"), std::string::npos) << declined.error();
+  EXPECT_NE(declined.error().find("1223"), std::string::npos) << declined.error();
+  EXPECT_EQ(asked.owner, nullptr);
+  elevated_start_for_test = nullptr;
+  DestroyWindow(window);
 }
 
 }  // namespace

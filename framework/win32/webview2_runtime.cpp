@@ -84,18 +84,36 @@ std::filesystem::path own_program() {
   }
 }
 
-// A whole registration with its browser DLL present.
-std::optional<win32_rules::RuntimeInstallation> registered(Channel channel, HKEY hive, DWORD view,
-                                                           const std::wstring& key) {
+// An installation in a version folder, with its browser DLL present and not what an uninstall
+// leaves.
+std::optional<win32_rules::RuntimeInstallation> installation(Channel channel, HKEY hive,
+                                                             const std::filesystem::path& version_folder) {
+  const std::string version = platform::win::to_utf8(version_folder.filename().wstring());
+  if (!win32_rules::installed_version(version)) return std::nullopt;
+  const auto dll = win32_rules::browser_dll_in(version_folder);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(dll, ec)) return std::nullopt;
+  return win32_rules::RuntimeInstallation{channel, hive == HKEY_LOCAL_MACHINE, version, dll};
+}
+
+// A registration of one channel in one place. The runtime's loader reads the update client's state
+// key, whose EBWebView value names the version folder itself; the installer does not always write
+// the clients key (pv, the version, and location, the folder above it) that older installations
+// have, and has written it without the other.
+std::optional<win32_rules::RuntimeInstallation> registered(const RuntimeLookup& lookup, Channel channel,
+                                                           const wchar_t* app_id, HKEY hive, DWORD view) {
+  if (const auto folder = registry_text(hive, view, lookup.update_key + L"\\ClientState\\" + app_id, L"EBWebView")) {
+    std::wstring text = *folder;
+    while (!text.empty() && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+    if (!text.empty()) {
+      if (auto found = installation(channel, hive, std::filesystem::path(text))) return found;
+    }
+  }
+  const std::wstring key = lookup.update_key + L"\\Clients\\" + app_id;
   const auto version = registry_text(hive, view, key, L"pv");
   const auto location = registry_text(hive, view, key, L"location");
   if (!version || !location || location->empty()) return std::nullopt;
-  const std::string version_text = platform::win::to_utf8(*version);
-  if (!win32_rules::installed_version(version_text)) return std::nullopt;
-  const auto dll = win32_rules::browser_dll_in(std::filesystem::path(*location) / *version);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(dll, ec)) return std::nullopt;
-  return win32_rules::RuntimeInstallation{channel, hive == HKEY_LOCAL_MACHINE, version_text, dll};
+  return installation(channel, hive, std::filesystem::path(*location) / *version);
 }
 
 }  // namespace
@@ -123,11 +141,12 @@ std::expected<RuntimeInstall, std::string> find_runtime(const RuntimeLookup& giv
   std::vector<win32_rules::RuntimeInstallation> found;
   if (!overrides.browser_folder) {
     for (const auto& [channel, app_id] : kChannels) {
-      const std::wstring key = lookup.clients_key + L"\\" + app_id;
       for (const DWORD view : {DWORD{KEY_WOW64_32KEY}, DWORD{KEY_WOW64_64KEY}}) {
-        if (auto machine = registered(channel, HKEY_LOCAL_MACHINE, view, key)) found.push_back(std::move(*machine));
+        if (auto machine = registered(lookup, channel, app_id, HKEY_LOCAL_MACHINE, view)) {
+          found.push_back(std::move(*machine));
+        }
       }
-      if (auto user = registered(channel, HKEY_CURRENT_USER, 0, key)) found.push_back(std::move(*user));
+      if (auto user = registered(lookup, channel, app_id, HKEY_CURRENT_USER, 0)) found.push_back(std::move(*user));
     }
   }
   const auto chosen = win32_rules::choose_runtime(found, overrides, lookup.program_folder);

@@ -1,9 +1,10 @@
-// Windows backend only: the web view runtime to load, found as the runtime's documented loader
-// finds it, so that no loader DLL ships with the program. Installations register under the update
-// client's keys (SOFTWARE\Microsoft\EdgeUpdate\Clients\{channel}) of the machine (HKLM, its 32-bit
-// and 64-bit views) and of the user (HKCU): `pv` is the installed version, `location` the folder
-// holding a folder per version, whose EBWebView\x64\EmbeddedBrowserWebView.dll exports the
-// environment's entry point. The documented overrides come from the environment and from the
+// Windows backend only: the web view runtime to load, found as the runtime's own loader finds it,
+// so that no loader DLL ships with the program. Installations register under the update client's
+// key (SOFTWARE\Microsoft\EdgeUpdate) of the machine (HKLM, its 32-bit and 64-bit views) and of
+// the user (HKCU), one subkey per channel: ClientState\{channel}'s `EBWebView` names the version
+// folder, as the loader reads it; older installations also have Clients\{channel} with `pv`, the
+// installed version, and `location`, the folder holding a folder per version. A version folder's
+// EBWebView\x64\EmbeddedBrowserWebView.dll exports the environment's entry point. The documented overrides come from the environment and from the
 // web view policy key; the order of the search is win32_rules::choose_runtime.
 #pragma once
 
@@ -20,15 +21,15 @@
 
 namespace tolvane::framework::webview2 {
 
-inline constexpr wchar_t kEdgeUpdateClientsKey[] = L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients";
+inline constexpr wchar_t kEdgeUpdateKey[] = L"SOFTWARE\\Microsoft\\EdgeUpdate";
 inline constexpr wchar_t kWebViewPolicyKey[] = L"Software\\Policies\\Microsoft\\Edge\\WebView2";
 
 // Where to look; tests use keys of their own.
 struct RuntimeLookup {
-  std::wstring clients_key = kEdgeUpdateClientsKey;  // under HKLM and HKCU, one subkey per channel
-  std::wstring policy_key = kWebViewPolicyKey;       // under HKLM and HKCU
-  std::wstring program_file;                         // the policy's value name; empty: this program's
-  std::filesystem::path program_folder;              // a relative runtime folder's base; empty: ours
+  std::wstring update_key = kEdgeUpdateKey;  // under HKLM and HKCU: its ClientState and Clients
+  std::wstring policy_key = kWebViewPolicyKey;  // under HKLM and HKCU
+  std::wstring program_file;                    // the policy's value name; empty: this program's
+  std::filesystem::path program_folder;         // a relative runtime folder's base; empty: ours
 };
 
 struct RuntimeInstall {

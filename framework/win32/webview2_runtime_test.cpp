@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // The lookup's own keys: the real registrations and policies of a developer's machine are never
 // touched.
-constexpr wchar_t kClients[] = L"SOFTWARE\\Tolvane-test\\EdgeUpdate\\Clients";
+constexpr wchar_t kUpdate[] = L"SOFTWARE\\Tolvane-test\\EdgeUpdate";
 constexpr wchar_t kPolicy[] = L"SOFTWARE\\Tolvane-test\\Policies\\WebView2";
 constexpr wchar_t kProgram[] = L"tolvane_desktop.exe";
 constexpr const wchar_t* kChannelIds[] = {L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", L"{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}",
@@ -27,12 +27,17 @@ constexpr const wchar_t* kVariables[] = {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", 
 
 enum Channel { kStable, kBeta, kDev, kCanary };
 
+// Where an installation registers itself: the update client's state key (EBWebView: the version
+// folder), which the runtime's loader reads; its clients key (pv and location); or both.
+enum Layout { kClientState, kClients, kBoth };
+
 struct Registration {
   HKEY hive;
   DWORD view;  // 0, KEY_WOW64_32KEY or KEY_WOW64_64KEY
   std::string version;
   bool dll_present = true;
   Channel channel = kStable;
+  Layout layout = kBoth;
 };
 
 // A policy value: under HKLM or HKCU, the setting's key, the value named for a program or "*".
@@ -41,13 +46,18 @@ struct Policy {
   std::wstring setting, value_name, value;
 };
 
-std::wstring clients_key(Channel channel) { return std::wstring(kClients) + L"\\" + kChannelIds[channel]; }
+std::wstring channel_key(const wchar_t* kind, Channel channel) {
+  return std::wstring(kUpdate) + L"\\" + kind + L"\\" + kChannelIds[channel];
+}
 
 void remove_registrations() {
   for (const auto channel : {kStable, kBeta, kDev, kCanary}) {
-    RegDeleteKeyExW(HKEY_CURRENT_USER, clients_key(channel).c_str(), 0, 0);
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, clients_key(channel).c_str(), KEY_WOW64_32KEY, 0);
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, clients_key(channel).c_str(), KEY_WOW64_64KEY, 0);
+    for (const wchar_t* kind : {L"Clients", L"ClientState"}) {
+      const auto key = channel_key(kind, channel);
+      RegDeleteKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, 0);
+      RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_32KEY, 0);
+      RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0);
+    }
   }
   for (const HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     for (const wchar_t* setting : {L"BrowserExecutableFolder", L"ReleaseChannelPreference", L"ChannelSearchKind",
@@ -77,9 +87,15 @@ void place_dll(const fs::path& folder) {
 
 // Registers a runtime in its own folder, the stand-in browser DLL in its version's place.
 void install(const Registration& r, const fs::path& location) {
-  if (r.dll_present) place_dll(location / platform::path_from_utf8(r.version));
-  set_text(r.hive, r.view, clients_key(r.channel), L"pv", platform::win::to_wide(r.version));
-  set_text(r.hive, r.view, clients_key(r.channel), L"location", location.wstring());
+  const auto version_folder = location / platform::path_from_utf8(r.version);
+  if (r.dll_present) place_dll(version_folder);
+  if (r.layout != kClients) {
+    set_text(r.hive, r.view, channel_key(L"ClientState", r.channel), L"EBWebView", version_folder.wstring());
+  }
+  if (r.layout != kClientState) {
+    set_text(r.hive, r.view, channel_key(L"Clients", r.channel), L"pv", platform::win::to_wide(r.version));
+    set_text(r.hive, r.view, channel_key(L"Clients", r.channel), L"location", location.wstring());
+  }
 }
 
 TEST(WebView2Runtime, FoundWhereTheRuntimeRegistersItself) {
@@ -99,6 +115,14 @@ TEST(WebView2Runtime, FoundWhereTheRuntimeRegistersItself) {
     std::optional<fs::path> data_folder = std::nullopt;
   } cases[] = {
       {"the machine's runtime", {{M, W32, "120.0.2210.144"}}, "120.0.2210.144"},
+      {"registered only where the loader looks (no clients key)",
+       {{M, W32, "131.0.2903.146", true, kStable, kClientState}}, "131.0.2903.146"},
+      {"the user's, registered only where the loader looks", {{U, 0, "131.0.2903.146", true, kStable, kClientState}},
+       "131.0.2903.146"},
+      {"an older installation with the clients key alone", {{M, W64, "120.0.2210.144", true, kStable, kClients}},
+       "120.0.2210.144"},
+      {"the loader's folder without its DLL does not count", {{M, W32, "131.0.1.0", false, kStable, kClientState}},
+       std::nullopt},
       {"the machine's newer one, by number", {{M, W32, "120.0.9.0"}, {M, W64, "120.0.10.0"}}, "120.0.10.0"},
       {"the machine's before the user's, as the loader searches", {{U, 0, "130.0.1.0"}, {M, W32, "120.0.1.0"}},
        "120.0.1.0"},
@@ -143,7 +167,7 @@ TEST(WebView2Runtime, FoundWhereTheRuntimeRegistersItself) {
     }
     for (const auto& [variable, value] : c.environment) SetEnvironmentVariableW(variable.c_str(), value.c_str());
     for (const auto& p : c.policies) set_text(p.hive, 0, std::wstring(kPolicy) + L"\\" + p.setting, p.value_name, p.value);
-    const auto found = find_runtime({kClients, kPolicy, kProgram, root});
+    const auto found = find_runtime({kUpdate, kPolicy, kProgram, root});
     if (!c.found) {
       ASSERT_FALSE(found) << found->version;
       EXPECT_NE(found.error().find("WebView2"), std::string::npos) << found.error();
@@ -165,7 +189,7 @@ TEST(WebView2Runtime, FoundWhereTheRuntimeRegistersItself) {
   // The entry point is the DLL's own export, called with the profile folder as given.
   remove_registrations();
   install({HKEY_CURRENT_USER, 0, "121.0.0.1"}, root / L"user");
-  const auto runtime = find_runtime({kClients, kPolicy, kProgram, root});
+  const auto runtime = find_runtime({kUpdate, kPolicy, kProgram, root});
   ASSERT_TRUE(runtime) << runtime.error();
   HMODULE dll = LoadLibraryExW(runtime->dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(dll, nullptr);

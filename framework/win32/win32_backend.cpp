@@ -48,6 +48,10 @@ LRESULT CALLBACK message_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     state->tray_notify(win32_rules::TrayMoment::TaskbarCreated);
     return 0;
   }
+  if (msg == WM_TIMER && wp == kTrayRetryTimer) {
+    state->tray_notify(win32_rules::TrayMoment::Retry);
+    return 0;
+  }
   if (msg == kTrayMessage) {
     auto app = App::upgrade(state->app);
     const UINT event = LOWORD(lp);
@@ -88,9 +92,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_GETMINMAXINFO:
       if (parts != nullptr && (parts->min_width > 0 || parts->min_height > 0)) {
-        // The minimum is the page's: the frame comes on top of it.
+        // The minimum is the page's: the frame comes on top of it. A monitor too small for it
+        // holds what it can: else the system would push the window under the taskbar again.
         auto* info = reinterpret_cast<MINMAXINFO*>(lp);
-        const auto least = outer_size(hwnd, parts->min_width, parts->min_height);
+        auto least = outer_size(hwnd, parts->min_width, parts->min_height);
+        if (const auto work = work_area(hwnd)) least = win32_rules::least_size_within(least, *work);
         info->ptMinTrackSize.x = least.width;
         info->ptMinTrackSize.y = least.height;
         return 0;
@@ -100,6 +106,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // Moved to a monitor of another scale: the system's suggested rectangle keeps the window's
       // size in physical terms; the web view follows through WM_SIZE.
       const auto* suggested = reinterpret_cast<const RECT*>(lp);
+      if (parts != nullptr && parts->app_icons.big != nullptr) apply_app_icons(hwnd, ::GetModuleHandleW(nullptr), parts->app_icons);
       ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                      suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
@@ -131,18 +138,30 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 // What keeps the window from showing, said to the user in the system's own message box: a blank
 // window would say nothing. Said once: one failure can reach here by two ways (a call that fails
-// after its completion already did).
+// after its completion already did). The windows close at once, so that the caller sees none; the
+// message waits for the loop's next turn when this is called from inside the runtime's handlers,
+// where a message box's loop is not supported.
 void Win32Backend::State::view_failed(const std::string& label, win32_rules::ViewProblem problem,
                                       const std::string& subject, const std::string& cause) {
   if (std::exchange(failure_told, true)) return;
-  const std::string text = win32_rules::view_problem_text(problem, language, subject, cause);
+  untold_failure = win32_rules::view_problem_text(problem, language, subject, cause);
+  for (const auto& waiting : std::exchange(waiting_labels, {})) backend->destroy_window(waiting);
+  if (!label.empty()) backend->destroy_window(label);
+  if (runtime_handlers_running > 0) {
+    backend->dispatch([this] { tell_failure(); });
+  } else {
+    tell_failure();
+  }
+}
+
+void Win32Backend::State::tell_failure() {
+  if (!untold_failure) return;
+  const std::string text = *std::exchange(untold_failure, std::nullopt);
   if (report_failure) {
     report_failure(text);
   } else {
     ::MessageBoxW(nullptr, to_wide(text).c_str(), L"Tolvane", MB_OK | MB_ICONERROR);
   }
-  for (const auto& waiting : std::exchange(waiting_labels, {})) backend->destroy_window(waiting);
-  if (!label.empty()) backend->destroy_window(label);
   backend->quit(1);
 }
 
@@ -279,8 +298,8 @@ void Win32Backend::State::attach_view(const std::string& label) {
   if (FAILED(hr)) view_failed(label, win32_rules::ViewProblem::ControllerFailed, "", system_words(hr));
 }
 
-// A process of the web view that ends is recovered once by its kind; a second time, the user is
-// told (win32_rules::recovery_for).
+// A process of the web view that ends is recovered by its kind, a page that stops responding waited
+// for; a second failure soon after the first is told to the user (win32_rules::recovery_for).
 void Win32Backend::State::watch_processes(const std::string& label, WindowParts& w) {
   auto on_failed = make_handler<wv::ICoreWebView2ProcessFailedEventHandler, wv::ICoreWebView2*,
                                 wv::ICoreWebView2ProcessFailedEventArgs*>(
@@ -290,7 +309,7 @@ void Win32Backend::State::watch_processes(const std::string& label, WindowParts&
             int kind = -1;
             auto* w = find(label);
             if (w == nullptr || args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-            switch (win32_rules::recovery_for(kind, w->recovery)) {
+            switch (win32_rules::recovery_for(kind, std::chrono::steady_clock::now(), w->recovery)) {
               case win32_rules::Recovery::Reload:
                 if (w->view) w->view->Reload();
                 break;
@@ -299,10 +318,8 @@ void Win32Backend::State::watch_processes(const std::string& label, WindowParts&
                 backend->dispatch([this, label] { recreate_view(label); });
                 break;
               case win32_rules::Recovery::Tell:
-                view_failed(label,
-                            kind == win32_rules::kBrowserProcessExited ? win32_rules::ViewProblem::BrowserFailed
-                                                                       : win32_rules::ViewProblem::RendererFailed,
-                            "", "");
+                // Nor is the view closed inside its own event.
+                backend->dispatch([this, label, kind] { view_failed(label, win32_rules::problem_of_failure(kind), "", ""); });
                 break;
               case win32_rules::Recovery::None:
                 break;

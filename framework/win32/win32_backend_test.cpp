@@ -10,6 +10,7 @@
 
 #include "framework/web/web_request.h"
 #include "framework/win32/webview2_runtime.h"
+#include "framework/win32/win32_state.h"
 #include "platform/files/path_text.h"
 #include "platform/own_process.h"
 
@@ -45,11 +46,19 @@ WindowSettings hidden_main() {
   return settings;
 }
 
-// Whether the program was asked to end, taking the request from the queue.
-bool quit_requested() {
+// Runs what was posted to this thread until nothing is left; whether the program was asked to end
+// meanwhile, taking the request from the queue.
+bool run_posted() {
   MSG msg;
   bool quit = false;
-  while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) quit = true;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      quit = true;
+      continue;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
   return quit;
 }
 
@@ -66,16 +75,18 @@ TEST(Win32Backend, AWindowWithoutTheRuntimeIsToldToTheUserAndLeavesNone) {
   const auto made = backend->create_window(hidden_main(), "http://app.localhost/index.html");
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().find("WebView2"), std::string::npos) << made.error();
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told[0].find("没有安装 Microsoft Edge WebView2 运行时"), std::string::npos) << told[0];
   EXPECT_FALSE(backend->window_visible("main"));
   EXPECT_FALSE(backend->show_window("main"));
-  EXPECT_TRUE(quit_requested()) << "the program was not asked to end";
+  EXPECT_TRUE(run_posted()) << "the program was not asked to end";
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("没有安装 Microsoft Edge WebView2 运行时"), std::string::npos) << told[0];
 }
 
 // A runtime that starts but cannot put a web view in the window (the stand-in runtime, set as this
 // program's fixed-version runtime): each way it fails is told to the user in the tray's language
-// with what to do, the program is asked to end, and no window is left behind.
+// with what to do, the program is asked to end, and no window is left behind. The runtime reports
+// each failure from inside its handlers, where a message box's loop is not supported: the user is
+// told on the next turn of the loop instead.
 TEST(Win32Backend, AWebViewThatCannotBeMadeIsToldNeverABlankWindow) {
   namespace fs = std::filesystem;
   const auto root = fs::temp_directory_path() / ("tv-wv2-view-" + std::to_string(platform::current_process_id()));
@@ -103,12 +114,24 @@ TEST(Win32Backend, AWebViewThatCannotBeMadeIsToldNeverABlankWindow) {
     const auto started = start_telling(*backend, app, c.language, told);
     if (!started && started.error().starts_with("CreateWindowExW")) GTEST_SKIP() << kNoWindows << started.error();
     ASSERT_TRUE(started) << started.error();
+    int told_inside_handler = 0;
+    int asked_the_runtime = 0;
+    backend->set_failure_reporter([&](const std::string& text) {
+      told.push_back(text);
+      const auto inside = reinterpret_cast<int (*)()>(
+          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"EmbeddedBrowserWebView.dll"), "StandinInsideHandler")));
+      if (inside == nullptr) return;
+      ++asked_the_runtime;
+      told_inside_handler += inside();
+    });
     EXPECT_FALSE(backend->create_window(hidden_main(), "http://app.localhost/index.html"));
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_NE(told[0].find(c.says), std::string::npos) << told[0];
     EXPECT_FALSE(backend->window_visible("main"));
     EXPECT_FALSE(backend->show_window("main")) << "the window was left behind";
-    EXPECT_TRUE(quit_requested()) << "the program was not asked to end";
+    EXPECT_TRUE(run_posted()) << "the program was not asked to end";
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(c.says), std::string::npos) << told[0];
+    EXPECT_EQ(asked_the_runtime, 1);
+    EXPECT_EQ(told_inside_handler, 0) << "told from inside the runtime's handler";
   }
   for (const wchar_t* variable :
        {L"TOLVANE_STANDIN_CONTROLLER", L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", L"WEBVIEW2_USER_DATA_FOLDER"}) {
@@ -116,6 +139,146 @@ TEST(Win32Backend, AWebViewThatCannotBeMadeIsToldNeverABlankWindow) {
   }
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// The width of an icon's image.
+int icon_width(HICON icon) {
+  ICONINFO info{};
+  if (icon == nullptr || !GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+  if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+// The window shows the program's own icon (the executable's, in all its sizes), at the two sizes
+// the system draws a window's icons at its scale: not the tray's 32-pixel image for both, blurry
+// in the title bar and above 100 %. A module without that icon leaves the window as it was.
+TEST(Win32Backend, TheWindowCarriesTheProgramsIconAtTheSizesOfItsScale) {
+  HMODULE module = LoadLibraryExW(platform::path_from_utf8(TOLVANE_APP_ICON_FIXTURE).c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  struct Case {
+    UINT dpi;
+    int big, small;
+  } cases[] = {{96, 32, 16}, {120, 40, 20}, {144, 48, 24}, {192, 64, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    WindowIcons icons = load_app_icons(module, c.dpi);
+    EXPECT_EQ(icon_width(icons.big), c.big);
+    EXPECT_EQ(icon_width(icons.small), c.small);
+    free_icons(icons);
+  }
+  EXPECT_EQ(load_app_icons(GetModuleHandleW(nullptr), 96).big, nullptr) << "the test program carries no icon";
+
+  HWND window = CreateWindowExW(0, L"STATIC", L"icon", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                nullptr, nullptr);
+  if (window == nullptr) {
+    FreeLibrary(module);
+    GTEST_SKIP() << kNoWindows << GetLastError();
+  }
+  const UINT dpi = GetDpiForWindow(window);
+  WindowIcons held;
+  ASSERT_TRUE(apply_app_icons(window, module, held));
+  const auto shown = [window](WPARAM which) {
+    return reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, which, 0));
+  };
+  EXPECT_EQ(shown(ICON_BIG), held.big);
+  EXPECT_EQ(shown(ICON_SMALL), held.small);
+  EXPECT_EQ(icon_width(shown(ICON_BIG)), GetSystemMetricsForDpi(SM_CXICON, dpi));
+  EXPECT_EQ(icon_width(shown(ICON_SMALL)), GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+  const WindowIcons before = held;
+  EXPECT_FALSE(apply_app_icons(window, GetModuleHandleW(nullptr), held));
+  EXPECT_EQ(held.big, before.big);
+  EXPECT_EQ(shown(ICON_SMALL), before.small);
+  DestroyWindow(window);
+  free_icons(held);
+  FreeLibrary(module);
+}
+
+// A window opens inside its monitor's work area whatever its page's size: its foot is never under
+// the taskbar. A page the work area holds keeps its size and place.
+TEST(Win32Backend, AWindowOpensInsideItsMonitorsWorkArea) {
+  HWND window = CreateWindowExW(0, L"STATIC", L"place", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 200, 100,
+                                nullptr, nullptr, nullptr, nullptr);
+  if (window == nullptr) GTEST_SKIP() << kNoWindows << GetLastError();
+  const auto work = work_area(window);
+  ASSERT_TRUE(work);
+  // Larger than any screen.
+  const auto big = first_place(window, 8000, 6000, 920, 600);
+  EXPECT_GE(big.left, work->left);
+  EXPECT_GE(big.top, work->top);
+  EXPECT_LE(big.right, work->right);
+  EXPECT_LE(big.bottom, work->bottom);
+  const auto small = first_place(window, 100, 60, 0, 0);
+  const auto outer = outer_size(window, 100, 60);
+  RECT placed{};
+  GetWindowRect(window, &placed);
+  EXPECT_EQ(small.width(), outer.width);
+  EXPECT_EQ(small.height(), outer.height);
+  if (placed.left >= work->left && placed.top >= work->top && placed.left + outer.width <= work->right &&
+      placed.top + outer.height <= work->bottom) {
+    EXPECT_EQ(small.left, placed.left);
+    EXPECT_EQ(small.top, placed.top);
+  }
+  DestroyWindow(window);
+}
+
+// A notification area that takes the icon but answers too late: Shell_NotifyIcon reports the add
+// as failed though the icon is there. What it was asked is recorded.
+struct SlowTaskbar {
+  static inline std::vector<DWORD> asked;
+  static inline bool holds_icon = false;
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg != WM_COPYDATA) return DefWindowProcW(hwnd, msg, wp, lp);
+    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+    const auto command = static_cast<DWORD>(data->dwData);
+    asked.push_back(command);
+    if (command == NIM_ADD) {
+      holds_icon = true;
+      return FALSE;  // the answer that came too late
+    }
+    if (command == NIM_DELETE) holds_icon = false;
+    return TRUE;
+  }
+};
+
+// A busy taskbar at sign-in: the add times out yet takes effect. The icon is still deleted when
+// the program ends: no icon of a program that is gone stays in the taskbar.
+TEST(Win32Backend, AnIconWhoseAddTimedOutIsDeletedAtExit) {
+  WNDCLASSW taskbar_class{};
+  taskbar_class.lpfnWndProc = SlowTaskbar::proc;
+  taskbar_class.hInstance = GetModuleHandleW(nullptr);
+  taskbar_class.lpszClassName = L"Shell_TrayWnd";
+  RegisterClassW(&taskbar_class);
+  HWND taskbar = CreateWindowExW(0, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+  if (taskbar == nullptr) GTEST_SKIP() << kNoWindows << GetLastError();
+  SlowTaskbar::asked.clear();
+  SlowTaskbar::holds_icon = false;
+  {
+    auto backend = std::make_shared<Win32Backend>();
+    App app(backend, AppBuilder{});
+    std::vector<std::string> told;
+    ASSERT_TRUE(start_telling(*backend, app, "en", told));
+    TrayIconSpec tray;
+    tray.id = "main";
+    tray.icon = {2, 2, std::vector<std::uint8_t>(16, 0xff)};
+    tray.tooltip = "Tolvane";
+    ASSERT_TRUE(backend->create_tray(tray));
+    if (SlowTaskbar::asked.empty()) {
+      DestroyWindow(taskbar);
+      GTEST_SKIP() << "this system's notification area is not the window of its documented class";
+    }
+    EXPECT_TRUE(SlowTaskbar::holds_icon);
+  }
+  DestroyWindow(taskbar);
+  UnregisterClassW(L"Shell_TrayWnd", GetModuleHandleW(nullptr));
+  ASSERT_FALSE(SlowTaskbar::asked.empty());
+  EXPECT_EQ(SlowTaskbar::asked.front(), static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(SlowTaskbar::asked.back(), static_cast<DWORD>(NIM_DELETE));
+  EXPECT_FALSE(SlowTaskbar::holds_icon) << "the icon stays in the taskbar after the program";
 }
 
 }  // namespace

@@ -8,16 +8,36 @@ namespace tolvane::framework::win32_rules {
 
 TrayState tray_step(TrayState state, TrayMoment moment, const std::function<bool(TrayCall)>& notify) {
   if (!state.built) return state;
+  state.asked = true;
   if (notify(TrayCall::Add)) {
     state.shown = true;
-  } else if (moment == TrayMoment::TaskbarCreated && state.shown) {
+  } else if (moment != TrayMoment::Start) {
+    // Refused: perhaps because the icon is there already. At start it cannot be.
     state.shown = notify(TrayCall::Modify);
   } else {
-    // No notification area yet: the icon waits for the taskbar's announcement.
     state.shown = false;
+  }
+  if (state.shown) {
+    state.retries = 0;
+  } else if (moment == TrayMoment::Retry) {
+    ++state.retries;
+  } else if (moment == TrayMoment::Start) {
+    state.retries = 0;
   }
   return state;
 }
+
+std::optional<std::chrono::milliseconds> tray_retry_delay(const TrayState& state) {
+  using std::chrono::milliseconds;
+  if (!state.built || state.shown) return std::nullopt;
+  // 1, 2, 4, 8, 16 s, then every 30 s: about five minutes in all.
+  constexpr int kRetries = 14;
+  if (state.retries >= kRetries) return std::nullopt;
+  if (state.retries < 5) return milliseconds(1000 << state.retries);
+  return milliseconds(30'000);
+}
+
+bool tray_delete_at_exit(const TrayState& state) { return state.built && (state.shown || state.asked); }
 
 namespace {
 
@@ -59,6 +79,10 @@ ProblemTexts problem_texts(ViewProblem problem) {
       return {"显示页面的进程在重新载入后再次意外结束。|请重新启动 Tolvane；若仍如此，请重新启动电脑。",
               "the process that shows the page ended again after the page was reloaded.|Start Tolvane again; if "
               "that does not help, restart the computer."};
+    case ViewProblem::RendererHung:
+      return {"页面在重新载入后再次停止响应。|请重新启动 Tolvane；若仍如此，请重新启动电脑。",
+              "the page stopped responding again after it was reloaded.|Start Tolvane again; if that does not help, "
+              "restart the computer."};
     case ViewProblem::BrowserFailed:
       return {"WebView2 的浏览器进程在网页视图重建后再次意外结束。|请重新启动 Tolvane；若仍如此，请重新安装 Microsoft Edge "
               "WebView2 运行时。",
@@ -101,18 +125,41 @@ std::string view_problem_text(ViewProblem problem, std::string_view language, st
   return out;
 }
 
-Recovery recovery_for(int failed_kind, RecoveryCounts& counts) {
+namespace {
+
+// Whether a recovery made at `last` is recent enough at `now` for a second failure to be told.
+bool recent(const std::optional<Moment>& last, Moment now) { return last && now - *last < kFailureWindow; }
+
+}  // namespace
+
+Recovery recovery_for(int failed_kind, Moment now, RecoveryCounts& counts) {
   if (failed_kind == kBrowserProcessExited) {
-    if (counts.recreations > 0) return Recovery::Tell;
-    ++counts.recreations;
+    counts.unresponsive_since.reset();
+    if (recent(counts.last_recreation, now)) return Recovery::Tell;
+    counts.last_recreation = now;
     return Recovery::Recreate;
   }
+  if (failed_kind == kRenderProcessUnresponsive) {
+    if (!counts.unresponsive_last || now - *counts.unresponsive_last > kUnresponsiveGap) {
+      counts.unresponsive_since = now;
+    }
+    counts.unresponsive_last = now;
+    if (now - *counts.unresponsive_since < kUnresponsiveBound) return Recovery::None;
+  }
   if (failed_kind == kRenderProcessExited || failed_kind == kRenderProcessUnresponsive) {
-    if (counts.reloads > 0) return Recovery::Tell;
-    ++counts.reloads;
+    // The reload starts the page's spell anew.
+    counts.unresponsive_since.reset();
+    counts.unresponsive_last.reset();
+    if (recent(counts.last_reload, now)) return Recovery::Tell;
+    counts.last_reload = now;
     return Recovery::Reload;
   }
   return Recovery::None;
+}
+
+ViewProblem problem_of_failure(int failed_kind) {
+  if (failed_kind == kBrowserProcessExited) return ViewProblem::BrowserFailed;
+  return failed_kind == kRenderProcessUnresponsive ? ViewProblem::RendererHung : ViewProblem::RendererFailed;
 }
 
 namespace {
@@ -128,6 +175,30 @@ int scale(int value, int dpi) {
 PixelSize outer_size_for_page(int width, int height, int dpi, FrameInsets frame) {
   if (dpi <= 0) dpi = 96;
   return {scale(width, dpi) + frame.left + frame.right, scale(height, dpi) + frame.top + frame.bottom};
+}
+
+namespace {
+
+// The least of a size and the room for it, and no less than `floor` where the room holds that.
+int fit_length(int length, int room, int floor) { return std::max(std::min(length, room), std::min(floor, room)); }
+
+// The start of a span of `length` moved into [from, to) as far as it goes, its start kept visible.
+int fit_start(int start, int length, int from, int to) { return std::max(from, std::min(start, to - length)); }
+
+}  // namespace
+
+PixelRect fit_into_work_area(PixelRect placed, PixelRect work, PixelSize least) {
+  if (work.width() <= 0 || work.height() <= 0) return placed;
+  const int width = fit_length(placed.width(), work.width(), least.width);
+  const int height = fit_length(placed.height(), work.height(), least.height);
+  const int left = fit_start(placed.left, width, work.left, work.right);
+  const int top = fit_start(placed.top, height, work.top, work.bottom);
+  return {left, top, left + width, top + height};
+}
+
+PixelSize least_size_within(PixelSize least, PixelRect work) {
+  if (work.width() <= 0 || work.height() <= 0) return least;
+  return {std::min(least.width, work.width()), std::min(least.height, work.height())};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // only make the system calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,19 +19,31 @@ namespace tolvane::framework::win32_rules {
 // ---- The notification-area icon ----
 
 enum class TrayCall { Add, Modify };
-enum class TrayMoment { Start, TaskbarCreated };
+enum class TrayMoment { Start, Retry, TaskbarCreated };
 struct TrayState {
   bool built = false;  // icon, menu and message window exist
   bool shown = false;  // the taskbar holds our icon, as far as we know
+  bool asked = false;  // an add was sent: one that timed out may still have taken effect
+  int retries = 0;     // adds retried since the last one that failed at start
 };
 
 // Makes the calls a moment asks for through `notify` (true: the shell accepted it) and returns the
-// state after them. At start the icon is added once; a taskbar that is not there yet refuses it and
-// the icon stays built, to be added when the taskbar announces itself. Each announcement adds it
-// again: a restarted Explorer has forgotten it. An announcement that finds our icon still there
-// (the taskbar also announces itself after a change of scale) refuses the add; the icon is then
-// refreshed in place.
+// state after them. At start the icon is added once; a taskbar that is not there yet, or too busy
+// to answer in time (at sign-in), refuses it and the icon stays built, to be added again on a timer
+// (tray_retry_delay) and whenever the taskbar announces itself: a restarted Explorer has forgotten
+// it. An add refused later may have met our icon already there (an earlier add that timed out but
+// took effect, or an announcement after a change of scale): the icon is then refreshed in place,
+// and shown if that is accepted.
 TrayState tray_step(TrayState state, TrayMoment moment, const std::function<bool(TrayCall)>& notify);
+
+// How long to wait before the next add of an icon the taskbar has not taken; none: the icon stays
+// built and waits for the taskbar's announcement alone. Quick at first (a taskbar busy for a
+// moment), then further apart, for a few minutes of a slow sign-in.
+[[nodiscard]] std::optional<std::chrono::milliseconds> tray_retry_delay(const TrayState& state);
+
+// Whether the icon is deleted when the program ends: whenever an add was sent, since one that
+// timed out may have left the icon in the taskbar.
+[[nodiscard]] bool tray_delete_at_exit(const TrayState& state);
 
 // ---- The web view that cannot be shown ----
 
@@ -43,6 +56,7 @@ enum class ViewProblem {
   ControllerFailed,   // the web view could not be made in the window
   NoWebView,          // the runtime made a controller without a web view, or none at all
   RendererFailed,     // the page's process ended again after one reload
+  RendererHung,       // the page stopped responding again after one reload
   BrowserFailed,      // the runtime's browser process ended again after the web view was made anew
 };
 
@@ -52,19 +66,31 @@ enum class ViewProblem {
                                             std::string_view cause);
 
 // What follows a failed process of the web view, by the runtime's kind of failure
-// (COREWEBVIEW2_PROCESS_FAILED_KIND). A page whose process died is reloaded once and a web view
-// whose browser process is gone is made anew once; a second failure of the same kind is told to
-// the user. Failures the runtime recovers from by itself (GPU, utility, a frame's own process) are
-// left to it.
+// (COREWEBVIEW2_PROCESS_FAILED_KIND) and when it came. A page whose process died is reloaded and a
+// web view whose browser process is gone is made anew; a second failure of the same kind within
+// kFailureWindow is told to the user, while one long after the last is recovered again. A page that
+// does not respond is no failure at first: the runtime repeats the event every few seconds until
+// the page answers, as a long script or a busy system cause; only one still unresponsive after
+// kUnresponsiveBound is reloaded, and counted as the page's failure. Failures the runtime recovers
+// from by itself (GPU, utility, a frame's own process) are left to it.
 enum class Recovery { None, Reload, Recreate, Tell };
+using Moment = std::chrono::steady_clock::time_point;
 struct RecoveryCounts {
-  int reloads = 0;
-  int recreations = 0;
+  std::optional<Moment> last_reload;
+  std::optional<Moment> last_recreation;
+  std::optional<Moment> unresponsive_since;  // the first event of the present spell
+  std::optional<Moment> unresponsive_last;   // its latest event
 };
-[[nodiscard]] Recovery recovery_for(int failed_kind, RecoveryCounts& counts);
+inline constexpr std::chrono::minutes kFailureWindow{10};
+inline constexpr std::chrono::seconds kUnresponsiveBound{30};
+// Events further apart than this belong to two spells: the page answered in between.
+inline constexpr std::chrono::seconds kUnresponsiveGap{15};
+[[nodiscard]] Recovery recovery_for(int failed_kind, Moment now, RecoveryCounts& counts);
 inline constexpr int kBrowserProcessExited = 0;
 inline constexpr int kRenderProcessExited = 1;
 inline constexpr int kRenderProcessUnresponsive = 2;
+// What the user is told when recovery_for says Tell for that kind.
+[[nodiscard]] ViewProblem problem_of_failure(int failed_kind);
 
 // ---- The window's size ----
 
@@ -78,6 +104,22 @@ struct PixelSize {
 };
 // The outer size of a window whose page area is `width` x `height` logical pixels at `dpi`.
 [[nodiscard]] PixelSize outer_size_for_page(int width, int height, int dpi, FrameInsets frame);
+
+// A rectangle on the desktop in physical pixels, right and bottom exclusive (a RECT).
+struct PixelRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  [[nodiscard]] int width() const { return right - left; }
+  [[nodiscard]] int height() const { return bottom - top; }
+  bool operator==(const PixelRect&) const = default;
+};
+// The window's first place: where the system put it at its full size, shrunk and moved to lie in
+// the work area of its monitor (the screen without the taskbar), so that no part of the page is
+// under the taskbar or off the screen. The least size (the page's minimum with the frame) is kept
+// where the work area holds it.
+[[nodiscard]] PixelRect fit_into_work_area(PixelRect placed, PixelRect work, PixelSize least);
+// The least size the user can give the window on a monitor: the page's minimum with the frame, but
+// never more than the monitor's work area (else the system would push the window past it again).
+[[nodiscard]] PixelSize least_size_within(PixelSize least, PixelRect work);
 
 // ---- The installed web view runtime ----
 

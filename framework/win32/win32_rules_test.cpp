@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -45,6 +46,13 @@ TEST(Win32Rules, TheTrayIconComesBackWheneverTheTaskbarAnnouncesItself) {
       {"announced, yet the taskbar refuses it all", {true, true}, TrayMoment::TaskbarCreated, {false, false},
        {Add, Modify}, false},
       {"never built: nothing is asked", {false, false}, TrayMoment::TaskbarCreated, {true}, {}, false},
+      // A busy taskbar at sign-in: the add timed out but took effect, and no announcement follows.
+      {"a retry finds the timed-out add took effect: refreshed and shown", {true, false}, TrayMoment::Retry,
+       {false, true}, {Add, Modify}, true},
+      {"a retry the taskbar takes", {true, false}, TrayMoment::Retry, {true}, {Add}, true},
+      {"a retry refused: still waiting", {true, false}, TrayMoment::Retry, {false, false}, {Add, Modify}, false},
+      {"announced after a timed-out add took effect", {true, false}, TrayMoment::TaskbarCreated, {false, true},
+       {Add, Modify}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +62,59 @@ TEST(Win32Rules, TheTrayIconComesBackWheneverTheTaskbarAnnouncesItself) {
     EXPECT_EQ(after.shown, c.shown);
     EXPECT_EQ(after.built, c.before.built);
   }
+}
+
+// At sign-in the taskbar may exist yet be too busy to answer: the add fails and no announcement
+// follows. The add is tried again, soon at first, for minutes; never once the icon is shown; and
+// whatever was sent is deleted at exit, so an add that timed out leaves no icon behind.
+TEST(Win32Rules, ATrayIconTheBusyTaskbarRefusedIsAddedAgainOnATimer) {
+  using namespace std::chrono_literals;
+  FakeTaskbar busy{{}, {}};  // answers nothing in time
+  TrayState state = tray_step({true, false}, TrayMoment::Start, busy.notify());
+  ASSERT_FALSE(state.shown);
+  std::vector<std::chrono::milliseconds> delays;
+  std::chrono::milliseconds waited{0};
+  while (const auto delay = tray_retry_delay(state)) {
+    ASSERT_LT(delays.size(), 100u) << "the retries never end";
+    delays.push_back(*delay);
+    waited += *delay;
+    state = tray_step(state, TrayMoment::Retry, busy.notify());
+  }
+  ASSERT_GE(delays.size(), 3u);
+  EXPECT_LE(delays.front(), 2s) << "a taskbar busy for a moment waits as long";
+  EXPECT_TRUE(std::is_sorted(delays.begin(), delays.end()));
+  EXPECT_LE(delays.back(), 60s);
+  EXPECT_GE(waited, 3min) << "a slow sign-in outlasts the retries";
+  EXPECT_LE(waited, 15min);
+  EXPECT_FALSE(state.shown);
+  EXPECT_TRUE(tray_delete_at_exit(state)) << "an add that timed out may have taken effect";
+
+  // The taskbar answers on the third retry: no more retries; a later refusal at start begins anew.
+  FakeTaskbar slow{{false, false, false, false, false, true}, {}};
+  state = tray_step({true, false}, TrayMoment::Start, slow.notify());
+  int retries = 0;
+  while (tray_retry_delay(state)) {
+    state = tray_step(state, TrayMoment::Retry, slow.notify());
+    ++retries;
+  }
+  EXPECT_EQ(retries, 3);
+  EXPECT_TRUE(state.shown);
+  EXPECT_FALSE(tray_retry_delay(state));
+  state.shown = false;  // Explorer went away; its announcement will bring the icon back
+  state = tray_step(state, TrayMoment::Start, busy.notify());
+  EXPECT_EQ(tray_retry_delay(state), delays.front());
+
+  struct Exit {
+    std::string_view name;
+    TrayState state;
+    bool deleted;
+  } exits[] = {
+      {"shown", {true, true, true}, true},
+      {"an add sent and refused (it may have timed out)", {true, false, true}, true},
+      {"built, never sent", {true, false, false}, false},
+      {"never built", {false, false, false}, false},
+  };
+  for (const auto& e : exits) EXPECT_EQ(tray_delete_at_exit(e.state), e.deleted) << e.name;
 }
 
 TEST(Win32Rules, AViewThatCannotBeShownIsToldInTheTraysLanguageWithWhatToDo) {
@@ -70,6 +131,7 @@ TEST(Win32Rules, AViewThatCannotBeShownIsToldInTheTraysLanguageWithWhatToDo) {
        "the folder C:\\Users\\李\\AppData cannot be written (拒绝访问). Make it writable"},
       {ViewProblem::RuntimeUnloadable, "", "", "WebView2 运行时 无法载入", "the WebView2 Runtime cannot be loaded. Reinstall"},
       {ViewProblem::RendererFailed, "", "", "重新载入后再次意外结束", "ended again after the page was reloaded"},
+      {ViewProblem::RendererHung, "", "", "重新载入后再次停止响应", "stopped responding again after it was reloaded"},
       {ViewProblem::BrowserFailed, "", "", "网页视图重建后再次意外结束", "ended again after the web view was created anew"},
   };
   for (const auto& c : cases) {
@@ -92,29 +154,64 @@ TEST(Win32Rules, AViewThatCannotBeShownIsToldInTheTraysLanguageWithWhatToDo) {
   EXPECT_EQ(view_problem_text(ViewProblem::NoWebView, "fr", "", ""), view_problem_text(ViewProblem::NoWebView, "en", "", ""));
 }
 
-TEST(Win32Rules, AFailedWebViewProcessIsRecoveredOnceThenTold) {
+TEST(Win32Rules, AFailedWebViewProcessIsRecoveredAndToldOnlyWhenItFailsAgainSoon) {
   using enum Recovery;
+  using namespace std::chrono_literals;
+  constexpr int exited = kRenderProcessExited;
+  constexpr int hung = kRenderProcessUnresponsive;
+  constexpr int browser = kBrowserProcessExited;
+  struct Event {
+    int kind;
+    std::chrono::seconds at;
+  };
+  // Seconds 0, 5, ... `until` of a page that does not respond, as the runtime repeats the event.
+  const auto unresponsive = [](int from, int until) {
+    std::vector<Event> events;
+    for (int at = from; at <= until; at += 5) events.push_back({hung, std::chrono::seconds(at)});
+    return events;
+  };
+  const auto nothing = [](std::size_t n) { return std::vector<Recovery>(n, None); };
+  const auto join = []<class T>(std::vector<T> a, const std::vector<T>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct Case {
     std::string_view name;
-    std::vector<int> kinds;
+    std::vector<Event> events;
     std::vector<Recovery> recoveries;
   } cases[] = {
-      {"the page's process dies: reload once, then tell",
-       {kRenderProcessExited, kRenderProcessExited}, {Reload, Tell}},
-      {"an unresponsive page counts as the same", {kRenderProcessUnresponsive, kRenderProcessExited}, {Reload, Tell}},
-      {"the browser process goes: a new web view once, then tell",
-       {kBrowserProcessExited, kBrowserProcessExited}, {Recreate, Tell}},
-      {"one of each kind is recovered each", {kRenderProcessExited, kBrowserProcessExited}, {Reload, Recreate}},
+      {"the page's process dies: reload, and when it dies again soon, tell", {{exited, 0s}, {exited, 60s}},
+       {Reload, Tell}},
+      {"a crash, a day, a crash: reloaded each time", {{exited, 0s}, {exited, 24h}}, {Reload, Reload}},
+      {"a page busy for a few seconds is waited for", unresponsive(0, 10), nothing(3)},
+      {"a long script, then a crash: the script was no failure",
+       join(unresponsive(0, 25), std::vector<Event>{{exited, 60s}}), join(nothing(6), std::vector{Reload})},
+      {"two short spells with an answer between are not one long one", join(unresponsive(0, 10), unresponsive(40, 60)),
+       nothing(8)},
+      {"a page that stays unresponsive is reloaded once past the bound", unresponsive(0, 40),
+       join(nothing(6), std::vector{Reload, None, None})},
+      {"and still unresponsive long after the reload: tell",
+       unresponsive(0, 65), join(join(nothing(6), std::vector{Reload}), join(nothing(6), std::vector{Tell}))},
+      {"the browser process goes: a new web view, and when it goes again soon, tell",
+       {{browser, 0s}, {browser, 2min}}, {Recreate, Tell}},
+      {"the browser process goes twice an hour apart", {{browser, 0s}, {browser, 1h}}, {Recreate, Recreate}},
+      {"one of each kind is recovered each", {{exited, 0s}, {browser, 1s}}, {Reload, Recreate}},
       // Frame render, utility, sandbox helper, GPU, plug-in, broker, unknown: the runtime's own.
-      {"processes the runtime restarts itself", {3, 4, 5, 6, 7, 8, 9, 6}, {None, None, None, None, None, None, None, None}},
+      {"processes the runtime restarts itself",
+       {{3, 0s}, {4, 0s}, {5, 0s}, {6, 0s}, {7, 0s}, {8, 0s}, {9, 0s}, {6, 1s}}, nothing(8)},
   };
+  const Moment start = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecoveryCounts counts;
     std::vector<Recovery> got;
-    for (const int kind : c.kinds) got.push_back(recovery_for(kind, counts));
+    for (const auto& e : c.events) got.push_back(recovery_for(e.kind, start + e.at, counts));
     EXPECT_EQ(got, c.recoveries);
   }
+  // What the user is told names what happened.
+  EXPECT_EQ(problem_of_failure(hung), ViewProblem::RendererHung);
+  EXPECT_EQ(problem_of_failure(exited), ViewProblem::RendererFailed);
+  EXPECT_EQ(problem_of_failure(browser), ViewProblem::BrowserFailed);
 }
 
 TEST(Win32Rules, ThePageAreaKeepsItsLogicalSizeInsideTheFrameAtEveryScale) {
@@ -142,6 +239,55 @@ TEST(Win32Rules, ThePageAreaKeepsItsLogicalSizeInsideTheFrameAtEveryScale) {
     EXPECT_EQ(outer.width, c.outer.width);
     EXPECT_EQ(outer.height, c.outer.height);
   }
+}
+
+// The first size is the page's with the frame, placed where the system puts it; common laptop
+// screens have less room than that above the taskbar. What the work area cannot hold is cut; the
+// rest moves inside it; the page's minimum stays where it fits.
+TEST(Win32Rules, TheFirstWindowFitsTheWorkAreaOfCommonScreens) {
+  struct Case {
+    std::string_view name;
+    int dpi;
+    FrameInsets frame;
+    PixelRect work;
+    int x, y;  // where the system placed the window
+    PixelRect fitted;
+    PixelSize least;  // what the user can shrink it to there
+  } cases[] = {
+      {"1366x768 at 100 %: 759 px over a work area of 728", 96, {8, 31, 8, 8}, {0, 0, 1366, 728}, 26, 26,
+       {26, 0, 1182, 728}, {936, 639}},
+      {"1920x1080 at 150 %: 1138 px over 1008", 144, {11, 47, 11, 11}, {0, 0, 1920, 1008}, 39, 39,
+       {39, 0, 1771, 1008}, {1402, 958}},
+      {"1366x768 at 125 %: not even the minimum fits", 120, {9, 38, 9, 9}, {0, 0, 1366, 720}, 33, 33,
+       {0, 0, 1366, 720}, {1168, 720}},
+      {"1280x720 at 100 %", 96, {8, 31, 8, 8}, {0, 0, 1280, 680}, 26, 26, {26, 0, 1182, 680}, {936, 639}},
+      {"1920x1080 at 100 %: room enough, left where it was placed", 96, {8, 31, 8, 8}, {0, 0, 1920, 1040}, 26, 26,
+       {26, 26, 1182, 785}, {936, 639}},
+      {"2560x1600 at 200 %", 192, {15, 62, 15, 15}, {0, 0, 2560, 1520}, 52, 52, {52, 3, 2362, 1520}, {1870, 1277}},
+      {"the taskbar on the left", 96, {8, 31, 8, 8}, {62, 0, 1366, 768}, 0, 26, {62, 9, 1218, 768}, {936, 639}},
+      {"the taskbar at the top", 96, {8, 31, 8, 8}, {0, 40, 1366, 768}, 26, 26, {26, 40, 1182, 768}, {936, 639}},
+      {"a monitor left of the main one", 96, {8, 31, 8, 8}, {-1366, 0, 0, 728}, -1340, 26, {-1340, 0, -184, 728},
+       {936, 639}},
+      {"placed partly off the right edge", 96, {8, 31, 8, 8}, {0, 0, 1920, 1040}, 1500, 26, {764, 26, 1920, 785},
+       {936, 639}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outer = outer_size_for_page(1140, 720, c.dpi, c.frame);
+    const auto least = outer_size_for_page(920, 600, c.dpi, c.frame);
+    const PixelRect placed{c.x, c.y, c.x + outer.width, c.y + outer.height};
+    const auto fitted = fit_into_work_area(placed, c.work, least);
+    EXPECT_EQ(fitted, c.fitted) << fitted.left << "," << fitted.top << " " << fitted.width() << "x" << fitted.height();
+    EXPECT_TRUE(fitted.left >= c.work.left && fitted.top >= c.work.top && fitted.right <= c.work.right &&
+                fitted.bottom <= c.work.bottom);
+    const auto shrink = least_size_within(least, c.work);
+    EXPECT_EQ(shrink.width, c.least.width);
+    EXPECT_EQ(shrink.height, c.least.height);
+    EXPECT_GE(fitted.width(), shrink.width);
+    EXPECT_GE(fitted.height(), shrink.height);
+  }
+  // No monitor known: the system's place stands.
+  EXPECT_EQ(fit_into_work_area({10, 10, 1166, 769}, {}, {936, 639}), (PixelRect{10, 10, 1166, 769}));
 }
 
 TEST(Win32Rules, TheRuntimeIsChosenInTheDocumentedOrder) {

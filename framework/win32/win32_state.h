@@ -35,6 +35,7 @@ namespace wv = webview2;
 inline constexpr UINT kRunTasks = WM_APP + 1;
 inline constexpr UINT kTrayMessage = WM_APP + 2;
 inline constexpr UINT kFirstMenuCommand = 1000;
+inline constexpr UINT_PTR kTrayRetryTimer = 1;  // on the message window
 inline constexpr wchar_t kWindowClass[] = L"TolvaneWindow";
 inline constexpr wchar_t kMessageClass[] = L"TolvaneMessages";
 inline constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED
@@ -63,6 +64,10 @@ inline std::string take_text(LPWSTR text) {
   return out;
 }
 
+// How many of the runtime's calls into our handlers are running on this thread: what may not be
+// done inside one (a message box's loop) waits for the loop's next turn.
+inline thread_local int runtime_handlers_running = 0;
+
 // A COM object for one of the handler interfaces, forwarding Invoke to a function. Exceptions end
 // here: a WebView2 callback only ever sees an HRESULT.
 template <class Interface, class... Args>
@@ -70,11 +75,14 @@ class Handler final : public ComObject<Interface> {
  public:
   Handler(const GUID& iid, std::function<HRESULT(Args...)> f) : iid_(iid), f_(std::move(f)) {}
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    ++runtime_handlers_running;
+    HRESULT hr = E_FAIL;
     try {
-      return f_(args...);
+      hr = f_(args...);
     } catch (...) {
-      return E_FAIL;
     }
+    --runtime_handlers_running;
+    return hr;
   }
 
  private:
@@ -131,6 +139,45 @@ inline HICON icon_from_rgba(const RgbaImage& image) {
   return icon;
 }
 
+// The program's icon in the executable's resources (cmake/win/app.rc.in), in every size the
+// taskbar and the title bar ask for at any scale.
+inline constexpr WORD kAppIconResource = 1;
+
+// A window's two icons, each drawn from the executable's icon of the nearest size.
+struct WindowIcons {
+  HICON big = nullptr;    // the taskbar's and Alt+Tab's
+  HICON small = nullptr;  // the title bar's
+};
+inline void free_icons(WindowIcons& icons) {
+  if (icons.big != nullptr) ::DestroyIcon(icons.big);
+  if (icons.small != nullptr) ::DestroyIcon(icons.small);
+  icons = {};
+}
+
+// The icons of `module`'s program icon at the sizes the system draws a window's icons at `dpi`;
+// none (both null) when the module carries no such icon.
+inline WindowIcons load_app_icons(HINSTANCE module, UINT dpi) {
+  const auto load = [module](int size) {
+    return static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(kAppIconResource), IMAGE_ICON, size, size,
+                                           LR_DEFAULTCOLOR));
+  };
+  WindowIcons icons{load(::GetSystemMetricsForDpi(SM_CXICON, dpi)), load(::GetSystemMetricsForDpi(SM_CXSMICON, dpi))};
+  if (icons.big == nullptr || icons.small == nullptr) free_icons(icons);
+  return icons;
+}
+
+// Gives `hwnd` the icons of `module`'s program icon for the window's present scale, in place of
+// those it had (freed); false, and nothing changed, when the module carries no such icon.
+inline bool apply_app_icons(HWND hwnd, HINSTANCE module, WindowIcons& held) {
+  const WindowIcons icons = load_app_icons(module, ::GetDpiForWindow(hwnd));
+  if (icons.big == nullptr) return false;
+  ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icons.big));
+  ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icons.small));
+  free_icons(held);
+  held = icons;
+  return true;
+}
+
 // The outer size of `hwnd` for a page area of `width` x `height` logical pixels, at the scale of
 // the monitor the window is on and with its own frame.
 inline win32_rules::PixelSize outer_size(HWND hwnd, int width, int height) {
@@ -140,6 +187,27 @@ inline win32_rules::PixelSize outer_size(HWND hwnd, int width, int height) {
                              static_cast<DWORD>(::GetWindowLongW(hwnd, GWL_EXSTYLE)), dpi);
   return win32_rules::outer_size_for_page(width, height, static_cast<int>(dpi),
                                           {-frame.left, -frame.top, frame.right, frame.bottom});
+}
+
+// The work area (the screen without the taskbar) of the monitor that holds most of `hwnd`.
+inline std::optional<win32_rules::PixelRect> work_area(HWND hwnd) {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (!::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info)) return std::nullopt;
+  return win32_rules::PixelRect{info.rcWork.left, info.rcWork.top, info.rcWork.right, info.rcWork.bottom};
+}
+
+// Where a new window goes first: where the system placed it, sized for a page area of `width` x
+// `height` logical pixels with its frame at its scale, fitted into its monitor's work area, the
+// page's minimum kept where that holds it.
+inline win32_rules::PixelRect first_place(HWND hwnd, int width, int height, int min_width, int min_height) {
+  const auto outer = outer_size(hwnd, width, height);
+  RECT placed{};
+  ::GetWindowRect(hwnd, &placed);
+  const win32_rules::PixelRect first{placed.left, placed.top, placed.left + outer.width, placed.top + outer.height};
+  const auto work = work_area(hwnd);
+  if (!work) return first;
+  return win32_rules::fit_into_work_area(first, *work, outer_size(hwnd, min_width, min_height));
 }
 
 struct Win32Backend::State {
@@ -153,7 +221,8 @@ struct Win32Backend::State {
     int min_height = 0;
     bool zoom_hotkeys = false;
     bool file_drop = true;
-    HICON icon = nullptr;
+    HICON icon = nullptr;  // from the page's image, where the executable carries no icon
+    WindowIcons app_icons;
     win32_rules::RecoveryCounts recovery;
   };
 
@@ -170,6 +239,7 @@ struct Win32Backend::State {
   std::wstring user_data_folder;
   std::string language;  // of the messages to the user: the tray's
   bool failure_told = false;
+  std::optional<std::string> untold_failure;  // the message of view_failed, until it is shown
   std::function<void(const std::string&)> report_failure;
   ComPtr<wv::ICoreWebView2Environment> environment;
   bool environment_pending = false;
@@ -184,13 +254,15 @@ struct Win32Backend::State {
   std::vector<std::string> menu_ids;  // by command id - kFirstMenuCommand
 
   ~State() {
-    if (tray_state.shown) ::Shell_NotifyIconW(NIM_DELETE, &tray);
+    // Also an icon whose add timed out: it may be in the taskbar all the same.
+    if (win32_rules::tray_delete_at_exit(tray_state)) ::Shell_NotifyIconW(NIM_DELETE, &tray);
     if (tray_menu != nullptr) ::DestroyMenu(tray_menu);
     if (tray_icon != nullptr) ::DestroyIcon(tray_icon);
     for (auto& [label, w] : windows) {
       if (w.controller) w.controller->Close();
       if (w.hwnd != nullptr) ::DestroyWindow(w.hwnd);
       if (w.icon != nullptr) ::DestroyIcon(w.icon);
+      free_icons(w.app_icons);
     }
     if (messages != nullptr) ::DestroyWindow(messages);
     environment.reset();
@@ -229,6 +301,8 @@ struct Win32Backend::State {
   // of `label` (none: only those waiting for the environment) and ends the program.
   void view_failed(const std::string& label, win32_rules::ViewProblem problem, const std::string& subject,
                    const std::string& cause);
+  // Shows the message of view_failed, if not yet shown, and ends the program.
+  void tell_failure();
   void attach_view(const std::string& label);
   void watch_processes(const std::string& label, WindowParts& w);
   void recreate_view(const std::string& label);

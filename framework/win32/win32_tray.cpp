@@ -30,8 +30,9 @@ Result<> Win32Backend::create_tray(const TrayIconSpec& layout) {
   const std::wstring tip = to_wide(layout.tooltip).substr(0, std::size(data.szTip) - 1);
   std::copy(tip.begin(), tip.end(), data.szTip);
   state_->tray_state.built = true;
-  // A log-on start can come before the notification area: the icon then shows once the taskbar
-  // announces itself (message_proc), and the start goes on.
+  // A log-on start can come before the notification area, or find it too busy to answer: the icon
+  // then shows once the taskbar announces itself or a retry is taken (message_proc), and the start
+  // goes on.
   state_->tray_notify(win32_rules::TrayMoment::Start);
   return {};
 }
@@ -40,6 +41,11 @@ void Win32Backend::State::tray_notify(win32_rules::TrayMoment moment) {
   tray_state = win32_rules::tray_step(tray_state, moment, [this](win32_rules::TrayCall call) {
     return ::Shell_NotifyIconW(call == win32_rules::TrayCall::Add ? NIM_ADD : NIM_MODIFY, &tray) != FALSE;
   });
+  if (const auto delay = win32_rules::tray_retry_delay(tray_state)) {
+    ::SetTimer(messages, kTrayRetryTimer, static_cast<UINT>(delay->count()), nullptr);
+  } else {
+    ::KillTimer(messages, kTrayRetryTimer);
+  }
 }
 
 Result<> Win32Backend::set_menu_item_text(const std::string& id, const std::string& text) {

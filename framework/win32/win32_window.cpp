@@ -14,12 +14,13 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   if (!settings.decorations) style = WS_POPUP | WS_THICKFRAME;
   // Sizes are the page area's in logical pixels (as the other backend sets its content size). The
   // window is made hidden where the system places it, then sized for the scale of that monitor and
-  // its own frame before it shows.
+  // its own frame, and fitted into the monitor's work area, before it shows.
   HWND hwnd = ::CreateWindowExW(0, kWindowClass, to_wide(settings.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                                 settings.width, settings.height, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (hwnd == nullptr) return std::unexpected(failed("CreateWindowExW"));
-  const auto outer = outer_size(hwnd, settings.width, settings.height);
-  ::SetWindowPos(hwnd, nullptr, 0, 0, outer.width, outer.height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // A laptop's screen may hold less than the page above its taskbar.
+  const auto first = first_place(hwnd, settings.width, settings.height, settings.min_width, settings.min_height);
+  ::SetWindowPos(hwnd, nullptr, first.left, first.top, first.width(), first.height(), SWP_NOZORDER | SWP_NOACTIVATE);
   State::WindowParts parts;
   parts.hwnd = hwnd;
   parts.pending_url = url;
@@ -27,7 +28,9 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   parts.min_height = settings.min_height;
   parts.zoom_hotkeys = settings.zoom_hotkeys;
   parts.file_drop = settings.file_drop;
-  if (!settings.icon_png.empty()) {
+  // The program's own icon at the sizes this scale asks for; the page's image, one size for all,
+  // only where the executable carries none.
+  if (!apply_app_icons(hwnd, ::GetModuleHandleW(nullptr), parts.app_icons) && !settings.icon_png.empty()) {
     auto image = decode_png(settings.icon_png);
     if (!image) {
       ::DestroyWindow(hwnd);
@@ -50,8 +53,13 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   }
   if (state_->environment) {
     state_->attach_view(settings.label);
-    // A web view that could not be made has closed its window, and the user has been told.
-    if (!state_->windows.contains(settings.label)) return std::unexpected("no web view in window " + settings.label);
+    // A web view that could not be made has closed its window. The runtime may have said so from
+    // inside its handlers, before this call returned: the user is told now, outside them, since a
+    // start that fails here never runs the loop.
+    if (!state_->windows.contains(settings.label)) {
+      if (runtime_handlers_running == 0) state_->tell_failure();
+      return std::unexpected("no web view in window " + settings.label);
+    }
   } else {
     state_->waiting_labels.push_back(settings.label);
   }
@@ -67,6 +75,7 @@ void Win32Backend::destroy_window(const std::string& label) {
   if (parts.controller) parts.controller->Close();
   ::DestroyWindow(parts.hwnd);
   if (parts.icon != nullptr) ::DestroyIcon(parts.icon);
+  free_icons(parts.app_icons);
   if (auto app = App::upgrade(state_->app)) app->handle_window_event(label, WindowEventKind::Destroyed);
 }
 

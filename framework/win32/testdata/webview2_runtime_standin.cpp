@@ -3,7 +3,8 @@
 // Given a completion handler, it completes with an environment whose web view cannot be made, in
 // the way TOLVANE_STANDIN_CONTROLLER names: "call" (the request itself fails), "completion" (it
 // completes with a failure), "null" (it completes with no controller) or "view" (the controller
-// has no web view).
+// has no web view). StandinInsideHandler tells whether one of its handlers is running, for the
+// host's calls that must not come from inside them.
 #include <windows.h>
 
 #include <string>
@@ -15,6 +16,16 @@ namespace {
 namespace wv = tolvane::framework::webview2;
 
 wchar_t last_user_data_folder[1024];
+int handlers_running = 0;
+
+// A completion handler invoked as the runtime invokes it, counted while it runs.
+template <class Handler, class... Args>
+HRESULT invoke(Handler* done, Args... args) {
+  ++handlers_running;
+  const HRESULT hr = done->Invoke(args...);
+  --handlers_running;
+  return hr;
+}
 
 std::wstring mode() {
   wchar_t value[32] = L"";
@@ -70,9 +81,9 @@ struct Environment final : Unowned<wv::ICoreWebView2Environment> {
       HWND, wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     const std::wstring how = mode();
     if (how == L"call") return E_UNEXPECTED;
-    if (how == L"completion") return done->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
-    if (how == L"null") return done->Invoke(S_OK, nullptr);
-    return done->Invoke(S_OK, &controller);
+    if (how == L"completion") return invoke(done, HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
+    if (how == L"null") return invoke(done, S_OK, static_cast<wv::ICoreWebView2Controller*>(nullptr));
+    return invoke(done, S_OK, static_cast<wv::ICoreWebView2Controller*>(&controller));
   }
   TV_STUB(CreateWebResourceResponse, IStream*, int, LPCWSTR, LPCWSTR, wv::ICoreWebView2WebResourceResponse**)
 } environment;
@@ -87,8 +98,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
   lstrcpynW(last_user_data_folder, user_data_folder != nullptr ? user_data_folder : L"", 1024);
   if (runtime_type != 0 && runtime_type != 1) return E_INVALIDARG;
   if (done == nullptr) return S_FALSE;
-  done->Invoke(S_OK, &environment);
+  invoke(done, S_OK, static_cast<wv::ICoreWebView2Environment*>(&environment));
   return S_OK;
 }
 
 extern "C" __declspec(dllexport) const wchar_t* StandinLastUserDataFolder() { return last_user_data_folder; }
+
+extern "C" __declspec(dllexport) int StandinInsideHandler() { return handlers_running; }
