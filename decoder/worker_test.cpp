@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <string>
+
 #include "decoder/fuzz/fuzz_support.h"
 #include "decoder/testing/encoders.h"
 
@@ -48,6 +51,49 @@ TEST(RunWorker, LimitFailuresAreAnswersWithStatusTwo) {
   Bytes want = {'T', 'V', 'D', 'R', 1, 2, static_cast<std::uint8_t>(msg.size()), 0};
   want.insert(want.end(), msg.begin(), msg.end());
   EXPECT_EQ(out.bytes, want);
+}
+
+// An output whose write number `fail_at` (from 1) runs out of memory; the others are kept.
+class OutputOutOfMemory final : public ByteOutput {
+ public:
+  explicit OutputOutOfMemory(int fail_at) : fail_at_(fail_at) {}
+  bool write(const std::uint8_t* d, std::size_t n) override {
+    if (++writes_ == fail_at_) throw std::bad_alloc();
+    bytes.insert(bytes.end(), d, d + n);
+    return true;
+  }
+  bool flush() override { return true; }
+  Bytes bytes;
+
+ private:
+  int fail_at_;
+  int writes_ = 0;
+};
+
+TEST(RunWorker, MemoryThatRunsOutWhileAnsweringIsTheMemoryLimit) {
+  const Bytes in = worker_request(2, "png", testing::encode_png(testing::pattern(2, 2, PixelType::Rgb8)));
+  const std::string text = "Memory limit exceeded";
+  Bytes limit = {'T', 'V', 'D', 'R', 1, 1, static_cast<std::uint8_t>(text.size()), 0};
+  limit.insert(limit.end(), text.begin(), text.end());
+  const Bytes head = {'T', 'V', 'D', 'R', 1, 0, 2, 0, 0, 0, 2, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    int fail_at;
+    int code;
+    Bytes out;
+  } cases[] = {
+      // Nothing has gone out yet: the answer the limits promise takes its place.
+      {"the first write", 1, 0, limit},
+      // The head has gone out; nothing may follow it, and the run ends as an unwritable answer does.
+      {"the pixels after the head", 2, 2, head},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fuzzing::MemoryInput input(in.data(), in.size());
+    OutputOutOfMemory out(c.fail_at);
+    EXPECT_EQ(run_worker(input, out), c.code);
+    EXPECT_EQ(out.bytes, c.out);
+  }
 }
 
 }  // namespace
