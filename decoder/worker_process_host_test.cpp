@@ -309,6 +309,7 @@ TEST(ProcessGuard, CapsTheMemoryOfTheProcess) {
 #endif
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The address space this process has mapped now, from /proc/self/status.
 std::uint64_t mapped_bytes() {
   std::ifstream in("/proc/self/status");
@@ -337,6 +338,7 @@ bool take_up_free_memory() {
   }
   return true;
 }
+#endif
 
 // Past the process's memory cap an allocation fails, wherever the pass is: in the worker's own
 // buffers or inside a decoding library, which words it in its own way ("Insufficient memory
