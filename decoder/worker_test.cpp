@@ -53,12 +53,14 @@ TEST(RunWorker, LimitFailuresAreAnswersWithStatusTwo) {
   EXPECT_EQ(out.bytes, want);
 }
 
-// An output whose write number `fail_at` (from 1) runs out of memory; the others are kept.
+// An output whose writes from number `first` (counted from 1) run out of memory, `count` of them;
+// the others are kept.
 class OutputOutOfMemory final : public ByteOutput {
  public:
-  explicit OutputOutOfMemory(int fail_at) : fail_at_(fail_at) {}
+  OutputOutOfMemory(int first, int count) : first_(first), count_(count) {}
   bool write(const std::uint8_t* d, std::size_t n) override {
-    if (++writes_ == fail_at_) throw std::bad_alloc();
+    ++writes_;
+    if (writes_ >= first_ && writes_ < first_ + count_) throw std::bad_alloc();
     bytes.insert(bytes.end(), d, d + n);
     return true;
   }
@@ -66,7 +68,7 @@ class OutputOutOfMemory final : public ByteOutput {
   Bytes bytes;
 
  private:
-  int fail_at_;
+  int first_, count_;
   int writes_ = 0;
 };
 
@@ -78,19 +80,20 @@ TEST(RunWorker, MemoryThatRunsOutWhileAnsweringIsTheMemoryLimit) {
   const Bytes head = {'T', 'V', 'D', 'R', 1, 0, 2, 0, 0, 0, 2, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0};
   struct Case {
     const char* name;
-    int fail_at;
+    int first, count;  // the writes that run out of memory
     int code;
     Bytes out;
   } cases[] = {
       // Nothing has gone out yet: the answer the limits promise takes its place.
-      {"the first write", 1, 0, limit},
+      {"the first write", 1, 1, 0, limit},
       // The head has gone out; nothing may follow it, and the run ends as an unwritable answer does.
-      {"the pixels after the head", 2, 2, head},
+      {"the pixels after the head", 2, 1, 2, head},
+      {"the memory-limit answer too", 1, 2, 2, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fuzzing::MemoryInput input(in.data(), in.size());
-    OutputOutOfMemory out(c.fail_at);
+    OutputOutOfMemory out(c.first, c.count);
     EXPECT_EQ(run_worker(input, out), c.code);
     EXPECT_EQ(out.bytes, c.out);
   }
