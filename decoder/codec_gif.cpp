@@ -14,6 +14,7 @@ namespace {
 
 // giflib has no text for some failures (its error field can stay 0).
 std::string gif_error_text(int code) {
+  if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return kMemoryLimitText;
   const char* text = GifErrorString(code);
   return text != nullptr ? text : "GIF decoding failed (error " + std::to_string(code) + ")";
 }

@@ -134,8 +134,9 @@ class JpegDecoder final : public FormatDecoder {
 
   [[noreturn]] static void fail(j_common_ptr cinfo) {
     ErrorBridge& b = bridge_of(cinfo);
-    if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) {
-      // Only reached when the coefficient arrays would pass max_memory_to_use.
+    if (cinfo->err->msg_code == JERR_NO_BACKING_STORE || cinfo->err->msg_code == JERR_OUT_OF_MEMORY) {
+      // The first only when the coefficient arrays would pass max_memory_to_use; the second when
+      // the process's memory cap refused one of libjpeg's own allocations.
       b.message = kMemoryLimitText;
     } else {
       char text[JMSG_LENGTH_MAX] = {};

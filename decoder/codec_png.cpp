@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,10 +24,11 @@ class PngDecoder final : public FormatDecoder {
   }
 
   DecodeResult<ImageHeader> prepare() override {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, &PngDecoder::on_error, &PngDecoder::on_warning);
-    if (png_ == nullptr) return decode_failed("cannot create a PNG reader");
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, this, &PngDecoder::on_error, &PngDecoder::on_warning, this,
+                                    &PngDecoder::on_malloc, &PngDecoder::on_free);
+    if (png_ == nullptr) return decode_failed(allocation_failed_ ? kMemoryLimitText : "cannot create a PNG reader");
     info_ = png_create_info_struct(png_);
-    if (info_ == nullptr) return decode_failed("cannot create a PNG reader");
+    if (info_ == nullptr) return decode_failed(allocation_failed_ ? kMemoryLimitText : "cannot create a PNG reader");
     if (setjmp(png_jmpbuf(png_))) return decode_failed(error_);
     png_set_read_fn(png_, this, &PngDecoder::on_read);
     // The side limits are ours (checked after the header), not libpng's default million pixels.
@@ -98,9 +100,18 @@ class PngDecoder final : public FormatDecoder {
 
   static void on_error(png_structp png, png_const_charp message) {
     auto* self = static_cast<PngDecoder*>(png_get_error_ptr(png));
-    self->error_ = message != nullptr ? message : "PNG error";
+    // libpng words a refused allocation in several ways ("Out of memory", zlib's "insufficient
+    // memory"), some of them only as a chunk's error.
+    self->error_ = self->allocation_failed_ ? kMemoryLimitText : message != nullptr ? message : "PNG error";
     png_longjmp(png, 1);
   }
+  // Every allocation of libpng and of its zlib stream comes here.
+  static png_voidp on_malloc(png_structp png, png_alloc_size_t n) {
+    void* p = std::malloc(n);
+    if (p == nullptr) static_cast<PngDecoder*>(png_get_mem_ptr(png))->allocation_failed_ = true;
+    return p;
+  }
+  static void on_free(png_structp, png_voidp p) { std::free(p); }
   static void on_warning(png_structp, png_const_charp) {}
   static void on_read(png_structp png, png_bytep out, png_size_t n) {
     auto* self = static_cast<PngDecoder*>(png_get_io_ptr(png));
@@ -114,6 +125,7 @@ class PngDecoder final : public FormatDecoder {
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   std::string error_;
+  bool allocation_failed_ = false;
   ImageHeader header_;
   int passes_ = 1;
   std::size_t row_bytes_ = 0;

@@ -17,7 +17,7 @@ namespace {
 
 std::string status_text(VP8StatusCode s) {
   switch (s) {
-    case VP8_STATUS_OUT_OF_MEMORY: return "WebP decoder ran out of memory";
+    case VP8_STATUS_OUT_OF_MEMORY: return kMemoryLimitText;
     case VP8_STATUS_INVALID_PARAM: return "invalid WebP decoding parameter";
     case VP8_STATUS_BITSTREAM_ERROR: return "corrupt WebP bitstream";
     case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported WebP feature";

@@ -3,10 +3,12 @@
 #include "decoder/heif_library.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <type_traits>
 
+#include "decoder/codec.h"
 #include "decoder/convert.h"
 #include "decoder/decode.h"
 #include "decoder/shrink.h"
@@ -111,7 +113,15 @@ std::string_view subcode_name(int subcode) {
   return "Unknown";
 }
 
+// libheif names a refused allocation MemoryAllocationError only in some places: elsewhere the
+// image plane it could not allocate surfaces later as another fault (a tile's wrong pixel depth, an
+// unsupported colour conversion). The C library's ENOMEM, cleared before the library is called,
+// tells them apart. Its security limits share the code but keep their own text.
 std::unexpected<DecodeError> heif_failed(const heif_error& e) {
+  if (errno == ENOMEM ||
+      (e.code == heif_error_Memory_allocation_error && e.subcode != heif_suberror_Security_limit_exceeded)) {
+    return decode_failed(kMemoryLimitText);
+  }
   return decode_failed(heif_error_text(e.code, e.subcode, e.message != nullptr ? e.message : ""));
 }
 
@@ -189,6 +199,7 @@ DecodeResult<T> with_heif_plane(std::span<const std::uint8_t> payload, Finish&& 
   std::string load_error;
   const HeifLibrary* lib = heif_library(load_error);
   if (lib == nullptr) return decode_failed(heif_error_text(heif_error_Plugin_loading_error, 0, load_error));
+  errno = 0;
   std::unique_ptr<heif_context, ContextFree> ctx(lib->context_alloc(), ContextFree{lib});
   if (!ctx) return decode_failed(heif_error_text(12, 0, ""));
   heif_error err = lib->read_from_memory_without_copy(ctx.get(), payload.data(), payload.size(), nullptr);

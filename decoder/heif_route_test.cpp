@@ -186,6 +186,9 @@ TEST_F(HeifFiles, FailuresAndLimits) {
        R"(\w+ \(\w+\) [\s\S]*)"},
       {"upper-case extension takes the image route", heic_, "HEIC", DecodeStatus::DecodeFailed,
        "The image format could not be determined"},
+      // libheif decodes it into a plane without pixels, which would be answered as a picture.
+      {"a grid declaring 0 x 0", testing::heic_grid_with_size(heic_, 0, 0), "heic", DecodeStatus::DecodeFailed,
+       "plane size mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +196,11 @@ TEST_F(HeifFiles, FailuresAndLimits) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().status, c.status);
     EXPECT_TRUE(std::regex_match(got.error().message, std::regex(c.pattern))) << got.error().message;
+    // The worker's path, rows straight into its answer.
+    const auto rgba = decode_to_rgba(c.file, c.ext, 4096);
+    ASSERT_FALSE(rgba.has_value());
+    EXPECT_EQ(rgba.error().status, c.status);
+    EXPECT_TRUE(std::regex_match(rgba.error().message, std::regex(c.pattern))) << rgba.error().message;
   }
 }
 

@@ -44,23 +44,50 @@ std::optional<DecodeResponse> answer(ByteInput& in, const DecodeRequest& request
   return response;
 }
 
+// Passes everything on and remembers whether any of it was taken: once part of an answer has gone
+// out, no other answer can follow it.
+class WatchedOutput final : public ByteOutput {
+ public:
+  explicit WatchedOutput(ByteOutput& out) : out_(out) {}
+  bool write(const std::uint8_t* data, std::size_t n) override {
+    const bool ok = out_.write(data, n);
+    taken_ = taken_ || (ok && n > 0);
+    return ok;
+  }
+  bool flush() override { return out_.flush(); }
+  [[nodiscard]] bool taken() const { return taken_; }
+
+ private:
+  ByteOutput& out_;
+  bool taken_ = false;
+};
+
+int respond(ByteOutput& out, const DecodeResponse& response) { return write_response(out, response) ? 0 : 2; }
+
 }  // namespace
 
 int run_worker(ByteInput& in, ByteOutput& out) {
   const auto request = read_request(in);
   if (!request) return 2;
-  std::optional<DecodeResponse> response;
+  WatchedOutput watched(out);
   try {
-    response = answer(in, *request);
+    const std::optional<DecodeResponse> response = answer(in, *request);
+    return response ? respond(watched, *response) : 2;
   } catch (const std::bad_alloc&) {
-    // Past the process's memory cap an allocation fails: everything taken for this image is given
-    // back on the way here, and the caller gets the answer the limits promise, not a dead worker.
-    response.emplace();
-    response->status = DecodeStatus::DecodeFailed;
-    response->message = kMemoryLimitText;
+    // Past the process's memory cap an allocation fails, wherever the pass is, writing the answer
+    // included: everything taken for this image is given back on the way here, and the caller
+    // gets the answer the limits promise, not a dead worker. After part of an answer the run ends
+    // as an answer that cannot be written does.
+    if (watched.taken()) return 2;
   }
-  if (!response) return 2;
-  return write_response(out, *response) ? 0 : 2;
+  DecodeResponse limit;
+  limit.status = DecodeStatus::DecodeFailed;
+  try {
+    limit.message = kMemoryLimitText;
+    return respond(out, limit);
+  } catch (const std::bad_alloc&) {
+    return 2;
+  }
 }
 
 }  // namespace tolvane::decoder

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "decoder/fuzz/fuzz_support.h"
+#include "decoder/heif_library.h"
 #include "decoder/protocol.h"
 #include "decoder/std_streams.h"
 #include "decoder/testing/encoders.h"
@@ -308,6 +309,7 @@ TEST(ProcessGuard, CapsTheMemoryOfTheProcess) {
 #endif
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The address space this process has mapped now, from /proc/self/status.
 std::uint64_t mapped_bytes() {
   std::ifstream in("/proc/self/status");
@@ -317,14 +319,46 @@ std::uint64_t mapped_bytes() {
   return 0;
 }
 
-// Past the process's memory cap an allocation fails, wherever the pass is: the worker still answers,
-// with the text the limits promise, where it used to end without a word.
+// An answer in brief: a failure's status and message, a picture's size.
+std::string answer_text(const Bytes& b) {
+  if (b.size() < 8) return "no answer";
+  if (b[5] != 0) return "status " + std::to_string(b[5]) + ": " + std::string(b.begin() + 8, b.end());
+  return "a picture of " + std::to_string(b[6] | b[7] << 8) + " x " + std::to_string(b[10] | b[11] << 8);
+}
+
+// Caps the process at what it has mapped and takes everything that can still be allocated (memory
+// that tests before this one left free, and what the arena of this thread has reserved but not
+// used lies inside that), so that once the cap is raised by the headroom, the headroom is all
+// that an allocation can get. What is taken is kept: the child ends soon.
+bool take_up_free_memory() {
+  if (!guard_process(mapped_bytes())) return false;
+  for (std::size_t size = std::size_t{64} << 20; size >= (std::size_t{64} << 10); size /= 2) {
+    while (std::malloc(size) != nullptr) {
+    }
+  }
+  return true;
+}
+#endif
+
+// Past the process's memory cap an allocation fails, wherever the pass is: in the worker's own
+// buffers or inside a decoding library, which words it in its own way ("Insufficient memory
+// (case 4)", "Out of memory", or for libheif a fault that the missing plane causes later). The
+// worker answers all of them with the text the limits promise.
 TEST(ProcessGuard, AnAllocationPastTheCapIsAnsweredAsTheMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address-space cap is off under the address sanitizer";
 #else
   // 16 MiB of grey, a few kilobytes as a PNG: its 64 MiB RGBA answer is what does not fit.
   const Bytes flat_png = testing::encode_png(DecodedImage{4096, 4096, PixelType::L8, std::vector<std::uint8_t>(4096u * 4096u, 9)});
+  const DecodedImage grey{64, 64, PixelType::Rgb8, std::vector<std::uint8_t>(64u * 64u * 3, 90)};
+  // libjpeg holds a progressive file's coefficients whole: 300 MB for these sides.
+  const Bytes progressive = testing::jpeg_with_size(testing::encode_jpeg(grey, {.quality = 50, .progressive = true}), 10000, 10000);
+  // libpng's row buffers are the first large allocation: half a megabyte each.
+  const Bytes wide_png = testing::encode_png(DecodedImage{65535, 1, PixelType::Rgba16, std::vector<std::uint8_t>(65535u * 8, 7)});
+  // The worker's frame is 768 KiB; libwebp's memory for a row of 1024 macroblocks is several times that.
+  const Bytes wide_webp = testing::encode_lossy_webp(DecodedImage{16383, 16, PixelType::Rgb8, std::vector<std::uint8_t>(16383u * 16u * 3, 128)});
+  // libheif allocates a grid's canvas at its declared size before it places the tile.
+  const Bytes heic = testing::encode_heic(testing::pattern(16, 16, PixelType::Rgb8), 30);
   struct Case {
     const char* name;
     Bytes request;
@@ -333,28 +367,41 @@ TEST(ProcessGuard, AnAllocationPastTheCapIsAnsweredAsTheMemoryLimit) {
       {"the payload's buffer", testing::worker_request(64, "png", Bytes(16, 0), static_cast<std::int64_t>(kMaxPayload)),
        64ull << 20},
       {"the decoded image", testing::worker_request(4096, "png", flat_png), 32ull << 20},
+      {"libjpeg's coefficient arrays", testing::worker_request(64, "jpg", progressive), 64ull << 20},
+      {"libpng's rows", testing::worker_request(64, "png", wide_png), 0},
+      {"libwebp's frame memory", testing::worker_request(64, "webp", wide_webp), 2ull << 20},
+      {"libheif's canvas", heic.empty() ? Bytes{} : testing::worker_request(64, "heic", testing::heic_grid_with_size(heic, 10000, 10000)),
+       64ull << 20},
   };
-  const std::string text = "Memory limit exceeded";
-  Bytes want = {'T', 'V', 'D', 'R', 1, 1, static_cast<std::uint8_t>(text.size()), 0};
-  want.insert(want.end(), text.begin(), text.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.request.empty()) continue;  // no HEVC encoder here
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (!guard_process(mapped_bytes() + c.headroom)) ::_exit(3);
+      ::close(answer[0]);
+      std::string error;
+      (void)heif_library(error);  // loaded at its first use, as in the worker: not part of the headroom
+      if (!take_up_free_memory() || !guard_process(mapped_bytes() + c.headroom)) ::_exit(3);
       try {
         fuzzing::MemoryInput in(c.request.data(), c.request.size());
         fuzzing::MemoryOutput out;
         const int code = run_worker(in, out);
-        ::_exit(code == 0 && out.bytes == want ? 0 : 1);
+        const bool written = ::write(answer[1], out.bytes.data(), out.bytes.size()) == static_cast<ssize_t>(out.bytes.size());
+        ::_exit(written ? code : 4);
       } catch (...) {
-        ::_exit(2);  // the worker would have ended without an answer
+        ::_exit(5);  // the worker would have ended without an answer
       }
     }
+    ::close(answer[1]);
+    const Bytes got = read_fd(answer[0]);
+    ::close(answer[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(answer_text(got), "status 1: Memory limit exceeded");
   }
 #endif
 }

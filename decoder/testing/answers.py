@@ -3,7 +3,10 @@
 (exit code and the SHA-256 of standard output) against a committed table, so the Linux and the
 Windows builds are held to the same bytes.
 
-  answers.py TABLE SEEDS_DIR [--write] -- DECODER_COMMAND...
+A line that starts with a platform in brackets ("[windows] seed edge code hash") is that platform's
+answer where its build of a library answers otherwise (written by hand; --write keeps such lines).
+
+  answers.py TABLE SEEDS_DIR [--write] [--platform NAME] -- DECODER_COMMAND...
 """
 import hashlib
 import pathlib
@@ -22,10 +25,16 @@ def request(edge, ext, payload):
             + struct.pack("<Q", len(payload)) + payload)
 
 
+def key(line):
+    return tuple(line.split()[:2])
+
+
 def main(argv):
     split = argv.index("--")
     table, seeds = pathlib.Path(argv[1]), pathlib.Path(argv[2])
-    write = "--write" in argv[3:split]
+    options = argv[3:split]
+    write = "--write" in options
+    platform = options[options.index("--platform") + 1] if "--platform" in options else None
     command = argv[split + 1:]
     got = []
     for seed in sorted(seeds.iterdir()):
@@ -36,10 +45,15 @@ def main(argv):
             got.append(f"{seed.name} {edge} {run.returncode} {hashlib.sha256(run.stdout).hexdigest()}")
             if run.stderr:
                 got[-1] += " stderr:" + run.stderr.decode(errors="replace").strip().replace("\n", " | ")
+    lines = table.read_text().splitlines() if table.exists() else []
+    tagged = [line for line in lines if line.startswith("[")]
     if write:
-        table.write_text("\n".join(got) + "\n")
+        table.write_text("\n".join(got + tagged) + "\n")
         return 0
-    want = table.read_text().splitlines()
+    want = [line for line in lines if not line.startswith("[")]
+    own = {key(line.split("] ", 1)[1]): line.split("] ", 1)[1] for line in tagged
+           if platform is not None and line.startswith(f"[{platform}] ")}
+    want = [own.get(key(line), line) for line in want]
     bad = [f"want {w}\n got {g}" for w, g in zip(want, got) if w != g]
     if len(want) != len(got):
         bad.append(f"{len(want)} answers in the table, {len(got)} produced")

@@ -691,6 +691,25 @@ Bytes bmp_with_size(Bytes bmp, std::int32_t w, std::int32_t h) {
   return bmp;
 }
 
+Bytes heic_grid_with_size(Bytes heic, std::uint16_t w, std::uint16_t h) {
+  // The grid's description in "idat": version, flags (0: 16-bit sides), rows - 1, columns - 1, then
+  // its width and height. The grid item's "ispe" is the file's last.
+  static constexpr std::string_view kIdat = "idat", kIspe = "ispe";
+  const auto idat = std::search(heic.begin(), heic.end(), kIdat.begin(), kIdat.end());
+  const auto ispe = std::find_end(heic.begin(), heic.end(), kIspe.begin(), kIspe.end());
+  if (idat == heic.end() || heic.end() - idat < 12 || idat[5] != 0 || ispe == heic.end() || heic.end() - ispe < 16) {
+    throw std::runtime_error("no grid image");
+  }
+  const auto at = static_cast<std::size_t>(idat - heic.begin());
+  heic[at + 8] = static_cast<std::uint8_t>(w >> 8);
+  heic[at + 9] = static_cast<std::uint8_t>(w);
+  heic[at + 10] = static_cast<std::uint8_t>(h >> 8);
+  heic[at + 11] = static_cast<std::uint8_t>(h);
+  put_be32(heic, static_cast<std::size_t>(ispe - heic.begin()) + 8, w);
+  put_be32(heic, static_cast<std::size_t>(ispe - heic.begin()) + 12, h);
+  return heic;
+}
+
 Bytes worker_request(std::uint32_t edge, std::string_view ext, const Bytes& payload, std::int64_t declared,
                      std::string_view magic) {
   Bytes b(magic.begin(), magic.end());

@@ -95,6 +95,9 @@ namespace tolvane::decoder::testing {
 [[nodiscard]] Bytes jpeg_with_size(Bytes jpeg, std::uint16_t w, std::uint16_t h);
 [[nodiscard]] Bytes gif_with_screen(Bytes gif, std::uint16_t w, std::uint16_t h);
 [[nodiscard]] Bytes bmp_with_size(Bytes bmp, std::int32_t w, std::int32_t h);
+// A HEIC from encode_heic whose primary image is a grid of one tile (as libheif writes a small
+// picture): the grid's output size and its "ispe" both set to w × h.
+[[nodiscard]] Bytes heic_grid_with_size(Bytes heic, std::uint16_t w, std::uint16_t h);
 
 // A worker request for the payload; a negative declared length declares the payload's own.
 [[nodiscard]] Bytes worker_request(std::uint32_t edge, std::string_view ext, const Bytes& payload,

@@ -1,6 +1,5 @@
 // Writes the fuzz targets' seed files: small, valid inputs of every kind the targets read.
 //   decoder_fuzz_seeds <decoder/fuzz/seeds>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,15 +30,6 @@ Bytes request(std::uint8_t edge, std::string_view ext, const Bytes& payload,
   return b;
 }
 
-// The file with the sides of its last "ispe" box (the primary image's) set to 0 × 0.
-Bytes without_pixels(Bytes heic) {
-  static constexpr std::string_view kIspe = "ispe";
-  const auto at = std::find_end(heic.begin(), heic.end(), kIspe.begin(), kIspe.end());
-  if (at == heic.end() || heic.end() - at < 16) return {};
-  std::fill(at + 8, at + 16, std::uint8_t{0});
-  return heic;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +39,7 @@ int main(int argc, char** argv) {
   const auto rgba = pattern(4, 5, PixelType::Rgba8, 2);
   const auto pal = few_colors(6, 3, PixelType::Rgb8, 5);
   const auto pal16 = few_colors(7, 3, PixelType::Rgb8, 9);
+  const Bytes heic = encode_heic(pattern(16, 16, PixelType::Rgb8), 30);
 
   struct Named {
     std::string name;
@@ -76,8 +67,9 @@ int main(int argc, char** argv) {
       {"ico", "ico", encode_ico({{encode_ico_dib(few_colors(4, 4, PixelType::Rgba8, 5), 8), 4, 4, 8},
                                  {encode_ico_dib(rgba, 32), 4, 5, 32}})},
       {"ico-png", "ico", encode_ico({{encode_png(rgba), 4, 5, 32}})},
-      {"heic", "heic", encode_heic(pattern(16, 16, PixelType::Rgb8), 30)},
-      {"heic-no-pixels", "heic", without_pixels(encode_heic(pattern(16, 16, PixelType::Rgb8), 30))},
+      {"heic", "heic", heic},
+      // Its grid declares 0 × 0: libheif decodes that into a plane without pixels, which is refused.
+      {"heic-no-pixels", "heic", heic.empty() ? Bytes{} : heic_grid_with_size(heic, 0, 0)},
   };
   static constexpr const char* kExts[] = {"png", "jpg", "gif", "webp", "bmp", "ico", "heic", "tiff"};
   for (const auto& f : files) {
