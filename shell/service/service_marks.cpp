@@ -10,6 +10,7 @@
 #include "platform/files/path_text.h"
 
 #include "shell/link/ui_error.h"
+#include "shell/process/shell_threads.h"
 
 namespace tolvane::shell {
 
@@ -29,6 +30,7 @@ bool mark_present(const std::filesystem::path& p) {
 // (a quit does not wait for the service manager's calls) leaves no half of a mark.
 std::expected<void, std::string> write_whole(const std::filesystem::path& dir, std::string_view name,
                                              std::string_view content) {
+  const WholeWrite writing;
   if (const auto code = platform::create_folders(dir)) return std::unexpected(os_text(*code));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   const auto path = dir / platform::path_from_utf8(name);
@@ -73,6 +75,7 @@ bool is_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks) {
 std::expected<void, std::string> set_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks, bool stopped) {
   const std::string_view key = stopped ? "ui.err_stop_mark_write" : "ui.err_stop_mark_clear";
   if (marks.wanted_state_path) {
+    const WholeWrite writing;
     auto written = ctx.host.write_wanted_state(*marks.wanted_state_path, !stopped);
     if (!written) return std::unexpected(ui_error(key, {{"err", written.error()}}));
     return {};
