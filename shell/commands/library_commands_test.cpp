@@ -14,6 +14,17 @@ namespace fs = std::filesystem;
 
 using testing::key_of;
 
+// The commands that apply the picked folder or move the library there, with their arguments.
+struct Applying {
+  std::string_view command;
+  json args;
+};
+const Applying kApplying[] = {
+    {"set_library_dir", json::object()},
+    {"write_config", json::object()},
+    {"relocate_library", {{"dryRun", false}}},
+};
+
 TEST(LibraryCommands, PickAndApplyWithoutALiveServiceGoThroughTheSidecar) {
   // The sidecar makes its demo library before it answers: the deadlines are only halved.
   CommandHarness h({}, testing::scaled(2));
@@ -217,19 +228,11 @@ TEST(LibraryCommands, AnEntryThatCannotBeReadCountsAsTheUsers) {
 // A folder that cannot be made private is never handed to the service: each command that applies
 // or moves the library stops before its first request, and the pick waits for another try.
 TEST(LibraryCommands, AFolderThatCannotBeMadePrivateStopsBeforeAnyRequest) {
-  struct Case {
-    std::string_view command;
-    json args;
-  } const cases[] = {
-      {"set_library_dir", json::object()},
-      {"write_config", json::object()},
-      {"relocate_library", {{"dryRun", false}}},
-  };
   CommandHarness h;
   h.start_daemon();
   h.library_dir_refusal = "拒绝访问。 (os error 5)";
   const auto chosen = (h.root.path() / "Photos 2").string();
-  for (const auto& c : cases) {
+  for (const auto& c : kApplying) {
     SCOPED_TRACE(c.command);
     h.set_pick(chosen);
     h.clear_journal();
@@ -323,16 +326,13 @@ TEST(LibraryCommands, AFolderNestedWithTheLibraryIsRefusedBeforeAnyRuleChanges) 
       {"the same with a trailing separator", library.parent_path().string() + "/"},
       {"a folder in the library", (library / "2024").string()},
   };
-  const json commands[] = {{{"command", "set_library_dir"}, {"args", json::object()}},
-                           {{"command", "write_config"}, {"args", json::object()}},
-                           {{"command", "relocate_library"}, {"args", {{"dryRun", false}}}}};
   for (const auto& c : cases) {
-    for (const auto& command : commands) {
-      SCOPED_TRACE(std::string(c.name) + ", " + command["command"].get<std::string>());
+    for (const auto& command : kApplying) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::string(command.command));
       h.set_pick(c.folder);
       h.clear_journal();
       h.library_dirs_asked.clear();
-      const auto a = h.invoke(command["command"], command["args"]);
+      const auto a = h.invoke(std::string(command.command), command.args);
       EXPECT_EQ(key_of(a), "ui.err_library_nested") << a.body;
       EXPECT_TRUE(h.library_dirs_asked.empty()) << "a folder was made private";
       EXPECT_TRUE(h.journal().empty()) << "the service was asked";
@@ -351,15 +351,7 @@ TEST(LibraryCommands, AFolderNestedWithTheLibraryIsRefusedBeforeAnyRuleChanges) 
 // A folder the user picks while an apply or a move runs is the next one to apply: the one that
 // finishes takes only its own folder out of the pick.
 TEST(LibraryCommands, AFolderPickedWhileAnotherIsAppliedIsKept) {
-  struct Case {
-    std::string_view command;
-    json args;
-  } const cases[] = {
-      {"set_library_dir", json::object()},
-      {"write_config", json::object()},
-      {"relocate_library", {{"dryRun", false}}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kApplying) {
     SCOPED_TRACE(c.command);
     CommandHarness h;
     h.start_daemon();
