@@ -109,6 +109,10 @@ Result<int> App::run(AppContext context) {
   }
   const int code = shared_->backend->run_loop();
   shared_->loop_ended = true;
+  // What the process does after its loop (ending its threads) may take a while: nothing of the
+  // application stays on screen meanwhile, as if it still ran.
+  for (const auto& label : window_labels()) (void)shared_->backend->hide_window(label);
+  shared_->backend->remove_tray();
   return code;
 }
 

@@ -51,6 +51,8 @@ class Backend {
 
   virtual Result<> create_tray(const TrayIconSpec& layout) = 0;
   virtual Result<> set_menu_item_text(const std::string& id, const std::string& text) = 0;
+  // Takes the icon out of the tray at once (what the process does next may take a while).
+  virtual void remove_tray() = 0;
 
   virtual Result<std::string> message_dialog(const MessageDialogSpec& layout) = 0;
   virtual Result<std::optional<std::string>> pick_folder(const FolderDialogSpec& layout) = 0;

@@ -67,6 +67,16 @@ Result<> GtkBackend::create_tray(const TrayIconSpec& layout) {
   return {};
 }
 
+void GtkBackend::remove_tray() {
+  if (!indicator_) return;
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(indicator_);
+  indicator_ = nullptr;
+  menu_items_.clear();
+  // Without a running loop, nothing else sends the change to the display.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 Result<> GtkBackend::set_menu_item_text(const std::string& id, const std::string& text) {
   auto it = menu_items_.find(id);
   if (it == menu_items_.end()) return std::unexpected("no menu item " + id);

@@ -215,6 +215,12 @@ void HeadlessBackend::eval_script(const std::string& label, const std::string& s
   calls_.push_back("deliver " + label);
 }
 
+void HeadlessBackend::remove_tray() {
+  std::lock_guard lock(mutex_);
+  tray_.reset();
+  calls_.push_back("remove tray");
+}
+
 Result<> HeadlessBackend::create_tray(const TrayIconSpec& layout) {
   std::lock_guard lock(mutex_);
   if (fail_tray_) return std::unexpected("tray unavailable");

@@ -82,6 +82,7 @@ class HeadlessBackend : public Backend {
   bool window_visible(const std::string& label) const override;
   void eval_script(const std::string& label, const std::string& script) override;
   Result<> create_tray(const TrayIconSpec& layout) override;
+  void remove_tray() override;
   Result<> set_menu_item_text(const std::string& id, const std::string& text) override;
   Result<std::string> message_dialog(const MessageDialogSpec& layout) override;
   Result<std::optional<std::string>> pick_folder(const FolderDialogSpec& layout) override;

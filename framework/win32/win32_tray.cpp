@@ -48,6 +48,12 @@ void Win32Backend::State::tray_notify(win32_rules::TrayMoment moment) {
   }
 }
 
+void Win32Backend::remove_tray() {
+  if (!state_->tray_state.shown) return;
+  ::Shell_NotifyIconW(NIM_DELETE, &state_->tray);
+  state_->tray_state.shown = false;
+}
+
 Result<> Win32Backend::set_menu_item_text(const std::string& id, const std::string& text) {
   for (std::size_t i = 0; i < state_->menu_ids.size(); ++i) {
     if (state_->menu_ids[i] != id) continue;

@@ -56,7 +56,7 @@ std::optional<std::string> refused_whole_tree(FolderAccessSystem& sys, const std
     // Every folder directly in the Users folder is some user's profile (or the shared Public one).
     if (f.folder == SharedFolder::Users && !parent.empty() && folder == parent) return shared("其他用户的用户目录");
     // What lies inside the system's and the programs' folders belongs to them just the same.
-    const bool inside = normal.size() > folder.size() + 1 && normal.starts_with(folder) && normal[folder.size()] == '\\';
+    const bool inside = path_place(text, f.path) == PathPlace::Inside;
     if (inside && f.folder == SharedFolder::Windows) return shared("Windows 文件夹");
     if (inside && (f.folder == SharedFolder::ProgramFiles || f.folder == SharedFolder::ProgramFilesX86)) {
       return shared("程序安装文件夹");

@@ -138,6 +138,31 @@ std::string normalize_path_text(std::string_view utf8) {
   return unicode_lower(s);
 }
 
+namespace {
+
+std::string compared_path_text(std::string_view utf8) {
+  std::string s = normalize_path_text(utf8);
+  if (s.starts_with("\\\\?\\unc\\")) return "\\\\" + s.substr(8);
+  if (s.starts_with("\\\\?\\")) return s.substr(4);
+  return s;
+}
+
+// `inner` names a folder below `outer`, both compared forms.
+bool lies_below(const std::string& inner, const std::string& outer) {
+  return inner.size() > outer.size() + 1 && inner.starts_with(outer) && inner[outer.size()] == '\\';
+}
+
+}  // namespace
+
+PathPlace path_place(std::string_view path, std::string_view other) {
+  const std::string a = compared_path_text(path);
+  const std::string b = compared_path_text(other);
+  if (a == b) return PathPlace::Same;
+  if (lies_below(a, b)) return PathPlace::Inside;
+  if (lies_below(b, a)) return PathPlace::Contains;
+  return PathPlace::Apart;
+}
+
 std::wstring extended_length_path(std::wstring_view full_path) {
   std::wstring p(full_path);
   for (auto& c : p) {

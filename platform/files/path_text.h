@@ -30,6 +30,12 @@ namespace tolvane::platform {
 // Normalised path text: "/" becomes "\", every trailing "\" is removed, then lower-cased.
 [[nodiscard]] std::string normalize_path_text(std::string_view utf8);
 
+// Where one full path lies against another, compared as normalize_path_text compares, with a
+// "\\?\" form taken as the path it names ("\\?\C:\a" is "C:\a", "\\?\UNC\s\h" is "\\s\h").
+enum class PathPlace : std::uint8_t { Apart, Same, Inside, Contains };
+// `path` Inside `other`, `path` Contains `other`, the Same folder, or Apart.
+[[nodiscard]] PathPlace path_place(std::string_view path, std::string_view other);
+
 // The "\\?\" form of a full Windows path, which the system opens at any length (past 259
 // characters without the process's long-path setting too) and takes as it stands: "C:\a" gives
 // "\\?\C:\a", "\\server\share\a" gives "\\?\UNC\server\share\a", "/" becomes "\". A path

@@ -57,6 +57,37 @@ TEST(ExtendedLengthPath, FullPathsTakeTheFormWithoutALengthLimit) {
   }
 }
 
+// Which of two folders holds the other, as Windows names them: letter case, either separator,
+// trailing separators and the "\\?\" forms make no difference; a name that only begins like the
+// other is a neighbour.
+TEST(PathPlace, OneFolderHoldsTheOtherWhateverForm) {
+  using P = PathPlace;
+  struct Case {
+    std::string_view name, path, other;
+    P place;
+  } const cases[] = {
+      {"a parent", "D:\\Photos", "D:\\Photos\\Tolvane Library", P::Contains},
+      {"a child", "D:\\Photos\\Tolvane Library\\2024", "D:\\Photos\\Tolvane Library", P::Inside},
+      {"the same", "D:\\Photos\\Tolvane Library", "D:\\Photos\\Tolvane Library", P::Same},
+      {"a sibling", "D:\\Photos\\Other", "D:\\Photos\\Tolvane Library", P::Apart},
+      {"a name that only begins alike", "D:\\Photos\\Tolvane Library 2", "D:\\Photos\\Tolvane Library", P::Apart},
+      {"another drive", "E:\\Photos", "D:\\Photos\\Tolvane Library", P::Apart},
+      {"letter case", "d:\\PHOTOS", "D:\\Photos\\Tolvane Library", P::Contains},
+      {"letter case beyond ASCII", "D:\\Фото\\Tolvane", "d:\\фото", P::Inside},
+      {"trailing separators", "D:\\Photos\\\\", "D:\\Photos\\Tolvane Library\\", P::Contains},
+      {"forward slashes", "D:/Photos/Tolvane Library/a", "D:\\Photos\\Tolvane Library", P::Inside},
+      {"a drive root", "D:\\", "D:\\Photos\\Tolvane Library", P::Contains},
+      {"the extended form", "\\\\?\\D:\\Photos", "D:\\Photos\\Tolvane Library", P::Contains},
+      {"the extended form, both", "\\\\?\\d:\\photos\\", "\\\\?\\D:\\Photos", P::Same},
+      {"a share in the extended form", "\\\\?\\UNC\\nas\\photos\\lib", "\\\\NAS\\Photos", P::Inside},
+      {"a share and a drive", "\\\\nas\\photos", "D:\\photos", P::Apart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(path_place(c.path, c.other), c.place);
+  }
+}
+
 // Links of every kind name another place; the other tags are the file itself, fetched or expanded
 // by its file system when it is read.
 TEST(ReparseTag, OnlyLinksAreLinks) {

@@ -61,6 +61,10 @@ inline constexpr std::string_view kDefaultUserSid = "S-1-5-21-1004336348-1177238
 // read_text of <root>/<relative> with surrounding white space removed; none without a root or file.
 [[nodiscard]] std::optional<std::string> read_setting(std::string_view relative);
 [[nodiscard]] bool has_file(std::string_view relative);
+// The service manager's calls hang as a busy service makes them: while <root>/faults/service-calls-hang
+// exists the call does not return (never, unless a test removes the file); <fault>.seen tells a test
+// that a call came.
+void hang_while_service_calls_hang();
 
 // Who this process is in the simulated host.
 struct Identity {

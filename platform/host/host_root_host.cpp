@@ -1,10 +1,12 @@
 #include "platform/host/host_root.h"
 #include "platform/win/win32_errors.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/host/host_util.h"
@@ -116,6 +118,12 @@ std::optional<std::string> read_setting(std::string_view relative) {
   auto text = read_text(*p);
   if (!text) return std::nullopt;
   return std::string(trim_unicode_space(*text));
+}
+
+void hang_while_service_calls_hang() {
+  if (!has_file("faults/service-calls-hang")) return;
+  if (auto seen = file("faults/service-calls-hang.seen")) (void)write_text(*seen, "");
+  while (has_file("faults/service-calls-hang")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 bool has_file(std::string_view relative) {

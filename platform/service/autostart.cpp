@@ -309,7 +309,12 @@ Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart, StopFlag
     if (!status) return std::unexpected(status.error());
     if (*status && (*status)->pid) return StartOutcome::already_running(*(*status)->pid);
   }
-  if (auto r = service.stop_and_wait(stop); !r) return std::unexpected(r.error());
+  if (auto r = service.stop_and_wait(stop); !r) {
+    // A quit ended the wait after the stop was sent: a service already gone is started now, without
+    // a wait; one still stopping is left to the caller's record of the restart it owes.
+    if (stop_requested(stop)) (void)service.start();
+    return std::unexpected(r.error());
+  }
   if (auto r = service.start(); !r) return std::unexpected(r.error());
   const auto deadline = sys.clock().now() + sys.timings().service_wait;
   for (;;) {

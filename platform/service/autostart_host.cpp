@@ -155,6 +155,7 @@ TaskResult<void> with_system_task_session(const std::function<TaskResult<void>(T
   auto dir = host::file("tasks");
   if (!dir) return std::unexpected(ComFailure{kEFail, dir.error().to_string()});
   if (host::has_file("tasks/access-denied")) return std::unexpected(ComFailure{kAccessDeniedHr, "Access is denied."});
+  host::hang_while_service_calls_hang();
   HostTaskSession session(*dir);
   return work(session);
 }

@@ -284,6 +284,7 @@ Result<RawServiceConfig> query_config_impl(const ServiceHandle& service) {
 }
 
 std::optional<std::uint32_t> start_impl(const ServiceHandle& service) {
+  host::hang_while_service_calls_hang();
   const auto dir = service_dir(service.name());
   if (!dir) return kErrorFileNotFound;
   ServiceLock lock(*dir);
@@ -301,6 +302,7 @@ std::optional<std::uint32_t> start_impl(const ServiceHandle& service) {
 }
 
 void stop_impl(const ServiceHandle& service) {
+  host::hang_while_service_calls_hang();
   const auto dir = service_dir(service.name());
   if (!dir) return;
   ServiceLock lock(*dir);

@@ -14,7 +14,9 @@
 //   start-error    StartServiceW fails with the Win32 code written in it
 //   ignore-stop    the stop request is accepted but the program is not signalled (stays stop pending)
 //   hang-start     the start request is accepted but nothing is started (stays start pending)
-// <host root>/scm-access-denied makes OpenSCManagerW fail with ERROR_ACCESS_DENIED.
+// <host root>/scm-access-denied makes OpenSCManagerW fail with ERROR_ACCESS_DENIED;
+// <host root>/faults/service-calls-hang holds StartServiceW and ControlService (and the Task
+// Scheduler's calls) for as long as it exists (host_root.h).
 //
 // Starting spawns the program under a small supervisor process that records its pid and, when it
 // ends, the stopped state and its exit code. The program runs as the service's virtual account

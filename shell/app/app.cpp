@@ -106,7 +106,13 @@ int run(RunOptions options) {
   // safe point, before the process does.
   (void)begin_shell_end();
   app.release_single_instance();
-  end_shell_threads();
+  if (!end_shell_threads_within(options.timings.real(options.timings.quit_bound))) {
+    // A call into the service manager can hold its thread for half a minute (a service busy in
+    // its control handler): the process, already gone from the screen, does not wait for it.
+    std::fprintf(stderr, "退出时仍有线程在等系统调用，不再等它们\n");
+    options.leave_process(result ? *result : kStartFailedExitCode);
+    end_shell_threads();
+  }
   if (!result) {
     std::fprintf(stderr, "应用无法运行：%s\n", result.error().c_str());
     return kStartFailedExitCode;

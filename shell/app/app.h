@@ -10,6 +10,7 @@
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/context.h"
+#include "shell/link/timings.h"
 #include "shell/process/shell_threads.h"
 
 namespace tolvane::shell {
@@ -24,6 +25,10 @@ struct RunOptions {
   std::function<void(const std::string& title, const std::string& text)> message_box;
   // Where the single-instance socket lives; empty: the framework's default.
   std::string single_instance_dir;
+  // Ends the process when the shell's threads do not end within the quit's bound.
+  std::function<void(int code)> leave_process = [](int code) { shell::leave_process(code); };
+  // The real waits of the run's end.
+  Timings timings = Timings::standard();
 };
 
 // The options of the shipped program: the system's backend, the embedded page, the configuration.

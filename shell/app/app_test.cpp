@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,10 @@
 #include "config/permissions.h"
 #include "framework/headless/headless_backend.h"
 #include "framework/single_instance.h"
+#include "platform/service/service_control.h"
+#ifndef _WIN32
+#include "platform/service/service_host.h"
+#endif
 #include "platform/test_support.h"
 #include "shell/app/app_seams.h"
 #include "shell/commands/library_commands.h"
@@ -101,6 +106,7 @@ class ShellRun : public ::testing::Test {
     o.build_context = build_context_;
     o.message_box = [this](const std::string& title, const std::string& text) { boxes_.push_back({title, text}); };
     o.single_instance_dir = (dir_ / "run").string();
+    if (leave_process_) o.leave_process = leave_process_;
     fs::create_directories(dir_ / "run");
     return run(std::move(o));
   }
@@ -124,6 +130,8 @@ class ShellRun : public ::testing::Test {
   std::function<framework::AppContext(framework::AssetTable)> build_context_ = config::context_thread_body;
   std::shared_ptr<HeadlessBackend> backend_ = std::make_shared<HeadlessBackend>();
   std::vector<std::pair<std::string, std::string>> boxes_;
+  // Where the run ends the process without its threads; by default the run has none to leave.
+  std::function<void(int)> leave_process_;
   std::promise<void> reconciled_;
   std::promise<std::thread::id> stopped_;
   std::mutex mutex_;
@@ -596,6 +604,65 @@ TEST_F(ShellRun, TheFrameworksWorkersEndBeforeTheShellDoes) {
   EXPECT_EQ(live_shell_threads(), 0);
   EXPECT_TRUE(shell_stopping().load()) << "the flag went back to false after the quit";
 }
+
+#ifndef _WIN32
+// A call into the service manager that does not return (a service busy in its control handler holds
+// it for half a minute; this one holds it until the process ends) keeps neither the screen nor the
+// process after a quit: the window and the tray go at once, and the process ends without the
+// thread in that call once the quit's bound has passed.
+TEST_F(ShellRun, AQuitEndsTheProcessWhileAServiceManagerCallHangs) {
+  const fs::path host = dir_ / "host";
+  const fs::path hang = host / "faults" / "service-calls-hang";
+  fs::create_directories(hang.parent_path());
+  const auto saved_root = platform::testing::get_env("TOLVANE_HOST_ROOT");
+  platform::testing::set_env("TOLVANE_HOST_ROOT", host.string());
+  ASSERT_TRUE(platform::host::install_service(platform::kServiceName, "\"/nonexistent/tvx-daemon\""));
+  std::ofstream(hang).put('\n');
+  std::atomic<bool> call_returned{false};
+  shell_core().tray_stop_worker = [&](const framework::App&) {
+    (void)platform::start_service(platform::kServiceName);
+    call_returned = true;
+  };
+  struct AtTheEnd {
+    int code = -1;
+    bool window_shown = true;
+    bool tray_shown = true;
+    bool call_returned = true;
+  };
+  std::promise<AtTheEnd> left;
+  auto ended = left.get_future();
+  leave_process_ = [&](int code) {
+    left.set_value({code, backend_->window_state("main")->visible, backend_->tray().has_value(), call_returned.load()});
+    // What the process's end does to the call; here the test's process goes on.
+    fs::remove(hang);
+  };
+  // Should the run wait for the call, the call is let go after a generous patience: the test fails
+  // instead of waiting for ever.
+  std::thread patience([&] {
+    if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) fs::remove(hang);
+  });
+  const int code = run_with([&] {
+    ASSERT_TRUE(app().window("main")->show());
+    ASSERT_TRUE(backend_->tray().has_value());
+    backend_->tray_menu_event("stop");
+    for (int i = 0; i < 6000 && !fs::exists(hang.string() + ".seen"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(hang.string() + ".seen")) << "the call was never made";
+    backend_->tray_menu_event("quit");
+  });
+  patience.join();
+  platform::testing::set_env("TOLVANE_HOST_ROOT", saved_root);
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the run waited for the call";
+  const auto end = ended.get();
+  EXPECT_EQ(end.code, 0);
+  EXPECT_FALSE(end.call_returned) << "the call was not outstanding at the end";
+  EXPECT_FALSE(end.window_shown) << "the window stayed on screen";
+  EXPECT_FALSE(end.tray_shown) << "the tray icon stayed";
+  EXPECT_EQ(live_shell_threads(), 0);
+}
+#endif
 
 TEST_F(ShellRun, FailedTrayStopsTheStartWithoutAWindow) {
   backend_->set_fail_tray(true);

@@ -33,6 +33,15 @@ void pick_set(const framework::App& app, std::optional<std::string> folder) {
   pick->folder = std::move(folder);
 }
 
+// The folder a command has applied leaves the pick; one the user picked while it ran stays there
+// for the next command.
+void pick_done(const framework::App& app, const std::string& applied) {
+  const auto pick = app.state<LibraryPick>();
+  if (!pick) return;
+  std::lock_guard lock(pick->mutex);
+  if (pick->folder == applied) pick->folder.reset();
+}
+
 bool service_mode(const ServiceContext& ctx) {
   return ctx.host.wanted_state_path && ctx.host.wanted_state_path().has_value();
 }
@@ -40,8 +49,19 @@ bool service_mode(const ServiceContext& ctx) {
 CommandResult apply_library(const CommandCall& call, const std::string& folder) {
   const auto ctx = call.service();
   if (auto r = set_library_via_service(*ctx, call.env, folder); !r) return std::unexpected(r.error());
-  pick_set(call.app, std::nullopt);
+  pick_done(call.app, folder);
   return nullptr;
+}
+
+// Making a folder private rewrites the rules of its whole tree: a folder that holds the library, or
+// lies in it, would change the rules of the other before the service could refuse the pair.
+std::expected<void, std::string> refuse_nesting(const std::string& folder, const std::optional<std::string>& current) {
+  if (!current) return {};
+  const auto place = platform::path_place(folder, *current);
+  if (place == platform::PathPlace::Inside || place == platform::PathPlace::Contains) {
+    return std::unexpected(ui_error("ui.err_library_nested"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -65,6 +85,7 @@ std::filesystem::path default_library_dir(const ServiceContext& ctx, const Comma
 
 std::expected<void, std::string> set_library_via_service(const ServiceContext& ctx, const CommandEnv& env,
                                                          const std::string& library) {
+  if (auto r = refuse_nesting(library, read_config_data_dir(ctx.host.service_data_dir())); !r) return r;
   if (auto r = env.create_library_dir(platform::path_from_utf8(library)); !r) {
     return std::unexpected(ui_error("ui.err_library_private_failed", {{"err", r.error()}}));
   }
@@ -138,6 +159,7 @@ CommandResult relocate_library_blocking(const ServiceContext& ctx, const Command
     out["non_empty"] = *has;
     return out;
   }
+  if (auto r = refuse_nesting(target, current); !r) return std::unexpected(r.error());
   std::error_code ec;
   if (current && std::filesystem::is_directory(platform::path_from_utf8(*current), ec)) {
     if (auto r = env.create_library_dir(platform::path_from_utf8(*current)); !r) {
@@ -225,7 +247,7 @@ void add_library_commands(std::vector<CommandRow>& rows) {
                     const bool dry = call.flag(0);
                     const auto ctx = call.service();
                     auto r = relocate_library_blocking(*ctx, call.env, *target, dry);
-                    if (r && !dry) pick_set(call.app, std::nullopt);
+                    if (r && !dry) pick_done(call.app, *target);
                     return r;
                   }});
   rows.push_back({"wizard_state", RunKind::Blocking, {}, [](const CommandCall& call) -> CommandResult {

@@ -14,6 +14,17 @@ namespace fs = std::filesystem;
 
 using testing::key_of;
 
+// The commands that apply the picked folder or move the library there, with their arguments.
+struct Applying {
+  std::string_view command;
+  json args;
+};
+const Applying kApplying[] = {
+    {"set_library_dir", json::object()},
+    {"write_config", json::object()},
+    {"relocate_library", {{"dryRun", false}}},
+};
+
 TEST(LibraryCommands, PickAndApplyWithoutALiveServiceGoThroughTheSidecar) {
   // The sidecar makes its demo library before it answers: the deadlines are only halved.
   CommandHarness h({}, testing::scaled(2));
@@ -21,13 +32,14 @@ TEST(LibraryCommands, PickAndApplyWithoutALiveServiceGoThroughTheSidecar) {
   EXPECT_EQ(key_of(a), "ui.err_generic") << a.body;
   EXPECT_TRUE(h.journal().empty());
 
-  h.backend->script_dialog_answer(std::nullopt);
-  a = h.invoke("pick_library_dir", {{"fromDefault", true}});
-  EXPECT_EQ(a.body, "null");
-  EXPECT_EQ(h.pick(), std::nullopt);
-
   const fs::path default_dir = h.root.path() / "Pictures" / "Tolvane Library";
   a = h.invoke("use_default_library_dir");
+  EXPECT_EQ(a.body, "null");
+  EXPECT_EQ(h.pick(), default_dir.string());
+
+  // A cancelled pick keeps the folder picked before it.
+  h.backend->script_dialog_answer(std::nullopt);
+  a = h.invoke("pick_library_dir", {{"fromDefault", true}});
   EXPECT_EQ(a.body, "null");
   EXPECT_EQ(h.pick(), default_dir.string());
 
@@ -216,19 +228,11 @@ TEST(LibraryCommands, AnEntryThatCannotBeReadCountsAsTheUsers) {
 // A folder that cannot be made private is never handed to the service: each command that applies
 // or moves the library stops before its first request, and the pick waits for another try.
 TEST(LibraryCommands, AFolderThatCannotBeMadePrivateStopsBeforeAnyRequest) {
-  struct Case {
-    std::string_view command;
-    json args;
-  } const cases[] = {
-      {"set_library_dir", json::object()},
-      {"write_config", json::object()},
-      {"relocate_library", {{"dryRun", false}}},
-  };
   CommandHarness h;
   h.start_daemon();
   h.library_dir_refusal = "拒绝访问。 (os error 5)";
   const auto chosen = (h.root.path() / "Photos 2").string();
-  for (const auto& c : cases) {
+  for (const auto& c : kApplying) {
     SCOPED_TRACE(c.command);
     h.set_pick(chosen);
     h.clear_journal();
@@ -297,12 +301,71 @@ TEST(LibraryCommands, AlertMarksTheWindowInTheGivenLanguage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang + (c.active ? " active" : " cleared"));
+    // From the tray, where the window waits hidden: only an alert brings it out.
+    ASSERT_TRUE(h.app->window("main")->hide());
+    ASSERT_FALSE(h.backend->window_state("main")->visible);
     ASSERT_TRUE(h.invoke("set_library_alert", {{"active", c.active}, {"lang", c.lang}}).ok());
     const auto w = h.backend->window_state("main");
     EXPECT_EQ(w->title, c.title);
     EXPECT_EQ(w->badge, c.badge);
+    EXPECT_EQ(w->visible, c.active);
   }
-  EXPECT_TRUE(h.backend->window_state("main")->visible);
+}
+
+// A folder that holds the library, or lies in it, is refused before any folder is made private:
+// making it private would rewrite the rules of the other's whole tree first.
+TEST(LibraryCommands, AFolderNestedWithTheLibraryIsRefusedBeforeAnyRuleChanges) {
+  CommandHarness h;
+  h.start_daemon();
+  const fs::path library = h.library_dir();
+  struct Case {
+    std::string_view name;
+    std::string folder;
+  } const cases[] = {
+      {"the folder that holds the library", library.parent_path().string()},
+      {"the same with a trailing separator", library.parent_path().string() + "/"},
+      {"a folder in the library", (library / "2024").string()},
+  };
+  for (const auto& c : cases) {
+    for (const auto& command : kApplying) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::string(command.command));
+      h.set_pick(c.folder);
+      h.clear_journal();
+      h.library_dirs_asked.clear();
+      const auto a = h.invoke(std::string(command.command), command.args);
+      EXPECT_EQ(key_of(a), "ui.err_library_nested") << a.body;
+      EXPECT_TRUE(h.library_dirs_asked.empty()) << "a folder was made private";
+      EXPECT_TRUE(h.journal().empty()) << "the service was asked";
+      EXPECT_EQ(h.pick(), c.folder);
+    }
+  }
+  // A neighbour whose name only begins like the library's is a folder of its own.
+  const auto neighbour = library.string() + " 2";
+  h.set_pick(neighbour);
+  h.library_dirs_asked.clear();
+  const auto a = h.invoke("set_library_dir");
+  ASSERT_TRUE(a.ok()) << a.body;
+  EXPECT_EQ(h.library_dirs_asked, std::vector<fs::path>{neighbour});
+}
+
+// A folder the user picks while an apply or a move runs is the next one to apply: the one that
+// finishes takes only its own folder out of the pick.
+TEST(LibraryCommands, AFolderPickedWhileAnotherIsAppliedIsKept) {
+  for (const auto& c : kApplying) {
+    SCOPED_TRACE(c.command);
+    CommandHarness h;
+    h.start_daemon();
+    const auto newer = (h.root.path() / "picked meanwhile").string();
+    // The user picks again while the folder is being made private, before the service answers.
+    h.env.create_library_dir = [&](const fs::path&) -> std::expected<void, std::string> {
+      h.set_pick(newer);
+      return {};
+    };
+    h.set_pick((h.root.path() / "first").string());
+    const auto a = h.invoke(std::string(c.command), c.args);
+    ASSERT_TRUE(a.ok()) << a.body;
+    EXPECT_EQ(h.pick(), newer);
+  }
 }
 
 }  // namespace

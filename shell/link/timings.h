@@ -33,6 +33,8 @@ struct Timings {
   ms sidecar_poll{100};
   ms sidecar_step_down_wait{2'000};
   ms sidecar_kill_wait{3'000};
+  // The shell's threads end within this of a quit, else the process ends without them.
+  ms quit_bound{2'000};
 
   // Real waits are nominal * scale_num / scale_den. Only a test build changes the factor.
   std::int64_t scale_num = 1;

@@ -97,6 +97,36 @@ void end_shell_threads() {
   }
 }
 
+bool end_shell_threads_within(std::chrono::milliseconds bound) {
+  auto& r = registry();
+  (void)begin_shell_end();
+  r.joining = true;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (r.live.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Each has finished its body and is only leaving.
+  end_shell_threads();
+  return true;
+}
+
+namespace {
+std::shared_mutex& write_gate() {
+  static auto* gate = new std::shared_mutex;
+  return *gate;
+}
+}  // namespace
+
+WholeWrite::WholeWrite() : lock_(write_gate()) {}
+
+void leave_process(int code) {
+  write_gate().lock();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 void stop_process(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 
 namespace tolvane::shell {
@@ -24,6 +26,9 @@ void spawn_shell_thread(std::function<void()> body);
 // Begins the shell's end (when nothing began it yet) and joins every thread started so far; the
 // flag stays set, so that nothing that outlives the join takes the shell for running.
 void end_shell_threads();
+// As end_shell_threads, but waits no longer than `bound` for the threads to end: false when some
+// still run then (they are left unjoined).
+[[nodiscard]] bool end_shell_threads_within(std::chrono::milliseconds bound);
 // Threads started and not yet ended.
 [[nodiscard]] int live_shell_threads();
 // Blocks until the shell's threads are being joined, after the event loop ended: for a command whose
@@ -36,6 +41,18 @@ inline constexpr int kStartFailedExitCode = 101;
 // Starts `body` on one of the shell's kept threads (joined when the shell ends, as every one of
 // them); a failure to start one stops the process ("failed to spawn thread").
 void spawn_shell_job(std::function<void()> body);
+// Held while one of the shell's own files (a mark, a line of its log) is written: the process never
+// ends in the middle of the write, also when it ends without waiting for its threads.
+class WholeWrite {
+ public:
+  WholeWrite();
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+// Ends the process with `code` once no write is under way (none begins after), without waiting for
+// the shell's threads.
+[[noreturn]] void leave_process(int code);
+
 // Writes `message` and a line feed to the error stream and ends the process with exit code 101.
 [[noreturn]] void stop_process(const std::string& message);
 

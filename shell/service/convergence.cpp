@@ -182,17 +182,21 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   // A probe cut short by a quit is neither an answer nor a silence: the mark stays for the next
   // start to read, instead of being taken as "the update finished and the service is up".
   if (stopping(lc.ctx)) return;
+  const bool owed = is_restart_owed(marks);
   const bool resume = consume_update_pause_mark(lc.ctx, marks, registered, live, lc.diag);
-  if (resume) {
-    const auto r = respawn_with_reason(lc, "resume after update");
+  // A restart that the last shell's quit cut short stopped the service and started nothing.
+  const bool restart = consume_restart_owed_mark(lc.ctx, marks, registered, live, lc.diag);
+  if (resume || restart) {
+    const std::string_view tag = resume ? "#1060" : "F5";
+    const auto r = respawn_with_reason(lc, resume ? "resume after update" : "resume after restart");
     if (!r) {
-      lc.diag << fmt::format("#1060: 新壳启动，拉回常驻服务失败：{}\n", r.error());
+      lc.diag << fmt::format("{}: 新壳启动，拉回常驻服务失败：{}\n", tag, r.error());
     } else if (*r) {
-      lc.diag << "#1060: 新壳启动，已把常驻服务拉回\n";
+      lc.diag << fmt::format("{}: 新壳启动，已把常驻服务拉回\n", tag);
     } else {
-      lc.diag << "#1060: 新壳启动，按判据不拉\n";
+      lc.diag << fmt::format("{}: 新壳启动，按判据不拉\n", tag);
     }
-  } else if (!paused && !live) {
+  } else if (!paused && !owed && !live) {
     lc.diag << "#1300: 新壳启动，服务不在线且没有为更新暂停的记录——按用户停的处理，不拉\n";
   }
   const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.startup_wait);

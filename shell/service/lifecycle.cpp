@@ -78,6 +78,15 @@ bool answers_after_start(const Lifecycle& lc) {
   }
 }
 
+// The restart's start is done: its mark goes. False when it could not be removed (printed).
+bool paid_restart(const Lifecycle& lc) {
+  if (auto cleared = set_restart_owed(load_service_marks(lc.ctx), false); !cleared) {
+    lc.diag << fmt::format("F5: 清「重启未完成」标记失败：{}\n", cleared.error());
+    return false;
+  }
+  return true;
+}
+
 bool windows_service_mode(const Lifecycle& lc) {
   return lc.control.detect_resident_hosting() == ResidentHosting::WindowsService;
 }
@@ -184,6 +193,8 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   // monitor, a stop) knows more than this decision.
   const auto seen = lc.ctx.manager->seen();
   const bool alive = failed ? daemon_alive(lc.ctx) : answers_after_start(lc);
+  // A probe that the quit cut short found nothing out: no state to settle on or log.
+  if (stopping(lc.ctx)) return;
   if (alive) lc.ctx.manager->set_connected(true);
   const ServiceState initial = initial_service_state(lc.ctx);
   if (auto next = settle_decision(alive, failed, seen.state, initial)) {
@@ -256,11 +267,31 @@ std::expected<bool, std::string> stop_service_program(const Lifecycle& lc) {
 
 std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc) {
   std::optional<std::string> old_version;
-  if (auto status = live_status(lc, lc.ctx.timings.request_timeout)) old_version = status_version(*status);
+  std::optional<std::uint32_t> old_pid;
+  if (auto status = live_status(lc, lc.ctx.timings.request_timeout)) {
+    old_version = status_version(*status);
+    old_pid = status_pid(*status);
+  }
+
+  // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
+  if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
 
   std::optional<std::string> pending;
+  bool owed = false;
   if (is_resident_registered(lc.ctx)) {
-    if (auto r = respawn_daemon(lc, true); !r) pending = ui_error("ui.err_restart", {{"err", r.error()}});
+    // From its stop until its new instance runs, the restart owes a start: a quit meanwhile (which
+    // ends every wait, also the one for the old instance to go) leaves it to the next start of the
+    // shell instead of leaving the service stopped for good.
+    const ServiceMarks marks = load_service_marks(lc.ctx);
+    if (auto marked = set_restart_owed(marks, true); !marked) {
+      lc.diag << fmt::format("F5: 落「重启未完成」标记失败：{}\n", marked.error());
+    }
+    owed = true;
+    if (auto r = respawn_daemon(lc, true); !r) {
+      pending = ui_error("ui.err_restart", {{"err", r.error()}});
+    } else {
+      owed = !paid_restart(lc);
+    }
   } else if (auto stopped = stop_service_program(lc); !stopped) {
     pending = ui_error("ui.err_kill_old", {{"err", stopped.error()}});
   } else if (lc.ctx.host.hosting_is_user_autostart && lc.ctx.host.hosting_is_user_autostart()) {
@@ -277,16 +308,18 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
 
   const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.restart_wait);
   for (;;) {
+    // A quitting shell reports the new instance as still starting, which it may well be; what
+    // answers then may be the old one, still on its way out.
+    if (stopping(lc.ctx)) break;
     if (auto status = live_status(lc, lc.ctx.timings.request_timeout)) {
+      // The old instance answering (a service slow to stop) has not paid the restart's start.
+      if (owed && (!old_pid || status_pid(*status) != old_pid)) (void)paid_restart(lc);
       return restart_report(old_version, status_version(*status), true);
     }
-    // A quitting shell reports the new instance as still starting, which it may well be.
-    if (SteadyClock::now() >= deadline || stopping(lc.ctx)) {
-      if (pending) return std::unexpected(std::move(*pending));
-      return restart_report(old_version, std::nullopt, false);
-    }
-    if (!sleep_nominal(lc, lc.timings.restart_poll)) continue;
+    if (SteadyClock::now() >= deadline || !sleep_nominal(lc, lc.timings.restart_poll)) break;
   }
+  if (pending) return std::unexpected(std::move(*pending));
+  return restart_report(old_version, std::nullopt, false);
 }
 
 std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc) {

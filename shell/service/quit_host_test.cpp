@@ -16,8 +16,10 @@
 #include "platform/service/autostart.h"
 #include "platform/service/service_control.h"
 #include "platform/service/service_host.h"
+#include "shell/service/convergence.h"
 #include "shell/service/lifecycle.h"
 #include "shell/service/monitor.h"
+#include "shell/service/service_marks.h"
 #include "shell/testing/standin_fixture.h"
 
 namespace tolvane::shell {
@@ -87,6 +89,13 @@ class QuitFixture {
     fs::remove(service_file("hang-start"));
     testing::write_file(service_file("state"), "1");
     (void)platform::start_service(platform::kServiceName);
+  }
+  // The service's program, held in its stop, ends now as a stopped service does: exit code 0.
+  void let_the_stop_go() {
+    fs::remove(service_file("ignore-stop"));
+    testing::write_file(service_file("stop-requested"), "");
+    const auto pid = testing::read_file(service_file("pid"));
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
   }
   [[nodiscard]] fs::path task_instance() const { return f.root.path() / "tasks" / "Tolvane.instance"; }
 
@@ -218,6 +227,63 @@ TEST(Quit, EndsTheShellsThreadsLongBeforeAPlatformWaitWould) {
     std::cout << "quit with " << row.name << ": the last thread ended " << took.count() << " ms after the quit\n";
     EXPECT_TRUE(prompt) << "the quit waited for the platform's wait";
     EXPECT_EQ(live_shell_threads(), 0);
+  }
+}
+
+// The service's restart (the page's, or the convergence's after an update) sent its stop, and the
+// quit came before the old instance was gone: the quit does not wait for it, and the service is not
+// left stopped for good. The next shell's start-up starts it, although a service that stopped
+// cleanly reads to that shell as stopped outside, which it otherwise leaves alone.
+TEST(Quit, ARestartCutShortAfterItsStopIsFinishedByTheNextStart) {
+  struct Case {
+    std::string_view name;
+    // The old instance goes only once the quit ended the restart's thread, or as soon as the quit
+    // is asked (while the restart may still see it go).
+    bool gone_after_the_quit;
+  } const cases[] = {
+      {"a service slow to stop: it goes after the quit", true},
+      {"a service that goes as the quit comes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuitFixture t;
+    ASSERT_NO_FATAL_FAILURE(t.service_mode());
+    ASSERT_NO_FATAL_FAILURE(t.start_service());
+    testing::write_file(t.service_file("ignore-stop"), "");
+    open_shell_threads();
+    spawn_shell_thread([&] { (void)restart_daemon_process_blocking(t.lc()); });
+    ASSERT_TRUE(StandinFixture::eventually([&] { return t.service_state() == "3"; })) << t.diag.str();
+
+    std::atomic<bool> ended{false};
+    std::thread quit([&] {
+      end_shell_threads();
+      ended = true;
+    });
+    if (!c.gone_after_the_quit) t.let_the_stop_go();
+    const bool prompt = StandinFixture::eventually([&] { return ended.load(); }, kQuitBound);
+    if (!prompt) t.let_the_stop_go();
+    quit.join();
+    EXPECT_TRUE(prompt) << "the quit waited for the old instance to go";
+    if (c.gone_after_the_quit) t.let_the_stop_go();
+    ASSERT_TRUE(StandinFixture::eventually([&] { return t.service_state() != "3"; }));
+    // The settle step's probe was cut short too: it found nothing out, and logged nothing.
+    EXPECT_EQ(testing::read_file(t.f.log()).find("reason=restart failed"), std::string::npos)
+        << testing::read_file(t.f.log());
+
+    // The next shell, as it starts: its monitor classifies what it finds, its reconcile runs.
+    open_shell_threads();
+    t.f.ctx->manager = ServiceStateManager::create(initial_service_state(*t.f.ctx), t.f.log(), t.f.ctx->timings);
+    spawn_shell_thread([&] { service_monitor_loop(*t.f.ctx); });
+    // A start the restart made before it ended is as good; else the monitor reads the clean stop.
+    ASSERT_TRUE(StandinFixture::eventually([&] {
+      const auto state = t.f.ctx->manager->state();
+      return state == ServiceState::Stopped || state == ServiceState::Running;
+    }));
+    startup_reconcile(t.lc(), [] {});
+    EXPECT_TRUE(StandinFixture::eventually([&] { return find_live_daemon(*t.f.ctx).has_value(); }))
+        << "the service was left stopped\n" << t.diag.str();
+    EXPECT_FALSE(is_restart_owed(load_service_marks(*t.f.ctx))) << "the mark outlived the start it asked for";
+    end_shell_threads();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/files/path_text.h"
 
 #include "shell/link/ui_error.h"
+#include "shell/process/shell_threads.h"
 
 namespace tolvane::shell {
 
@@ -25,12 +26,21 @@ bool mark_present(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec);
 }
 
-// One plain whole-file write: create or truncate, no temporary file.
+// Written whole beside its place, then moved there: a shell that ends in the middle of the write
+// (a quit does not wait for the service manager's calls) leaves no half of a mark.
 std::expected<void, std::string> write_whole(const std::filesystem::path& dir, std::string_view name,
                                              std::string_view content) {
+  const WholeWrite writing;
   if (const auto code = platform::create_folders(dir)) return std::unexpected(os_text(*code));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-  if (const auto code = platform::write_file_flushed(dir / platform::path_from_utf8(name), bytes)) return std::unexpected(os_text(*code));
+  const auto path = dir / platform::path_from_utf8(name);
+  auto tmp = path;
+  tmp += ".tmp";
+  if (const auto code = platform::write_file_flushed(tmp, bytes)) {
+    (void)platform::delete_file(tmp);
+    return std::unexpected(os_text(*code));
+  }
+  if (const auto code = platform::replace_file(tmp, path)) return std::unexpected(os_text(*code));
   return {};
 }
 
@@ -65,6 +75,7 @@ bool is_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks) {
 std::expected<void, std::string> set_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks, bool stopped) {
   const std::string_view key = stopped ? "ui.err_stop_mark_write" : "ui.err_stop_mark_clear";
   if (marks.wanted_state_path) {
+    const WholeWrite writing;
     auto written = ctx.host.write_wanted_state(*marks.wanted_state_path, !stopped);
     if (!written) return std::unexpected(ui_error(key, {{"err", written.error()}}));
     return {};
@@ -82,6 +93,15 @@ std::expected<void, std::string> set_update_paused(const ServiceMarks& marks, bo
   if (!paused) return remove_if_present(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
   return write_whole(marks.shell_data_dir, kUpdatePausedMark,
                      fmt::format("paused for update at unix {}\n", now_unix_seconds < 0 ? 0 : now_unix_seconds));
+}
+
+bool is_restart_owed(const ServiceMarks& marks) {
+  return mark_present(marks.shell_data_dir / platform::path_from_utf8(kRestartOwedMark));
+}
+
+std::expected<void, std::string> set_restart_owed(const ServiceMarks& marks, bool owed) {
+  if (!owed) return remove_if_present(marks.shell_data_dir / platform::path_from_utf8(kRestartOwedMark));
+  return write_whole(marks.shell_data_dir, kRestartOwedMark, "a restart stopped the background service\n");
 }
 
 ConfiguredProbe probe_configured(const ServiceContext& ctx) {
@@ -153,6 +173,16 @@ bool consume_update_pause_mark(const ServiceContext& ctx, const ServiceMarks& ma
     }
   }
   return resume;
+}
+
+bool consume_restart_owed_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered, bool live,
+                               std::ostream& err) {
+  if (!is_restart_owed(marks)) return false;
+  const bool start = !live && registered && resident_wanted(ctx, marks);
+  if (auto cleared = set_restart_owed(marks, false); !cleared) {
+    err << "F5: 清「重启未完成」标记失败：" << cleared.error() << "\n";
+  }
+  return start;
 }
 
 }  // namespace tolvane::shell

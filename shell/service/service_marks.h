@@ -17,6 +17,8 @@ namespace tolvane::shell {
 
 inline constexpr std::string_view kUserStoppedMark = "desktop-user-stopped";
 inline constexpr std::string_view kUpdatePausedMark = "desktop-update-paused";
+// A restart sent its stop and has not seen the new instance start: the next start of the shell starts it.
+inline constexpr std::string_view kRestartOwedMark = "desktop-restart-owed";
 
 enum class ConfiguredProbe : std::uint8_t { Configured = 0, Unconfigured = 1, NotAnswering = 2 };
 
@@ -40,6 +42,10 @@ struct ServiceMarks {
 [[nodiscard]] std::expected<void, std::string> set_update_paused(const ServiceMarks& marks, bool paused,
                                                                  std::int64_t now_unix_seconds);
 
+[[nodiscard]] bool is_restart_owed(const ServiceMarks& marks);
+// The OS error's text on failure (callers only print it).
+[[nodiscard]] std::expected<void, std::string> set_restart_owed(const ServiceMarks& marks, bool owed);
+
 // find_live_daemon, then "status" with the quick 1 s time-out.
 [[nodiscard]] ConfiguredProbe probe_configured(const ServiceContext& ctx);
 [[nodiscard]] bool probe_task_registered(const ServiceContext& ctx);
@@ -51,6 +57,9 @@ struct ServiceMarks {
 [[nodiscard]] bool resident_wanted(const ServiceContext& ctx, const ServiceMarks& marks);
 // Removes the update-paused mark; true when the resident service should be resumed.
 [[nodiscard]] bool consume_update_pause_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered,
+                                             bool live, std::ostream& err);
+// Removes the restart-owed mark; true when the service that restart stopped should be started.
+[[nodiscard]] bool consume_restart_owed_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered,
                                              bool live, std::ostream& err);
 
 }  // namespace tolvane::shell

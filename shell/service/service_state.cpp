@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/process/shell_threads.h"
+
 namespace tolvane::shell {
 
 namespace {
@@ -210,6 +212,7 @@ nlohmann::json ServiceStateManager::snapshot() const {
 
 void ServiceStateManager::append_log(std::string_view line) {
   std::lock_guard lock(log_lock_);
+  const WholeWrite writing;
   std::error_code ec;
   std::filesystem::create_directories(log_path_.parent_path(), ec);
   const auto size = std::filesystem::file_size(log_path_, ec);
