@@ -350,27 +350,31 @@ TEST(AppMedia, AFileIsServedFromAWorkerNeverFromTheThreadThatDeliversRequests) {
   const auto granted = platform::final_path_text(dir / "clip.mp4");
   ASSERT_TRUE(granted);
   ASSERT_TRUE(s.app->allow_media_file(*granted));
-  auto answer = s.backend->request("main", s.backend->page_origin() + "/index.html", "GET",
-                                   s.backend->media_origin() + "/" + percent_encode_path(*granted));
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "answered on the thread that delivered the request";
-  std::vector<std::function<void()>> started;
   {
-    std::lock_guard lock(mutex);
-    started.swap(workers);
+    auto answer = s.backend->request("main", s.backend->page_origin() + "/index.html", "GET",
+                                     s.backend->media_origin() + "/" + percent_encode_path(*granted));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered on the thread that delivered the request";
+    std::vector<std::function<void()>> started;
+    {
+      std::lock_guard lock(mutex);
+      started.swap(workers);
+    }
+    ASSERT_EQ(started.size(), 1u);
+    std::thread worker(started.front());
+    worker.join();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const HttpResponse& r = answer.get();
+    EXPECT_EQ(r.status, 200);
+    ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), s.backend->page_origin());
+    std::string body;
+    ASSERT_TRUE(r.read_body(body));
+    EXPECT_EQ(body, "0123456789");
   }
-  ASSERT_EQ(started.size(), 1u);
-  std::thread worker(started.front());
-  worker.join();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const HttpResponse r = answer.get();
-  EXPECT_EQ(r.status, 200);
-  ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr);
-  EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), s.backend->page_origin());
-  std::string body;
-  ASSERT_TRUE(r.read_body(body));
-  EXPECT_EQ(body, "0123456789");
-  std::filesystem::remove_all(dir);
+  // The answer, which holds the file open, is gone: the folder can go on Windows too.
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(AppOpener, OpensOnlyAddressesInsideTheScope) {
