@@ -120,8 +120,8 @@ struct AppBuilder {
   bool opener = false;
   bool updater = false;
   UpdateCheck update_check;
-  // Starts the framework's own blocking workers (a dialog, the update check), each holding the
-  // application; unset: a thread nobody waits for. The shell hands its thread registry, so that
+  // Starts the framework's own blocking workers (a dialog, the update check, a media file's
+  // answer), each holding the application; unset: a thread nobody waits for. The shell hands its thread registry, so that
   // they end before the process does.
   std::function<void(std::function<void()>)> spawn_worker;
   InvokeHandler invoke_handler;
@@ -229,6 +229,7 @@ class App {
   bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
   [[nodiscard]] std::shared_ptr<void> state_any(std::type_index type) const;
   void handle_invoke(const SchemeRequest& request, std::function<void(HttpResponse)> respond) const;
+  void serve_media_off_main(const SchemeRequest& request, const std::function<void(HttpResponse)>& respond) const;
   void run_framework_operation(const Invocation& invocation, const CommandGrant& grant) const;
   void drain_pushes() const;
   struct ListenerMessage {

@@ -58,10 +58,7 @@ void App::handle_scheme(const SchemeRequest& request, std::function<void(HttpRes
     if (origin == ipc_origin()) {
       handle_invoke(request, std::move(respond));
     } else if (origin == media_origin()) {
-      // The page reads granted media across origins (its fetches as much as its media elements).
-      HttpResponse r = serve_media_request(shared_->media, request);
-      r.headers.emplace_back("Access-Control-Allow-Origin", page_origin());
-      respond(std::move(r));
+      serve_media_off_main(request, respond);
     } else if (origin == page_origin()) {
       // Only the application's own windows load the page.
       if (!window(request.window_label)) {
@@ -79,6 +76,37 @@ void App::handle_scheme(const SchemeRequest& request, std::function<void(HttpRes
   } catch (...) {
     HttpResponse r;
     r.status = 500;
+    respond(std::move(r));
+  }
+}
+
+// A media request resolves and opens its file, which can take as long as the network takes for a
+// share whose server sleeps: on a worker, never on the thread that delivers requests (the window's),
+// which a backend answers from whichever thread the answer comes.
+void App::serve_media_off_main(const SchemeRequest& request, const std::function<void(HttpResponse)>& respond) const {
+  App app = *this;
+  auto work = [app, request, respond]() mutable {
+    HttpResponse r;
+    try {
+      r = serve_media_request(app.shared_->media, request);
+    } catch (...) {
+      r = HttpResponse{};
+      r.status = 500;
+    }
+    // The page reads granted media across origins (its fetches as much as its media elements).
+    r.headers.emplace_back("Access-Control-Allow-Origin", app.page_origin());
+    respond(std::move(r));
+  };
+  const auto& spawn = shared_->builder.spawn_worker;
+  try {
+    if (spawn) {
+      spawn(std::move(work));
+    } else {
+      std::thread(std::move(work)).detach();
+    }
+  } catch (...) {
+    HttpResponse r;
+    r.status = 503;
     respond(std::move(r));
   }
 }

@@ -5,11 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "framework/web/bridge.h"
 #include "framework/headless/headless_backend.h"
 #include "framework/single_instance.h"
 #include "framework/web/test_page.h"
+#include "platform/files/file_io.h"
+#include "platform/own_process.h"
 #include "platform/test_support.h"
 
 namespace tolvane::framework {
@@ -324,6 +330,51 @@ TEST(AppBridge, AnAnswerWithInvalidUtf8IsStillGivenOnce) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(pending.get().status, 200);
   EXPECT_EQ(json::parse(pending.get().body), "bad \xEF\xBF\xBD byte");
+}
+
+// A media file is resolved and opened on a worker: a share whose server sleeps holds that worker for
+// the network's time-out, never the thread that delivers the window's requests.
+TEST(AppMedia, AFileIsServedFromAWorkerNeverFromTheThreadThatDeliversRequests) {
+  std::mutex mutex;
+  std::vector<std::function<void()>> workers;
+  AppBuilder b;
+  b.spawn_worker = [&](std::function<void()> body) {
+    std::lock_guard lock(mutex);
+    workers.push_back(std::move(body));
+  };
+  Started s(std::move(b));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tv-app-media-" + std::to_string(platform::current_process_id()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "clip.mp4", std::ios::binary) << "0123456789";
+  const auto granted = platform::final_path_text(dir / "clip.mp4");
+  ASSERT_TRUE(granted);
+  ASSERT_TRUE(s.app->allow_media_file(*granted));
+  {
+    auto answer = s.backend->request("main", s.backend->page_origin() + "/index.html", "GET",
+                                     s.backend->media_origin() + "/" + percent_encode_path(*granted));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered on the thread that delivered the request";
+    std::vector<std::function<void()>> started;
+    {
+      std::lock_guard lock(mutex);
+      started.swap(workers);
+    }
+    ASSERT_EQ(started.size(), 1u);
+    std::thread worker(started.front());
+    worker.join();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const HttpResponse& r = answer.get();
+    EXPECT_EQ(r.status, 200);
+    ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), s.backend->page_origin());
+    std::string body;
+    ASSERT_TRUE(r.read_body(body));
+    EXPECT_EQ(body, "0123456789");
+  }
+  // The answer, which holds the file open, is gone: the folder can go on Windows too.
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(AppOpener, OpensOnlyAddressesInsideTheScope) {

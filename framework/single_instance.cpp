@@ -34,6 +34,80 @@ std::expected<void, std::string> SingleInstance::check_listener(const Identity& 
   return {};
 }
 
+std::expected<bool, std::string> SingleInstance::hand_over_on(
+    const ListenerLink& link, const Identity& self, const std::string& message,
+    const std::function<void(std::uint32_t)>& allow_foreground) {
+  if (auto ok = check_listener(link.listener, self); !ok) return std::unexpected(ok.error());
+  // Before the message: the listener shows its window as soon as it reads it.
+  if (link.process && allow_foreground) allow_foreground(*link.process);
+  if (!link.send(message)) return false;
+  return link.acknowledged();
+}
+
+void SingleInstance::serve() {
+  while (!stopping_) {
+    std::shared_ptr<Client> client = accept_client();
+    if (!client) return;
+    auto said = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::list<Reader> finished;
+    {
+      std::lock_guard lock(readers_mutex_);
+      for (auto it = readers_.begin(); it != readers_.end();) {
+        auto next = std::next(it);
+        if (it->ended->load()) finished.splice(finished.end(), readers_, it);
+        it = next;
+      }
+      // At the bound, the longest-waiting client that has said nothing yet goes (a launch speaks at
+      // once; one that spoke is being answered). Its reader ends and is joined later.
+      std::size_t waiting = 0;
+      for (const auto& r : readers_) waiting += r.said->load() ? 0 : 1;
+      if (waiting >= kMostClients) {
+        for (auto& r : readers_) {
+          if (!r.said->load()) {
+            r.client->shutdown();
+            break;
+          }
+        }
+      }
+      try {
+        readers_.push_back(Reader{client, std::thread([this, client, said, ended] {
+                                    read(client, said);
+                                    ended->store(true);
+                                  }),
+                                  said, ended});
+      } catch (...) {
+        // No thread for this client: it is dropped, and the next one is served.
+      }
+    }
+    for (auto& r : finished) r.thread.join();
+  }
+}
+
+void SingleInstance::read(const std::shared_ptr<Client>& client, const std::shared_ptr<std::atomic<bool>>& said) {
+  try {
+    auto message = parse_hand_over(client->read_message(std::chrono::steady_clock::now() + read_deadline()));
+    if (!message) return;
+    said->store(true);
+    // The handler only queues the work for the main thread, so the launcher waits briefly.
+    if (handler_) handler_(std::move(message->args), std::move(message->cwd));
+    client->acknowledge(std::chrono::steady_clock::now() + read_deadline());
+  } catch (...) {
+    // A handler that throws costs its own client's hand-over, never the process.
+  }
+}
+
+void SingleInstance::end_serving() {
+  if (thread_.joinable()) thread_.join();
+  std::list<Reader> readers;
+  {
+    std::lock_guard lock(readers_mutex_);
+    readers.swap(readers_);
+  }
+  for (auto& r : readers) r.client->shutdown();
+  for (auto& r : readers) r.thread.join();
+}
+
 std::string SingleInstance::hand_over_message(const std::vector<std::string>& args, const std::string& cwd) {
   return nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
          "\n";

@@ -3,16 +3,20 @@
 // hands its arguments and working folder to it and ends. A socket left behind by a crashed first
 // process is taken over; a pipe ends with its process. Only this user may connect (the socket's
 // mode, the pipe's DACL), and a later start hands over only to a listener that runs as this user in
-// this session: the name is predictable, so another account may hold it first. The listener gives
-// each client until the read deadline to say what it came for and then drops it, so a client that
-// connects and stays silent holds neither later starts nor the end of the listener.
+// this session: the name is predictable, so another account may hold it first. The listener reads
+// its clients side by side, each until the read deadline and then dropped, so a client that
+// connects and stays silent, however often it comes back, holds neither a later start nor the end
+// of the listener. A later start lets the listener's process take the foreground before it hands
+// over: the launch the user made is what may bring the running window to the front.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <cstdint>
 #include <string_view>
@@ -66,16 +70,61 @@ class SingleInstance {
   [[nodiscard]] static std::expected<void, std::string> check_listener(const Identity& listener,
                                                                        const Identity& self);
 
+  // A later start's connection to a listener that answered, as the backend's socket or pipe gives it.
+  struct ListenerLink {
+    Identity listener;                     // who runs the listening process
+    std::optional<std::uint32_t> process;  // and its id, when known
+    std::function<bool(const std::string&)> send;  // the message, by the hand-over's deadline
+    std::function<bool()> acknowledged;            // the listener's "1", by the same deadline
+  };
+  // Checks the listener (check_listener against `self`), lets its process take the foreground
+  // (`allow_foreground` with its id; a process in the background may not otherwise, and the right
+  // lasts until the user's next input) and then sends `message`. True when the listener took it,
+  // false when it did not answer in time; the refusal's text when it is not to be handed to.
+  [[nodiscard]] static std::expected<bool, std::string> hand_over_on(
+      const ListenerLink& link, const Identity& self, const std::string& message,
+      const std::function<void(std::uint32_t)>& allow_foreground);
+
+  // The most clients read at once; one past it ends the longest-waiting client that has not yet
+  // said what it came for (a launch says it at once).
+  static constexpr std::size_t kMostClients = 16;
+
+  // One accepted connection (the backend's socket or pipe end), read on a thread of its own.
+  class Client {
+   public:
+    virtual ~Client() = default;
+    // What the client sent by `deadline`, up to the end of its line.
+    virtual std::string read_message(std::chrono::steady_clock::time_point deadline) = 0;
+    virtual void acknowledge(std::chrono::steady_clock::time_point deadline) = 0;
+    // From any thread: ends the reading and the acknowledging.
+    virtual void shutdown() = 0;
+  };
+
  private:
-  struct Listener;  // backend state: the listening socket or pipe, the client being served
+  struct Listener;  // backend state: the listening socket or pipe
+  struct Reader {
+    std::shared_ptr<Client> client;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> said;  // the client's message arrived
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
   SingleInstance(std::unique_ptr<Listener> listener, std::string path, Handler handler);
+  // Backend: the next client, or nothing once the listener has ended.
+  std::unique_ptr<Client> accept_client();
   void serve();
+  void read(const std::shared_ptr<Client>& client, const std::shared_ptr<std::atomic<bool>>& said);
+  // After the listener stopped accepting: joins the accepting thread, ends every client and joins
+  // its reader.
+  void end_serving();
 
   std::unique_ptr<Listener> listener_;
   std::string path_;
   Handler handler_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  std::mutex readers_mutex_;
+  std::list<Reader> readers_;
 };
 
 }  // namespace tolvane::framework

@@ -15,8 +15,6 @@ namespace tolvane::framework {
 
 struct SingleInstance::Listener {
   int fd = -1;
-  std::mutex mutex;
-  int serving = -1;  // the client being read or answered
 };
 
 namespace {
@@ -57,21 +55,22 @@ bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
 
 SingleInstance::Identity self_identity() { return {std::to_string(::getuid()), 0u}; }
 
-SingleInstance::Identity peer_identity(int fd) {
+// Who runs the process at the other end of `fd`, and its id.
+std::pair<SingleInstance::Identity, std::optional<std::uint32_t>> peer_of(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     const std::string why = std::string("SO_PEERCRED: ") + std::strerror(errno);
-    return {std::unexpected(why), std::unexpected(why)};
+    return {{std::unexpected(why), std::unexpected(why)}, std::nullopt};
   }
   // The host has no sessions of its own: one user's processes share the one.
-  return {std::to_string(cred.uid), 0u};
+  return {{std::to_string(cred.uid), 0u}, static_cast<std::uint32_t>(cred.pid)};
 }
 
 enum class Reached { Taken, NoListener };
 
 // Hands the launch to a listening instance of this user; NoListener when none answers by the
-// deadline.
+// deadline. The host's windows take the focus without a right handed over for it.
 std::expected<Reached, std::string> hand_over(const std::string& path, const std::string& message) {
   sockaddr_un addr;
   if (!make_address(path, addr)) return Reached::NoListener;
@@ -80,14 +79,23 @@ std::expected<Reached, std::string> hand_over(const std::string& path, const std
   const auto deadline = Clock::now() + SingleInstance::hand_over_deadline();
   std::expected<Reached, std::string> out = Reached::NoListener;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    if (auto ok = SingleInstance::check_listener(peer_identity(fd), self_identity()); !ok) {
-      out = std::unexpected(ok.error() + ": " + path);
-    } else if (write_all(fd, message, deadline)) {
-      ::shutdown(fd, SHUT_WR);
-      char ack = 0;
-      if (wait_ready(fd, POLLIN, deadline) && ::recv(fd, &ack, 1, MSG_DONTWAIT) == 1 && ack == '1') {
-        out = Reached::Taken;
-      }
+    auto [listener, process] = peer_of(fd);
+    const SingleInstance::ListenerLink link{
+        std::move(listener), process,
+        [&](const std::string& text) {
+          if (!write_all(fd, text, deadline)) return false;
+          ::shutdown(fd, SHUT_WR);
+          return true;
+        },
+        [&] {
+          char ack = 0;
+          return wait_ready(fd, POLLIN, deadline) && ::recv(fd, &ack, 1, MSG_DONTWAIT) == 1 && ack == '1';
+        }};
+    const auto handed = SingleInstance::hand_over_on(link, self_identity(), message, nullptr);
+    if (!handed) {
+      out = std::unexpected(handed.error() + ": " + path);
+    } else if (*handed) {
+      out = Reached::Taken;
     }
   }
   ::close(fd);
@@ -145,6 +153,22 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   return std::unexpected("single-instance socket busy: " + path);
 }
 
+namespace {
+
+class SocketClient final : public SingleInstance::Client {
+ public:
+  explicit SocketClient(int fd) : fd_(fd) {}
+  ~SocketClient() override { ::close(fd_); }
+  std::string read_message(Clock::time_point deadline) override { return tolvane::framework::read_message(fd_, deadline); }
+  void acknowledge(Clock::time_point deadline) override { (void)write_all(fd_, "1", deadline); }
+  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 SingleInstance::SingleInstance(std::unique_ptr<Listener> listener, std::string path, Handler handler)
     : listener_(std::move(listener)), path_(std::move(path)), handler_(std::move(handler)) {
   thread_ = std::thread([this] { serve(); });
@@ -153,41 +177,18 @@ SingleInstance::SingleInstance(std::unique_ptr<Listener> listener, std::string p
 SingleInstance::~SingleInstance() {
   stopping_ = true;
   ::shutdown(listener_->fd, SHUT_RDWR);
-  {
-    std::lock_guard lock(listener_->mutex);
-    if (listener_->serving >= 0) ::shutdown(listener_->serving, SHUT_RDWR);
-  }
-  if (thread_.joinable()) thread_.join();
+  end_serving();
   ::close(listener_->fd);
   ::unlink(path_.c_str());
 }
 
-void SingleInstance::serve() {
+std::unique_ptr<SingleInstance::Client> SingleInstance::accept_client() {
   while (!stopping_) {
     const int client = ::accept4(listener_->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    {
-      std::lock_guard lock(listener_->mutex);
-      if (stopping_) {
-        ::close(client);
-        return;
-      }
-      listener_->serving = client;
-    }
-    if (auto message = parse_hand_over(read_message(client, Clock::now() + read_deadline()))) {
-      // The handler only queues the work for the main thread, so the launcher waits briefly.
-      if (handler_) handler_(std::move(message->args), std::move(message->cwd));
-      (void)write_all(client, "1", Clock::now() + read_deadline());
-    }
-    {
-      std::lock_guard lock(listener_->mutex);
-      listener_->serving = -1;
-    }
-    ::close(client);
+    if (client >= 0) return std::make_unique<SocketClient>(client);
+    if (errno != EINTR && errno != ECONNABORTED) return nullptr;
   }
+  return nullptr;
 }
 
 }  // namespace tolvane::framework

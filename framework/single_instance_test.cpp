@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include "platform/ipc/pipe.h"
@@ -98,6 +102,19 @@ class SilentClient {
     return fd_ >= 0;
 #endif
   }
+  // Until the listener drops this client (or ends).
+  void wait_until_dropped() {
+    char buffer[64];
+#ifdef _WIN32
+    while (pipe_.is_open()) {
+      const auto read = pipe_.read_some(buffer);
+      if (!read || *read == 0) return;
+    }
+#else
+    while (fd_ >= 0 && ::recv(fd_, buffer, sizeof buffer, 0) > 0) {
+    }
+#endif
+  }
 
  private:
 #ifdef _WIN32
@@ -146,6 +163,103 @@ TEST(SingleInstance, ASilentClientHoldsNeitherALaterStartNorTheEnd) {
         << "the listener's end waited for the silent client";
   }
   std::filesystem::remove_all(dir);
+}
+
+// Processes of the user that connect, say nothing and connect again as soon as they are dropped,
+// several at once: a launch is still handed over within its own deadline.
+TEST(SingleInstance, ClientsThatKeepReconnectingSilentlyHoldNoLaunch) {
+  const auto dir = scratch_dir("si-reconnecting");
+  std::promise<std::vector<std::string>> got;
+  auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [&](auto args, auto) {
+    got.set_value(std::move(args));
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_NE(*first, nullptr);
+  const std::string path = (*first)->socket_path();
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int connections = 0;
+  std::vector<std::thread> reconnecting;
+  for (int i = 0; i < 6; ++i) {
+    reconnecting.emplace_back([&] {
+      while (!stop) {
+        SilentClient silent(path);
+        if (!silent.connected()) continue;
+        {
+          std::lock_guard lock(mutex);
+          ++connections;
+        }
+        changed.notify_all();
+        silent.wait_until_dropped();
+      }
+    });
+  }
+  {
+    // A listener that reads one client at a time holds two at most: one read, one waiting.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return connections >= 2; }));
+  }
+  auto launch = SingleInstance::claim(dir.string(), "app", {"launch"}, "/w", nullptr);
+  ASSERT_TRUE(launch) << launch.error();
+  EXPECT_EQ(*launch, nullptr) << "the launch was not handed over within its deadline";
+  auto handed = got.get_future();
+  if (*launch == nullptr) {
+    ASSERT_EQ(handed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(handed.get(), std::vector<std::string>{"launch"});
+  }
+  stop = true;
+  launch->reset();
+  first->reset();
+  for (auto& t : reconnecting) t.join();
+  std::filesystem::remove_all(dir);
+}
+
+// The user's launch may bring a window to the front; the running instance in the background may
+// not, unless the launch hands it the right, and it must have it before it reads the message.
+TEST(SingleInstance, ALaterStartLetsTheListenerTakeTheForegroundBeforeItHandsOver) {
+  using Identity = SingleInstance::Identity;
+  const Identity self{std::string("S-1-5-21-1-2-3-1001"), 1u};
+  struct Case {
+    std::string_view name;
+    Identity listener;
+    std::optional<std::uint32_t> process;
+    bool acknowledges;
+    std::expected<bool, std::string> outcome;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"the user's own listener", self, 4242u, true, true, {"foreground 4242", "send", "acknowledged"}},
+      {"a listener that never answers", self, 4242u, false, false, {"foreground 4242", "send", "acknowledged"}},
+      {"another account's listener", {std::string("S-1-5-21-1-2-3-1002"), 1u}, 4242u, true,
+       std::unexpected(std::string("another account")), {}},
+      {"a listener whose process is unknown", {std::unexpected(std::string("gone")), std::unexpected(std::string("gone"))},
+       std::nullopt, true, std::unexpected(std::string("user is unknown")), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> steps;
+    const SingleInstance::ListenerLink link{c.listener, c.process,
+                                            [&](const std::string& text) {
+                                              EXPECT_EQ(text, "message");
+                                              steps.push_back("send");
+                                              return true;
+                                            },
+                                            [&] {
+                                              steps.push_back("acknowledged");
+                                              return c.acknowledges;
+                                            }};
+    const auto r = SingleInstance::hand_over_on(link, self, "message", [&](std::uint32_t pid) {
+      steps.push_back("foreground " + std::to_string(pid));
+    });
+    EXPECT_EQ(steps, c.steps);
+    if (c.outcome) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, *c.outcome);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.outcome.error()), std::string::npos) << r.error();
+    }
+  }
 }
 
 TEST(SingleInstance, HandsOverOnlyToAListenerOfThisUserAndSession) {

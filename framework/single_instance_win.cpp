@@ -16,8 +16,6 @@ namespace tolvane::framework {
 
 struct SingleInstance::Listener {
   platform::PipeListener pipe;
-  std::mutex mutex;
-  platform::PipeConnection* serving = nullptr;  // the client being read or answered
 };
 
 namespace {
@@ -63,23 +61,29 @@ enum class Reached { Taken, NoListener };
 // Hands the launch to a listening instance; NoListener when none answers by the deadline (a
 // listener that accepts and then hangs must not hold this start forever). The message goes only to
 // a listener of this user and session; the platform's client end lets the server identify this
-// process and not act as it.
+// process and not act as it. This start, the one the user made, may set the foreground window;
+// the running instance in the background may not, unless it is given the right.
 std::expected<Reached, std::string> hand_over(const std::string& name, const std::string& message,
                                                std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   auto pipe = platform::open_pipe_client(name, deadline);
   if (!pipe) return Reached::NoListener;
   const auto server = pipe->peer_process_id();
-  const auto listener = server ? identity_of(static_cast<DWORD>(*server))
-                               : SingleInstance::Identity{std::unexpected(server.error().to_string()),
-                                                          std::unexpected(server.error().to_string())};
-  if (auto ok = SingleInstance::check_listener(listener, identity_of(::GetCurrentProcessId())); !ok) {
-    return std::unexpected(ok.error() + ": " + name);
-  }
-  if (!pipe->write_all(message, deadline)) return Reached::NoListener;
-  char ack = 0;
-  const auto read = pipe->read_some(std::span<char>(&ack, 1), deadline);
-  return read && *read == 1 && ack == '1' ? Reached::Taken : Reached::NoListener;
+  const SingleInstance::ListenerLink link{
+      server ? identity_of(static_cast<DWORD>(*server))
+             : SingleInstance::Identity{std::unexpected(server.error().to_string()),
+                                        std::unexpected(server.error().to_string())},
+      server ? std::optional<std::uint32_t>(*server) : std::nullopt,
+      [&](const std::string& text) { return pipe->write_all(text, deadline).has_value(); },
+      [&] {
+        char ack = 0;
+        const auto read = pipe->read_some(std::span<char>(&ack, 1), deadline);
+        return read && *read == 1 && ack == '1';
+      }};
+  const auto handed = SingleInstance::hand_over_on(link, identity_of(::GetCurrentProcessId()), message,
+                                                   [](std::uint32_t pid) { ::AllowSetForegroundWindow(pid); });
+  if (!handed) return std::unexpected(handed.error() + ": " + name);
+  return *handed ? Reached::Taken : Reached::NoListener;
 }
 
 // The message ends at its newline (a pipe has no half-close to mark the end instead), by the
@@ -121,6 +125,25 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   return std::unexpected("single-instance pipe busy: " + platform::pipe_path(name));
 }
 
+namespace {
+
+class PipeClient final : public SingleInstance::Client {
+ public:
+  explicit PipeClient(platform::PipeConnection connection) : connection_(std::move(connection)) {}
+  std::string read_message(std::chrono::steady_clock::time_point deadline) override {
+    return tolvane::framework::read_message(connection_, deadline);
+  }
+  void acknowledge(std::chrono::steady_clock::time_point deadline) override {
+    (void)connection_.write_all("1", deadline);
+  }
+  void shutdown() override { connection_.shutdown(); }
+
+ private:
+  platform::PipeConnection connection_;
+};
+
+}  // namespace
+
 SingleInstance::SingleInstance(std::unique_ptr<Listener> listener, std::string path, Handler handler)
     : listener_(std::move(listener)), path_(std::move(path)), handler_(std::move(handler)) {
   thread_ = std::thread([this] { serve(); });
@@ -129,43 +152,20 @@ SingleInstance::SingleInstance(std::unique_ptr<Listener> listener, std::string p
 SingleInstance::~SingleInstance() {
   stopping_ = true;
   listener_->pipe.close();
-  {
-    std::lock_guard lock(listener_->mutex);
-    if (listener_->serving != nullptr) listener_->serving->shutdown();
-  }
-  if (thread_.joinable()) thread_.join();
+  end_serving();
 }
 
-void SingleInstance::serve() {
-  try {
-    while (!stopping_) {
-      auto client = listener_->pipe.accept();
-      if (!client) {
-        if (stopping_) return;
-        const auto* os = client.error().source();
-        // A pipe instance that could not be made: no listener is left to serve.
-        if (os == nullptr || os->code != platform::kErrorOperationAborted) return;
-        continue;
-      }
-      {
-        std::lock_guard lock(listener_->mutex);
-        if (stopping_) return;
-        listener_->serving = &*client;
-      }
-      const auto deadline = std::chrono::steady_clock::now() + read_deadline();
-      if (auto message = parse_hand_over(read_message(*client, deadline))) {
-        // The handler only queues the work for the main thread, so the launcher waits briefly.
-        if (handler_) handler_(std::move(message->args), std::move(message->cwd));
-        (void)client->write_all("1", std::chrono::steady_clock::now() + read_deadline());
-      }
-      std::lock_guard lock(listener_->mutex);
-      listener_->serving = nullptr;
-    }
-  } catch (...) {
-    // A handler that throws ends the hand-over service, never the process.
+// Each client connects to a pipe instance of its own: the listener makes the next one as it hands
+// a connection out, so a client being read never keeps another from connecting.
+std::unique_ptr<SingleInstance::Client> SingleInstance::accept_client() {
+  while (!stopping_) {
+    auto client = listener_->pipe.accept();
+    if (client) return std::make_unique<PipeClient>(std::move(*client));
+    const auto* os = client.error().source();
+    // A pipe instance that could not be made: no listener is left to serve.
+    if (os == nullptr || os->code != platform::kErrorOperationAborted) return nullptr;
   }
-  std::lock_guard lock(listener_->mutex);
-  listener_->serving = nullptr;
+  return nullptr;
 }
 
 }  // namespace tolvane::framework

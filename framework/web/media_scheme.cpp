@@ -1,6 +1,8 @@
 #include "framework/web/media_scheme.h"
 
+#include <cctype>
 #include <charconv>
+#include <vector>
 
 #include "framework/web/media_file.h"
 #include "framework/web/http.h"
@@ -8,8 +10,6 @@
 namespace tolvane::framework {
 
 namespace {
-
-using media_file::canonical;
 
 bool parse_number(std::string_view s, unsigned long long& out) {
   if (s.empty()) return false;
@@ -23,13 +23,93 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// `root` followed by the components of `rest` with "." dropped and ".." taking the one before it
+// (never the root), joined by `separator`.
+std::string lexical_path(std::string root, std::string_view rest, char separator) {
+  std::vector<std::string_view> parts;
+  while (!rest.empty()) {
+    const auto cut = rest.find(separator);
+    const std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = std::move(root);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string windows_request_path(std::string text) {
+  // The address's own slash before a drive or a share's path.
+  if (text.size() >= 3 && text[0] == '/' && (text[2] == ':' || ((text[1] == '\\' || text[1] == '/') && (text[2] == '\\' || text[2] == '/')))) {
+    text.erase(0, 1);
+  }
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view t = text;
+  bool share = false;
+  if (t.starts_with("\\\\?\\UNC\\") || t.starts_with("\\\\.\\UNC\\") || t.starts_with("\\??\\UNC\\")) {
+    t.remove_prefix(8);
+    share = true;
+  } else if (t.starts_with("\\\\?\\") || t.starts_with("\\\\.\\") || t.starts_with("\\??\\")) {
+    t.remove_prefix(4);
+  } else if (t.starts_with("\\\\")) {
+    t.remove_prefix(2);
+    share = true;
+  }
+  if (share) {
+    // "\\server\share" and then the path on the share: neither name may be empty or a dot.
+    const auto server_end = t.find('\\');
+    if (server_end == std::string_view::npos) return {};
+    const auto share_end = t.find('\\', server_end + 1);
+    const std::string_view server = t.substr(0, server_end);
+    const std::string_view name = t.substr(server_end + 1, share_end == std::string_view::npos ? std::string_view::npos
+                                                                                              : share_end - server_end - 1);
+    if (server.empty() || name.empty() || server == "." || server == ".." || name == "." || name == "..") return {};
+    const std::string root = "\\\\" + std::string(server) + "\\" + std::string(name);
+    if (share_end == std::string_view::npos) return root;
+    return lexical_path(root + "\\", t.substr(share_end + 1), '\\');
+  }
+  const bool drive = t.size() >= 3 && std::isalpha(static_cast<unsigned char>(t[0])) && t[1] == ':' && t[2] == '\\';
+  if (!drive) return {};
+  return lexical_path(std::string(t.substr(0, 3)), t.substr(3), '\\');
+}
+
 }  // namespace
 
-std::string MediaScope::grant(const std::string& canonical_path) {
-  if (canonical_path.empty() || canonical(canonical_path) != canonical_path) {
+const MediaFiles& system_media_files() {
+  static const MediaFiles files{
+#ifdef _WIN32
+      PathStyle::Windows,
+#else
+      PathStyle::Posix,
+#endif
+      media_file::canonical, media_file::regular_file_identity, media_file::open_identical};
+  return files;
+}
+
+std::string media_request_path(std::string_view address_path, PathStyle style) {
+  if (address_path.starts_with('/')) address_path.remove_prefix(1);
+  std::string text = percent_decode(address_path);
+  // No file system path holds a NUL, and the calls that take one would read only up to it.
+  if (text.find('\0') != std::string::npos) return {};
+  if (style == PathStyle::Windows) return windows_request_path(std::move(text));
+  return lexical_path("/", text, '/');
+}
+
+std::string MediaScope::grant(const std::string& canonical_path, const MediaFiles& files) {
+  if (canonical_path.empty() || files.canonical(canonical_path) != canonical_path) {
     return "not a canonical path: " + canonical_path;
   }
-  const auto identity = media_file::regular_file_identity(canonical_path);
+  const auto identity = files.identity(canonical_path);
   if (!identity) return "not a regular file: " + canonical_path;
   std::lock_guard lock(mutex_);
   granted_.insert_or_assign(canonical_path, *identity);
@@ -107,23 +187,28 @@ std::string media_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-HttpResponse serve_media_request(const MediaScope& scope, const SchemeRequest& request) {
+HttpResponse serve_media_request(const MediaScope& scope, const SchemeRequest& request, const MediaFiles& files) {
   HttpResponse response;
   if (request.method != "GET") {
     response.status = 405;
     response.headers.emplace_back("Allow", "GET");
     return response;
   }
-  // The path as the page encoded it, resolved now: what it names at this moment is what counts.
-  std::string named = percent_decode(std::string_view(split_url(request.url).path).substr(1));
-  if (!named.starts_with('/')) named.insert(named.begin(), '/');
-  const std::string path = canonical(named);
+  // The address's text must name a grant before any file system call: from here on only the granted
+  // text is resolved and opened, never what the page wrote.
+  const std::string named = media_request_path(split_url(request.url).path, files.style);
+  if (named.empty() || !scope.is_granted(named)) {
+    response.status = 403;
+    return response;
+  }
+  // Resolved now: what the granted path names at this moment is what counts.
+  const std::string path = files.canonical(named);
   const auto identity = path.empty() ? std::nullopt : scope.granted_identity(path);
   if (!identity) {
     response.status = 403;
     return response;
   }
-  const auto opened = media_file::open_identical(path, *identity);
+  const auto opened = files.open(path, *identity);
   if (!opened) {
     response.status = 403;
     return response;

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 namespace tolvane::framework {
 namespace {
@@ -91,16 +93,107 @@ TEST(MediaScheme, LinkSwappedAfterTheGrantReachesNothingNew) {
   fs::create_symlink(f.dir / "a b" / "clip.mp4", link, made);
   // Windows gives the right to make links to administrators and developer mode only; Wine has none.
   if (made) GTEST_SKIP() << "this system makes no symbolic link here: " << made.message();
-  ASSERT_EQ(f.scope.grant(fs::canonical(link).string()), "");
-  EXPECT_EQ(f.get(link).status, 200);
-  fs::remove(link);
-  fs::create_symlink(f.dir / "secret.txt", link);
-  EXPECT_EQ(f.get(link).status, 403);
-  // The granted file itself replaced by a link to another file.
   const fs::path clip = f.dir / "a b" / "clip.mp4";
+  ASSERT_EQ(f.scope.grant(fs::canonical(link).string()), "");
+  EXPECT_EQ(f.get(clip).status, 200);
+  // The link's own name was never granted: it is not followed to find out where it leads.
+  EXPECT_EQ(f.get(link).status, 403);
+  // A folder of the granted path swapped for a link to another folder with a file of that name.
+  fs::create_directories(f.dir / "elsewhere");
+  f.write("elsewhere/clip.mp4", "not the granted file");
+  fs::rename(f.dir / "a b", f.dir / "a b.kept");
+  fs::create_directory_symlink(f.dir / "elsewhere", f.dir / "a b");
+  EXPECT_EQ(f.get(clip).status, 403);
+  fs::remove(f.dir / "a b");
+  fs::rename(f.dir / "a b.kept", f.dir / "a b");
+  EXPECT_EQ(f.get(clip).status, 200);
+  // The granted file itself replaced by a link to another file.
   fs::remove(clip);
   fs::create_symlink(f.dir / "secret.txt", clip);
   EXPECT_EQ(f.get(clip).status, 403);
+}
+
+// A file system that only records what is asked of it: which paths were resolved and opened.
+struct RecordingFiles {
+  std::map<std::string, media_file::Identity> files;  // canonical path -> identity
+  std::vector<std::string> calls;
+  MediaFiles as(PathStyle style) {
+    return {style,
+            [this](const std::string& p) {
+              calls.push_back("canonical " + p);
+              return files.contains(p) ? p : std::string();
+            },
+            [this](const std::string& p) -> std::optional<media_file::Identity> {
+              calls.push_back("identity " + p);
+              const auto it = files.find(p);
+              if (it == files.end()) return std::nullopt;
+              return it->second;
+            },
+            [this](const std::string& p, const media_file::Identity& id) -> std::optional<media_file::Opened> {
+              calls.push_back("open " + p);
+              const auto it = files.find(p);
+              if (it == files.end() || it->second != id) return std::nullopt;
+              return media_file::Opened{-1, 0};
+            }};
+  }
+};
+
+// The page names a path in its address; only a granted path's text may lead to a file system call,
+// so an address of a share nobody granted never has the system contact that server.
+TEST(MediaScheme, AnAddressIsLookedUpAmongTheGrantsBeforeAnythingIsOpened) {
+  struct Case {
+    std::string_view name;
+    PathStyle style;
+    std::string address_path;  // as it arrives, after the origin
+    bool served;               // else 403 with no call at all
+  } cases[] = {
+      {"granted drive path", PathStyle::Windows, "/" + encode_component("C:\\Photos\\clip.mp4"), true},
+      {"granted, forward slashes", PathStyle::Windows, "/C:/Photos/clip.mp4", true},
+      {"granted, extended-length form", PathStyle::Windows, "/" + encode_component("\\\\?\\C:\\Photos\\clip.mp4"), true},
+      {"granted, device form", PathStyle::Windows, "/" + encode_component("\\\\.\\C:\\Photos\\clip.mp4"), true},
+      {"granted, a dot and a step back", PathStyle::Windows, "/C:/Photos/./x/../clip.mp4", true},
+      {"granted share", PathStyle::Windows, "/" + encode_component("\\\\nas\\photos\\a.mp4"), true},
+      {"granted share, extended-length form", PathStyle::Windows,
+       "/" + encode_component("\\\\?\\UNC\\nas\\photos\\a.mp4"), true},
+      {"granted share, forward slashes after the address's slash", PathStyle::Windows, "///nas/photos/a.mp4", true},
+      {"ungranted share", PathStyle::Windows, "/" + encode_component("\\\\evil\\share\\x.mp4"), false},
+      {"ungranted share, extended-length form", PathStyle::Windows,
+       "/" + encode_component("\\\\?\\UNC\\evil\\share\\x.mp4"), false},
+      {"ungranted share, forward slashes", PathStyle::Windows, "///evil/share/x.mp4", false},
+      {"the granted share's server, another share", PathStyle::Windows, "/" + encode_component("\\\\nas\\other\\a.mp4"), false},
+      {"a share without its name", PathStyle::Windows, "/" + encode_component("\\\\nas"), false},
+      {"a step out of the granted folder", PathStyle::Windows, "/C:/Photos/../secret.txt", false},
+      {"a sibling", PathStyle::Windows, "/C:/Photos/other.mp4", false},
+      {"a mapped drive's path", PathStyle::Windows, "/Z:/x.mp4", false},
+      {"a relative path", PathStyle::Windows, "/Photos/clip.mp4", false},
+      {"a NUL cutting a granted path short", PathStyle::Windows, "/C:/Photos/clip.mp4%00.txt", false},
+      {"granted file", PathStyle::Posix, "/" + encode_component("/home/u/clip.mp4"), true},
+      {"granted file, slashes left alone", PathStyle::Posix, "/home/u/clip.mp4", true},
+      {"granted file, a step back", PathStyle::Posix, "/home/u/x/../clip.mp4", true},
+      {"a mounted share nobody granted", PathStyle::Posix, "/mnt/nas/x.mp4", false},
+      {"a step out of the granted folder", PathStyle::Posix, "/home/u/../v/secret", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingFiles files;
+    const std::vector<std::string> granted = c.style == PathStyle::Windows
+                                                 ? std::vector<std::string>{"C:\\Photos\\clip.mp4", "\\\\nas\\photos\\a.mp4"}
+                                                 : std::vector<std::string>{"/home/u/clip.mp4"};
+    for (const auto& g : granted) files.files.emplace(g, media_file::Identity{7, files.files.size()});
+    MediaScope scope;
+    for (const auto& g : granted) ASSERT_EQ(scope.grant(g, files.as(c.style)), "");
+    files.calls.clear();
+    const SchemeRequest r{"GET", "http://asset.localhost" + c.address_path, {}, {}, "main", {}};
+    const HttpResponse response = serve_media_request(scope, r, files.as(c.style));
+    if (c.served) {
+      EXPECT_EQ(response.status, 200);
+      ASSERT_EQ(files.calls.size(), 2u);
+      EXPECT_TRUE(files.calls[1].starts_with("open ")) << files.calls[1];
+    } else {
+      EXPECT_EQ(response.status, 403);
+      EXPECT_EQ(files.calls, std::vector<std::string>{});
+    }
+  }
 }
 
 TEST(MediaScheme, AnotherFileRenamedOverTheGrantIsRefused) {

@@ -67,14 +67,21 @@ std::expected<std::string, std::string> allow_media_scope(const framework::App& 
   if (!reply) return std::unexpected("取资产路径失败：" + reply.error());
   const auto path = reply_path(*reply);
   if (!path) return std::unexpected(std::string("后台服务未返回资产路径"));
-  // The media origin compares the same canonical form, so what is granted here is what it serves.
-  const auto resolved = platform::final_path_text(platform::path_from_utf8(*path));
-  if (!resolved) return std::unexpected("资产文件不可达：" + platform::os_error_from_code(resolved.error()).to_string());
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(platform::path_from_utf8(*resolved), ec)) {
-    return std::unexpected(std::string("资产路径不是普通文件"));
-  }
+  const auto resolved = media_file_to_grant(*path);
+  if (!resolved) return resolved;
   if (auto r = app.allow_media_file(*resolved); !r) return std::unexpected("授权媒体文件失败：" + r.error());
+  return *resolved;
+}
+
+std::expected<std::string, std::string> media_file_to_grant(const std::string& path, const FinalPath& final_path,
+                                                            const framework::MediaFiles& files) {
+  // The media origin compares the same canonical form, so what is granted here is what it serves.
+  const auto resolved = final_path(platform::path_from_utf8(path));
+  if (!resolved) return std::unexpected("资产文件不可达：" + platform::os_error_from_code(resolved.error()).to_string());
+  // Judged by the media origin's own open, which takes a path past 259 characters in its long form
+  // as the resolving above does: the final path's text alone is past what the system opens as it
+  // stands when its long-path setting is off, as it is by default.
+  if (!files.identity(*resolved)) return std::unexpected(std::string("资产路径不是普通文件"));
   return *resolved;
 }
 

@@ -1,11 +1,15 @@
 #include "shell/commands/reveal_commands.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "platform/files/file_io.h"
+#include "platform/files/path_text.h"
 #include "shell/testing/command_test_support.h"
 #include "shell/service/daemon_cli.h"
 
@@ -87,7 +91,7 @@ TEST(MediaScope, GrantsTheOneCanonicalFileAndNothingBeside) {
   auto a = h.invoke("allow_media_scope", {{"hash", hash}});
   ASSERT_TRUE(a.ok()) << a.body;
   EXPECT_EQ(a.value, fs::canonical(file).string());
-  EXPECT_EQ(media_status(h, file), 200);
+  EXPECT_EQ(media_status(h, fs::path(a.value.get<std::string>())), 200);
 
   const fs::path sibling = file.parent_path() / "sibling.jpg";
   testing::write_file(sibling, "not granted");
@@ -104,7 +108,9 @@ TEST(MediaScope, GrantsTheOneCanonicalFileAndNothingBeside) {
   h.faults({{"asset.path", {{"do", "reply"}, {"line", reply_with_path(link)}}}});
   a = h.invoke("allow_media_scope", {{"hash", hash}});
   EXPECT_EQ(a.value, fs::canonical(clip).string()) << a.body;
-  EXPECT_EQ(media_status(h, link), 200);
+  EXPECT_EQ(media_status(h, fs::canonical(clip)), 200);
+  // The page asks by the answered path; the link's own name was not granted and is not followed.
+  EXPECT_EQ(media_status(h, link), 403);
   fs::remove(link);
   fs::create_symlink(h.root.path() / "secret.txt", link);
   EXPECT_EQ(media_status(h, link), 403);
@@ -135,6 +141,75 @@ TEST(MediaScope, RefusalsGrantNothing) {
     EXPECT_TRUE(a.error().starts_with(c.error_start)) << a.body;
   }
   EXPECT_EQ(media_status(h, h.root.path() / "a folder"), 403);
+}
+
+// A photo whose path is past 259 characters (deep folders of a library) is granted and served as
+// any other.
+TEST(MediaScope, AFilePastTheOldPathLengthLimitIsGrantedAndServed) {
+  CommandHarness h;
+  h.start_daemon();
+  fs::path dir = h.root.path() / "deep";
+  for (char c = 'a'; c < 'g'; ++c) dir /= std::string(50, c);
+  ASSERT_EQ(platform::create_folders(dir), std::nullopt);
+  const fs::path clip = dir / "clip.mp4";
+  const std::string bytes = "0123456789";
+  ASSERT_EQ(platform::write_file_flushed(clip, std::vector<std::uint8_t>(bytes.begin(), bytes.end())), std::nullopt);
+  ASSERT_GT(platform::path_display(clip).size(), 300u);
+  // Wine 8 names no open file past 259 characters (GetFinalPathNameByHandleW: ERROR_MORE_DATA at
+  // any buffer size), so nothing there resolves a path this long.
+  if (const auto resolved = platform::final_path_text(clip); !resolved && resolved.error() == 234) {
+    GTEST_SKIP() << "this system resolves no final path past 259 characters";
+  }
+  h.faults({{"asset.path", {{"do", "reply"}, {"line", reply_with_path(clip)}}}});
+  const auto a = h.invoke("allow_media_scope", {{"hash", "h"}});
+  ASSERT_TRUE(a.ok()) << a.body;
+  EXPECT_EQ(a.value, *platform::final_path_text(clip));
+  const auto served = h.media_get(a.value.get<std::string>());
+  EXPECT_EQ(served.status, 200);
+  std::string body;
+  ASSERT_TRUE(served.read_body(body));
+  EXPECT_EQ(body, bytes);
+}
+
+// What is granted is decided by the media origin's own open of the final path, never by a check of
+// the path's text as it stands (which the system refuses past 259 characters on a default machine).
+TEST(MediaScope, TheFileToGrantIsJudgedByTheMediaOriginsOwnOpen) {
+  const std::string deep = "C:\\Users\\u\\Pictures\\" + std::string(260, 'x') + "\\clip.mp4";
+  const std::map<std::string, std::string> final_paths = {
+      {"C:\\Users\\u\\link.mp4", deep}, {deep, deep}, {"C:\\Users\\u\\Pictures", "C:\\Users\\u\\Pictures"}};
+  const std::set<std::string> regular_files = {deep};
+  const FinalPath final_path = [&](const fs::path& p) -> std::expected<std::string, std::int32_t> {
+    const auto it = final_paths.find(platform::path_display(p));
+    if (it == final_paths.end()) return std::unexpected(2);
+    return it->second;
+  };
+  framework::MediaFiles files;
+  files.identity = [&](const std::string& p) -> std::optional<framework::media_file::Identity> {
+    if (!regular_files.contains(p)) return std::nullopt;
+    return framework::media_file::Identity{1, 2};
+  };
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string granted;      // empty: refused
+    std::string error_start;
+  } cases[] = {
+      {"a file past 259 characters", deep, deep, ""},
+      {"a link to it", "C:\\Users\\u\\link.mp4", deep, ""},
+      {"a folder", "C:\\Users\\u\\Pictures", "", "资产路径不是普通文件"},
+      {"missing", "C:\\Users\\u\\gone.mp4", "", "资产文件不可达："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = media_file_to_grant(c.path, final_path, files);
+    if (c.granted.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.granted);
+    }
+  }
 }
 
 TEST(ExportLogs, WritesTheBundleWhereTheUserChose) {
