@@ -141,8 +141,8 @@ std::string answer_200_chunked(const std::string& body, std::size_t chunk) {
 }
 
 // A whole answer arrives as sent, through several reads of the transport's buffer, with each piece
-// counted against the announced length; past the size limit it is refused as too large, whether
-// the server announced the length or the pieces only grew past the limit.
+// counted against the announced length; past the size limit it is refused as too large: before
+// any of it is read when the server announced the length, as the pieces grow past it otherwise.
 TEST(UpdateTransportWin, AWholeBodyArrivesAsSentAndNoMoreThanTheLimit) {
   const std::string body = package_bytes(300'000);
   constexpr std::uint64_t kLimit = 300'000;
@@ -181,7 +181,11 @@ TEST(UpdateTransportWin, AWholeBodyArrivesAsSentAndNoMoreThanTheLimit) {
     if (c.expected == nullptr) {
       ASSERT_FALSE(got) << "the body over the limit was accepted, " << got->size() << " bytes";
       EXPECT_EQ(got.error().kind, FetchFailure::TooLarge) << got.error().text;
-      EXPECT_LE(received, kLimit);
+      if (c.announced) {
+        EXPECT_EQ(received, 0u) << "an announced length past the limit was read before it was refused";
+      } else {
+        EXPECT_LE(received, kLimit);
+      }
       continue;
     }
     ASSERT_TRUE(got) << got.error().text;
