@@ -47,12 +47,6 @@ class HeldFile {
 [[nodiscard]] std::expected<HeldFile, std::string> write_new_executable(const std::filesystem::path& path,
                                                                         std::string_view bytes);
 
-// Whether `path` is a link of any kind (a symbolic link; on Windows any reparse point, a junction
-// too), without following it. False when it does not exist.
-[[nodiscard]] bool is_link(const std::filesystem::path& path);
-// Removes the link itself, never its target.
-void remove_link(const std::filesystem::path& path);
-
 // This process's command line as the system recorded it at start, program name first; empty when
 // it cannot be read.
 [[nodiscard]] std::vector<std::string> process_arguments();

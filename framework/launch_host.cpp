@@ -85,13 +85,6 @@ std::expected<HeldFile, std::string> write_new_executable(const std::filesystem:
   return held;
 }
 
-bool is_link(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
-}
-
-void remove_link(const std::filesystem::path& path) { ::unlink(path.c_str()); }
-
 std::vector<std::string> process_arguments() {
   std::vector<std::string> out;
   const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);

@@ -197,22 +197,6 @@ std::expected<HeldFile, std::string> write_new_executable(const std::filesystem:
   return held;
 }
 
-bool is_link(const std::filesystem::path& path) {
-  const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-void remove_link(const std::filesystem::path& path) {
-  // A directory link (a junction too) goes with RemoveDirectoryW, which removes the link itself.
-  const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    RemoveDirectoryW(path.wstring().c_str());
-  } else {
-    DeleteFileW(path.wstring().c_str());
-  }
-}
-
 std::vector<std::string> process_arguments() {
   std::vector<std::string> out;
   int count = 0;

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace tolvane::framework {
 namespace {
 
 // A loopback listener that takes one connection, reads what the client sends first, writes
-// `answer` (possibly nothing) and then says no more until it goes.
+// `answer` (nothing, a part or a whole answer) and then says no more until it goes.
 class StallingListener {
  public:
   explicit StallingListener(std::string answer) : answer_(std::move(answer)) {
@@ -100,6 +105,93 @@ TEST(UpdateTransportWin, ASilentServerEndsTheCallAtTheCallersDeadline) {
     EXPECT_EQ(got.error().kind, FetchFailure::Dropped) << got.error().text;
     EXPECT_TRUE(listener.reached()) << "the listener never heard from the client";
     EXPECT_LE(received, 10u);
+  }
+}
+
+// Bytes of every value, CR and LF among them, in no repeating order: a byte lost, doubled, moved
+// or changed anywhere shows.
+std::string package_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (auto& byte : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
+std::string answer_200(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Announces no length: the size is known only once the last piece has come.
+std::string answer_200_chunked(const std::string& body, std::size_t chunk) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, body.size() - at);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size;
+    out += body.substr(at, n);
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A whole answer arrives as sent, through several reads of the transport's buffer, with each piece
+// counted against the announced length; past the size limit it is refused as too large: before
+// any of it is read when the server announced the length, as the pieces grow past it otherwise.
+TEST(UpdateTransportWin, AWholeBodyArrivesAsSentAndNoMoreThanTheLimit) {
+  const std::string body = package_bytes(300'000);
+  constexpr std::uint64_t kLimit = 300'000;
+  const std::string over = package_bytes(kLimit + 1);
+  struct Case {
+    std::string_view name;
+    std::string answer;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> announced;
+    const std::string* expected;  // none: refused as too large
+  } cases[] = {
+      {"announced, no limit", answer_200(body), std::nullopt, body.size(), &body},
+      {"announced, exactly the limit", answer_200(body), kLimit, body.size(), &body},
+      {"not announced, exactly the limit", answer_200_chunked(body, 7'000), kLimit, std::nullopt, &body},
+      {"announced one byte past the limit", answer_200(over), kLimit, over.size(), nullptr},
+      {"not announced, one byte past the limit", answer_200_chunked(over, 7'000), kLimit, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingListener listener(c.answer);
+    ASSERT_NE(listener.port(), 0);
+    FetchRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/p.exe";
+    request.plain_http_for_tests = true;
+    request.max_body = c.limit;
+    std::uint64_t received = 0;
+    request.on_piece = [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
+      received += piece;
+      EXPECT_EQ(total, c.announced);
+      return true;
+    };
+    // A bound on a failing test only: the answers are all sent at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    request.keep_waiting = [&] { return std::chrono::steady_clock::now() < deadline; };
+    const auto got = https_get(request);
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(got) << "the body over the limit was accepted, " << got->size() << " bytes";
+      EXPECT_EQ(got.error().kind, FetchFailure::TooLarge) << got.error().text;
+      if (c.announced) {
+        EXPECT_EQ(received, 0u) << "an announced length past the limit was read before it was refused";
+      } else {
+        EXPECT_LE(received, kLimit);
+      }
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), c.expected->size());
+    EXPECT_TRUE(*got == *c.expected) << "the body differs from what was sent";
+    EXPECT_EQ(received, c.expected->size());
   }
 }
 

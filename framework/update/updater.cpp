@@ -2,6 +2,7 @@
 
 #include "framework/app.h"
 #include "framework/launch.h"
+#include "framework/update/installer_sweep.h"
 #include "framework/update/update_transport.h"
 #include "platform/files/path_text.h"
 
@@ -88,45 +89,11 @@ std::expected<void, std::string> Updater::verify(const UpdateOffer& offer,
 namespace {
 
 constexpr std::string_view kInstallerDirPrefix = "tolvane-update-";
-// Deeper than any folder the updater makes; what lies below stays.
-constexpr int kMaxSweepDepth = 16;
-
-// Deletes `path` and what it holds without ever leaving it: a link (a junction on Windows) is
-// removed as a link, its target left whole. Best effort: what is in use stays.
-void remove_without_following(const std::filesystem::path& path, int depth) {
-  if (is_link(path)) {
-    remove_link(path);
-    return;
-  }
-  std::error_code ec;
-  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
-    if (depth >= kMaxSweepDepth) return;
-    std::vector<std::filesystem::path> inside;
-    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      inside.push_back(it->path());
-    }
-    for (const auto& entry : inside) remove_without_following(entry, depth + 1);
-  }
-  std::filesystem::remove(path, ec);
-}
 
 }  // namespace
 
 void Updater::sweep_earlier_installers(const std::filesystem::path& base) {
-  std::error_code ec;
-  std::vector<std::filesystem::path> found;
-  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    if (platform::path_display(it->path().filename()).starts_with(kInstallerDirPrefix)) found.push_back(it->path());
-  }
-  for (const auto& entry : found) {
-    // Only the folders the updater made go whole; a link in the place of one goes as a link, and
-    // anything else of that name stays.
-    if (is_link(entry)) {
-      remove_link(entry);
-    } else if (std::error_code kind; std::filesystem::is_directory(std::filesystem::symlink_status(entry, kind))) {
-      remove_without_following(entry, 0);
-    }
-  }
+  if (auto folder = sweep::open_entry(base)) sweep::sweep_folder(*folder, kInstallerDirPrefix);
 }
 
 void Updater::sweep_earlier_installers() {
@@ -146,7 +113,7 @@ std::string Updater::install(const UpdateOffer& offer, std::span<const std::uint
   auto dir = create_private_dir(std::string(kInstallerDirPrefix));
   if (!dir) return dir.error();
   const auto fail = [&](std::string text) {
-    remove_without_following(*dir, 0);
+    if (auto made = sweep::open_entry(*dir)) sweep::remove_entry(*made, 0);
     return text;
   };
   // The version was checked as a semantic version, so it is safe inside a file name.

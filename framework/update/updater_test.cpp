@@ -14,6 +14,7 @@
 #include <windows.h>
 #endif
 
+#include "framework/update/installer_sweep.h"
 #include "framework/update/minisign_test_support.h"
 #include "framework/update/updater_test_support.h"
 #include "platform/test_support.h"
@@ -190,6 +191,73 @@ TEST(UpdaterSweep, RemovesEarlierFoldersAndNeverFollowsALink) {
   EXPECT_TRUE(std::filesystem::exists(target / "keep.txt")) << "the sweep followed a link";
   EXPECT_TRUE(std::filesystem::exists(base.path() / "tolvane-update-file"));
   EXPECT_TRUE(std::filesystem::exists(base.path() / "other-folder"));
+}
+
+// What the sweep does with an entry, judged on the entry as it was opened.
+TEST(UpdaterSweep, JudgesEachEntryAsItWasOpened) {
+  using sweep::Step;
+  struct Case {
+    std::string_view name;
+    sweep::Entry entry;
+    int depth;
+    Step step;
+  } cases[] = {
+      {"a folder an earlier install left", {.folder = true}, 0, Step::EmptyThenRemove},
+      {"a link in the place of one", {.link = true}, 0, Step::RemoveItself},
+      {"a junction, which the system calls a folder too", {.folder = true, .link = true}, 0, Step::RemoveItself},
+      {"someone's file that bears the name", {}, 0, Step::Leave},
+      {"a file inside", {}, 1, Step::RemoveItself},
+      {"a folder inside", {.folder = true}, 1, Step::EmptyThenRemove},
+      {"a link inside", {.link = true}, 3, Step::RemoveItself},
+      {"a junction inside", {.folder = true, .link = true}, 3, Step::RemoveItself},
+      {"a folder as deep as the updater makes", {.folder = true}, 15, Step::EmptyThenRemove},
+      {"a folder deeper than the updater makes", {.folder = true}, 16, Step::Leave},
+      {"a file that deep", {}, 16, Step::RemoveItself},
+      {"a junction that deep", {.folder = true, .link = true}, 16, Step::RemoveItself},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sweep::step_for(c.entry, c.depth), c.step);
+  }
+}
+
+// A folder that was opened for removal and then moved aside, a link to the user's data put in its
+// place, leads the sweep nowhere but where it was: on Windows the folder cannot be moved while it is
+// held, and where it can (the host), what is emptied is the folder that was opened.
+TEST(UpdaterSweep, AFolderSwappedForALinkAfterItWasOpenedIsNotFollowed) {
+  namespace fs = std::filesystem;
+  platform::testing::TempDir base;
+  const auto precious = base.path() / "precious";
+  fs::create_directories(precious / "inner");
+  std::ofstream(precious / "keep.txt") << "keep";
+  std::ofstream(precious / "inner" / "keep.txt") << "keep";
+  const auto earlier = base.path() / "tolvane-update-77-1-0";
+  fs::create_directories(earlier / "inner");
+  std::ofstream(earlier / "keep.txt") << "MZ";
+  std::ofstream(earlier / "inner" / "keep.txt") << "MZ";
+  const auto aside = base.path() / "aside";
+
+  auto held = sweep::open_entry(earlier);
+  ASSERT_TRUE(held);
+  std::error_code refused;
+  fs::rename(earlier, aside, refused);
+  const bool moved = !refused;
+#ifdef _WIN32
+  EXPECT_FALSE(moved) << "the folder was moved while the sweep held it";
+#endif
+  if (moved) {
+    ASSERT_EQ(make_dir_link(earlier, precious), "");
+  }
+  sweep::remove_entry(*held, 0);
+  held.reset();
+
+  EXPECT_TRUE(fs::exists(precious / "keep.txt")) << "the sweep followed the link put in the folder's place";
+  EXPECT_TRUE(fs::exists(precious / "inner" / "keep.txt")) << "the sweep followed the link put in the folder's place";
+  if (moved) {
+    EXPECT_TRUE(fs::is_empty(aside)) << "the folder that was opened was not emptied";
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(earlier)));
+  }
 }
 
 }  // namespace

@@ -455,6 +455,7 @@ Result<> Win32Backend::start(const App& app) {
   state_->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
   // A hidden top-level window rather than a message-only one: the tray sends its messages here,
   // and only top-level windows receive the taskbar's broadcast.
+  ::SetLastError(ERROR_SUCCESS);
   state_->messages = ::CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   if (state_->messages == nullptr) return std::unexpected(failed("CreateWindowExW"));
   ::SetWindowLongPtrW(state_->messages, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state_.get()));

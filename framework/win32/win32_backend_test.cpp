@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "framework/win32/win32_state.h"
 #include "platform/files/path_text.h"
 #include "platform/own_process.h"
+#include "platform/test_support.h"
 
 namespace tolvane::framework {
 namespace {
@@ -28,8 +30,27 @@ TEST(Win32Backend, ServesTheOriginsThePageAsksOverHttp) {
   EXPECT_EQ(route_of(origins, "http://asset.localhost/C%3A%5Cv.mp4"), RequestRoute::Media);
 }
 
-// Wine without a display has no window driver: every CreateWindowExW there fails.
-constexpr char kNoWindows[] = "no window can be created here (Wine without a display driver): ";
+// Why no window can be made here, or nothing when one can. Wine draws windows through a display
+// driver, which it loads only once it reached the X server that DISPLAY names; without one loaded
+// (no DISPLAY, or no server there) its every window creation fails, and sets no error code. Only
+// that skips a test: any other failure to make a window is the test's failure.
+std::optional<std::string> no_display_here() {
+  if (!platform::testing::running_under_wine()) return std::nullopt;
+  if (GetModuleHandleW(L"winex11.drv") != nullptr || GetModuleHandleW(L"winewayland.drv") != nullptr) {
+    return std::nullopt;
+  }
+  const auto display = platform::testing::get_env("DISPLAY");
+  if (!display) return "Wine runs without a display (DISPLAY is not set)";
+  return "Wine reached no X server at DISPLAY " + *display;
+}
+
+// Why a start failed for want of a display; nothing when it started, or failed otherwise.
+std::optional<std::string> failed_for_want_of_a_display(const Result<>& started) {
+  if (started) return std::nullopt;
+  const auto why = no_display_here();
+  if (!why) return std::nullopt;
+  return *why + "; the start said " + started.error();
+}
 
 // Starts the backend with what it tells the user collected in `told`, in `language`.
 Result<> start_telling(Win32Backend& backend, const App& app, const std::string& language,
@@ -70,7 +91,7 @@ TEST(Win32Backend, AWindowWithoutTheRuntimeIsToldToTheUserAndLeavesNone) {
   App app(backend, AppBuilder{});
   std::vector<std::string> told;
   const auto started = start_telling(*backend, app, "zh", told);
-  if (!started && started.error().starts_with("CreateWindowExW")) GTEST_SKIP() << kNoWindows << started.error();
+  if (const auto why = failed_for_want_of_a_display(started)) GTEST_SKIP() << *why;
   ASSERT_TRUE(started) << started.error();
   const auto made = backend->create_window(hidden_main(), "http://app.localhost/index.html");
   ASSERT_FALSE(made);
@@ -112,7 +133,7 @@ TEST(Win32Backend, AWebViewThatCannotBeMadeIsToldNeverABlankWindow) {
     App app(backend, AppBuilder{});
     std::vector<std::string> told;
     const auto started = start_telling(*backend, app, c.language, told);
-    if (!started && started.error().starts_with("CreateWindowExW")) GTEST_SKIP() << kNoWindows << started.error();
+    if (const auto why = failed_for_want_of_a_display(started)) GTEST_SKIP() << *why;
     ASSERT_TRUE(started) << started.error();
     int told_inside_handler = 0;
     int asked_the_runtime = 0;

@@ -46,7 +46,11 @@ inline constexpr BOOL kDevTools = TRUE;
 inline constexpr BOOL kDevTools = FALSE;
 #endif
 
+// A call that failed without setting the thread's error code leaves an earlier call's there (a
+// class already registered, a variable not set): the calls that can fail so are preceded by
+// SetLastError(ERROR_SUCCESS), and a failure that left it so says that it gave no reason.
 inline std::string failed(std::string_view call) {
+  if (::GetLastError() == ERROR_SUCCESS) return std::string(call) + ": failed and gave no reason";
   return std::string(call) + ": " + platform::last_os_error().to_string();
 }
 

@@ -15,6 +15,7 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   // Sizes are the page area's in logical pixels (as the other backend sets its content size). The
   // window is made hidden where the system places it, then sized for the scale of that monitor and
   // its own frame, and fitted into the monitor's work area, before it shows.
+  ::SetLastError(ERROR_SUCCESS);
   HWND hwnd = ::CreateWindowExW(0, kWindowClass, to_wide(settings.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                                 settings.width, settings.height, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (hwnd == nullptr) return std::unexpected(failed("CreateWindowExW"));
