@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/files/folder_access.h"
+#include "platform/service/folder_access.h"
 #include "platform/service/service_control.h"
 #include "platform/text.h"
 
