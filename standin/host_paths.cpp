@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/files/data_dirs.h"
+#include "platform/service/service_mode.h"
 #include "platform/service/service_pipe.h"
 
 namespace tolvane::standin {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/files/data_dirs.h"
+#include "platform/service/service_mode.h"
 #include "platform/service/service_pipe.h"
 
 namespace tolvane::standin {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/files/data_dirs.h"
+#include "platform/service/service_mode.h"
 #include "platform/files/programdata.h"
 #include "platform/ipc/sid.h"
 #include "platform/text.h"

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/host/host_root.h"
 #include "platform/host/host_util.h"
 #include "platform/ipc/pipe_host.h"
 #include "platform/service/service_host.h"
