@@ -1,5 +1,5 @@
 #include "platform/platform_error.h"
-#include "platform/host/host_last_error.h"
+#include "platform/host_last_error.h"
 
 namespace tolvane::platform {
 

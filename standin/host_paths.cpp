@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "platform/files/data_dirs.h"
-#include "platform/ipc/service_pipe.h"
+#include "platform/service/service_mode.h"
+#include "platform/service/service_pipe.h"
 
 namespace tolvane::standin {
 

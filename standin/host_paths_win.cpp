@@ -1,6 +1,6 @@
 #include "standin/host_paths.h"
 
-#include "platform/files/data_dirs.h"
+#include "platform/service/service_mode.h"
 
 namespace tolvane::standin {
 

@@ -6,7 +6,7 @@
 #include <toml++/toml.h>
 
 #include "platform/service/autostart.h"
-#include "platform/files/data_dirs.h"
+#include "platform/service/service_mode.h"
 #include "platform/host/host_root.h"
 
 namespace tolvane::standin {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "platform/files/data_dirs.h"
-#include "platform/ipc/service_pipe.h"
+#include "platform/service/service_mode.h"
+#include "platform/service/service_pipe.h"
 
 namespace tolvane::standin {
 

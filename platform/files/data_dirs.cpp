@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "platform/files/folder_access.h"
-#include "platform/service/service_control.h"
 #include "platform/text.h"
 
 namespace tolvane::platform {
@@ -37,15 +35,6 @@ std::filesystem::path programdata_dir() {
   return *base / utf8_path(kMachineFolderName);
 }
 
-std::filesystem::path service_data_dir() {
-  return windows_service_installed() ? programdata_dir() : shell_data_dir();
-}
-
-std::optional<std::filesystem::path> wanted_state_path() {
-  if (!windows_service_installed()) return std::nullopt;
-  return detail::system_path(kWantedStateFolder) / utf8_path(kWantedStateFileName);
-}
-
 DaemonLogFiles daemon_log_files(const std::filesystem::path& data_dir) {
   const auto logs = data_dir / "logs";
   return {logs / "daemon.log", logs / "daemon.err", std::nullopt, false};
@@ -55,12 +44,6 @@ std::optional<std::filesystem::path> pictures_dir() {
   const auto units = detail::pictures_known_folder();
   if (!units) return std::nullopt;
   const auto text = utf16_to_utf8_strict(*units);
-  if (!text || text->empty()) return std::nullopt;
-  return detail::system_path(*text);
-}
-
-std::optional<std::filesystem::path> user_profile_dir() {
-  const auto text = folder_access_os::profile_dir();
   if (!text || text->empty()) return std::nullopt;
   return detail::system_path(*text);
 }
@@ -88,13 +71,5 @@ bool is_junk_file_name(const std::filesystem::path& name) {
   const std::basic_string<Char> ds_store = {'.', 'D', 'S', '_', 'S', 't', 'o', 'r', 'e'};
   return s == ds_store || (s.size() >= 2 && s[0] == Char('.') && s[1] == Char('_'));
 }
-
-bool windows_service_installed() {
-  // The handle closes at once; every error reads as "not installed".
-  const auto service = open_service(kServiceName, kServiceQueryStatus);
-  return service && service->has_value();
-}
-
-bool is_service_mode() { return windows_service_installed(); }
 
 }  // namespace tolvane::platform

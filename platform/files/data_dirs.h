@@ -1,7 +1,8 @@
 // Where the shell and the background service keep their files, and a few yes/no questions about
-// the machine. Nothing here fails or caches: every call recomputes from the environment, the file
-// system or the service manager. On the host backend, Windows paths ("C:\...") map into the host
-// root and the OS questions are answered from its files (see host_root.h).
+// the machine. Nothing here fails or caches: every call recomputes from the environment or the file
+// system (which of the folders the service uses is service_mode.h's question). On the host backend,
+// Windows paths ("C:\...") map into the host root and the OS questions are answered from its files
+// (see host_root.h).
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,6 @@ inline constexpr std::string_view kLegacyFolderName = "Tolvane";
 inline constexpr std::string_view kAppIdentifier = "com.quenby.tolvane.desktop";
 inline constexpr std::string_view kMachineFolderName = "Tolvane";
 inline constexpr std::string_view kProgramDataDefault = "C:\\ProgramData";
-// Always this literal folder, never taken from the ProgramData variable.
-inline constexpr std::string_view kWantedStateFolder = "C:\\ProgramData\\Tolvane";
-inline constexpr std::string_view kWantedStateFileName = "wanted-state";
 
 // The log files of the background service for one data folder.
 struct DaemonLogFiles {
@@ -38,15 +36,9 @@ struct DaemonLogFiles {
 [[nodiscard]] std::filesystem::path shell_data_dir();
 // %ProgramData% (raw, "C:\ProgramData" when unset) joined with "Tolvane".
 [[nodiscard]] std::filesystem::path programdata_dir();
-// programdata_dir() in service mode, else shell_data_dir().
-[[nodiscard]] std::filesystem::path service_data_dir();
-// C:\ProgramData\Tolvane\wanted-state in service mode, else none.
-[[nodiscard]] std::optional<std::filesystem::path> wanted_state_path();
 [[nodiscard]] DaemonLogFiles daemon_log_files(const std::filesystem::path& data_dir);
 // The Pictures known folder; none when the system cannot say or the path is empty.
 [[nodiscard]] std::optional<std::filesystem::path> pictures_dir();
-// The user's profile folder (the Profile known folder); none when the system cannot say.
-[[nodiscard]] std::optional<std::filesystem::path> user_profile_dir();
 
 // The user's first preferred UI language name ("zh-CN"); none when unknown.
 [[nodiscard]] std::optional<std::string> preferred_ui_language();
@@ -54,9 +46,6 @@ struct DaemonLogFiles {
 [[nodiscard]] bool is_file_locked_error(std::int32_t code);
 // ".DS_Store" exactly, or any name beginning with "._".
 [[nodiscard]] bool is_junk_file_name(const std::filesystem::path& name);
-// True when the service "Tolvane" opens for a status query; every failure gives false.
-[[nodiscard]] bool windows_service_installed();
-[[nodiscard]] bool is_service_mode();
 
 // The first name of a GetUserPreferredUILanguages buffer (NUL-separated names ending with an empty
 // one): the units up to the first NUL, strictly decoded; none when empty or ill-formed.

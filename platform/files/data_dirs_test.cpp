@@ -70,17 +70,6 @@ TEST(DataDirs, ProgramDataFollowsItsVariable) {
   EXPECT_EQ(programdata_dir(), t.path() / "pd" / "Tolvane");
 }
 
-TEST(DataDirs, WithoutTheServiceEverythingIsPerUser) {
-  testing::HostRoot root;  // empty: no service installed
-  TempDir t;
-  ScopedEnv appdata("APPDATA", (t.path() / "roaming").string());
-  ScopedEnv localappdata("LOCALAPPDATA", (t.path() / "local").string());
-  EXPECT_FALSE(windows_service_installed());
-  EXPECT_FALSE(is_service_mode());
-  EXPECT_EQ(service_data_dir(), shell_data_dir());
-  EXPECT_FALSE(wanted_state_path().has_value());
-}
-
 TEST(DataDirs, DaemonLogFilesAreTwoPathsInLogs) {
   const auto files = daemon_log_files(fs::path("data"));
   EXPECT_EQ(files.log_file, fs::path("data") / "logs" / "daemon.log");

@@ -74,5 +74,7 @@ struct Identity {
 // The environment set by the service manager first, then accounts/user and accounts/session, then
 // the default user in session 1. Fails with ERROR_ACCESS_DENIED under accounts/token-denied.
 [[nodiscard]] Result<Identity> process_identity();
+// The SID of the virtual account "NT SERVICE\<name>" in this host.
+[[nodiscard]] std::string virtual_service_sid(std::string_view service);
 
 }  // namespace tolvane::platform::host

@@ -16,6 +16,15 @@ namespace tolvane::platform::host {
 
 namespace {
 
+// FNV-1a, seeded, over the upper-cased name: stable sub-authorities for a virtual account.
+std::uint32_t name_hash(std::string_view name, std::uint32_t seed) {
+  std::uint32_t h = 2166136261u ^ seed;
+  for (char c : name) {
+    const char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    h = (h ^ static_cast<unsigned char>(u)) * 16777619u;
+  }
+  return h;
+}
 
 bool is_drive_path(std::string_view s) {
   return s.size() >= 2 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':' &&
@@ -148,6 +157,12 @@ Result<Identity> process_identity() {
     if (auto n = parse_u32(*s)) id.session = *n;
   }
   return id;
+}
+
+std::string virtual_service_sid(std::string_view service) {
+  std::string out = "S-1-5-80";
+  for (std::uint32_t i = 0; i < 5; ++i) out.append("-").append(std::to_string(name_hash(service, i * 0x9E3779B9u)));
+  return out;
 }
 
 }  // namespace tolvane::platform::host

@@ -1,23 +1,12 @@
 #include "platform/ipc/sid.h"
 
 #include "platform/host/host_root.h"
-#include "platform/service/service_host.h"
 
 namespace tolvane::platform {
 
 namespace {
 
 constexpr std::string_view kUnknownSid = "<unknown sid>";
-
-// FNV-1a, seeded, over the upper-cased name: stable sub-authorities for a virtual account.
-std::uint32_t name_hash(std::string_view name, std::uint32_t seed) {
-  std::uint32_t h = 2166136261u ^ seed;
-  for (char c : name) {
-    const char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    h = (h ^ static_cast<unsigned char>(u)) * 16777619u;
-  }
-  return h;
-}
 
 }  // namespace
 
@@ -28,16 +17,6 @@ Result<Sid> string_to_sid(std::string_view text) {
   if (!sid) return fail("ConvertStringSidToSidW", "SID 不合法：" + std::string(text));
   return *sid;
 }
-
-namespace host {
-
-std::string virtual_service_sid(std::string_view service) {
-  std::string out = "S-1-5-80";
-  for (std::uint32_t i = 0; i < 5; ++i) out.append("-").append(std::to_string(name_hash(service, i * 0x9E3779B9u)));
-  return out;
-}
-
-}  // namespace host
 
 namespace detail {
 

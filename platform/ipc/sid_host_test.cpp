@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host/host_root.h"
 #include "platform/service/service_host.h"
 #include "platform/test_support.h"
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/host/host_root.h"
 #include "platform/service/service_host.h"
 #include "platform/test_support.h"
 

@@ -20,8 +20,9 @@
 //
 // Starting spawns the program under a small supervisor process that records its pid and, when it
 // ends, the stopped state and its exit code. The program runs as the service's virtual account
-// (TOLVANE_HOST_USER_SID = virtual_service_sid(name), session 0) in the same host root. A stop
-// request sends SIGTERM; an exit after a stop request, or with status 0, leaves exit code 0.
+// (TOLVANE_HOST_USER_SID = virtual_service_sid(name) of host_root.h, session 0) in the same host
+// root. A stop request sends SIGTERM; an exit after a stop request, or with status 0, leaves exit
+// code 0.
 #pragma once
 
 #include <string>
@@ -36,7 +37,5 @@ namespace tolvane::platform::host {
                                            std::uint32_t start_type = 3);
 // Removes the service's folder (a running program is not stopped).
 void delete_service(std::string_view name);
-// The SID of the virtual account "NT SERVICE\<name>" in this host.
-[[nodiscard]] std::string virtual_service_sid(std::string_view service);
 
 }  // namespace tolvane::platform::host

@@ -34,6 +34,7 @@
 #include "platform/files/data_dirs.h"
 #include "platform/ipc/pipe.h"
 #include "platform/service/autostart.h"
+#include "platform/service/service_mode.h"
 #include "platform/update/pe_test_support.h"
 #include "shell/testing/webdriver_test_support.h"
 #include "standin/demo_library.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/ipc/pipe.h"
-#include "platform/ipc/service_pipe.h"
+#include "platform/service/service_pipe.h"
 #include "platform/service/autostart.h"
 #include "standin/installed_copy.h"
 #include "shell/testing/webdriver_test_support.h"

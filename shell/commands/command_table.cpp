@@ -10,7 +10,7 @@
 
 #include "framework/web/bridge.h"
 #include "platform/files/data_dirs.h"
-#include "platform/files/folder_access.h"
+#include "platform/service/folder_access.h"
 #include "shell/process/shell_threads.h"
 #include "shell/link/ui_error.h"
 

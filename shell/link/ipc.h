@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ipc/pipe.h"
-#include "platform/ipc/service_pipe.h"
+#include "platform/service/service_pipe.h"
 #include "shell/link/timings.h"
 
 namespace tolvane::shell {

@@ -5,6 +5,7 @@
 #include "platform/service/autostart.h"
 #include "platform/files/data_dirs.h"
 #include "platform/service/service_control.h"
+#include "platform/service/service_mode.h"
 
 #include <algorithm>
 #include <thread>

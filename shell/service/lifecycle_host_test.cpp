@@ -16,6 +16,7 @@
 #include "platform/service/autostart.h"
 #include "platform/service/service_control.h"
 #include "platform/service/service_host.h"
+#include "platform/service/service_mode.h"
 #include "shell/service/convergence.h"
 #include "shell/service/monitor.h"
 #include "shell/service/service_marks.h"

@@ -5,6 +5,7 @@
 #include "platform/files/data_dirs.h"
 #include "platform/service/service_control.h"
 #include "platform/service/service_host.h"
+#include "platform/service/service_mode.h"
 #include "shell/service/monitor.h"
 #include "shell/service/daemon_call.h"
 #include "shell/service/service_marks.h"

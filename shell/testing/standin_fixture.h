@@ -26,6 +26,7 @@
 #include "platform/files/path_text.h"
 #include "platform/own_process.h"
 #include "platform/service/process_sweep.h"
+#include "platform/service/service_mode.h"
 #include "platform/test_support.h"
 #include "shell/testing/test_util.h"
 

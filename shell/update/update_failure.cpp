@@ -7,6 +7,7 @@
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "platform/platform_error.h"
+#include "platform/service/service_mode.h"
 #include "platform/text.h"
 
 namespace tolvane::shell {

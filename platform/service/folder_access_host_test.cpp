@@ -1,7 +1,8 @@
-#include "platform/files/folder_access.h"
+#include "platform/service/folder_access.h"
 
 #include <gtest/gtest.h>
 
+#include "platform/host/host_root.h"
 #include "platform/service/service_host.h"
 #include "platform/test_support.h"
 
@@ -83,6 +84,29 @@ TEST_F(HostFolderAccess, WithoutTheServiceNothingIsCreated) {
 TEST_F(HostFolderAccess, LinkToAFolderIsNotAFolder) {
   std::filesystem::create_directory_symlink(root_.path() / "C/Photos", root_.path() / "C/Link");
   EXPECT_EQ(outcome(root_.path() / "C/Link"), "grant_photo_dir: 选的不是目录");
+}
+
+TEST(HostUserProfileDir, ComesFromTheHostRoot) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> profile;
+    std::optional<std::filesystem::path> expected_rel;  // below the root
+  } cases[] = {
+      {"a profile folder", "C:\\Users\\me", std::filesystem::path("C/Users/me")},
+      {"a line of its own", "C:\\Users\\ann\n", std::filesystem::path("C/Users/ann")},
+      {"empty path", "", std::nullopt},
+      {"nothing known", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRoot root;
+    if (c.profile) root.write("known-folders/Profile", *c.profile);
+    const auto profile = user_profile_dir();
+    ASSERT_EQ(profile.has_value(), c.expected_rel.has_value());
+    if (profile) {
+      EXPECT_EQ(*profile, root.path() / *c.expected_rel);
+    }
+  }
 }
 
 }  // namespace

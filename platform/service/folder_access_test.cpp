@@ -1,4 +1,4 @@
-#include "platform/files/folder_access.h"
+#include "platform/service/folder_access.h"
 
 #include <gtest/gtest.h>
 

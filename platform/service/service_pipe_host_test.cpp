@@ -1,4 +1,4 @@
-#include "platform/ipc/service_pipe.h"
+#include "platform/service/service_pipe.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,10 +7,11 @@
 
 #include <thread>
 
+#include "platform/host/host_root.h"
 #include "platform/host/host_util.h"
 #include "platform/ipc/pipe_host.h"
 #include "platform/service/service_host.h"
-#include "platform/ipc/service_pipe_test_support.h"
+#include "platform/service/service_pipe_test_support.h"
 #include "platform/test_support.h"
 
 namespace tolvane::platform {

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/ipc/service_pipe.h"
+#include "platform/service/service_pipe.h"
 
 namespace tolvane::platform {
 

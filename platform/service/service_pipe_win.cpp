@@ -1,4 +1,4 @@
-#include "platform/ipc/service_pipe.h"
+#include "platform/service/service_pipe.h"
 
 #include <windows.h>
 #include <aclapi.h>

@@ -1,5 +1,6 @@
-#include "platform/files/folder_access.h"
+#include "platform/service/folder_access.h"
 
+#include "platform/files/data_dirs.h"
 #include "platform/ipc/sid.h"
 
 namespace tolvane::platform {
@@ -40,6 +41,12 @@ class DefaultFolderAccess : public FolderAccessSystem {
 FolderAccessSystem& default_folder_access_system() {
   static DefaultFolderAccess system;
   return system;
+}
+
+std::optional<std::filesystem::path> user_profile_dir() {
+  const auto text = folder_access_os::profile_dir();
+  if (!text || text->empty()) return std::nullopt;
+  return detail::system_path(*text);
 }
 
 Result<LibraryAccessOutcome> create_library_dir(const std::filesystem::path& dir) {

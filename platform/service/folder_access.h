@@ -108,6 +108,10 @@ class FolderAccessSystem {
 
 [[nodiscard]] FolderAccessSystem& default_folder_access_system();
 
+// The user's profile folder (the Profile known folder, the one refused above) as a path of this
+// system; none when the system cannot say.
+[[nodiscard]] std::optional<std::filesystem::path> user_profile_dir();
+
 // Backend hooks: the file-system and security calls of the default system.
 namespace folder_access_os {
 [[nodiscard]] std::expected<DirMetadata, std::int32_t> stat_no_follow(const std::filesystem::path& p);

@@ -6,7 +6,7 @@
 //   <root>/faults/acl-denied         objects (Windows paths, one a line) whose rules cannot change
 //   <root>/faults/acl-owner-denied   the folder itself refuses the change (access denied)
 //   <root>/faults/acl-extra-ace      a SID that gains an allow entry on the folder after the change
-#include "platform/files/folder_access.h"
+#include "platform/service/folder_access.h"
 
 #include <map>
 #include <set>

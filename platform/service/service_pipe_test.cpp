@@ -1,4 +1,4 @@
-#include "platform/ipc/service_pipe.h"
+#include "platform/service/service_pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/ipc/sid.h"
-#include "platform/ipc/service_pipe_test_support.h"
+#include "platform/service/service_pipe_test_support.h"
 #include "platform/test_support.h"
 
 namespace tolvane::platform {

@@ -1,8 +1,8 @@
-#include "platform/ipc/service_pipe.h"
+#include "platform/service/service_pipe.h"
 
 #include <algorithm>
 
-#include "platform/files/data_dirs.h"
+#include "platform/service/service_mode.h"
 #include "platform/files/programdata.h"
 #include "platform/ipc/sid.h"
 #include "platform/text.h"

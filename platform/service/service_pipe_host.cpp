@@ -1,4 +1,4 @@
-#include "platform/ipc/service_pipe.h"
+#include "platform/service/service_pipe.h"
 #include "platform/win/win32_errors.h"
 
 #include "platform/host/host_root.h"
