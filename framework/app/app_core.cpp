@@ -1,8 +1,8 @@
-#include "framework/app.h"
+#include "framework/app/app.h"
 
 #include <unistd.h>
 
-#include "framework/app_shared.h"
+#include "framework/app/app_shared.h"
 #include "framework/update/updater.h"
 
 namespace tolvane::framework {

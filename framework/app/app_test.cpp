@@ -1,4 +1,4 @@
-#include "framework/app.h"
+#include "framework/app/app.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "framework/web/bridge.h"
 #include "framework/headless/headless_backend.h"
-#include "framework/single_instance.h"
+#include "framework/instance/single_instance.h"
 #include "framework/web/test_page.h"
 #include "platform/test_support.h"
 

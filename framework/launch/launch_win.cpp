@@ -1,4 +1,4 @@
-#include "framework/launch.h"
+#include "framework/launch/launch.h"
 
 #include <windows.h>
 #include <sddl.h>

@@ -17,7 +17,7 @@
 #include "config/app_config.h"
 #include "config/permissions.h"
 #include "framework/headless/headless_backend.h"
-#include "framework/single_instance.h"
+#include "framework/instance/single_instance.h"
 #include "platform/test_support.h"
 #include "shell/app/app_seams.h"
 #include "shell/commands/library_commands.h"
