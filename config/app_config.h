@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "framework/context.h"
+#include "framework/core/context.h"
 
 namespace tolvane::config {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "framework/single_instance.h"
+#include "framework/instance/single_instance.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;

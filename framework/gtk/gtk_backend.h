@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "framework/app.h"
-#include "framework/backend.h"
+#include "framework/app/app.h"
+#include "framework/app/backend.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

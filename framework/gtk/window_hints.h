@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/context.h"
+#include "framework/core/context.h"
 
 namespace tolvane::framework::gtk {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/app.h"
-#include "framework/backend.h"
+#include "framework/app/app.h"
+#include "framework/app/backend.h"
 
 namespace tolvane::framework {
 

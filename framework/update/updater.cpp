@@ -1,7 +1,7 @@
 #include "framework/update/updater.h"
 
-#include "framework/app.h"
-#include "framework/launch.h"
+#include "framework/app/app.h"
+#include "framework/launch/launch.h"
 #include "framework/update/installer_sweep.h"
 #include "framework/update/update_transport.h"
 #include "platform/files/path_text.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/context.h"
+#include "framework/core/context.h"
 #include "framework/update/minisign.h"
 #include "framework/update/update_manifest.h"
 
@@ -70,7 +70,7 @@ class Updater {
                                     const std::function<void()>& end_app = {}) const;
 
   // Removes the private folders of earlier installs from `base` (the temporary folder when not
-  // given): at the application's start, and before each install.
+  // given): at the application's start (its setup calls it), and before each install.
   static void sweep_earlier_installers(const std::filesystem::path& base);
   static void sweep_earlier_installers();
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/context.h"
+#include "framework/core/context.h"
 
 namespace tolvane::framework {
 

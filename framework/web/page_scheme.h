@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/context.h"
+#include "framework/core/context.h"
 #include "framework/web/http.h"
 
 namespace tolvane::framework {

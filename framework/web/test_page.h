@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/context.h"
+#include "framework/core/context.h"
 
 namespace tolvane::framework::testing {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/app.h"
-#include "framework/backend.h"
+#include "framework/app/app.h"
+#include "framework/app/backend.h"
 
 namespace tolvane::framework {
 

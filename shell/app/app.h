@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.h"
-#include "framework/backend.h"
-#include "framework/context.h"
+#include "framework/app/app.h"
+#include "framework/app/backend.h"
+#include "framework/core/context.h"
 #include "shell/link/timings.h"
 #include "shell/process/shell_threads.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.h"
+#include "framework/app/app.h"
 #include "shell/link/service_host.h"
 
 namespace tolvane::shell {

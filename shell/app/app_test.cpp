@@ -18,7 +18,7 @@
 #include "config/app_config.h"
 #include "config/permissions.h"
 #include "framework/headless/headless_backend.h"
-#include "framework/single_instance.h"
+#include "framework/instance/single_instance.h"
 #include "platform/service/service_control.h"
 #ifndef _WIN32
 #include "platform/service/service_host.h"
@@ -692,6 +692,29 @@ TEST_F(ShellRun, SecondLaunchBringsTheFirstWindowForward) {
               app().exit(0);
             }),
             0);
+}
+
+// A successful update leaves its installer's folder behind (the installer runs from it while the
+// shell ends); the next start removes it, without waiting for the next install. Once started, the
+// shell sweeps no more: a second launch that hands over to it leaves a later folder alone.
+TEST_F(ShellRun, TheFoldersOfEarlierInstallsGoAtTheStartOnly) {
+  const fs::path temp = dir_ / "temp";
+  fs::create_directories(temp);
+  platform::testing::ScopedEnv tmp("TMPDIR", temp.string());
+  const fs::path earlier = temp / "tolvane-update-earlier", later = temp / "tolvane-update-later";
+  fs::create_directories(earlier);
+  std::ofstream(earlier / "tolvane-0.6.0-setup.exe") << "MZ";
+  EXPECT_EQ(run_with([&] {
+              EXPECT_FALSE(fs::exists(earlier)) << "the start left the earlier install's folder";
+              fs::create_directories(later);
+              auto handed = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
+                                                             {"tolvane_desktop"}, "/", nullptr);
+              ASSERT_TRUE(handed);
+              EXPECT_EQ(*handed, nullptr);
+              app().exit(0);
+            }),
+            0);
+  EXPECT_TRUE(fs::exists(later)) << "the running shell swept again";
 }
 
 TEST_F(ShellRun, LoginItemFailureIsOnlyLogged) {

@@ -1,8 +1,8 @@
-// The framework's setup step: managed state, the service state manager, the background threads,
-// the tray menu and the tray icon.
+// The framework's setup step: the earlier installs' folders swept, managed state, the service state
+// manager, the background threads, the tray menu and the tray icon.
 #pragma once
 
-#include "framework/app.h"
+#include "framework/app/app.h"
 
 namespace tolvane::shell {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/app.h"
+#include "framework/app/app.h"
 #include "platform/desktop/shell_integration.h"
 #include "platform/platform_error.h"
 #include "shell/link/service_host.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.h"
+#include "framework/app/app.h"
 #include "platform/platform_error.h"
 #include "platform/files/programdata.h"
 #include "platform/timings.h"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/app.h"
+#include "framework/app/app.h"
 #include "platform/platform_error.h"
 #include "platform/service/autostart.h"
 #include "platform/service/service_control.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "framework/launch.h"
+#include "framework/launch/launch.h"
 #include "shell/link/service_host.h"
 #include "shell/process/shell_threads.h"
 

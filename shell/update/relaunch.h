@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/app.h"
+#include "framework/app/app.h"
 
 namespace tolvane::shell {
 

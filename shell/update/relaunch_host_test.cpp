@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "framework/single_instance.h"
+#include "framework/instance/single_instance.h"
 #include "framework/update/update_server_test_support.h"
 #include "shell/testing/test_util.h"
 

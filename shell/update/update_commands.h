@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/app.h"
+#include "framework/app/app.h"
 #include "framework/update/updater.h"
 #include "platform/update/update_limits.h"
 #include "shell/update/app_state.h"

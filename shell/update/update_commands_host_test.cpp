@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "framework/headless/headless_backend.h"
-#include "framework/single_instance.h"
+#include "framework/instance/single_instance.h"
 #include "framework/update/minisign_test_support.h"
 #include "framework/update/update_server_test_support.h"
 #include "platform/update/pe_test_support.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/app.h"
+#include "framework/app/app.h"
 
 namespace tolvane::shell {
 

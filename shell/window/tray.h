@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/app.h"
+#include "framework/app/app.h"
 
 namespace tolvane::shell {
 

@@ -20,8 +20,8 @@
 #include <typeindex>
 #include <vector>
 
-#include "framework/context.h"
-#include "framework/native_ui.h"
+#include "framework/core/context.h"
+#include "framework/core/native_ui.h"
 #include "framework/web/http.h"
 #include "framework/web/media_scheme.h"
 

@@ -1,6 +1,6 @@
-#include "framework/app.h"
+#include "framework/app/app.h"
 
-#include "framework/app_shared.h"
+#include "framework/app/app_shared.h"
 #include "framework/web/bridge.h"
 
 namespace tolvane::framework {

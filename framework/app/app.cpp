@@ -1,4 +1,4 @@
-#include "framework/app.h"
+#include "framework/app/app.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
-#include "framework/launch.h"
+#include "framework/launch/launch.h"
 
-#include "framework/launch_win.h"
+#include "framework/launch/launch_win.h"
 
 #include <windows.h>
 #include <objbase.h>

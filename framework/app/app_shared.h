@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "framework/app.h"
-#include "framework/backend.h"
-#include "framework/single_instance.h"
+#include "framework/app/app.h"
+#include "framework/app/backend.h"
+#include "framework/instance/single_instance.h"
 
 namespace tolvane::framework {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "framework/context.h"
-#include "framework/native_ui.h"
+#include "framework/core/context.h"
+#include "framework/core/native_ui.h"
 
 namespace tolvane::framework {
 

@@ -1,4 +1,4 @@
-#include "framework/single_instance.h"
+#include "framework/instance/single_instance.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "framework/app.h"
+#include "framework/app/app.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "framework/app_shared.h"
+#include "framework/app/app_shared.h"
 #include "framework/web/bridge.h"
 #include "framework/web/page_scheme.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "framework/native_ui.h"
+#include "framework/core/native_ui.h"
 
 namespace tolvane::framework {
 

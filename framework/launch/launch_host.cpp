@@ -1,4 +1,4 @@
-#include "framework/launch.h"
+#include "framework/launch/launch.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "framework/app.h"
+#include "framework/app/app.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "framework/web/bridge.h"
 #include "framework/headless/headless_backend.h"
-#include "framework/single_instance.h"
+#include "framework/instance/single_instance.h"
 #include "framework/web/test_page.h"
 #include "platform/files/file_io.h"
 #include "platform/own_process.h"
@@ -441,28 +441,6 @@ TEST(AppSingleInstance, RunHandsOverWithoutCreatingWindows) {
   reached.get_future().get();
   EXPECT_TRUE(first.backend->window_state("main")->visible);
   std::filesystem::remove_all(dir);
-}
-
-// A successful update leaves its installer's folder behind (the installer runs from it while the
-// shell ends); the next start removes it, without waiting for the next install. A second launch,
-// which only hands over, leaves the folders to the running instance.
-TEST(AppStart, TheFoldersOfEarlierInstallsGoAtTheStart) {
-  platform::testing::TempDir temp;
-#ifdef _WIN32
-  platform::testing::ScopedEnv tmp("TMP", temp.path().string()), tmp_too("TEMP", temp.path().string());
-#else
-  platform::testing::ScopedEnv tmp("TMPDIR", temp.path().string());
-#endif
-  const auto earlier = temp.path() / "tolvane-update-earlier";
-  std::filesystem::create_directories(earlier);
-  std::ofstream(earlier / "tolvane-0.6.0-setup.exe") << "MZ";
-  AppBuilder without;
-  Started plain(std::move(without));
-  EXPECT_TRUE(std::filesystem::exists(earlier)) << "an application without the updater swept";
-  AppBuilder with;
-  with.updater = true;
-  Started updating(std::move(with));
-  EXPECT_FALSE(std::filesystem::exists(earlier));
 }
 
 TEST(AppStart, SetupFailureStopsBeforeAnyWindow) {

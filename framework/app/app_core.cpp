@@ -1,9 +1,8 @@
-#include "framework/app.h"
+#include "framework/app/app.h"
 
 #include <unistd.h>
 
-#include "framework/app_shared.h"
-#include "framework/update/updater.h"
+#include "framework/app/app_shared.h"
 
 namespace tolvane::framework {
 
@@ -92,9 +91,6 @@ Result<int> App::run(AppContext context) {
     }
     shared_->single_instance = std::move(*claim);
   }
-  // What an earlier install left in the temporary folder goes at the next start, not only before
-  // the next install; a second launch, which hands over above, leaves it to the running one.
-  if (shared_->builder.updater) Updater::sweep_earlier_installers();
   if (auto r = shared_->backend->start(*this); !r) return std::unexpected(r.error());
   if (shared_->builder.setup) {
     if (auto r = shared_->builder.setup(*this); !r) return std::unexpected(r.error());
