@@ -48,8 +48,14 @@ struct MachineNames {
   std::string app = "app";
 };
 
-// Shortened timings: 10 s become 500 ms.
-inline Timings fast_timings() { return scaled(20); }
+// Shortened timings: 10 s become 500 ms. The version probe keeps its full wait: it starts a program,
+// which a loaded machine (and a sanitizer build) slows by more than any slack, and it ends as soon as
+// the program answered; the tests about its deadline choose their own timings.
+inline Timings fast_timings() {
+  auto t = scaled(20);
+  t.version_probe_timeout *= t.scale_den;
+  return t;
+}
 
 class StandinFixture {
  public:
