@@ -184,7 +184,9 @@ function(tolvane_add_gtest name)
     endforeach()
   else()
     include(GoogleTest)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+    # The listing runs when the tests start, beside them: on a loaded machine a sanitizer build's
+    # program has taken longer than CTest's default 5 s to list its cases.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
   endif()
 endfunction()
 

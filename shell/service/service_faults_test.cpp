@@ -58,8 +58,11 @@ TEST(ServiceFaults, AnswersAndEventsNestedTooDeepAreRefused) {
 }
 
 TEST(ServiceFaults, AnOverLongLineIsRefusedAndEndsTheStream) {
-  // Deadlines of 2.5 s: the service writes 16 MiB before the line is known to be too long.
-  StandinFixture f(testing::scaled(4));
+  // The service writes 16 MiB before the line is known to be too long: the request waits for
+  // that, never for its deadline, which a loaded machine has reached first.
+  auto timings = testing::scaled(4);
+  timings.request_timeout = std::chrono::minutes(10);
+  StandinFixture f(timings);
   f.start_daemon();
   f.faults({{"timeline.page", {{"do", "reply"}, {"fill", kServiceLineMax + 4096}}}});
   const auto answer = daemon_call_blocking(*f.ctx, "timeline.page", nlohmann::json::object());

@@ -180,15 +180,19 @@ class StandinFixture {
     ASSERT_TRUE(child.has_value()) << child.error().to_string();
     daemon.emplace(std::move(*child));
     Timings patient;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
+    // Waited for as long as it runs: a loaded machine (a sanitizer build above all) has taken
+    // longer than any fixed bound to start it. A stand-in that ends fails at once; one that never
+    // answers ends with the test's time-out.
+    while (true) {
       if (ipc_request(*ctx, PipeEndpoint{pipe_name()}, "status", nlohmann::json::object(), patient.request_timeout)) {
         clear_journal();
         return;
       }
+      const auto ended = daemon->try_wait();
+      if (!ended || ended->has_value()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    FAIL() << "the stand-in service did not answer";
+    FAIL() << "the stand-in service ended without answering";
   }
   void stop_daemon() {
     if (!daemon) return;
