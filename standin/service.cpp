@@ -150,6 +150,9 @@ Answer StandinService::start_relocation(const std::string& target) {
   const int steps = std::max(1, script.value("steps", 1));
   const int step_ms = std::max(0, script.value("step_ms", 0));
   const std::string fail = script.value("fail", "");
+  // Held after its last step until the test lets it end (a "release" file): a test that asks
+  // while the move runs then does not race its steps.
+  const bool hold = script.value("hold", false);
   if (relocation_.joinable()) {
     // The last one has ended (`relocating_` is false): only its thread is left to join.
     lock.unlock();
@@ -161,11 +164,16 @@ Answer StandinService::start_relocation(const std::string& target) {
   relocate_done_ = 0;
   relocate_total_ = static_cast<std::uint64_t>(steps) * 1'000'000;
   relocate_error_ = nullptr;
-  relocation_ = std::thread([this, target, steps, step_ms, fail] {
+  relocation_ = std::thread([this, target, steps, step_ms, fail, hold] {
     std::unique_lock lock(m_);
     for (int i = 0; i < steps; ++i) {
       if (stop_cv_.wait_for(lock, std::chrono::milliseconds(step_ms), [this] { return stopping_; })) return;
       relocate_done_ += 1'000'000;
+    }
+    if (hold) {
+      lock.unlock();
+      hold_until_released(config_.control_dir);
+      lock.lock();
     }
     if (!fail.empty()) {
       relocate_error_ = fail;

@@ -196,8 +196,10 @@ TEST(Win32Backend, TheWindowCarriesTheProgramsIconAtTheSizesOfItsScale) {
   HWND window = CreateWindowExW(0, L"STATIC", L"icon", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
                                 nullptr, nullptr);
   if (window == nullptr) {
+    const DWORD error = GetLastError();
     FreeLibrary(module);
-    GTEST_SKIP() << kNoWindows << GetLastError();
+    if (const auto why = no_display_here()) GTEST_SKIP() << *why;
+    FAIL() << "CreateWindowExW failed: " << error;
   }
   const UINT dpi = GetDpiForWindow(window);
   WindowIcons held;
@@ -223,7 +225,10 @@ TEST(Win32Backend, TheWindowCarriesTheProgramsIconAtTheSizesOfItsScale) {
 TEST(Win32Backend, AWindowOpensInsideItsMonitorsWorkArea) {
   HWND window = CreateWindowExW(0, L"STATIC", L"place", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 200, 100,
                                 nullptr, nullptr, nullptr, nullptr);
-  if (window == nullptr) GTEST_SKIP() << kNoWindows << GetLastError();
+  if (window == nullptr) {
+    if (const auto why = no_display_here()) GTEST_SKIP() << *why;
+    FAIL() << "CreateWindowExW failed: " << GetLastError();
+  }
   const auto work = work_area(window);
   ASSERT_TRUE(work);
   // Larger than any screen.
@@ -275,7 +280,10 @@ TEST(Win32Backend, AnIconWhoseAddTimedOutIsDeletedAtExit) {
   RegisterClassW(&taskbar_class);
   HWND taskbar = CreateWindowExW(0, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
                                  GetModuleHandleW(nullptr), nullptr);
-  if (taskbar == nullptr) GTEST_SKIP() << kNoWindows << GetLastError();
+  if (taskbar == nullptr) {
+    if (const auto why = no_display_here()) GTEST_SKIP() << *why;
+    FAIL() << "CreateWindowExW failed: " << GetLastError();
+  }
   SlowTaskbar::asked.clear();
   SlowTaskbar::holds_icon = false;
   {

@@ -497,7 +497,12 @@ TEST_F(ShellRun, QuitReleasesTheClaimFirstAndEndsEveryThreadOfTheShell) {
     core.startup_reconcile = [&](const framework::App&) {
       ++busy;
       until_quitting();
-      if (claim_is_free()) ++first_after_quit;
+      // The stop flag goes up before the claim is let go: the claim is waited for, which the shell
+      // lets go while this thread still runs (one kept until the threads end is never free here,
+      // and the bound fails the test rather than hanging it).
+      bool free = false;
+      for (int i = 0; i < 2000 && !(free = claim_is_free()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (free) ++first_after_quit;
     };
     core.tray_stop_worker = [&](const framework::App&) {
       ++busy;

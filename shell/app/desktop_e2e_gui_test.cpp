@@ -54,6 +54,7 @@ using testing::clipboard_text;
 using testing::eventually;
 using testing::find_window;
 using testing::mapped;
+using testing::processes_of;
 using testing::request_close;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -67,29 +68,6 @@ void write_text(const fs::path& p, const std::string& text) {
   const fs::path partial = p.string() + ".partial";
   std::ofstream(partial, std::ios::binary) << text;
   fs::rename(partial, p);
-}
-
-// Every process but this one whose environment names `root` as its host root.
-std::vector<pid_t> processes_of(const fs::path& root) {
-  const std::string marker = "TOLVANE_HOST_ROOT=" + root.string();
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    const std::string env = read_text(entry.path() / "environ");
-    for (std::size_t at = 0; at < env.size();) {
-      const auto end = env.find('\0', at);
-      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, marker) == 0) {
-        out.push_back(pid);
-        break;
-      }
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-  return out;
 }
 
 // Runs `program` to its end, at most for `limit` (then it is killed): its exit code, or -1.

@@ -38,40 +38,20 @@ using testing::mapped;
 using testing::request_close;
 namespace fs = std::filesystem;
 
-// A fresh host root and runtime folder for one test, the environment pointed at them with the
-// shortened timings (the monitor's 2 s retry and the request deadlines); both folders are removed
-// after everything declared after it, the service and the window included.
-struct FreshMachine {
-  fs::path root;
-  fs::path runtime;
-  explicit FreshMachine(const std::string& prefix)
-      : root(fs::path(TOLVANE_BINARY_DIR) / (prefix + "host-root-" + std::to_string(::getpid()))),
-        runtime(fs::path(TOLVANE_BINARY_DIR) / (prefix + "runtime-" + std::to_string(::getpid()))) {
-    fs::remove_all(root);
-    fs::remove_all(runtime);
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("TOLVANE_HOST_ROOT", root.c_str(), 1);
-    ::setenv("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local", 1);
-    ::setenv("APPDATA", "C:\\Users\\me\\AppData\\Roaming", 1);
+// A machine of the test run's own, with the shortened timings (the monitor's 2 s retry and the
+// request deadlines); it goes after everything declared after it, the service and the window included.
+struct FreshMachine : testing::OwnMachine {
+  FreshMachine() {
     ::setenv("USERDOMAIN", "HOST", 1);
     ::setenv("USERNAME", "me", 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("TOLVANE_TEST_TIME_SCALE", "1/10", 1);
-  }
-  FreshMachine(const FreshMachine&) = delete;
-  FreshMachine& operator=(const FreshMachine&) = delete;
-  ~FreshMachine() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    fs::remove_all(runtime, ec);
   }
 };
 
 TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
   // Gone after everything below, the service and the window included.
-  const FreshMachine machine("fullstack-");
-  const fs::path& root = machine.root;
+  const FreshMachine machine;
+  const fs::path root = machine.root();
   ASSERT_TRUE(standin::install_per_user_copy(fs::path(TOLVANE_DESKTOP_PATH).parent_path(), root / "library"));
   struct StopService {
     ~StopService() { stop(); }
@@ -179,8 +159,8 @@ bool service_answers() {
 }
 
 TEST(DesktopFullStack, AServiceUpBeforeTheWindowShowsRunningAndAnswersThePage) {
-  const FreshMachine machine("fullstack-up-");
-  const fs::path& root = machine.root;
+  const FreshMachine machine;
+  const fs::path root = machine.root();
   struct StopService {
     ~StopService() {
       if (auto pid = platform::resident_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);

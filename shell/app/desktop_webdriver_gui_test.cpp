@@ -18,19 +18,9 @@ using testing::WebDriver;
 namespace fs = std::filesystem;
 
 TEST(DesktopWebDriver, DrivesThePageInTheShippedWindow) {
-  const fs::path root = fs::path(TOLVANE_BINARY_DIR) / "webdriver-host-root";
-  const fs::path runtime = fs::path(TOLVANE_BINARY_DIR) / "webdriver-runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   // The copy in the build folder is the installed one.
-  const fs::path key = root / "registry" / "HKCU" / "Software" / "Microsoft" / "Windows" / "CurrentVersion" /
-                       "Uninstall" / "Tolvane";
-  fs::create_directories(key);
-  std::ofstream(key / "InstallLocation") << fs::path(TOLVANE_DESKTOP_PATH).parent_path().string();
-  ::setenv("TOLVANE_HOST_ROOT", root.c_str(), 1);
-  ::setenv("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local", 1);
-  ::setenv("APPDATA", "C:\\Users\\me\\AppData\\Roaming", 1);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const testing::OwnMachine machine;
+  machine.install_at(fs::path(TOLVANE_DESKTOP_PATH).parent_path());
 
   WebDriver driver;
   ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not come up";

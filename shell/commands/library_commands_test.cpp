@@ -138,6 +138,8 @@ TEST(LibraryCommands, TheDefaultLibraryIsOneAbsoluteFolderOfTheUser) {
 
 TEST(LibraryCommands, WizardShowsForAnUnconfiguredServiceEvenWhileRunning) {
   CommandHarness h;
+  // Its answer is what is checked, never its deadline (which a loaded machine has reached first).
+  h.ctx->timings.request_timeout = std::chrono::minutes(10);
   testing::write_file(h.service_dir() / "config.toml", "");
   h.start_daemon();
   h.ctx->manager->set_state(h.sink, ServiceState::Running, "event stream open");
@@ -247,7 +249,8 @@ TEST(LibraryCommands, AFolderThatCannotBeMadePrivateStopsBeforeAnyRequest) {
 TEST(LibraryCommands, ARelocationIsRefusedWhileOneRuns) {
   CommandHarness h({}, testing::scaled(2));
   h.start_daemon();
-  h.faults({{"relocate.run", {{"steps", 40}, {"step_ms", 25}}}});
+  // The move runs until the test lets it end, however slowly the test goes.
+  h.faults({{"relocate.run", {{"steps", 40}, {"step_ms", 25}, {"hold", true}}}});
   const fs::path target = h.root.path() / "moved";
   h.set_pick(target.string());
   auto a = h.invoke("relocate_library", {{"dryRun", false}});
@@ -266,6 +269,7 @@ TEST(LibraryCommands, ARelocationIsRefusedWhileOneRuns) {
   EXPECT_EQ(key_of(a), "ui.err_relocate_conflict") << a.body;
   EXPECT_EQ(h.pick(), (h.root.path() / "second").string());
 
+  testing::write_file(h.control_dir() / "release", "");
   EXPECT_TRUE(CommandHarness::eventually([&] { return h.invoke("daemon_status").value.value("relocating", true) == false; }));
   status = h.invoke("daemon_status");
   EXPECT_EQ(status.value["relocate_done_bytes"], status.value["relocate_total_bytes"]);

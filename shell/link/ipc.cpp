@@ -143,7 +143,7 @@ std::string ipc_timeout_text(std::string_view method, Timings::ms nominal) {
 std::expected<std::string, std::string> ipc_exchange(const DaemonEndpoint& endpoint, const std::string& line,
                                                      const std::string& method, Timings::ms nominal,
                                                      Deadline io_deadline) {
-  auto stream = connect_endpoint(endpoint, io_deadline);
+  auto stream = connect_endpoint(endpoint, io_deadline, nullptr, ipc_timeout_text(method, nominal));
   if (!stream) return std::unexpected(stream.error());
   if (auto w = (*stream)->write_all(line, io_deadline); !w) {
     return std::unexpected(ui_error("ui.err_send", {{"err", w.error().message}}));

@@ -67,9 +67,12 @@ class IpcStream {
 };
 
 // Opens `endpoint` and checks that the server is the background service; a UiError text on failure.
-// The connect itself (a busy pipe included) gives up at `deadline`, or once `stop` is set.
+// The connect itself (a busy pipe included) gives up at `deadline`, or once `stop` is set. A pipe
+// that stayed busy until the deadline fails with `busy_text` when given: a request reports that as
+// its own time-out, the same answer as when its caller's deadline is seen first.
 [[nodiscard]] std::expected<std::unique_ptr<IpcStream>, std::string> connect_endpoint(
-    const DaemonEndpoint& endpoint, Deadline deadline, platform::StopFlag stop = nullptr);
+    const DaemonEndpoint& endpoint, Deadline deadline, platform::StopFlag stop = nullptr,
+    const std::string& busy_text = {});
 
 // Backend: the local-name and path-and-token shapes (no peer check for the token shape).
 [[nodiscard]] std::expected<std::unique_ptr<IpcStream>, std::string> connect_local_socket(const DaemonEndpoint& endpoint,

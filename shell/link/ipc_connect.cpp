@@ -11,6 +11,7 @@ namespace tolvane::shell {
 namespace {
 
 using platform::kErrorAccessDenied;
+using platform::kErrorPipeBusy;
 using platform::kErrorSemTimeout;
 
 std::string os_text(const platform::PlatformError& e) {
@@ -50,7 +51,8 @@ class PipeStream final : public IpcStream {
 }  // namespace
 
 std::expected<std::unique_ptr<IpcStream>, std::string> connect_endpoint(const DaemonEndpoint& endpoint,
-                                                                         Deadline deadline, platform::StopFlag stop) {
+                                                                         Deadline deadline, platform::StopFlag stop,
+                                                                         const std::string& busy_text) {
   const auto* pipe = std::get_if<PipeEndpoint>(&endpoint);
   if (pipe == nullptr) return connect_local_socket(endpoint, deadline);
   auto connection = platform::connect_daemon_pipe(pipe->name, deadline, platform::real_clock(),
@@ -58,6 +60,7 @@ std::expected<std::unique_ptr<IpcStream>, std::string> connect_endpoint(const Da
   if (!connection) {
     const auto* src = connection.error().source();
     if (src != nullptr && src->code == kErrorAccessDenied) return std::unexpected(ui_error("ui.err_daemon_other_account"));
+    if (src != nullptr && src->code == kErrorPipeBusy && !busy_text.empty()) return std::unexpected(busy_text);
     return std::unexpected(ui_error("ui.err_connect", {{"err", os_text(connection.error())}}));
   }
   if (auto refused = check_daemon_peer(*connection); !refused.empty()) {

@@ -196,6 +196,23 @@ TEST(ServiceLink, ChecksWhoIsAtTheOtherEnd) {
   }
 }
 
+// The request thread's busy-pipe loop and its caller's deadline end at about the same time; on a
+// busy machine either may be seen first, and the answer must not depend on which.
+TEST(ServiceLink, APipeBusyUntilTheDeadlineIsATimeoutWhicheverSideGivesUpFirst) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a busy pipe is scripted through a host-root file";
+#endif
+  StandinFixture f;
+  f.start_daemon();
+  testing::write_file(f.root.path() / "pipes" / (f.pipe_name() + ".busy"), "");
+  const DaemonEndpoint ep = PipeEndpoint{f.pipe_name()};
+  // The thread's own deadline is already past: its loop gives up before any caller could.
+  EXPECT_EQ(ipc_exchange(ep, request_line(ep, "status", nlohmann::json::object()), "status",
+                         f.ctx->timings.request_timeout, std::chrono::steady_clock::now()),
+            std::unexpected(std::string("ipc timeout: status > 10s")));
+  EXPECT_TRUE(f.journal().empty()) << "nothing was sent";
+}
+
 TEST(ServiceLink, NoEndpointGivesNoDaemon) {
   StandinFixture f;
   f.ctx->host.daemon_endpoint = [] { return std::optional<DaemonEndpoint>(); };

@@ -215,12 +215,13 @@ TEST(ServiceMonitor, StaysNotConfiguredWhenTheMachineSaysSo) {
 TEST(ServiceMonitor, StartsOnce) {
   // The monitor's first step asks for the endpoint; here that question returns only when the
   // shell's threads are ended, so every started monitor would still be asking.
-  static std::atomic<int> asked{0};
+  // This run's own count (the monitor's thread holds it as long as it runs).
+  const auto asked = std::make_shared<std::atomic<int>>(0);
   auto ctx = std::make_shared<ServiceContext>();
   ctx->manager = ServiceStateManager::create(ServiceState::Running, "/nonexistent/desktop.log");
   ctx->stop = &shell_stopping();
-  ctx->host.daemon_endpoint = [] {
-    ++asked;
+  ctx->host.daemon_endpoint = [asked] {
+    ++*asked;
     while (!shell_stopping().load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::optional<DaemonEndpoint>();
   };
@@ -230,13 +231,13 @@ TEST(ServiceMonitor, StartsOnce) {
   ctx->host.wanted_state_path = [] { return std::optional<std::filesystem::path>(); };
   const auto before = ctx->manager->seen().generation;
   start_service_monitor(ctx);
-  ASSERT_TRUE(StandinFixture::eventually([] { return asked.load() >= 1; }));
+  ASSERT_TRUE(StandinFixture::eventually([&] { return asked->load() >= 1; }));
   // A later start finds the monitor running: it asks for no thread at all.
   int spawns = 0;
   start_service_monitor(ctx, [&spawns](std::function<void()>) { ++spawns; });
   EXPECT_EQ(spawns, 0);
   end_shell_threads();
-  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(asked->load(), 1);
   // The probe the quit cut short found nothing out: no loss was classified or logged.
   EXPECT_EQ(ctx->manager->seen().generation, before);
   open_shell_threads();

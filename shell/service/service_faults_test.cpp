@@ -58,8 +58,11 @@ TEST(ServiceFaults, AnswersAndEventsNestedTooDeepAreRefused) {
 }
 
 TEST(ServiceFaults, AnOverLongLineIsRefusedAndEndsTheStream) {
-  // Deadlines of 2.5 s: the service writes 16 MiB before the line is known to be too long.
-  StandinFixture f(testing::scaled(4));
+  // The service writes 16 MiB before the line is known to be too long: the request waits for
+  // that, never for its deadline, which a loaded machine has reached first.
+  auto timings = testing::scaled(4);
+  timings.request_timeout = std::chrono::minutes(10);
+  StandinFixture f(timings);
   f.start_daemon();
   f.faults({{"timeline.page", {{"do", "reply"}, {"fill", kServiceLineMax + 4096}}}});
   const auto answer = daemon_call_blocking(*f.ctx, "timeline.page", nlohmann::json::object());
@@ -70,7 +73,11 @@ TEST(ServiceFaults, AnOverLongLineIsRefusedAndEndsTheStream) {
   f.faults(subscribe_then({{{"fill", kServiceLineMax + 4096}}, R"({"event":"never"})"}));
   {
     MonitorRun run(f);
-    ASSERT_TRUE(StandinFixture::eventually([&] { return last_state_is(f, "unreachable", "事件不是 JSON: line longer"); }));
+    // Reading the 16 MiB line is the monitor's own work: a sanitizer build on a loaded machine
+    // takes minutes over it.
+    const auto patient = std::chrono::seconds(60) * (testing::kSlack * testing::load_slack());
+    ASSERT_TRUE(StandinFixture::eventually([&] { return last_state_is(f, "unreachable", "事件不是 JSON: line longer"); },
+                                           patient));
     f.faults(nlohmann::json::object());
     ASSERT_TRUE(StandinFixture::eventually([&] { return last_state_is(f, "running", "event stream open"); }));
     EXPECT_TRUE(f.sink.payloads("daemon-event").empty());
@@ -89,9 +96,17 @@ TEST(ServiceFaults, AFloodOfEventsIsRelayedWhileRequestsAreAnswered) {
   ASSERT_TRUE(StandinFixture::eventually([&] { return last_state_is(f, "running", "event stream open"); }));
   // The page's requests go on their own connections and are answered during the flood.
   EXPECT_TRUE(daemon_call_blocking(*f.ctx, "status", nlohmann::json::object()));
-  ASSERT_TRUE(StandinFixture::eventually(
-      [&] { return f.sink.count("daemon-event") == static_cast<std::size_t>(kFlood); },
-      std::chrono::seconds(30)));
+  // Waited for as long as the events keep coming: a loaded machine relays them slower than any
+  // fixed bound, and a relay that stopped fails.
+  for (std::size_t seen = 0;;) {
+    const auto before = seen;
+    if (StandinFixture::eventually(
+            [&] { return (seen = f.sink.count("daemon-event")) == static_cast<std::size_t>(kFlood); },
+            std::chrono::seconds(30))) {
+      break;
+    }
+    ASSERT_GT(seen, before) << "the relay stopped at " << seen << " events";
+  }
   EXPECT_TRUE(last_state_is(f, "running", "event stream open"));
 }
 

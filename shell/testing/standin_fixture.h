@@ -49,8 +49,14 @@ struct MachineNames {
   std::string app = "app";
 };
 
-// Shortened timings: 10 s become 500 ms.
-inline Timings fast_timings() { return scaled(20); }
+// Shortened timings: 10 s become 500 ms. The version probe keeps its full wait: it starts a program,
+// which a loaded machine (and a sanitizer build) slows by more than any slack, and it ends as soon as
+// the program answered; the tests about its deadline choose their own timings.
+inline Timings fast_timings() {
+  auto t = scaled(20);
+  t.version_probe_timeout *= t.scale_den;
+  return t;
+}
 
 class StandinFixture {
  public:
@@ -175,15 +181,19 @@ class StandinFixture {
     ASSERT_TRUE(child.has_value()) << child.error().to_string();
     daemon.emplace(std::move(*child));
     Timings patient;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
+    // Waited for as long as it runs: a loaded machine (a sanitizer build above all) has taken
+    // longer than any fixed bound to start it. A stand-in that ends fails at once; one that never
+    // answers ends with the test's time-out.
+    while (true) {
       if (ipc_request(*ctx, PipeEndpoint{pipe_name()}, "status", nlohmann::json::object(), patient.request_timeout)) {
         clear_journal();
         return;
       }
+      const auto ended = daemon->try_wait();
+      if (!ended || ended->has_value()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    FAIL() << "the stand-in service did not answer";
+    FAIL() << "the stand-in service ended without answering";
   }
   void stop_daemon() {
     if (!daemon) return;

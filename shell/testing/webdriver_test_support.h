@@ -13,10 +13,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -141,5 +147,76 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds l
   }
   return done();
 }
+
+// Every process but this one whose environment names `root` as its host root.
+inline std::vector<pid_t> processes_of(const std::filesystem::path& root) {
+  const std::string marker = "TOLVANE_HOST_ROOT=" + root.string();
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < env.size();) {
+      const auto end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, marker) == 0) {
+        out.push_back(pid);
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// A machine of one test run's own: a new folder under the temporary folder (short, as the
+// single-instance socket lives in its runtime folder) holding the host root and the runtime folder,
+// the environment pointed at them. When it goes, whatever still runs in the host root (the shell,
+// its web processes, the service) is killed and the folder removed: nothing is left for a later run.
+class OwnMachine {
+ public:
+  OwnMachine() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tv-gui-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    work_ = pattern;
+    std::filesystem::create_directories(root());
+    std::filesystem::create_directories(runtime());
+    std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    ::setenv("TOLVANE_HOST_ROOT", root().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+    ::setenv("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local", 1);
+    ::setenv("APPDATA", "C:\\Users\\me\\AppData\\Roaming", 1);
+  }
+  ~OwnMachine() {
+    for (int round = 0; round < 100; ++round) {
+      const auto left = processes_of(root());
+      if (left.empty()) break;
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::error_code ec;
+    if (!work_.empty()) std::filesystem::remove_all(work_, ec);
+  }
+  OwnMachine(const OwnMachine&) = delete;
+  OwnMachine& operator=(const OwnMachine&) = delete;
+
+  [[nodiscard]] std::filesystem::path root() const { return work_ / "host"; }
+  [[nodiscard]] std::filesystem::path runtime() const { return work_ / "runtime"; }
+  // Registers `folder` as where the program is installed (the build folder's copy runs as the
+  // installed one).
+  void install_at(const std::filesystem::path& folder) const {
+    const auto key = root() / "registry" / "HKCU" / "Software" / "Microsoft" / "Windows" / "CurrentVersion" /
+                     "Uninstall" / "Tolvane";
+    std::filesystem::create_directories(key);
+    std::ofstream(key / "InstallLocation") << folder.string();
+  }
+
+ private:
+  std::filesystem::path work_;
+};
 
 }  // namespace tolvane::shell::testing
