@@ -64,6 +64,9 @@ function(tolvane_find_gtest)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
   else()
     find_package(GTest REQUIRED)
+    # Model-based property tests (random interleavings against a small model, shrunk on failure).
+    # Only Debian's native build is packaged: the Windows tier runs fixed seed lists instead.
+    find_package(rapidcheck REQUIRED)
   endif()
 endfunction()
 

@@ -21,7 +21,7 @@ fi
 
 apt_packages=(
   build-essential ccache cmake ninja-build lld pkg-config git ca-certificates file xxd zip unzip python3
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
   libqrcodegencpp-dev
   minisign openssl
