@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "framework/win32/no_display.h"
 #include "platform/ipc/sid.h"
 #include "platform/test_support.h"
 #include "platform/win/win_strings.h"
@@ -64,7 +65,11 @@ bool in_own_apartment() {
 TEST(LaunchWin, TheElevatedStartHasCOMAndTheProgramsWindowAsOwner) {
   HWND window = CreateWindowExW(0, L"STATIC", L"Tolvane", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
                                 nullptr, nullptr);
-  if (window == nullptr) GTEST_SKIP() << "no window can be created here (Wine without a display driver)";
+  if (window == nullptr) {
+    const DWORD error = GetLastError();
+    if (const auto why = no_display_here()) GTEST_SKIP() << *why;
+    FAIL() << "CreateWindowExW failed: " << error;
+  }
   ShowWindow(window, SW_SHOWNOACTIVATE);
   struct Asked {
     HWND owner = nullptr;

@@ -1,5 +1,7 @@
 #include "framework/win32/win32_backend.h"
 
+#include <cstdio>
+
 #include "framework/win32/win32_state.h"
 
 namespace tolvane::framework {
@@ -106,7 +108,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // Moved to a monitor of another scale: the system's suggested rectangle keeps the window's
       // size in physical terms; the web view follows through WM_SIZE.
       const auto* suggested = reinterpret_cast<const RECT*>(lp);
-      if (parts != nullptr && parts->app_icons.big != nullptr) apply_app_icons(hwnd, ::GetModuleHandleW(nullptr), parts->app_icons);
+      if (parts != nullptr && parts->app_icons.big != nullptr) apply_app_icons(hwnd, icon_module(), parts->app_icons);
       ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                      suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
@@ -309,7 +311,13 @@ void Win32Backend::State::watch_processes(const std::string& label, WindowParts&
             int kind = -1;
             auto* w = find(label);
             if (w == nullptr || args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-            switch (win32_rules::recovery_for(kind, std::chrono::steady_clock::now(), w->recovery)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (kind == win32_rules::kRenderProcessUnresponsive) {
+              std::fprintf(stderr, "%s\n", win32_rules::unresponsive_note(w->recovery, now).c_str());
+            }
+            const auto recovery = win32_rules::recovery_for(kind, now, w->recovery);
+            if (const auto probe = win32_rules::probe_to_send(w->recovery)) probe_page(label, *w, *probe);
+            switch (recovery) {
               case win32_rules::Recovery::Reload:
                 if (w->view) w->view->Reload();
                 break;
@@ -328,6 +336,25 @@ void Win32Backend::State::watch_processes(const std::string& label, WindowParts&
           }));
   wv::EventRegistrationToken token{};
   w.view->add_ProcessFailed(on_failed.get(), &token);
+}
+
+// A round trip to the page: the runtime completes the script only once the page ran it, which a
+// hung page does not. Its answer ends the page's unresponsive spell (win32_rules::page_answered).
+void Win32Backend::State::probe_page(const std::string& label, WindowParts& w, std::uint64_t probe) {
+  auto answered = make_handler<wv::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+      wv::kIidExecuteScriptCompletedHandler,
+      std::function<HRESULT(HRESULT, LPCWSTR)>([this, label, probe](HRESULT result, LPCWSTR) -> HRESULT {
+        auto* w = find(label);
+        if (w == nullptr) return S_OK;
+        if (SUCCEEDED(result)) {
+          std::fprintf(stderr, "web view: the page answered\n");
+          win32_rules::page_answered(probe, w->recovery);
+        } else {
+          win32_rules::probe_lost(probe, w->recovery);
+        }
+        return S_OK;
+      }));
+  if (!w.view || FAILED(w.view->ExecuteScript(L"0", answered.get()))) win32_rules::probe_lost(probe, w.recovery);
 }
 
 // The browser process is gone and with it the environment: both are made anew, and the window's

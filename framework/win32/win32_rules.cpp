@@ -7,7 +7,7 @@
 namespace tolvane::framework::win32_rules {
 
 TrayState tray_step(TrayState state, TrayMoment moment, const std::function<bool(TrayCall)>& notify) {
-  if (!state.built) return state;
+  if (!state.built || state.ended) return state;
   state.asked = true;
   if (notify(TrayCall::Add)) {
     state.shown = true;
@@ -29,7 +29,7 @@ TrayState tray_step(TrayState state, TrayMoment moment, const std::function<bool
 
 std::optional<std::chrono::milliseconds> tray_retry_delay(const TrayState& state) {
   using std::chrono::milliseconds;
-  if (!state.built || state.shown) return std::nullopt;
+  if (!state.built || state.shown || state.ended) return std::nullopt;
   // 1, 2, 4, 8, 16 s, then every 30 s: about five minutes in all.
   constexpr int kRetries = 14;
   if (state.retries >= kRetries) return std::nullopt;
@@ -37,7 +37,17 @@ std::optional<std::chrono::milliseconds> tray_retry_delay(const TrayState& state
   return milliseconds(30'000);
 }
 
-bool tray_delete_at_exit(const TrayState& state) { return state.built && (state.shown || state.asked); }
+bool tray_delete_at_exit(const TrayState& state) {
+  return state.built && !state.ended && (state.shown || state.asked);
+}
+
+TrayState tray_end(TrayState state, const std::function<bool(TrayCall)>& notify) {
+  if (tray_delete_at_exit(state)) (void)notify(TrayCall::Delete);
+  state.shown = false;
+  state.asked = false;
+  state.ended = true;
+  return state;
+}
 
 namespace {
 
@@ -134,27 +144,56 @@ bool recent(const std::optional<Moment>& last, Moment now) { return last && now 
 
 Recovery recovery_for(int failed_kind, Moment now, RecoveryCounts& counts) {
   if (failed_kind == kBrowserProcessExited) {
-    counts.unresponsive_since.reset();
+    // The new web view's page starts without a spell, and a probe of the old one answers nothing.
+    counts.spell.reset();
+    counts.pending_probe.reset();
     if (recent(counts.last_recreation, now)) return Recovery::Tell;
     counts.last_recreation = now;
     return Recovery::Recreate;
   }
   if (failed_kind == kRenderProcessUnresponsive) {
-    if (!counts.unresponsive_last || now - *counts.unresponsive_last > kUnresponsiveGap) {
-      counts.unresponsive_since = now;
+    if (!counts.spell) {
+      counts.spell = UnresponsiveSpell{now, now};
+    } else {
+      counts.spell->last = now;
     }
-    counts.unresponsive_last = now;
-    if (now - *counts.unresponsive_since < kUnresponsiveBound) return Recovery::None;
+    if (now - counts.spell->since < kUnresponsiveBound) return Recovery::None;
   }
   if (failed_kind == kRenderProcessExited || failed_kind == kRenderProcessUnresponsive) {
-    // The reload starts the page's spell anew.
-    counts.unresponsive_since.reset();
-    counts.unresponsive_last.reset();
+    // The reload starts the page anew: no spell, and no probe of the old page counts.
+    counts.spell.reset();
+    counts.pending_probe.reset();
     if (recent(counts.last_reload, now)) return Recovery::Tell;
     counts.last_reload = now;
     return Recovery::Reload;
   }
   return Recovery::None;
+}
+
+std::optional<std::uint64_t> probe_to_send(RecoveryCounts& counts) {
+  if (!counts.spell || counts.pending_probe) return std::nullopt;
+  counts.pending_probe = ++counts.probes_sent;
+  return counts.pending_probe;
+}
+
+void page_answered(std::uint64_t probe, RecoveryCounts& counts) {
+  if (counts.pending_probe != probe) return;
+  counts.pending_probe.reset();
+  counts.spell.reset();
+}
+
+void probe_lost(std::uint64_t probe, RecoveryCounts& counts) {
+  if (counts.pending_probe == probe) counts.pending_probe.reset();
+}
+
+std::string unresponsive_note(const RecoveryCounts& counts, Moment now) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  if (!counts.spell) return "web view: the page does not respond (a new spell)";
+  const auto after = duration_cast<milliseconds>(now - counts.spell->last).count();
+  const auto since = duration_cast<milliseconds>(now - counts.spell->since).count();
+  return "web view: the page still does not respond, " + std::to_string(after) + " ms after the last event, " +
+         std::to_string(since) + " ms into the spell";
 }
 
 ViewProblem problem_of_failure(int failed_kind) {

@@ -18,13 +18,18 @@ namespace tolvane::framework::win32_rules {
 
 // ---- The notification-area icon ----
 
-enum class TrayCall { Add, Modify };
+enum class TrayCall { Add, Modify, Delete };
 enum class TrayMoment { Start, Retry, TaskbarCreated };
+// What we know of our icon in the notification area. The taskbar answers each call within a time
+// limit; an add that timed out may have taken effect all the same, so `asked` is kept until the
+// end. Invariant: whenever the taskbar may hold our icon (an add or modify was sent and no delete
+// since), tray_delete_at_exit is true, and tray_end deletes it; after tray_end no call is made.
 struct TrayState {
   bool built = false;  // icon, menu and message window exist
   bool shown = false;  // the taskbar holds our icon, as far as we know
   bool asked = false;  // an add was sent: one that timed out may still have taken effect
   int retries = 0;     // adds retried since the last one that failed at start
+  bool ended = false;  // the icon was deleted at the end: nothing more is asked
 };
 
 // Makes the calls a moment asks for through `notify` (true: the shell accepted it) and returns the
@@ -44,6 +49,10 @@ TrayState tray_step(TrayState state, TrayMoment moment, const std::function<bool
 // Whether the icon is deleted when the program ends: whenever an add was sent, since one that
 // timed out may have left the icon in the taskbar.
 [[nodiscard]] bool tray_delete_at_exit(const TrayState& state);
+// The end, normal or forced (a process ended before its destructors run): deletes the icon through
+// `notify` where tray_delete_at_exit says so, and returns a state that asks nothing more. Called
+// first when the loop ends and again by the destructor, which then has nothing to do.
+TrayState tray_end(TrayState state, const std::function<bool(TrayCall)>& notify);
 
 // ---- The web view that cannot be shown ----
 
@@ -69,23 +78,47 @@ enum class ViewProblem {
 // (COREWEBVIEW2_PROCESS_FAILED_KIND) and when it came. A page whose process died is reloaded and a
 // web view whose browser process is gone is made anew; a second failure of the same kind within
 // kFailureWindow is told to the user, while one long after the last is recovered again. A page that
-// does not respond is no failure at first: the runtime repeats the event every few seconds until
-// the page answers, as a long script or a busy system cause; only one still unresponsive after
-// kUnresponsiveBound is reloaded, and counted as the page's failure. Failures the runtime recovers
-// from by itself (GPU, utility, a frame's own process) are left to it.
+// does not respond is no failure at first: a long script or a busy system cause it, and the runtime
+// repeats the event, at intervals it does not document, until the page answers. Each spell of it
+// sends the page a probe (a script that answers, probe_to_send); the spell ends only when the page
+// answers one (page_answered), never by the time between events alone, so that a page hung for
+// good is reloaded however seldom the event comes. A page unresponsive at an event kUnresponsiveBound
+// or more after the spell's start is reloaded, and counted as the page's failure. Failures the
+// runtime recovers from by itself (GPU, utility, a frame's own process) are left to it.
 enum class Recovery { None, Reload, Recreate, Tell };
 using Moment = std::chrono::steady_clock::time_point;
+// A spell of unresponsive events the page has not answered since.
+struct UnresponsiveSpell {
+  Moment since;  // its first event
+  Moment last;   // its latest event
+};
+// Invariants, kept by the functions below alone:
+// - `spell` is empty exactly when no unresponsive event came since the page last answered a probe,
+//   or since the page or its web view was replaced (reload, recreation, a process that ended).
+// - `pending_probe` is set exactly while `spell` is, but for a probe that could not be run (then
+//   the next event sends another); an answer counts only for that probe, so that a probe of an
+//   older page or an older spell changes nothing.
+// - A reload for an unresponsive page comes only at an event kUnresponsiveBound or more after the
+//   spell's first event, and clears the spell: one reload per spell.
 struct RecoveryCounts {
   std::optional<Moment> last_reload;
   std::optional<Moment> last_recreation;
-  std::optional<Moment> unresponsive_since;  // the first event of the present spell
-  std::optional<Moment> unresponsive_last;   // its latest event
+  std::optional<UnresponsiveSpell> spell;
+  std::optional<std::uint64_t> pending_probe;
+  std::uint64_t probes_sent = 0;  // the last probe's number
 };
 inline constexpr std::chrono::minutes kFailureWindow{10};
 inline constexpr std::chrono::seconds kUnresponsiveBound{30};
-// Events further apart than this belong to two spells: the page answered in between.
-inline constexpr std::chrono::seconds kUnresponsiveGap{15};
 [[nodiscard]] Recovery recovery_for(int failed_kind, Moment now, RecoveryCounts& counts);
+// The number of a probe to send the page now: one while a spell lasts and none is pending.
+[[nodiscard]] std::optional<std::uint64_t> probe_to_send(RecoveryCounts& counts);
+// The page ran the probe: it responds again, and its spell is over.
+void page_answered(std::uint64_t probe, RecoveryCounts& counts);
+// The probe could not be run (the call or its completion failed): the next event sends another.
+void probe_lost(std::uint64_t probe, RecoveryCounts& counts);
+// A line for the log about an unresponsive event at `now`, before recovery_for counts it: how long
+// after the spell's previous event and since its start, so that the runtime's intervals are seen.
+[[nodiscard]] std::string unresponsive_note(const RecoveryCounts& counts, Moment now);
 inline constexpr int kBrowserProcessExited = 0;
 inline constexpr int kRenderProcessExited = 1;
 inline constexpr int kRenderProcessUnresponsive = 2;

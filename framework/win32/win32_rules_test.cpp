@@ -114,7 +114,21 @@ TEST(Win32Rules, ATrayIconTheBusyTaskbarRefusedIsAddedAgainOnATimer) {
       {"built, never sent", {true, false, false}, false},
       {"never built", {false, false, false}, false},
   };
-  for (const auto& e : exits) EXPECT_EQ(tray_delete_at_exit(e.state), e.deleted) << e.name;
+  for (const auto& e : exits) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(tray_delete_at_exit(e.state), e.deleted);
+    // The end after the loop, which a forced end stops at, deletes by the same rule, once; then
+    // nothing more is asked, neither by the destructor nor by a retry or an announcement.
+    FakeTaskbar taskbar{{true, true, true}, {}};
+    TrayState ended = tray_end(e.state, taskbar.notify());
+    EXPECT_EQ(taskbar.calls, e.deleted ? std::vector{TrayCall::Delete} : std::vector<TrayCall>{});
+    ended = tray_end(ended, taskbar.notify());
+    ended = tray_step(ended, TrayMoment::Retry, taskbar.notify());
+    ended = tray_step(ended, TrayMoment::TaskbarCreated, taskbar.notify());
+    EXPECT_EQ(taskbar.calls.size(), e.deleted ? 1u : 0u);
+    EXPECT_FALSE(tray_retry_delay(ended));
+    EXPECT_FALSE(tray_delete_at_exit(ended));
+  }
 }
 
 TEST(Win32Rules, AViewThatCannotBeShownIsToldInTheTraysLanguageWithWhatToDo) {
@@ -160,6 +174,10 @@ TEST(Win32Rules, AFailedWebViewProcessIsRecoveredAndToldOnlyWhenItFailsAgainSoon
   constexpr int exited = kRenderProcessExited;
   constexpr int hung = kRenderProcessUnresponsive;
   constexpr int browser = kBrowserProcessExited;
+  // Not kinds of the runtime: the page answers the probe out, or it is lost.
+  constexpr int answered = -1;
+  constexpr int lost = -2;
+  constexpr int first_answered_late = -3;  // the page answers the first probe ever sent, late
   struct Event {
     int kind;
     std::chrono::seconds at;
@@ -186,8 +204,26 @@ TEST(Win32Rules, AFailedWebViewProcessIsRecoveredAndToldOnlyWhenItFailsAgainSoon
       {"a page busy for a few seconds is waited for", unresponsive(0, 10), nothing(3)},
       {"a long script, then a crash: the script was no failure",
        join(unresponsive(0, 25), std::vector<Event>{{exited, 60s}}), join(nothing(6), std::vector{Reload})},
-      {"two short spells with an answer between are not one long one", join(unresponsive(0, 10), unresponsive(40, 60)),
-       nothing(8)},
+      {"two short spells with an answer between are not one long one",
+       join(join(unresponsive(0, 10), std::vector<Event>{{answered, 12s}}), unresponsive(40, 60)), nothing(9)},
+      // The runtime's interval is its own: a spell ends when the page answers, not by a long gap.
+      {"a page hung for good, told every minute: reloaded at the second event", {{hung, 0s}, {hung, 60s}},
+       {None, Reload}},
+      {"an answer ends the spell: hung again later, a spell of its own",
+       {{hung, 0s}, {hung, 10s}, {hung, 20s}, {answered, 21s}, {hung, 35s}, {hung, 40s}, {hung, 65s}},
+       {None, None, None, None, None, None, Reload}},
+      {"a probe that could not run is sent again, and its answer ends the spell",
+       {{hung, 0s}, {lost, 1s}, {hung, 10s}, {answered, 11s}, {hung, 35s}, {hung, 64s}}, nothing(6)},
+      {"a probe lost, no answer since: reloaded past the bound", {{hung, 0s}, {lost, 1s}, {hung, 10s}, {hung, 30s}},
+       {None, None, None, Reload}},
+      {"a new web view inside a spell, hung again at once: a spell of its own",
+       join(unresponsive(0, 20), std::vector<Event>{{browser, 25s}, {hung, 30s}, {hung, 40s}}),
+       join(nothing(5), std::vector{Recreate, None, None})},
+      {"an answer of the page from before its reload ends no spell after it",
+       {{hung, 0s}, {hung, 60s}, {hung, 75s}, {first_answered_late, 76s}, {hung, 105s}}, {None, Reload, None, None, Tell}},
+      {"after a reload the page's spell starts anew",
+       join(unresponsive(0, 30), std::vector<Event>{{hung, 35s}, {hung, 64s}, {hung, 65s}}),
+       join(nothing(6), std::vector{Reload, None, None, Tell})},
       {"a page that stays unresponsive is reloaded once past the bound", unresponsive(0, 40),
        join(nothing(6), std::vector{Reload, None, None})},
       {"and still unresponsive long after the reload: tell",
@@ -205,7 +241,24 @@ TEST(Win32Rules, AFailedWebViewProcessIsRecoveredAndToldOnlyWhenItFailsAgainSoon
     SCOPED_TRACE(c.name);
     RecoveryCounts counts;
     std::vector<Recovery> got;
-    for (const auto& e : c.events) got.push_back(recovery_for(e.kind, start + e.at, counts));
+    // As the backend does: a probe of the page after each event, one at a time.
+    for (const auto& e : c.events) {
+      if (e.kind == first_answered_late) {
+        page_answered(1, counts);
+        got.push_back(None);
+        continue;
+      }
+      if (e.kind == answered || e.kind == lost) {
+        if (counts.pending_probe) {
+          const auto probe = *counts.pending_probe;
+          e.kind == answered ? page_answered(probe, counts) : probe_lost(probe, counts);
+        }
+        got.push_back(None);
+        continue;
+      }
+      got.push_back(recovery_for(e.kind, start + e.at, counts));
+      (void)probe_to_send(counts);
+    }
     EXPECT_EQ(got, c.recoveries);
   }
   // What the user is told names what happened.

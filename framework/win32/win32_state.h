@@ -147,6 +147,19 @@ inline HICON icon_from_rgba(const RgbaImage& image) {
 // taskbar and the title bar ask for at any scale.
 inline constexpr WORD kAppIconResource = 1;
 
+#ifdef TOLVANE_TEST_HOOKS
+// The module whose program icon the windows carry in place of the executable's: a test program
+// carries none of its own.
+inline HINSTANCE icon_module_for_test = nullptr;
+#endif
+// The module that carries the program's icon: the executable.
+inline HINSTANCE icon_module() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (icon_module_for_test != nullptr) return icon_module_for_test;
+#endif
+  return ::GetModuleHandleW(nullptr);
+}
+
 // A window's two icons, each drawn from the executable's icon of the nearest size.
 struct WindowIcons {
   HICON big = nullptr;    // the taskbar's and Alt+Tab's
@@ -259,7 +272,7 @@ struct Win32Backend::State {
 
   ~State() {
     // Also an icon whose add timed out: it may be in the taskbar all the same.
-    if (win32_rules::tray_delete_at_exit(tray_state)) ::Shell_NotifyIconW(NIM_DELETE, &tray);
+    tray_end();
     if (tray_menu != nullptr) ::DestroyMenu(tray_menu);
     if (tray_icon != nullptr) ::DestroyIcon(tray_icon);
     for (auto& [label, w] : windows) {
@@ -300,6 +313,8 @@ struct Win32Backend::State {
   }
 
   void tray_notify(win32_rules::TrayMoment moment);
+  // Deletes the icon where it may be in the taskbar (win32_rules::tray_end); asks nothing after.
+  void tray_end();
   Result<> ensure_environment();
   // Tells the user why the window cannot show (win32_rules::view_problem_text), closes the window
   // of `label` (none: only those waiting for the environment) and ends the program.
@@ -309,6 +324,7 @@ struct Win32Backend::State {
   void tell_failure();
   void attach_view(const std::string& label);
   void watch_processes(const std::string& label, WindowParts& w);
+  void probe_page(const std::string& label, WindowParts& w, std::uint64_t probe);
   void recreate_view(const std::string& label);
   HRESULT on_resource(wv::ICoreWebView2* sender, wv::ICoreWebView2WebResourceRequestedEventArgs* args);
   // The configuration's web view settings, as the GTK backend applies them.

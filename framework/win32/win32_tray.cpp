@@ -48,11 +48,16 @@ void Win32Backend::State::tray_notify(win32_rules::TrayMoment moment) {
   }
 }
 
-void Win32Backend::remove_tray() {
-  if (!state_->tray_state.shown) return;
-  ::Shell_NotifyIconW(NIM_DELETE, &state_->tray);
-  state_->tray_state.shown = false;
+void Win32Backend::State::tray_end() {
+  if (messages != nullptr) ::KillTimer(messages, kTrayRetryTimer);
+  tray_state = win32_rules::tray_end(tray_state, [this](win32_rules::TrayCall) {
+    return ::Shell_NotifyIconW(NIM_DELETE, &tray) != FALSE;
+  });
 }
+
+// Called when the loop ends, before the process ends its threads: a forced end after that never
+// runs the destructor, so whatever icon of ours may be in the taskbar goes now.
+void Win32Backend::remove_tray() { state_->tray_end(); }
 
 Result<> Win32Backend::set_menu_item_text(const std::string& id, const std::string& text) {
   for (std::size_t i = 0; i < state_->menu_ids.size(); ++i) {

@@ -31,7 +31,7 @@ Result<> Win32Backend::create_window(const WindowSettings& settings, const std::
   parts.file_drop = settings.file_drop;
   // The program's own icon at the sizes this scale asks for; the page's image, one size for all,
   // only where the executable carries none.
-  if (!apply_app_icons(hwnd, ::GetModuleHandleW(nullptr), parts.app_icons) && !settings.icon_png.empty()) {
+  if (!apply_app_icons(hwnd, icon_module(), parts.app_icons) && !settings.icon_png.empty()) {
     auto image = decode_png(settings.icon_png);
     if (!image) {
       ::DestroyWindow(hwnd);
