@@ -343,10 +343,11 @@ void Win32Backend::State::watch_processes(const std::string& label, WindowParts&
 void Win32Backend::State::probe_page(const std::string& label, WindowParts& w, std::uint64_t probe) {
   auto answered = make_handler<wv::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
       wv::kIidExecuteScriptCompletedHandler,
-      std::function<HRESULT(HRESULT, LPCWSTR)>([this, label, probe](HRESULT result, LPCWSTR) -> HRESULT {
+      std::function<HRESULT(HRESULT, LPCWSTR)>([this, label, probe](HRESULT result, LPCWSTR json) -> HRESULT {
         auto* w = find(label);
         if (w == nullptr) return S_OK;
-        if (SUCCEEDED(result)) {
+        // The script's own value: a page navigated away before it ran completes it with "null".
+        if (SUCCEEDED(result) && json != nullptr && std::wstring_view(json) == L"0") {
           std::fprintf(stderr, "web view: the page answered\n");
           win32_rules::page_answered(probe, w->recovery);
         } else {

@@ -93,8 +93,8 @@ TEST(Win32Backend, AWindowWithoutTheRuntimeIsToldToTheUserAndLeavesNone) {
 }
 
 // The stand-in runtime (framework/win32/testdata), set as this program's fixed-version runtime for
-// the life of the object, with its profile beside it. One copy for the whole program: the backend
-// never unloads the runtime it loaded.
+// the life of the object, with its profile beside it. At one path for the whole program: the
+// backend never unloads the runtime it loaded, and a later test loads the same copy again.
 struct StandinRuntime {
   std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("tv-wv2-view-" + std::to_string(platform::current_process_id()));
@@ -114,7 +114,7 @@ struct StandinRuntime {
       SetEnvironmentVariableW(variable, nullptr);
     }
     std::error_code ec;
-    std::filesystem::remove_all(root / L"数据", ec);
+    std::filesystem::remove_all(root, ec);
   }
   // One of the stand-in's own functions, once the backend loaded it; null before.
   template <class Function>
