@@ -496,6 +496,34 @@ describe('overview', () => {
     expect(shell.callsOf('set_library_alert')[0].args).toEqual({ active: true, lang: 'en' });
   });
 
+  it('lets no key reach the code dialog beneath the lock while the library moves', async () => {
+    const scenario = healthyScenario();
+    scenario.daemon_pairing_pending = { pending: [{ node_id: 'n-mei', name: 'Mei', requested_at: 1 }] };
+    Object.assign(status(scenario), { pending_pairs: 1 });
+    const { page, shell } = await open(scenario);
+    const dialog = page.getByRole('dialog', { name: 'Mei wants to join' });
+    await dialog.waitFor();
+    await page.getByTestId('pair-code-input').focus();
+    shell.answer('daemon_status', { ...status(scenario), relocating: true, relocate_to: 'E:\\Photos', relocate_total_bytes: 0 });
+    await shell.emit('daemon-event', { event: 'relocate.progress' });
+    const lock = page.getByTestId('relocate-lock');
+    await lock.waitFor();
+    await page.keyboard.press('Escape');
+    await page.keyboard.type('123456');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    await shell.idle();
+    expect(await page.evaluate(() => !!document.activeElement?.closest('.shell'))).toBe(false);
+
+    shell.answer('daemon_status', status(scenario));
+    await shell.emit('daemon-event', { event: 'relocate.done' });
+    await lock.waitFor({ state: 'detached' });
+    await shell.idle();
+    expect(await dialog.isVisible()).toBe(true);
+    expect(await page.getByTestId('pair-code-input').inputValue()).toBe('');
+    expect(shell.callsOf('daemon_pairing_confirm')).toHaveLength(0);
+  });
+
   it('counts as disconnected only the devices whose rows say so, and draws repeated activity ids', async () => {
     const scenario = healthyScenario();
     const seen = { node_id: 'a1b2c3d4e5f6', name: 'Mei', presence: 'recent', last_seen: NOW - 2 * MIN, removal: 'none', last_activity_at: NOW - 2 * MIN };
