@@ -560,7 +560,7 @@ describe('overview', () => {
     const again = await open(stopped, { hash: '#/photos', locale: 'zh-CN' });
     await expectPoll(() => again.shell.callsOf('daemon_status').length >= 1, 'a status call');
     await again.shell.idle();
-    expect(await again.page.getByTestId('photos-count').textContent()).toBe('照片数量未知：后台服务没有应答。');
+    expect(await again.page.getByTestId('photos-count').textContent()).toBe('照片数量暂时未知');
   });
 
   it('counts as disconnected only the devices whose rows say so, and draws repeated activity ids', async () => {
