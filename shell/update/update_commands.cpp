@@ -177,6 +177,18 @@ std::expected<nlohmann::json, std::string> update_install(const framework::App& 
   return std::unexpected("the application is ending for the installer");
 }
 
+// How the updater's check fails when every endpoint failed to answer with a manifest (the updater
+// tells nothing finer: a refused connection, an HTTP error and an unreadable manifest alike).
+constexpr std::string_view kNoEndpointAnswered = "no update endpoint answered: ";
+
+std::string update_check_failure(const UpdateLimitError& error) {
+  const bool unanswered =
+      error.kind == UpdateLimitError::Kind::TimedOut ||
+      (error.kind == UpdateLimitError::Kind::Updater && error.updater_text.starts_with(kNoEndpointAnswered));
+  if (!unanswered) return error.text();
+  return ui_error("ui.err_update_unreachable", {{"detail", error.text()}});
+}
+
 framework::UpdateCheck updater_check_operation() {
   return [](const framework::App& app, std::uint64_t timeout_ms) -> framework::Result<nlohmann::json> {
     auto updater = framework::Updater::for_app(app, update_version_is_newer);
@@ -184,7 +196,7 @@ framework::UpdateCheck updater_check_operation() {
     auto offer = with_update_timeout<std::optional<framework::UpdateOffer>>(
         std::chrono::milliseconds(timeout_ms), Timings::standard(),
         [&](const framework::KeepWaiting& keep_waiting) { return updater->check(keep_waiting); });
-    if (!offer) return std::unexpected(offer.error().text());
+    if (!offer) return std::unexpected(update_check_failure(offer.error()));
     if (!*offer) return nlohmann::json(nullptr);
     nlohmann::json answer;
     answer["version"] = (*offer)->version;

@@ -109,6 +109,11 @@ struct UpdateFlow {
 // `update_install` {}: never answers on success; else the failure text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> update_install(const framework::App& app);
 
+// What the page is told of a failed check: the UiError "ui.err_update_unreachable" (the failure's
+// text as `detail`) when no update server answered, none within the deadline included, so that the
+// page can say so; the failure's plain text otherwise.
+[[nodiscard]] std::string update_check_failure(const UpdateLimitError& error);
+
 // The framework's `updater:check` operation for the page (AppBuilder::update_check).
 [[nodiscard]] framework::UpdateCheck updater_check_operation();
 

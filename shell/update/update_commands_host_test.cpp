@@ -1,7 +1,11 @@
 #include "shell/update/update_commands.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -260,6 +264,77 @@ TEST(UpdateDownload, CommandBodySendsOrderedEventsOnThePageChannel) {
 
 // The guard at a small limit, through the real download: an exact fit passes, one byte more fails
 // whether it arrives in a middle piece or in the last one, announced or chunked.
+// The page's own check tells a server that does not answer apart from every other failure, so
+// that the page can say the update server could not be reached.
+TEST(UpdateCheck, AServerThatDoesNotAnswerIsToldApart) {
+  // Bound but not listening: every connection to this port is refused for as long as it is held.
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(refusing, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refused = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/m.json";
+
+  const auto package = installer_package(u"0.12.0");
+  struct Case {
+    std::string_view name;
+    std::function<std::vector<std::string>(UpdateFixture&)> arrange;  // the endpoints
+    std::uint64_t timeout_ms;
+    std::string detail;  // the unreachable error's detail begins so; empty: a plain text
+    std::string text;    // the plain text begins so
+  } cases[] = {
+      {"connection refused", [&](UpdateFixture&) { return std::vector{refused}; }, 30'000,
+       "no update endpoint answered: ", ""},
+      {"every endpoint refused or without a manifest",
+       [&](UpdateFixture& f) { return std::vector{refused, f.server.url("/missing.json")}; }, 30'000,
+       "no update endpoint answered: ", ""},
+      {"no answer within the deadline",
+       [&](UpdateFixture& f) {
+         f.server.set_route("/m.json", Route{.body = "{}", .delay_ms = 5000});
+         return std::vector{f.server.url("/m.json")};
+       },
+       1000, "update did not complete within 1 s; aborted", ""},
+      {"answered with a version that is none",
+       [&](UpdateFixture& f) {
+         f.publish_signed("not-a-version", package);
+         return std::vector{refused, f.server.url("/m.json")};
+       },
+       30'000, "", "update manifest version is invalid: "},
+      {"no endpoint configured", [&](UpdateFixture&) { return std::vector<std::string>{}; }, 30'000, "",
+       "updater has no endpoint configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFixture f;
+    auto backend = std::make_shared<framework::HeadlessBackend>();
+    framework::App app(backend, {});
+    framework::AppContext context;
+    context.version = std::string(kShellVersion);
+    context.identifier = "com.example.update-test";
+    context.windows.push_back(framework::WindowSettings{.label = "main"});
+    ASSERT_TRUE(app.run(context));
+    auto overrides = std::make_shared<framework::UpdaterTestOverrides>();
+    overrides->settings = framework::UpdaterSettings{c.arrange(f), f.key.public_key_setting(), ""};
+    overrides->ca_file = f.ca.ca_pem.string();
+    app.manage(overrides);
+
+    auto check = updater_check_operation()(app, c.timeout_ms);
+    ASSERT_FALSE(check);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(check.error().starts_with(c.text)) << check.error();
+      continue;
+    }
+    const auto error = nlohmann::json::parse(check.error(), nullptr, false);
+    ASSERT_TRUE(error.is_object()) << check.error();
+    EXPECT_EQ(error.at("key"), "ui.err_update_unreachable");
+    EXPECT_TRUE(error.at("params").at("detail").get<std::string>().starts_with(c.detail)) << check.error();
+  }
+  ::close(refusing);
+}
+
 TEST(DownloadWithLimit, TheLimitIsInclusiveForEveryBodyShape) {
   UpdateFixture f;
   constexpr std::uint64_t kLimit = 50'000;

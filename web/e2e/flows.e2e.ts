@@ -324,6 +324,7 @@ describe('the setup wizard', () => {
     expect(shell.callsOf('power_hint')).toHaveLength(0);
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByText('Run at startup (registered as a Windows system service').waitFor();
+    await page.getByText('Tolvane registers as a system background service. It starts automatically with the computer').waitFor();
     await page.getByTestId('wizard-finish').click();
     await expectPoll(() => shell.callsOf('start_daemon').length === 1, 'the start');
     expect(await page.getByTestId('wizard-finish').textContent()).toContain('Starting…');
@@ -353,6 +354,9 @@ describe('the setup wizard', () => {
     await shot(page, 'wizard-zh');
     await page.getByRole('button', { name: '继续' }).click();
     await page.getByRole('button', { name: '继续' }).click();
+    // The shell did not say how the service is kept running: the lead claims neither way.
+    await page.getByText('Tolvane 后台服务在关闭窗口后继续接收备份。可随时在「设置」中停止。').waitFor();
+    expect(await page.getByText('随电脑自动启动').count()).toBe(0);
     await page.getByTestId('wizard-finish').click();
     await expectPoll(() => shell.callsOf('start_daemon').length === 1, 'the start');
     await pollAttempts(shell, 20);

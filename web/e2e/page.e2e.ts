@@ -252,6 +252,32 @@ describe('toasts and the colour scheme', () => {
     expect(await page.locator('[data-sonner-toast]').count()).toBe(2);
     await shot(page, 'toasts-dark');
   });
+
+  it("stand clear of the page's title and of the version footer, at the window's size and at its smallest", async () => {
+    for (const size of [{ width: 1140, height: 720 }, { width: 920, height: 600 }]) {
+      const scenario = healthyScenario();
+      scenario.daemon_status = { ...(scenario.daemon_status as object), relocate_leftover: 'D:\\Old Library' };
+      const { page } = await open(scenario, size);
+      await page.locator('[data-sonner-toast][data-mounted="true"]').first().waitFor();
+      expect(await page.locator('main.content h2').textContent()).toBe('1284 family photos, saved on this computer');
+      const layout = () =>
+        page.evaluate(() => {
+          const box = (selector: string) => document.querySelector(selector)!.getBoundingClientRect();
+          const apart = (a: DOMRect, b: DOMRect) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+          // The title's text, not its block, which spans the whole column.
+          const range = document.createRange();
+          range.selectNodeContents(document.querySelector('main.content h2')!);
+          const toast = box('[data-sonner-toast]');
+          return {
+            title: apart(toast, range.getBoundingClientRect()),
+            footer: apart(toast, box('.version-footer')),
+            inside: toast.top >= 0 && toast.bottom <= window.innerHeight && toast.right <= window.innerWidth,
+          };
+        });
+      await expect.poll(layout).toEqual({ title: true, footer: true, inside: true });
+      await shot(page, `toast-${size.width}`);
+    }
+  });
 });
 
 describe('overview in each language', () => {

@@ -496,6 +496,73 @@ describe('overview', () => {
     expect(shell.callsOf('set_library_alert')[0].args).toEqual({ active: true, lang: 'en' });
   });
 
+  it('lets no key reach the code dialog beneath the lock while the library moves', async () => {
+    const scenario = healthyScenario();
+    scenario.daemon_pairing_pending = { pending: [{ node_id: 'n-mei', name: 'Mei', requested_at: 1 }] };
+    Object.assign(status(scenario), { pending_pairs: 1 });
+    const { page, shell } = await open(scenario);
+    const dialog = page.getByRole('dialog', { name: 'Mei wants to join' });
+    await dialog.waitFor();
+    await page.getByTestId('pair-code-input').focus();
+    shell.answer('daemon_status', { ...status(scenario), relocating: true, relocate_to: 'E:\\Photos', relocate_total_bytes: 0 });
+    await shell.emit('daemon-event', { event: 'relocate.progress' });
+    const lock = page.getByTestId('relocate-lock');
+    await lock.waitFor();
+    await page.keyboard.press('Escape');
+    await page.keyboard.type('123456');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    await shell.idle();
+    expect(await page.evaluate(() => !!document.activeElement?.closest('.shell'))).toBe(false);
+
+    shell.answer('daemon_status', status(scenario));
+    await shell.emit('daemon-event', { event: 'relocate.done' });
+    await lock.waitFor({ state: 'detached' });
+    await shell.idle();
+    expect(await dialog.isVisible()).toBe(true);
+    expect(await page.getByTestId('pair-code-input').inputValue()).toBe('');
+    expect(shell.callsOf('daemon_pairing_confirm')).toHaveLength(0);
+  });
+
+  it('keeps saying what it knew of the library once the service stops, and says when it never knew the count', async () => {
+    const scenario = healthyScenario();
+    scenario.daemon_timeline_page = { items: [], next: null };
+    const { page, shell } = await open(scenario, { hash: '#/photos' });
+    const count = page.getByTestId('photos-count');
+    const known = '1284 photos · original files stored in D:\\Tolvane Library';
+    await expect.poll(() => count.textContent()).toBe(known);
+
+    shell.answer('daemon_status', () => {
+      throw new CommandError('{"key":"ui.err_connect","params":{}}');
+    });
+    const asked = shell.callsOf('daemon_status').length;
+    await shell.emit('service-state', { state: 'stopped', reason: 'user stopped', at_ms: 2 });
+    await shell.runFor(60_000);
+    await expectPoll(() => shell.callsOf('daemon_status').length > asked, 'a status call that fails');
+    await shell.idle();
+    expect(await page.getByTestId('service-pill').textContent()).toContain('Stopped');
+    expect(await count.textContent()).toBe(known);
+    await page.getByTestId('nav-settings').click();
+    await page.getByTestId('page-settings').waitFor();
+    expect(await page.getByTestId('library-path').textContent()).toBe('D:\\Tolvane Library');
+    expect(await page.getByTestId('about-service-version').textContent()).toContain('v0.11.1');
+    expect(await page.getByTestId('open-library').isDisabled()).toBe(true);
+    await close();
+
+    const stopped = healthyScenario();
+    stopped.service_state = { reason: 'user stopped', since_ms: 1_765_000_000_000, state: 'stopped' };
+    stopped.daemon_status = () => {
+      throw new CommandError('{"key":"ui.err_connect","params":{}}');
+    };
+    stopped.daemon_timeline_page = () => {
+      throw new CommandError('{"key":"ui.err_connect","params":{}}');
+    };
+    const again = await open(stopped, { hash: '#/photos', locale: 'zh-CN' });
+    await expectPoll(() => again.shell.callsOf('daemon_status').length >= 1, 'a status call');
+    await again.shell.idle();
+    expect(await again.page.getByTestId('photos-count').textContent()).toBe('照片数量暂时未知');
+  });
+
   it('counts as disconnected only the devices whose rows say so, and draws repeated activity ids', async () => {
     const scenario = healthyScenario();
     const seen = { node_id: 'a1b2c3d4e5f6', name: 'Mei', presence: 'recent', last_seen: NOW - 2 * MIN, removal: 'none', last_activity_at: NOW - 2 * MIN };

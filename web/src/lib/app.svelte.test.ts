@@ -248,12 +248,16 @@ describe('refreshAll', () => {
   it('keeps the lists but forgets the status when the service stops answering', async () => {
     const h = start(quietShell());
     await h.app.refreshAll();
+    const known = h.app.serviceStatus;
     vi.setSystemTime(T0 + 5000);
     h.bridge.answer('daemon_status', () => {
       throw JSON.stringify({ key: 'ui.err_connect', params: {} });
     });
     await h.app.refreshAll();
     expect(h.app.serviceStatus).toBeNull();
+    // What it said of the library stays known.
+    expect(h.app.knownStatus).toEqual(known);
+    expect(known).not.toBeNull();
     expect(h.app.deviceList).toEqual([{ node_id: 'n1' }]);
     expect(h.app.auditEvents).toHaveLength(3);
     expect(h.app.refreshedAt).toBe(T0);

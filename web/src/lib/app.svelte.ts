@@ -124,6 +124,11 @@ export class AppState {
   serviceState = $state<ServiceState>('starting');
   serviceReason = $state<string | null>(null);
   serviceStatus = $state<ServiceStatus | null>(null);
+  /**
+   * The last status the service answered, kept while it answers none: what the pages say of the
+   * library (its folder, its photos) stays what was known a moment before, not blank or zero.
+   */
+  knownStatus = $state<ServiceStatus | null>(null);
   shellVersion = $state('');
   pendingShellVersion = $state('');
   testBuild = $state(false);
@@ -369,6 +374,7 @@ export class AppState {
       if (!this.#fresh('status', n)) return;
       if (!isObject(status)) throw new Error('status answer is not an object');
       this.serviceStatus = status;
+      this.knownStatus = status;
       this.#tell((part) => part.status?.(status));
       this.#relocateToasts(status);
       this.pendingCount = typeof status.pending_pairs === 'number' ? status.pending_pairs : 0;

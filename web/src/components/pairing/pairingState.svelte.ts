@@ -196,6 +196,11 @@ export class PairingState implements AppPart {
       written = text.then((t) => clipboard.writeText(t));
     }
     const [code, write] = await Promise.allSettled([text, written]);
+    if (code.status === 'rejected' && code.reason === EXPIRED) {
+      // Nothing went wrong: the code had run out, which the dialog's own words say.
+      this.#deps.showToast(translate('ui.pair_copy_expired'), 'warning');
+      return;
+    }
     if (code.status === 'rejected') {
       this.#deps.showErrorToast(code.reason, 'ui.pair_copy_refused');
       return;
@@ -209,9 +214,11 @@ export class PairingState implements AppPart {
 
   copyQrString = async (): Promise<void> => {
     if (this.qrString === '') return;
-    const text = this.#usable(this.qrString, this.qrExpiresAt)
-      ? Promise.resolve(this.qrString)
-      : Promise.reject(EXPIRED);
+    const usable = this.#usable(this.qrString, this.qrExpiresAt);
+    const text = usable ? Promise.resolve(this.qrString) : Promise.reject(EXPIRED);
+    // Between two ticks the dialog still shows a code that has run out: it catches up, so that
+    // it shows it expired with its refresh, as the toast says.
+    if (!usable) this.qrTick();
     await this.#copy(text);
   };
 

@@ -61,18 +61,22 @@ describe('pairing state', () => {
     await h.pairing.copyPairingString();
     expect(h.written).toEqual(['tvx:1', 'tvx:1', 'tvx:2']);
     expect(h.toasts).toEqual(Array(3).fill(['Pairing code copied', 'success']));
-    // A code that is expired as it comes, and the QR dialog's copy of an expired code: nothing copied.
+    // A code that is expired as it comes, and the QR dialog's copy of a code that ran out since its
+    // last tick: nothing copied, and the toast says so and why, in the dialog's words; the dialog
+    // shows the code expired at once, with its refresh.
     expires = Date.now() - 1;
     vi.setSystemTime(Date.now() + 100_000);
     await h.pairing.copyPairingString();
     h.pairing.qrString = 'tvx:old';
     h.pairing.qrExpiresAt = Date.now() - 1;
+    h.pairing.qrAutoRefreshes = 3;
+    expect(h.pairing.qrState).toBe('show');
     await h.pairing.copyQrString();
     expect(h.written).toHaveLength(3);
-    expect(h.errors).toEqual([
-      [{ key: 'ui.pair_qr_expired', params: {} }, 'ui.pair_copy_refused'],
-      [{ key: 'ui.pair_qr_expired', params: {} }, 'ui.pair_copy_refused'],
-    ]);
+    expect(h.errors).toEqual([]);
+    const expired = ['QR code expired, so nothing was copied. Refresh the QR code, then copy again.', 'warning'];
+    expect(h.toasts.slice(3)).toEqual([expired, expired]);
+    expect(h.pairing.qrState).toBe('expired');
   });
 
   // The web view behind the real window: it writes what the item's promise settles with, a

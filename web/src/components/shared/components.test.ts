@@ -99,6 +99,25 @@ describe('Dialog', () => {
     expect(document.activeElement).toBe(getByTestId('first'));
   });
 
+  it('answers no key while a lock has made it inert, and answers again once the lock is gone', async () => {
+    const { container, getByTestId, getByRole, queryByRole } = render(DialogHarness);
+    await fireEvent.click(getByTestId('opener'));
+    const close = getByRole('button', { name: 'Close' });
+    container.setAttribute('inert', '');
+    // The lock's own page has the focus meanwhile; Tab must not pull it back into the dialog.
+    getByTestId('opener').focus();
+    for (const key of [{ key: 'Escape' }, { key: 'Tab' }, { key: 'Tab', shiftKey: true }]) {
+      expect(await fireEvent.keyDown(window, key)).toBe(true);
+    }
+    expect(document.activeElement).toBe(getByTestId('opener'));
+    expect(getByTestId('closes').textContent).toBe('0');
+    container.removeAttribute('inert');
+    await fireEvent.keyDown(window, { key: 'Tab' });
+    expect(document.activeElement).toBe(close);
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(queryByRole('dialog')).toBeNull();
+  });
+
   it('focuses the panel when nothing inside can take the focus', async () => {
     const { getByTestId, getByRole } = render(DialogHarness, { withClose: false, inner: false });
     await fireEvent.click(getByTestId('opener'));

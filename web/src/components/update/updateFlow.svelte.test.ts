@@ -113,6 +113,26 @@ describe('the check', () => {
     if (phase === 'failed') expect(flow.error?.key).toBe('ui.update_failed');
   });
 
+  it('says that the update server could not be reached when the shell says none answered', async () => {
+    const unreachable = JSON.stringify({
+      key: 'ui.err_update_unreachable',
+      params: { detail: 'no update endpoint answered: request to https://releases.example/m.json failed: Could not resolve host' },
+    });
+    const cases = [
+      { failure: unreachable, text: "The update server couldn't be reached. Check the internet connection, then try again.", code: 'update_unreachable' },
+      { failure: 'update manifest version is invalid: x', text: "The update didn't finish. Try again.", code: 'update_failed' },
+    ];
+    for (const c of cases) {
+      const { flow, toasts } = await check(async () => Promise.reject(c.failure));
+      expect({ phase: flow.phase, text: flow.error?.text, code: flow.error?.code, toasts }).toEqual({
+        phase: 'failed',
+        text: c.text,
+        code: c.code,
+        toasts: [],
+      });
+    }
+  });
+
   it('says nothing of a failure of the check the page makes by itself at start, as it does of one the user asked for', async () => {
     const bridge = new FakeBridge({ update_failure_state: { failed: false } });
     bridge.checkUpdate = (async () => Promise.reject('offline')) as never;

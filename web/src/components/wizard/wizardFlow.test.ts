@@ -1,6 +1,9 @@
+import { fireEvent, render, waitFor } from '@testing-library/svelte';
+import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDaemonCall } from '../../lib/daemon';
 import { FakeBridge } from '../../testing/fakeBridge';
+import DaemonSleepWizard from './DaemonSleepWizard.svelte';
 import { createWizardFlow, type WizardFlowState } from './wizardFlow';
 
 let bridge: FakeBridge;
@@ -97,5 +100,44 @@ describe('finishing the wizard', () => {
     const { controller, changes } = flow();
     await controller.chooseFolder();
     expect(changes).toEqual([]);
+  });
+});
+
+describe('the service step', () => {
+  // The catalog's lead says a system service that starts with the computer: true of one hosting
+  // only, and above a per-user task's "Run at sign-in" it said the opposite of what it asks for.
+  const cases = [
+    {
+      hosting: () => 'windows_service',
+      lead: 'Tolvane registers as a system background service. It starts automatically with the computer',
+      asks: 'Run at startup',
+    },
+    { hosting: () => 'scheduled_task', lead: "Tolvane's background service starts when you sign in to this computer", asks: 'Run at sign-in' },
+    {
+      hosting: () => Promise.reject('no'),
+      lead: "Tolvane's background service keeps receiving backups after you close the window.",
+      asks: null,
+    },
+  ];
+  it.each(cases)('says what this machine does: $lead', async ({ hosting, lead, asks }) => {
+    vi.useRealTimers();
+    bridge.answer('resident_hosting', hosting);
+    const view = render(DaemonSleepWizard, {
+      bridge,
+      call: createDaemonCall(bridge),
+      defaultDir: 'C:\\Default',
+      configuredLibraryDir: null,
+      onDone: () => {},
+    });
+    for (let step = 2; step <= 3; step += 1) {
+      await fireEvent.click(view.getByRole('button', { name: 'Continue' }));
+      await waitFor(() => expect(view.getByTestId('wizard').dataset.step).toBe(String(step)));
+    }
+    await waitFor(() => expect(bridge.callsOf('resident_hosting')).toHaveLength(1));
+    await tick();
+    expect(view.getByRole('heading', { name: 'Run as a background service' }).nextElementSibling?.textContent).toContain(lead);
+    expect(view.getByTestId('wizard').textContent?.includes('Run at ')).toBe(asks !== null);
+    if (asks !== null) expect(view.getByTestId('wizard').textContent).toContain(asks);
+    view.unmount();
   });
 });

@@ -22,6 +22,15 @@ export interface WizardProps {
   onDone: () => void | Promise<void>;
 }
 
+/**
+ * Step 3's lead for how this machine keeps the service running: a system service starts with the
+ * computer, a per-user task when the user signs in; until the shell has said which, neither.
+ */
+export function serviceBodyKey(residentHosting: string | null): string {
+  if (residentHosting === 'windows_service') return 'ui.wizard_service_body';
+  return residentHosting ? 'ui.wizard_service_body_task' : 'ui.wizard_service_body_unknown';
+}
+
 export interface WizardFlowOptions extends WizardProps {
   onChange: (change: Partial<WizardFlowState>) => void;
   beforeStep2?: () => Promise<void>;
