@@ -6,12 +6,17 @@
 //   <root>/faults/acl-denied         objects (Windows paths, one a line) whose rules cannot change
 //   <root>/faults/acl-owner-denied   the folder itself refuses the change (access denied)
 //   <root>/faults/acl-extra-ace      a SID that gains an allow entry on the folder after the change
+//   <root>/faults/acl-reset-hold     the tree reset stops after the folder itself, with what it
+//                                    changed so far saved, until the file goes (<fault>.seen
+//                                    tells a test that it stopped): a large library's long walk
 #include "platform/service/folder_access.h"
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "platform/host/host_root.h"
 #include "platform/files/path_text.h"
@@ -152,6 +157,11 @@ Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, c
     store[key] = Entry{top, aces};
   };
   apply(dir, true);
+  if (const auto hold = host::file("faults/acl-reset-hold"); hold && fs::exists(*hold)) {
+    if (auto saved = save_store(store); !saved) return std::unexpected(saved.error());
+    (void)host::write_text(hold->string() + ".seen", "");
+    while (fs::exists(*hold)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) apply(it->path(), false);
   if (const auto extra = host::read_setting("faults/acl-extra-ace"); extra && !extra->empty()) {
