@@ -1,9 +1,15 @@
 #include "shell/commands/library_commands.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <system_error>
 
 #include "shell/testing/command_test_support.h"
 #include "shell/service/daemon_cli.h"
+#include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "shell/process/shell_threads.h"
 #ifndef _WIN32
@@ -359,6 +365,19 @@ TEST(LibraryCommands, AFolderNestedWithTheLibraryIsRefusedBeforeAnyRuleChanges) 
   EXPECT_EQ(h.library_dirs_asked, std::vector<fs::path>{neighbour});
 }
 
+// A link to a folder; the C++ library makes none on Windows.
+std::error_code link_folder(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged)) return {};
+  return {static_cast<int>(GetLastError()), std::system_category()};
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return ec;
+#endif
+}
+
 // The same refusal where the text hides the nesting: the folders are one tree on the disk, reached
 // through a link back up, a link into the library, a "." or a short name, or a library moved to
 // another drive and reached through a junction in the profile (links stand in for junctions and
@@ -373,13 +392,14 @@ TEST(LibraryCommands, AFolderNestedWithTheLibraryOnTheDiskIsRefusedWhateverItsPa
   fs::create_directories(library / "2024");
   fs::create_directories(moved / "2024");
   fs::create_directories(profile_link.parent_path());
-  std::error_code ec;
-  fs::create_directory_symlink(root, root / "up", ec);
   // Windows lets only some accounts make links.
-  if (ec) GTEST_SKIP() << "no link can be made here: " << ec.message();
-  fs::create_directory_symlink(library, root / "into");
-  fs::create_directory_symlink("Tolvane Library", root / "Photos" / "TOLVAN~1");
-  fs::create_directory_symlink(moved, profile_link);
+  if (const auto ec = link_folder(root, root / "up")) GTEST_SKIP() << "no link can be made here: " << ec.message();
+  ASSERT_FALSE(link_folder(library, root / "into"));
+  ASSERT_FALSE(link_folder("Tolvane Library", root / "Photos" / "TOLVAN~1"));
+  ASSERT_FALSE(link_folder(moved, profile_link));
+  if (platform::final_path_text(root / "into") != platform::final_path_text(library)) {
+    GTEST_SKIP() << "this system's final path leaves a link as it is (Wine 8)";
+  }
   struct Case {
     std::string_view name;
     fs::path folder;
