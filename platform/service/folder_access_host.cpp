@@ -134,7 +134,19 @@ std::vector<SharedFolderPath> shared_folders() {
   return out;
 }
 
-std::string windows_path_text(const fs::path& p) { return host::to_windows_path(p); }
+// As the system's final path: the links on the way resolved (realpath), then named from the drive
+// it lies on; the path's own text when it cannot be resolved.
+std::string windows_path_text(const fs::path& p) {
+  std::error_code ec;
+  const auto resolved = fs::canonical(p, ec);
+  const auto root = host::root();
+  if (ec || !root) return host::to_windows_path(p);
+  const auto real_root = fs::canonical(*root, ec);
+  if (ec) return host::to_windows_path(p);
+  const auto inside = resolved.lexically_relative(real_root);
+  if (inside.empty() || *inside.begin() == "..") return host::to_windows_path(resolved);
+  return host::to_windows_path(*root / inside);
+}
 
 Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, const fs::path& dir,
                                           TreeResetFailures& failures) {
