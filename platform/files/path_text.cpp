@@ -1,6 +1,7 @@
 #include "platform/files/path_text.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/files/lower_case_table.h"
 #include "platform/text.h"
@@ -161,6 +162,59 @@ PathPlace path_place(std::string_view path, std::string_view other) {
   if (lies_below(a, b)) return PathPlace::Inside;
   if (lies_below(b, a)) return PathPlace::Contains;
   return PathPlace::Apart;
+}
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The folder a ".." leads to from `text`, a resolved path: the climb stops at a drive's root, at "/"
+// and at a share's root (server and share name), as the system's own does.
+void climb(std::string& text) {
+  std::string t = text;
+  while (t.size() > 1 && is_separator(t.back())) t.pop_back();
+  const auto cut = t.find_last_of("\\/");
+  if (cut == std::string::npos) return;
+  if (t.starts_with("\\\\") && std::count_if(t.begin() + 2, t.end(), is_separator) <= 1) return;
+  text = cut == 0 ? t.substr(0, 1) : t.substr(0, cut);
+  if (text.size() == 2 && text[1] == ':') text += '\\';
+}
+
+void descend(std::string& text, std::string_view name) {
+  // A host's resolved path is a POSIX one; a Windows final path never begins with "/".
+  const char separator = text.starts_with('/') ? '/' : '\\';
+  if (!text.empty() && !is_separator(text.back())) text += separator;
+  text += name;
+}
+
+}  // namespace
+
+std::string folder_final_text(const std::filesystem::path& folder, const FinalPathLookup& final_path) {
+  constexpr std::int32_t kFileNotFound = 2, kPathNotFound = 3;
+  std::vector<std::string> missing;  // the names past the ancestor, the last one first
+  std::filesystem::path at = folder;
+  std::string text;
+  for (;;) {
+    const auto found = final_path(at);
+    if (found) {
+      text = *found;
+      break;
+    }
+    if (found.error() != kFileNotFound && found.error() != kPathNotFound) return path_display(folder);
+    const auto parent = at.parent_path();
+    if (parent.empty() || parent == at) return path_display(folder);
+    missing.push_back(path_display(at.filename()));
+    at = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (it->empty() || *it == ".") continue;
+    if (*it == "..") {
+      climb(text);
+    } else {
+      descend(text, *it);
+    }
+  }
+  return text;
 }
 
 std::wstring extended_length_path(std::wstring_view full_path) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,16 @@ namespace tolvane::platform {
 enum class PathPlace : std::uint8_t { Apart, Same, Inside, Contains };
 // `path` Inside `other`, `path` Contains `other`, the Same folder, or Apart.
 [[nodiscard]] PathPlace path_place(std::string_view path, std::string_view other);
+
+// What an existing file or folder is as the system resolves it (final_path_text), or the Win32 code.
+using FinalPathLookup = std::function<std::expected<std::string, std::int32_t>(const std::filesystem::path&)>;
+// Where a folder that may not exist yet will be once the system makes it: its deepest existing
+// ancestor as `final_path` resolves it (links, junctions, short names, "." and ".." resolved the
+// system's own way), then the missing names past it, "." dropped and ".." taking back the name
+// before it. That ancestor is resolved, so a ".." that climbs into it climbs where the system would.
+// Only absence (2, 3) moves the lookup up a folder; when no ancestor resolves, or one fails
+// otherwise, the path's own text, as the system could not open it either.
+[[nodiscard]] std::string folder_final_text(const std::filesystem::path& folder, const FinalPathLookup& final_path);
 
 // The "\\?\" form of a full Windows path, which the system opens at any length (past 259
 // characters without the process's long-path setting too) and takes as it stands: "C:\a" gives

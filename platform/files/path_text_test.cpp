@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <vector>
+
+#include "platform/files/windows_path_test_support.h"
+
 namespace tolvane::platform {
 namespace {
 
@@ -86,6 +92,131 @@ TEST(PathPlace, OneFolderHoldsTheOtherWhateverForm) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(path_place(c.path, c.other), c.place);
   }
+}
+
+// A small Windows machine for the final-path lookup: its folders (every ancestor of one exists too),
+// its links and junctions (a short name is one more name for its folder), and folders it cannot open.
+// A path resolves name by name as the system resolves it: a link where it stands, ".." from there.
+struct FolderMachine {
+  std::vector<std::string> folders;
+  std::map<std::string, std::string> links;  // normalised text -> final text
+  std::set<std::string> locked;              // normalised text
+
+  std::optional<std::string> existing(const std::string& text) const {
+    for (const auto& f : folders) {
+      const auto place = path_place(f, text);
+      if (place == PathPlace::Same) return f;
+      if (place == PathPlace::Inside) return f.substr(0, text.size());
+    }
+    return std::nullopt;
+  }
+  std::expected<std::string, std::int32_t> final_path(const std::filesystem::path& p) const {
+    std::string text = path_display(p);
+    for (auto& c : text) {
+      if (c == '/') c = '\\';
+    }
+    std::vector<std::string> names;
+    for (size_t at = 0; at <= text.size();) {
+      const auto end = std::min(text.find('\\', at), text.size());
+      if (end > at) names.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    if (names.empty() || !existing(names[0])) return std::unexpected(3);
+    std::string at = names[0];
+    for (size_t i = 1; i < names.size(); ++i) {
+      if (names[i] == ".") continue;
+      if (names[i] == "..") {
+        if (const auto cut = at.rfind('\\'); cut != std::string::npos) at.resize(cut);
+        continue;
+      }
+      std::string next = at + "\\" + names[i];
+      if (locked.contains(normalize_path_text(next))) return std::unexpected(5);
+      if (const auto link = links.find(normalize_path_text(next)); link != links.end()) next = link->second;
+      const auto found = existing(next);
+      if (!found) return std::unexpected(i + 1 == names.size() ? 2 : 3);
+      at = *found;
+    }
+    return at.size() == 2 ? at + "\\" : at;
+  }
+  PathPlace place(std::string_view folder, std::string_view library) const {
+    const FinalPathLookup lookup = [this](const std::filesystem::path& p) { return final_path(p); };
+    return path_place(folder_final_text(testing::native(std::string(folder)), lookup),
+                      folder_final_text(testing::native(std::string(library)), lookup));
+  }
+};
+
+FolderMachine annas_machine() {
+  FolderMachine m;
+  m.folders = {"C:\\Users\\Anna\\Photos\\Tolvane Library\\2024", "C:\\Users\\Anna\\Pictures", "D:\\Photos\\2024",
+               "E:\\Other"};
+  m.links = {
+      {"c:\\users\\anna\\up", "C:\\Users\\Anna"},
+      {"c:\\users\\anna\\into", "C:\\Users\\Anna\\Photos\\Tolvane Library"},
+      {"c:\\users\\anna\\photos\\tolvan~1", "C:\\Users\\Anna\\Photos\\Tolvane Library"},
+      // The library moved to another drive, where the profile's folder still leads.
+      {"c:\\users\\anna\\pictures\\moved", "D:\\Photos"},
+      {"c:\\users\\anna\\elsewhere", "E:\\Other"},
+  };
+  m.locked = {"c:\\users\\anna\\photos\\tolvane library\\locked"};
+  return m;
+}
+
+constexpr std::string_view kAnnasLibrary = "C:\\Users\\Anna\\Photos\\Tolvane Library";
+
+// Two folders that are one tree on the disk nest however the path to one of them is written: through a
+// link back up, a link into the library, a "." or a short name, or a library moved to another drive
+// and reached through a junction in the profile. Each pair reads as apart by its text alone.
+TEST(FolderFinalText, NestingIsJudgedWhereTheFoldersAre) {
+  using P = PathPlace;
+  const auto m = annas_machine();
+  struct Case {
+    std::string_view name, folder, library;
+    P place;
+  } const cases[] = {
+      {"a link on the way leading back up", "C:\\Users\\Anna\\up\\Photos", kAnnasLibrary, P::Contains},
+      {"a link into the library", "C:\\Users\\Anna\\into\\2024", kAnnasLibrary, P::Inside},
+      {"a link into the library, the folder not made yet", "C:\\Users\\Anna\\into\\2025\\May", kAnnasLibrary,
+       P::Inside},
+      {"a dot", "C:\\Users\\Anna\\Photos\\.", kAnnasLibrary, P::Contains},
+      {"a short name", "C:\\Users\\Anna\\Photos\\TOLVAN~1\\2024", kAnnasLibrary, P::Inside},
+      {"dot-dots past a missing folder climb from where the link led", "C:\\Users\\Anna\\into\\new\\..\\..",
+       kAnnasLibrary, P::Contains},
+      {"the moved library reached through the profile", "D:\\Photos\\2024", "C:\\Users\\Anna\\Pictures\\Moved",
+       P::Inside},
+      {"the moved library, a new folder through the profile", "C:\\Users\\Anna\\Pictures\\Moved\\2025",
+       "D:\\Photos", P::Inside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m.place(c.folder, c.library), c.place);
+  }
+}
+
+// Where the system cannot say where a folder is, its text is all there is: a folder it cannot open
+// and a drive it does not have are judged by their names; links elsewhere stay apart.
+TEST(FolderFinalText, WhatCannotBeResolvedIsJudgedByItsText) {
+  using P = PathPlace;
+  const auto m = annas_machine();
+  struct Case {
+    std::string_view name, folder;
+    P place;
+  } const cases[] = {
+      {"a folder the system cannot open", "C:\\Users\\Anna\\Photos\\Tolvane Library\\locked\\a", P::Inside},
+      {"a drive the machine does not have", "Z:\\Photos", P::Apart},
+      {"a link elsewhere", "C:\\Users\\Anna\\elsewhere\\Tolvane Library", P::Apart},
+      {"a neighbour whose name begins alike", "C:\\Users\\Anna\\Photos\\Tolvane Library 2\\.", P::Apart},
+      {"dot-dots that leave the library", "C:\\Users\\Anna\\Photos\\Tolvane Library\\new\\..\\..\\Other",
+       P::Apart},
+      {"dot-dots that stop at the drive", "D:\\Photos\\new\\..\\..\\..\\..\\Users", P::Apart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m.place(c.folder, kAnnasLibrary), c.place);
+  }
+  const FinalPathLookup lookup = [&m](const std::filesystem::path& p) { return m.final_path(p); };
+  EXPECT_EQ(folder_final_text(testing::native("D:\\Photos\\new\\..\\..\\..\\x"), lookup), "D:\\x");
+  EXPECT_EQ(folder_final_text(testing::native("C:\\Users\\Anna\\up\\Photos\\TOLVAN~1\\.\\new\\.\\y"), lookup),
+            "C:\\Users\\Anna\\Photos\\Tolvane Library\\new\\y");
 }
 
 // Links of every kind name another place; the other tags are the file itself, fetched or expanded

@@ -6,12 +6,17 @@
 //   <root>/faults/acl-denied         objects (Windows paths, one a line) whose rules cannot change
 //   <root>/faults/acl-owner-denied   the folder itself refuses the change (access denied)
 //   <root>/faults/acl-extra-ace      a SID that gains an allow entry on the folder after the change
+//   <root>/faults/acl-reset-hold     the tree reset stops after the folder itself, with what it
+//                                    changed so far saved, until the file goes (<fault>.seen
+//                                    tells a test that it stopped): a large library's long walk
 #include "platform/service/folder_access.h"
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "platform/host/host_root.h"
 #include "platform/files/path_text.h"
@@ -129,7 +134,19 @@ std::vector<SharedFolderPath> shared_folders() {
   return out;
 }
 
-std::string windows_path_text(const fs::path& p) { return host::to_windows_path(p); }
+// As the system's final path: the links on the way resolved (realpath), then named from the drive
+// it lies on; the path's own text when it cannot be resolved.
+std::string windows_path_text(const fs::path& p) {
+  std::error_code ec;
+  const auto resolved = fs::canonical(p, ec);
+  const auto root = host::root();
+  if (ec || !root) return host::to_windows_path(p);
+  const auto real_root = fs::canonical(*root, ec);
+  if (ec) return host::to_windows_path(p);
+  const auto inside = resolved.lexically_relative(real_root);
+  if (inside.empty() || *inside.begin() == "..") return host::to_windows_path(resolved);
+  return host::to_windows_path(*root / inside);
+}
 
 Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, const fs::path& dir,
                                           TreeResetFailures& failures) {
@@ -152,6 +169,11 @@ Result<std::int32_t> apply_photo_dir_dacl(const std::vector<AclGrant>& grants, c
     store[key] = Entry{top, aces};
   };
   apply(dir, true);
+  if (const auto hold = host::file("faults/acl-reset-hold"); hold && fs::exists(*hold)) {
+    if (auto saved = save_store(store); !saved) return std::unexpected(saved.error());
+    (void)host::write_text(hold->string() + ".seen", "");
+    while (fs::exists(*hold)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) apply(it->path(), false);
   if (const auto extra = host::read_setting("faults/acl-extra-ace"); extra && !extra->empty()) {

@@ -64,7 +64,11 @@ TEST_F(HostFolderAccess, FailuresAndRefusals) {
       {"FAT32 volume: created, untouched", "E/Photos", {{"volumes/E/filesystem", "FAT32"}}, "OtherFileSystem FAT32"},
       {"drive root", "C", {}, "grant_photo_dir: 不能给整个磁盘改权限：C:\\ 是磁盘根目录"},
       {"profile folder", "C/Users/ann", {}, "grant_photo_dir: 不能给整个用户目录改权限：C:\\Users\\ann 是用户目录本身"},
+      {"profile folder through a link on the way", "C/up/ann", {},
+       "grant_photo_dir: 不能给整个用户目录改权限：C:\\Users\\ann 是用户目录本身"},
   };
+  std::filesystem::create_directories(root_.path() / "C/Users/ann");
+  std::filesystem::create_directory_symlink(root_.path() / "C/Users", root_.path() / "C/up");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [file, content] : c.files) root_.write(file, content);

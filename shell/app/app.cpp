@@ -8,8 +8,12 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/thread_name.h"
 #include "shell/app/app_seams.h"
+#include "shell/commands/library_commands.h"
+#include "shell/service/service_state.h"
 #include "shell/window/main_window.h"
 #include "shell/process/shell_threads.h"
 #include "shell/window/language.h"
@@ -43,6 +47,19 @@ void* context_thread(void* data) {
     job->error = "unknown failure";
   }
   return nullptr;
+}
+
+// A windowed program's error stream reaches nobody: the forced end goes to the service log too, where
+// a user's report brings it. A rewrite of the library's rules under way is waited for (the end
+// holds off until every whole write is done), and the log says what the process waits for.
+void log_forced_end(const framework::App& app) {
+  const auto manager = app.state<ServiceStateManager>();
+  const int resets = library_rules_resets_under_way();
+  if (resets > 0) std::fprintf(stderr, "退出前等照片库的权限改完（%d 处）\n", resets);
+  if (!manager) return;
+  const auto at = manager->clock().unix_ms();
+  manager->append_log(fmt::format("at_ms={} event=forced_end threads={}", at, live_shell_threads()));
+  if (resets > 0) manager->append_log(fmt::format("at_ms={} event=quit_waits for=library_rules count={}", at, resets));
 }
 
 }  // namespace
@@ -110,6 +127,7 @@ int run(RunOptions options) {
     // A call into the service manager can hold its thread for half a minute (a service busy in
     // its control handler): the process, already gone from the screen, does not wait for it.
     std::fprintf(stderr, "退出时仍有线程在等系统调用，不再等它们\n");
+    log_forced_end(app);
     options.leave_process(result ? *result : kStartFailedExitCode);
     end_shell_threads();
   }

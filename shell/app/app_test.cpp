@@ -21,8 +21,10 @@
 #include "framework/instance/single_instance.h"
 #include "platform/service/service_control.h"
 #ifndef _WIN32
+#include "platform/host/host_root.h"
 #include "platform/service/service_host.h"
 #endif
+#include "platform/files/path_text.h"
 #include "platform/test_support.h"
 #include "shell/app/app_seams.h"
 #include "shell/commands/library_commands.h"
@@ -36,6 +38,7 @@
 #include "shell/app/setup.h"
 #include "shell/process/shell_threads.h"
 #include "shell/window/tray.h"
+#include "shell/testing/standin_fixture.h"
 
 namespace tolvane::shell {
 namespace {
@@ -107,6 +110,7 @@ class ShellRun : public ::testing::Test {
     o.message_box = [this](const std::string& title, const std::string& text) { boxes_.push_back({title, text}); };
     o.single_instance_dir = (dir_ / "run").string();
     if (leave_process_) o.leave_process = leave_process_;
+    if (timings_) o.timings = *timings_;
     fs::create_directories(dir_ / "run");
     return run(std::move(o));
   }
@@ -132,6 +136,7 @@ class ShellRun : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> boxes_;
   // Where the run ends the process without its threads; by default the run has none to leave.
   std::function<void(int)> leave_process_;
+  std::optional<Timings> timings_;
   std::promise<void> reconciled_;
   std::promise<std::thread::id> stopped_;
   std::mutex mutex_;
@@ -666,6 +671,78 @@ TEST_F(ShellRun, AQuitEndsTheProcessWhileAServiceManagerCallHangs) {
   EXPECT_FALSE(end.window_shown) << "the window stayed on screen";
   EXPECT_FALSE(end.tray_shown) << "the tray icon stayed";
   EXPECT_EQ(live_shell_threads(), 0);
+}
+#endif
+
+#ifndef _WIN32
+// A rewrite of the library's access rules runs down the whole tree, which on a large library outlasts
+// the quit's bound. Cut there, part of the tree would keep its old rules: the process's end waits for
+// it, and the service log says so, beside the forced end itself (which the error stream alone would
+// keep from anyone reading the log).
+TEST_F(ShellRun, AForcedEndWaitsForTheLibraryRulesAndIsLogged) {
+  const fs::path host = dir_ / "host";
+  const fs::path hold = host / "faults" / "acl-reset-hold";
+  fs::create_directories(hold.parent_path());
+  const auto saved_root = platform::testing::get_env("TOLVANE_HOST_ROOT");
+  platform::testing::set_env("TOLVANE_HOST_ROOT", host.string());
+  platform::testing::set_env("TOLVANE_TEST_TIME_SCALE", "1/20");
+  ASSERT_TRUE(platform::host::install_service(platform::kServiceName, "\"/nonexistent/tvx-daemon\""));
+  // A library whose every object still has the rules it had before.
+  const fs::path library = host / "C" / "Photos";
+  fs::create_directories(library / "2024");
+  fs::create_directories(library / "2025");
+  std::ofstream(library / "2024" / "a.jpg") << "a";
+  const auto key = [](const fs::path& p) { return platform::normalize_path_text(platform::host::to_windows_path(p)); };
+  std::vector<std::string> objects = {key(library)};
+  for (const auto& e : fs::recursive_directory_iterator(library)) objects.push_back(key(e.path()));
+  {
+    std::ofstream acls(host / "acls");
+    for (const auto& o : objects) acls << o << "\tI\t0,2032127,S-1-1-0\n";
+  }
+  std::ofstream(hold).put('\n');
+  shell_core().register_service_state = saved_core_.register_service_state;
+  shell_core().tray_stop_worker = [&](const framework::App&) { (void)create_private_library_dir(library); };
+  timings_ = Timings::standard();
+  timings_->scale_den = 20;
+
+  std::atomic<bool> end_waited{false};
+  std::promise<std::string> left;
+  auto rules_at_end = left.get_future();
+  leave_process_ = [&](int) {
+    // What the process's own end does before it goes; here the test's process goes on.
+    auto gate = end_whole_writes([&] { end_waited = true; });
+    left.set_value(platform::host::read_text(host / "acls").value_or(""));
+  };
+  // The walk goes on once the end waits for it, or (should the end not wait) once it has gone.
+  std::thread walk([&] {
+    (void)testing::StandinFixture::eventually([&] {
+      return end_waited.load() || rules_at_end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    fs::remove(hold);
+  });
+  const int code = run_with([&] {
+    backend_->tray_menu_event("stop");
+    ASSERT_TRUE(testing::StandinFixture::eventually([&] { return fs::exists(hold.string() + ".seen"); }))
+        << "the rules were never rewritten";
+    backend_->tray_menu_event("quit");
+  });
+  walk.join();
+  platform::testing::set_env("TOLVANE_TEST_TIME_SCALE", std::nullopt);
+  platform::testing::set_env("TOLVANE_HOST_ROOT", saved_root);
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(rules_at_end.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "no forced end";
+  const auto rules = rules_at_end.get();
+  for (const auto& o : objects) {
+    SCOPED_TRACE(o);
+    const auto at = rules.find(o + "\t");
+    ASSERT_NE(at, std::string::npos);
+    const auto line = rules.substr(at, rules.find('\n', at) - at);
+    EXPECT_EQ(line.find("S-1-1-0"), std::string::npos) << "kept its old rules: " << line;
+  }
+  std::ifstream in(dir_ / "data" / "logs" / "desktop.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find(" event=forced_end threads="), std::string::npos) << log;
+  EXPECT_NE(log.find(" event=quit_waits for=library_rules count=1"), std::string::npos) << log;
 }
 #endif
 

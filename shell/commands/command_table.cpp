@@ -11,6 +11,7 @@
 #include "framework/web/bridge.h"
 #include "platform/files/data_dirs.h"
 #include "platform/service/folder_access.h"
+#include "shell/commands/library_commands.h"
 #include "shell/process/shell_threads.h"
 #include "shell/link/ui_error.h"
 
@@ -237,10 +238,7 @@ CommandEnv default_command_env(std::function<std::shared_ptr<const ServiceContex
   env.toast = [](std::string_view title, std::string_view body) { platform::show_toast(title, body); };
   env.pictures_dir = [] { return platform::pictures_dir(); };
   env.profile_dir = [] { return platform::user_profile_dir(); };
-  env.create_library_dir = [](const std::filesystem::path& dir) -> std::expected<void, std::string> {
-    if (auto r = platform::create_library_dir(dir); !r) return std::unexpected(r.error().to_string());
-    return {};
-  };
+  env.create_library_dir = create_private_library_dir;
   env.now = [] { return std::chrono::steady_clock::now(); };
   // Kept, so that quitting waits for each to stop at its next safe point before main returns.
   env.spawn = [](std::function<void()> task) {

@@ -2,12 +2,16 @@
 // applies it through the service (or, with no service and no Windows service, a sidecar run).
 #include "shell/commands/library_commands.h"
 
+#include <atomic>
 #include <system_error>
 
 #include "framework/web/bridge.h"
 #include "platform/text.h"
 #include "platform/files/data_dirs.h"
+#include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
+#include "platform/service/folder_access.h"
+#include "shell/process/shell_threads.h"
 #include "shell/window/main_window.h"
 #include "shell/service/daemon_cli.h"
 #include "shell/link/ipc.h"
@@ -54,17 +58,70 @@ CommandResult apply_library(const CommandCall& call, const std::string& folder) 
 }
 
 // Making a folder private rewrites the rules of its whole tree: a folder that holds the library, or
-// lies in it, would change the rules of the other before the service could refuse the pair.
+// lies in it, would change the rules of the other before the service could refuse the pair. Judged
+// on where both folders are, not on their names: a link or junction on the way, a short name or a
+// "." in the text reach the same tree as its plain name.
 std::expected<void, std::string> refuse_nesting(const std::string& folder, const std::optional<std::string>& current) {
   if (!current) return {};
-  const auto place = platform::path_place(folder, *current);
+  const auto where = [](const std::string& text) {
+    return platform::folder_final_text(platform::path_from_utf8(text), platform::final_path_text);
+  };
+  const auto place = platform::path_place(where(folder), where(*current));
   if (place == platform::PathPlace::Inside || place == platform::PathPlace::Contains) {
     return std::unexpected(ui_error("ui.err_library_nested"));
   }
   return {};
 }
 
+std::atomic<int> rules_resets{0};
+
+// The platform's folder access with its one long step, the rules' rewrite down the whole tree, held
+// whole against the process's end: cut in the middle, it would leave part of the library with its
+// old rules. A quit that finds one under way waits for it (its log says so).
+class WholeTreeReset final : public platform::FolderAccessSystem {
+ public:
+  explicit WholeTreeReset(platform::FolderAccessSystem& inner) : inner_(inner) {}
+  platform::ResidentService& service() override { return inner_.service(); }
+  platform::Result<std::string> account_sid(const std::string& account) override { return inner_.account_sid(account); }
+  platform::Result<std::string> current_user_sid() override { return inner_.current_user_sid(); }
+  std::expected<platform::DirMetadata, std::int32_t> stat_no_follow(const std::filesystem::path& p) override {
+    return inner_.stat_no_follow(p);
+  }
+  std::optional<std::string> volume_file_system(const std::filesystem::path& p) override {
+    return inner_.volume_file_system(p);
+  }
+  std::optional<std::string> volume_root(const std::filesystem::path& p) override { return inner_.volume_root(p); }
+  std::optional<std::string> profile_dir() override { return inner_.profile_dir(); }
+  std::vector<platform::SharedFolderPath> shared_folders() override { return inner_.shared_folders(); }
+  std::string windows_path_text(const std::filesystem::path& p) override { return inner_.windows_path_text(p); }
+  platform::Result<std::int32_t> apply_photo_dir_dacl(const std::vector<platform::AclGrant>& grants,
+                                                      const std::filesystem::path& dir,
+                                                      platform::TreeResetFailures& failures) override {
+    const WholeWrite whole;
+    // Checked under the gate: the end, once it holds the gate, never finds a reset begun after it.
+    if (shell_stopping().load()) return platform::fail("apply_photo_dir_dacl", "程序正在退出，没有改权限");
+    rules_resets.fetch_add(1);
+    auto status = inner_.apply_photo_dir_dacl(grants, dir, failures);
+    rules_resets.fetch_sub(1);
+    return status;
+  }
+  platform::Result<platform::DaclSnapshot> read_dir_dacl(const std::filesystem::path& dir) override {
+    return inner_.read_dir_dacl(dir);
+  }
+
+ private:
+  platform::FolderAccessSystem& inner_;
+};
+
 }  // namespace
+
+std::expected<void, std::string> create_private_library_dir(const std::filesystem::path& dir) {
+  WholeTreeReset access(platform::default_folder_access_system());
+  if (auto r = platform::create_library_dir(access, dir); !r) return std::unexpected(r.error().to_string());
+  return {};
+}
+
+int library_rules_resets_under_way() { return rules_resets.load(); }
 
 std::string tray_language(std::string_view lang) { return platform::ui_language_of(lang); }
 

@@ -25,6 +25,12 @@ struct LibraryPick {
 [[nodiscard]] std::filesystem::path default_library_dir(const ServiceContext& ctx, const CommandEnv& env);
 // "zh" when the trimmed, lower-cased tag begins with "zh", else "en".
 [[nodiscard]] std::string tray_language(std::string_view lang);
+// Creates the folder and, in service mode, makes it private (platform::create_library_dir), with the
+// rewrite of the rules down its tree made whole against the process's end: the end waits for one
+// that began, and none begins once the shell is ending. The platform error's text on failure.
+[[nodiscard]] std::expected<void, std::string> create_private_library_dir(const std::filesystem::path& dir);
+// Rewrites of a library's rules down its tree under way now.
+[[nodiscard]] int library_rules_resets_under_way();
 // Makes the folder (private in service mode), then "config.set_library" on the live service, else
 // (outside service mode) a sidecar run of the service program.
 [[nodiscard]] std::expected<void, std::string> set_library_via_service(const ServiceContext& ctx,

@@ -1,9 +1,22 @@
 #include "shell/commands/library_commands.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <system_error>
 
 #include "shell/testing/command_test_support.h"
 #include "shell/service/daemon_cli.h"
+#include "platform/files/file_io.h"
+#include "platform/files/path_text.h"
+#include "shell/process/shell_threads.h"
+#ifndef _WIN32
+#include "platform/host/host_root.h"
+#include "platform/service/service_control.h"
+#include "platform/service/service_host.h"
+#endif
 
 namespace tolvane::shell {
 namespace {
@@ -351,6 +364,88 @@ TEST(LibraryCommands, AFolderNestedWithTheLibraryIsRefusedBeforeAnyRuleChanges) 
   ASSERT_TRUE(a.ok()) << a.body;
   EXPECT_EQ(h.library_dirs_asked, std::vector<fs::path>{neighbour});
 }
+
+// A link to a folder; the C++ library makes none on Windows.
+std::error_code link_folder(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged)) return {};
+  return {static_cast<int>(GetLastError()), std::system_category()};
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return ec;
+#endif
+}
+
+// The same refusal where the text hides the nesting: the folders are one tree on the disk, reached
+// through a link back up, a link into the library, a "." or a short name, or a library moved to
+// another drive and reached through a junction in the profile (links stand in for junctions and
+// short names here). Each would have had its whole tree's rules rewritten before the service refused.
+TEST(LibraryCommands, AFolderNestedWithTheLibraryOnTheDiskIsRefusedWhateverItsPath) {
+  testing::MachineNames names;
+  names.library = "Photos/Tolvane Library";
+  CommandHarness h({}, testing::fast_timings(), names);
+  h.start_daemon();
+  const fs::path root = h.root.path(), library = h.library_dir();
+  const fs::path profile_link = root / "C" / "Users" / "me" / "Pictures" / "Moved", moved = root / "D" / "Photos";
+  fs::create_directories(library / "2024");
+  fs::create_directories(moved / "2024");
+  fs::create_directories(profile_link.parent_path());
+  // Windows lets only some accounts make links.
+  if (const auto ec = link_folder(root, root / "up")) GTEST_SKIP() << "no link can be made here: " << ec.message();
+  ASSERT_FALSE(link_folder(library, root / "into"));
+  ASSERT_FALSE(link_folder("Tolvane Library", root / "Photos" / "TOLVAN~1"));
+  ASSERT_FALSE(link_folder(moved, profile_link));
+  if (platform::final_path_text(root / "into") != platform::final_path_text(library)) {
+    GTEST_SKIP() << "this system's final path leaves a link as it is (Wine 8)";
+  }
+  struct Case {
+    std::string_view name;
+    fs::path folder;
+    fs::path library;
+  } const cases[] = {
+      {"a link on the way leading back up", root / "up" / "Photos", library},
+      {"a link into the library", root / "into" / "2024", library},
+      {"a link into the library, a folder not made yet", root / "into" / "2025", library},
+      {"a dot", root / "Photos" / ".", library},
+      {"a short name", root / "Photos" / "TOLVAN~1" / "2024", library},
+      {"dot-dots past a missing folder", root / "into" / "new" / ".." / "..", library},
+      {"the moved library reached through the profile", moved / "2024", profile_link},
+      {"the moved library, a new folder through the profile", profile_link / "2025", moved},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(h.service_dir() / "config.toml", "data_dir = '" + c.library.string() + "'\n");
+    for (const auto& command : kApplying) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::string(command.command));
+      h.set_pick(c.folder.string());
+      h.clear_journal();
+      h.library_dirs_asked.clear();
+      const auto a = h.invoke(std::string(command.command), command.args);
+      EXPECT_EQ(key_of(a), "ui.err_library_nested") << a.body;
+      EXPECT_TRUE(h.library_dirs_asked.empty()) << "a folder was made private";
+      EXPECT_TRUE(h.journal().empty()) << "the service was asked";
+    }
+  }
+}
+
+#ifndef _WIN32
+// The process's end waits for a rewrite of the library's rules under way; once the shell is ending,
+// none begins, so the end never waits for a whole tree it could have spared.
+TEST(LibraryCommands, NoRewriteOfTheRulesBeginsOnceTheShellEnds) {
+  CommandHarness h;
+  ASSERT_TRUE(platform::host::install_service(platform::kServiceName, "\"/nonexistent/tvx-daemon\""));
+  const fs::path folder = h.root.path() / "C" / "Photos";
+  const auto rules = [&] { return platform::host::read_text(h.root.path() / "acls").value_or(""); };
+  (void)begin_shell_end();
+  const auto ending = create_private_library_dir(folder);
+  open_shell_threads();
+  EXPECT_FALSE(ending);
+  EXPECT_EQ(rules(), "");
+  ASSERT_TRUE(create_private_library_dir(folder));
+  EXPECT_NE(rules().find(platform::normalize_path_text(platform::host::to_windows_path(folder))), std::string::npos);
+}
+#endif
 
 // A folder the user picks while an apply or a move runs is the next one to apply: the one that
 // finishes takes only its own folder out of the pick.

@@ -120,8 +120,17 @@ std::shared_mutex& write_gate() {
 
 WholeWrite::WholeWrite() : lock_(write_gate()) {}
 
+std::unique_lock<std::shared_mutex> end_whole_writes(const std::function<void()>& on_wait) {
+  std::unique_lock gate(write_gate(), std::try_to_lock);
+  if (gate.owns_lock()) return gate;
+  if (on_wait) on_wait();
+  gate.lock();
+  return gate;
+}
+
 void leave_process(int code) {
-  write_gate().lock();
+  // Never let go: the process ends holding it.
+  (void)end_whole_writes().release();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

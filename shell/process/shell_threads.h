@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -41,14 +42,18 @@ inline constexpr int kStartFailedExitCode = 101;
 // Starts `body` on one of the shell's kept threads (joined when the shell ends, as every one of
 // them); a failure to start one stops the process ("failed to spawn thread").
 void spawn_shell_job(std::function<void()> body);
-// Held while one of the shell's own files (a mark, a line of its log) is written: the process never
-// ends in the middle of the write, also when it ends without waiting for its threads.
+// Held while one of the shell's own files (a mark, a line of its log) is written, or the library's
+// access rules are rewritten down its tree: the process never ends in the middle of the write, also
+// when it ends without waiting for its threads.
 class WholeWrite {
  public:
   WholeWrite();
  private:
   std::shared_lock<std::shared_mutex> lock_;
 };
+// Waits until no write is under way, and lets none begin while the answer is held: the process's
+// end. `on_wait` is told first when one is under way.
+[[nodiscard]] std::unique_lock<std::shared_mutex> end_whole_writes(const std::function<void()>& on_wait = {});
 // Ends the process with `code` once no write is under way (none begins after), without waiting for
 // the shell's threads.
 [[noreturn]] void leave_process(int code);
