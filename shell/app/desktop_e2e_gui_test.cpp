@@ -796,11 +796,12 @@ TEST_F(DesktopEndToEnd, TheUpdateFailureBannerOpensTheLatestReleasePage) {
 // waiting for a service that never answers, and a tray stop against that service. The next launch
 // then opens a window of its own instead of handing over to the shell that is going.
 TEST_F(DesktopEndToEnd, QuitIsPromptWhateverRunsAndTheNextLaunchOpensItsWindow) {
-  // Stretched timings: the reconcile waits 270 s for the silent service, the tray stop's first probe
-  // 30 s; the quit is given half the shorter (and takes well under a second on an idle machine, the
-  // window's teardown included), far more than a loaded machine adds.
-  ::setenv("TOLVANE_TEST_TIME_SCALE", "3/1", 1);
-  constexpr seconds kQuitBound{15};
+  // Stretched timings: the reconcile waits 180 s for the silent service, the tray stop's first probe
+  // 20 s; the quit is given half the shorter (and takes well under a second on an idle machine, the
+  // window's teardown included; 3 s at most at 6 busy processes a core), more than a loaded machine
+  // adds. (The window shows once the start-up's first look at the service gives up, 20 s here.)
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "2/1", 1);
+  constexpr seconds kQuitBound{10};
   ASSERT_NO_FATAL_FAILURE(install());
   fs::create_directories(standin::control_dir());
   write_text(standin::control_dir() / "faults.json", R"({"status":{"do":"silence"}})");
