@@ -12,6 +12,12 @@ endif()
 if(TOLVANE_TEST_HOOKS)
   add_compile_definitions(TOLVANE_TEST_HOOKS=1)
 endif()
+# The standard library's own checks (an empty optional read, an index out of range, front() of an
+# empty container) abort the test that reaches them instead of letting it read past what is there.
+option(TOLVANE_LIBRARY_ASSERTIONS "Compile with the standard library's assertions (_GLIBCXX_ASSERTIONS)" OFF)
+if(TOLVANE_LIBRARY_ASSERTIONS)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
 # A time-out only ends a test that already failed to finish; sanitizer builds run 5-15x slower
 # (ThreadSanitizer most), and a loaded 2-core machine slower again, so theirs are five times longer.
 set(TOLVANE_TIMEOUT_FACTOR 1)

@@ -153,6 +153,9 @@ Answer StandinService::start_relocation(const std::string& target) {
   // Held after its last step until the test lets it end (a "release" file): a test that asks
   // while the move runs then does not race its steps.
   const bool hold = script.value("hold", false);
+  // Each step waits for the test to ask for it (a "step-<n>" file, from 1): a test that watches the
+  // progress sees every step however slowly it looks.
+  const bool gated = script.value("gated", false);
   if (relocation_.joinable()) {
     // The last one has ended (`relocating_` is false): only its thread is left to join.
     lock.unlock();
@@ -164,9 +167,13 @@ Answer StandinService::start_relocation(const std::string& target) {
   relocate_done_ = 0;
   relocate_total_ = static_cast<std::uint64_t>(steps) * 1'000'000;
   relocate_error_ = nullptr;
-  relocation_ = std::thread([this, target, steps, step_ms, fail, hold] {
+  relocation_ = std::thread([this, target, steps, step_ms, fail, hold, gated] {
     std::unique_lock lock(m_);
     for (int i = 0; i < steps; ++i) {
+      const auto asked = config_.control_dir / ("step-" + std::to_string(i + 1));
+      while (gated && !std::filesystem::exists(asked)) {
+        if (stop_cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopping_; })) return;
+      }
       if (stop_cv_.wait_for(lock, std::chrono::milliseconds(step_ms), [this] { return stopping_; })) return;
       relocate_done_ += 1'000'000;
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,9 @@ namespace tolvane::framework {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long a window test waits for what it checks; only a failing run reaches it.
+constexpr std::chrono::seconds kPatience{90};
 
 constexpr const char* kPageScript = R"JS(
 const out = document.getElementById('app');
@@ -81,13 +85,14 @@ TEST(GtkBackendGui, PageReachesTheBridgeAndMediaAndIsPhotographed) {
 
   std::string final_text;
   bool photographed = false;
-  int polls = 0;
+  // Only a failing run waits this long: a loaded machine takes seconds to load the page.
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
   backend->set_on_page_loaded([&](const std::string&) {
     g_timeout_add(50, +[](gpointer data) -> gboolean {
       auto* step = static_cast<std::function<gboolean()>*>(data);
       return (*step)();
     }, new std::function<gboolean()>([&]() -> gboolean {
-      if (++polls > 200) {
+      if (std::chrono::steady_clock::now() > give_up) {
         app.exit(2);
         return G_SOURCE_REMOVE;
       }
@@ -204,7 +209,7 @@ TEST(GtkBackendGui, WindowSettingsReachTheWindowSystem) {
     ::Window focus = 0, locked_xid = 0;
     double locked_zoom = 0, plain_zoom = 0;
   } seen;
-  int polls = 0;
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
   std::function<gboolean()> check = [&]() -> gboolean {
     GtkWidget* l = toplevel_titled("locked");
     GtkWidget* p = toplevel_titled("plain");
@@ -212,7 +217,10 @@ TEST(GtkBackendGui, WindowSettingsReachTheWindowSystem) {
     int revert = 0;
     XGetInputFocus(display, &seen.focus, &revert);
     const bool ready = l && p && gtk_widget_get_mapped(l) && gtk_widget_get_mapped(p) && loaded.size() == 2;
-    if (!ready && ++polls < 200) return G_SOURCE_CONTINUE;
+    // The focus comes after the map, from the X server: waited for too (its check below tells a
+    // window that never gets it).
+    const bool focused = ready && seen.focus == GDK_WINDOW_XID(gtk_widget_get_window(l));
+    if (!focused && std::chrono::steady_clock::now() < give_up) return G_SOURCE_CONTINUE;
     if (ready) {
       seen.locked_xid = GDK_WINDOW_XID(gtk_widget_get_window(l));
       seen.locked_hints = x11_property(l, "_MOTIF_WM_HINTS");

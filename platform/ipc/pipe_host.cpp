@@ -221,6 +221,12 @@ Result<PipeListener> PipeListener::create(std::string_view name, const Timings& 
     }
     fs::remove(*path, ec);
   }
+  // The owner and the session are written before the socket exists: a client that connects the
+  // moment it can must find them (a Windows pipe carries them from its creation).
+  if (auto w = host::write_text(*pipe_file(name, ".owner"), identity->user_sid); !w) return std::unexpected(w.error());
+  if (auto w = host::write_text(*pipe_file(name, ".session"), session_text(identity->session)); !w) {
+    return std::unexpected(w.error());
+  }
   auto state = std::make_unique<State>();
   state->fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!state->fd.valid()) return fail_os("CreateNamedPipeW", host::win32_from_errno(errno));
@@ -228,6 +234,9 @@ Result<PipeListener> PipeListener::create(std::string_view name, const Timings& 
       ::listen(state->fd.get(), 64) != 0) {
     return fail_os("CreateNamedPipeW", host::win32_from_errno(errno));
   }
+#ifdef TOLVANE_TEST_HOOKS
+  if (host::on_pipe_listening) host::on_pipe_listening(name);
+#endif
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail_os("CreateNamedPipeW", host::win32_from_errno(errno));
   state->wake_read.reset(wake[0]);
@@ -235,10 +244,6 @@ Result<PipeListener> PipeListener::create(std::string_view name, const Timings& 
   state->name = std::string(name);
   state->path = *path;
   state->handshake = timings.pipe_handshake;
-  if (auto w = host::write_text(*pipe_file(name, ".owner"), identity->user_sid); !w) return std::unexpected(w.error());
-  if (auto w = host::write_text(*pipe_file(name, ".session"), session_text(identity->session)); !w) {
-    return std::unexpected(w.error());
-  }
   return PipeListener(std::move(state));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -14,5 +15,11 @@ namespace tolvane::platform::host {
 [[nodiscard]] std::optional<Identity> pipe_client_identity(const PipeConnection& connection);
 // <root>/pipes/<name>; none without a host root.
 [[nodiscard]] std::optional<std::filesystem::path> pipe_socket_path(std::string_view name);
+
+#ifdef TOLVANE_TEST_HOOKS
+// Called by PipeListener::create the moment its socket accepts connections, with the pipe's name:
+// a test sees there what the first client to connect would.
+inline std::function<void(std::string_view)> on_pipe_listening;
+#endif
 
 }  // namespace tolvane::platform::host

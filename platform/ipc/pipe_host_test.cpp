@@ -80,6 +80,29 @@ TEST(PipeHost, ListenerRecordsOwnerAndSessionAndClientIdentity) {
   EXPECT_FALSE(root.read("pipes/tvx-S-1-5-21-7-7-7-1001.owner").has_value());
 }
 
+#ifdef TOLVANE_TEST_HOOKS
+// A client may connect the moment the socket accepts, before its server has done anything else;
+// what it reads then about who is at the other end must already be there.
+TEST(PipeHost, TheOwnerAndSessionAreThereWhenTheSocketFirstAccepts) {
+  testing::HostRoot root;
+  root.write("accounts/user", "S-1-5-21-7-7-7-1001");
+  root.write("accounts/session", "3");
+  std::optional<std::string> owner, session;
+  bool called = false;
+  host::on_pipe_listening = [&](std::string_view name) {
+    called = true;
+    owner = root.read("pipes/" + std::string(name) + ".owner");
+    session = root.read("pipes/" + std::string(name) + ".session");
+  };
+  auto listener = PipeListener::create("tvx-svc");
+  host::on_pipe_listening = nullptr;
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE(called);
+  EXPECT_EQ(owner, "S-1-5-21-7-7-7-1001");
+  EXPECT_EQ(session, "3");
+}
+#endif
+
 TEST(PipeHost, StaleSocketIsNotFoundAndTakenOver) {
   testing::HostRoot root;
   {

@@ -170,7 +170,7 @@ std::string last_logged_state() {
 class HeldThread {
  public:
   explicit HeldThread(pid_t tid) : tid_(tid) {
-    held_ = eventually([&] { return hold(); }, seconds(20));
+    held_ = eventually([&] { return hold(); });
   }
   ~HeldThread() { let_go(); }
   HeldThread(const HeldThread&) = delete;
@@ -349,15 +349,14 @@ class DesktopEndToEnd : public ::testing::Test {
     ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not come up";
     session_ = driver_->new_session(binary, {"--automation"});
     ASSERT_FALSE(session_.empty());
-    ASSERT_TRUE(eventually([&] { return run("return !!document.querySelector('main.content, [data-testid=wizard]');") == true; },
-                           seconds(30)))
+    ASSERT_TRUE(eventually([&] { return run("return !!document.querySelector('main.content, [data-testid=wizard]');") == true; }))
         << "the page did not mount";
   }
 
   json run(const std::string& script) { return driver_->run(session_, script); }
   json run_async(const std::string& script) { return driver_->run(session_, script, true); }
   // Polls `script` until it answers true.
-  bool until(const std::string& script, seconds limit = seconds(20)) {
+  bool until(const std::string& script, seconds limit = testing::kPatience) {
     return eventually([&] { return run(script) == true; }, limit);
   }
   bool shown(const std::string& css) {
@@ -383,8 +382,7 @@ class DesktopEndToEnd : public ::testing::Test {
           id = v.begin().value().get<std::string>();
           element = v;
           return true;
-        },
-        seconds(20)))
+        }))
         << "nothing to click: " << value;
     const json empty = json::object();
     auto clicked = driver_->http.call("POST", session_ + "/element/" + id + "/click", &empty);
@@ -438,7 +436,7 @@ class DesktopEndToEnd : public ::testing::Test {
         "return [tone, p.textContent.trim()];");
   }
   bool running() {
-    return eventually([&] { return pill() == json({"ok", "Background service running"}); }, seconds(30));
+    return eventually([&] { return pill() == json({"ok", "Background service running"}); });
   }
   // The demo library's pending pairing request opens its code dialog by itself; a user who is
   // here for something else closes it.
@@ -448,7 +446,7 @@ class DesktopEndToEnd : public ::testing::Test {
     ASSERT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');"));
   }
   bool not_running() {
-    return eventually([&] { const auto p = pill(); return p.is_array() && p[0] != "ok"; }, seconds(30));
+    return eventually([&] { const auto p = pill(); return p.is_array() && p[0] != "ok"; });
   }
   std::string text_of(const std::string& css) {
     const json t = run("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent.trim() : null;");
@@ -464,8 +462,7 @@ class DesktopEndToEnd : public ::testing::Test {
                            "if (!e || e.childElementCount === 0) { done(false); return; }"
                            "document.fonts.ready.then(() => requestAnimationFrame(() =>"
                            " requestAnimationFrame(() => done(true))));") == true;
-        },
-        seconds(20)))
+        }))
         << css << " did not paint";
     const auto shot = driver_->http.call("GET", session_ + "/screenshot");
     ASSERT_TRUE(shot && (*shot)["value"].is_string()) << name;
@@ -502,13 +499,13 @@ void make_first_start(const fs::path& shell_dir, const fs::path& library) {
       [&] {
         if (auto pid = platform::resident_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
         return !platform::resident_pid().has_value();
-      },
-      seconds(10)));
+      }));
 }
 
 TEST_F(DesktopEndToEnd, FirstRunGoesThroughTheWizardToARunningService) {
-  // Real timings: a wait such as the start grace shows here as it would to the user.
-  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
+  // Real timings, stretched: a wait such as the start grace (45 s here) shows as it would to the
+  // user, and stands apart from the time a loaded machine takes to show the page.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "3/1", 1);
   ASSERT_NO_FATAL_FAILURE(make_first_start(shell_dir(), root_ / "library"));
   const fs::path config = platform::service_data_dir() / "config.toml";
 
@@ -522,10 +519,11 @@ TEST_F(DesktopEndToEnd, FirstRunGoesThroughTheWizardToARunningService) {
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::cout << "first start: the wizard " << ms(wizard - *window_shown) << " ms after the window showed ("
             << ms(wizard - mounted) << " ms after the page mounted)\n";
-  // Nothing was starting the service: the wizard follows the window at once, not after a start
-  // grace of 15 s that waits for an answer nobody is going to give.
-  EXPECT_LT(wizard - *window_shown, seconds(10)) << "the wizard came " << ms(wizard - *window_shown)
-                                                 << " ms after the window";
+  // Nothing was starting the service: the wizard follows the page at once, not after a start grace
+  // that waits for an answer nobody is going to give. Measured from the page, not the window: a
+  // loaded machine takes many seconds to start the web view (24 s of one run at 2.5 busy
+  // processes a core) and a few to show the wizard once the page is there.
+  EXPECT_LT(wizard - mounted, seconds(30)) << "the wizard came " << ms(wizard - mounted) << " ms after the page";
   ASSERT_NO_FATAL_FAILURE(photograph("[data-testid=wizard]", "first-start-en.png"));
   // The folder offered is where the user's pictures go, named in full for the service.
   const std::string offered = text_of("[data-testid=wizard-library-dir]");
@@ -534,8 +532,7 @@ TEST_F(DesktopEndToEnd, FirstRunGoesThroughTheWizardToARunningService) {
   click_button("Continue");
   click_button("Continue");
   click("[data-testid=wizard-finish]");
-  EXPECT_TRUE(until("return !document.querySelector('[data-testid=wizard]') && !!document.querySelector('main.content');",
-                    seconds(30)))
+  EXPECT_TRUE(until("return !document.querySelector('[data-testid=wizard]') && !!document.querySelector('main.content');"))
       << "the wizard did not end";
   EXPECT_TRUE(running()) << pill().dump();
   EXPECT_TRUE(platform::resident_pid().has_value());
@@ -562,7 +559,7 @@ TEST_F(DesktopEndToEnd, ALanguageStoredInOneHostRootReachesNoOther) {
   const auto quit = [&] {
     click_tray("quit");
     const pid_t shell = shell_pid();
-    EXPECT_TRUE(eventually([&] { return shell <= 0 || ::kill(shell, 0) != 0; }, seconds(30))) << "the shell did not quit";
+    EXPECT_TRUE(eventually([&] { return shell <= 0 || ::kill(shell, 0) != 0; })) << "the shell did not quit";
     if (driver_ && !session_.empty()) (void)driver_->http.call("DELETE", session_);
     session_.clear();
     driver_.reset();
@@ -633,7 +630,7 @@ TEST_F(DesktopEndToEnd, TheServiceStopsFromThePageAndTheTrayIsHealedAfterAKillAn
   go("settings");
   click("//*[@data-testid='stop-card']//button", "xpath");
   EXPECT_TRUE(not_running()) << pill().dump();
-  EXPECT_TRUE(eventually([] { return !platform::resident_pid().has_value(); }, seconds(20)));
+  EXPECT_TRUE(eventually([] { return !platform::resident_pid().has_value(); }));
   // A stop the user asked for is not healed; the overview's blocker offers the start.
   go("overview");
   click("[data-testid=blocker-start]");
@@ -642,7 +639,7 @@ TEST_F(DesktopEndToEnd, TheServiceStopsFromThePageAndTheTrayIsHealedAfterAKillAn
   // From the tray, with the window on the overview.
   click_tray("stop");
   EXPECT_TRUE(not_running()) << pill().dump();
-  EXPECT_TRUE(eventually([] { return !platform::resident_pid().has_value(); }, seconds(20)));
+  EXPECT_TRUE(eventually([] { return !platform::resident_pid().has_value(); }));
   // The start button rests a few seconds after the last start.
   EXPECT_TRUE(until("const b = document.querySelector('[data-testid=blocker-start]'); return !!b && !b.disabled;"));
   click("[data-testid=blocker-start]");
@@ -656,30 +653,33 @@ TEST_F(DesktopEndToEnd, TheServiceStopsFromThePageAndTheTrayIsHealedAfterAKillAn
       [&] {
         const auto now = platform::resident_pid();
         return now.has_value() && *now != *before;
-      },
-      seconds(30)))
+      }))
       << "the service was not healed";
   EXPECT_TRUE(running()) << pill().dump();
 }
 
 TEST_F(DesktopEndToEnd, TheLibraryMovesWithProgress) {
   ASSERT_NO_FATAL_FAILURE(install());
-  // A move of several steps, slow enough to be watched.
-  fs::create_directories(root_ / "standin");
-  write_text(root_ / "standin" / "faults.json", json({{"relocate.run", {{"steps", 6}, {"step_ms", 400}}}}).dump());
+  // A move of several steps, each taken only once the test has seen the one before: however
+  // slowly the page looks at the move, it has every step to show.
+  constexpr int kSteps = 3;
+  fs::create_directories(standin::control_dir());
+  write_text(standin::control_dir() / "faults.json",
+             json({{"relocate.run", {{"steps", kSteps}, {"step_ms", 0}, {"gated", true}}}}).dump());
   const fs::path target = root_ / "Moved Library";
   ASSERT_NO_FATAL_FAILURE(open_and_move_library_to(target));
-  // The lock shows the move's progress while it runs.
+  // The lock shows the move's progress while it runs: a new line for each step.
   std::vector<std::string> lines;
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::string line = text_of("[data-testid=relocate-lock] p");
-        if (line != "<none>" && (lines.empty() || lines.back() != line)) lines.push_back(line);
-        return lines.size() >= 2;
-      },
-      seconds(20)))
-      << ::testing::PrintToString(lines);
-  EXPECT_TRUE(until("return !document.querySelector('[data-testid=relocate-lock]');", seconds(30)))
+  for (int step = 1; step <= kSteps; ++step) {
+    ASSERT_TRUE(eventually([&] {
+      const std::string line = text_of("[data-testid=relocate-lock] p");
+      if (line == "<none>" || (!lines.empty() && lines.back() == line)) return false;
+      lines.push_back(line);
+      return true;
+    })) << "before step " << step << ": " << ::testing::PrintToString(lines);
+    write_text(standin::control_dir() / ("step-" + std::to_string(step)), "");
+  }
+  EXPECT_TRUE(until("return !document.querySelector('[data-testid=relocate-lock]');"))
       << ::testing::PrintToString(lines);
   go("settings");
   EXPECT_TRUE(until("const e = document.querySelector('[data-testid=library-path]');"
@@ -734,12 +734,12 @@ TEST_F(DesktopEndToEnd, AnUpdateFromALocalHttpsManifestEndsTheShellForTheInstall
   ASSERT_NO_FATAL_FAILURE(open(wrapper.string()));
   ASSERT_TRUE(running()) << pill().dump();
   // The check at start offers the update; asked, downloaded, verified, handed to the installer: the shell ends with 0.
-  ASSERT_TRUE(eventually([&] { return fs::exists(exit_code); }, seconds(60)))
+  ASSERT_TRUE(eventually([&] { return fs::exists(exit_code); }))
       << "the shell did not end; status: " << text_of("[data-testid=update-status]")
       << " error: " << text_of("[data-testid=update-error]");
   session_.clear();
   EXPECT_EQ(read_text(exit_code), "0\n");
-  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, seconds(20))) << "the installer did not run";
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); })) << "the installer did not run";
   const json started = json::parse(read_text(record));
   ASSERT_EQ(started["args"].size(), 3u) << started.dump();
   const fs::path installer = started["args"][0].get<std::string>();
@@ -762,18 +762,18 @@ TEST_F(DesktopEndToEnd, ClosingHidesToTheTrayAndTheTrayAndASecondLaunchBringItBa
   const auto visibility = [&] { return run("return document.visibilityState;"); };
 
   request_close(display(), *window);
-  EXPECT_TRUE(eventually([&] { return !is_mapped(); }, seconds(10))) << "the window is still shown";
-  EXPECT_TRUE(eventually([&] { return visibility() == "hidden"; }, seconds(10)));
+  EXPECT_TRUE(eventually([&] { return !is_mapped(); })) << "the window is still shown";
+  EXPECT_TRUE(eventually([&] { return visibility() == "hidden"; }));
   click_tray("show");
-  EXPECT_TRUE(eventually(is_mapped, seconds(10))) << "the tray did not bring the window back";
-  EXPECT_TRUE(eventually([&] { return visibility() == "visible"; }, seconds(10)));
+  EXPECT_TRUE(eventually(is_mapped)) << "the tray did not bring the window back";
+  EXPECT_TRUE(eventually([&] { return visibility() == "visible"; }));
 
   // Hidden again, then the program started once more: the running one shows its window, the
   // second ends.
   request_close(display(), *window);
-  ASSERT_TRUE(eventually([&] { return !is_mapped(); }, seconds(10)));
-  EXPECT_EQ(run_bounded(TOLVANE_DESKTOP_PATH, seconds(20)), 0);
-  EXPECT_TRUE(eventually(is_mapped, seconds(10))) << "a second launch did not bring the window back";
+  ASSERT_TRUE(eventually([&] { return !is_mapped(); }));
+  EXPECT_EQ(run_bounded(TOLVANE_DESKTOP_PATH, testing::kPatience), 0);
+  EXPECT_TRUE(eventually(is_mapped)) << "a second launch did not bring the window back";
   // The same page, still running: the service state it knew is kept.
   EXPECT_TRUE(running()) << pill().dump();
 }
@@ -788,8 +788,7 @@ TEST_F(DesktopEndToEnd, TheUpdateFailureBannerOpensTheLatestReleasePage) {
   ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
   ASSERT_TRUE(shown("[data-testid=update-failure-banner]"));
   click("//*[@data-testid='update-failure-banner']//button[normalize-space()='Open download page']", "xpath");
-  EXPECT_TRUE(eventually([&] { return read_text(work_ / "opened") == std::string(config::kLatestReleasePage) + "\n"; },
-                         seconds(20)))
+  EXPECT_TRUE(eventually([&] { return read_text(work_ / "opened") == std::string(config::kLatestReleasePage) + "\n"; }))
       << "opened: " << read_text(work_ / "opened");
 }
 
@@ -797,11 +796,12 @@ TEST_F(DesktopEndToEnd, TheUpdateFailureBannerOpensTheLatestReleasePage) {
 // waiting for a service that never answers, and a tray stop against that service. The next launch
 // then opens a window of its own instead of handing over to the shell that is going.
 TEST_F(DesktopEndToEnd, QuitIsPromptWhateverRunsAndTheNextLaunchOpensItsWindow) {
-  // Unscaled timings: the reconcile waits 90 s for the silent service, the tray stop's first probe
-  // 10 s; the quit is given half the shorter (and takes well under a second, the window's teardown
-  // included).
-  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
-  constexpr seconds kQuitBound{5};
+  // Stretched timings: the reconcile waits 180 s for the silent service, the tray stop's first probe
+  // 20 s; the quit is given half the shorter (and takes well under a second on an idle machine, the
+  // window's teardown included; 3 s at most at 6 busy processes a core), more than a loaded machine
+  // adds. (The window shows once the start-up's first look at the service gives up, 20 s here.)
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "2/1", 1);
+  constexpr seconds kQuitBound{10};
   ASSERT_NO_FATAL_FAILURE(install());
   fs::create_directories(standin::control_dir());
   write_text(standin::control_dir() / "faults.json", R"({"status":{"do":"silence"}})");
@@ -813,9 +813,9 @@ TEST_F(DesktopEndToEnd, QuitIsPromptWhateverRunsAndTheNextLaunchOpensItsWindow) 
 
   const pid_t first = launch(TOLVANE_DESKTOP_PATH);
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(eventually(window_shown, seconds(60))) << "the first launch showed no window";
+  ASSERT_TRUE(eventually(window_shown)) << "the first launch showed no window";
   click_tray("stop");
-  ASSERT_TRUE(eventually([&] { return !fs::exists(work_ / "tray-click"); }, seconds(20))) << "stop was not clicked";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(work_ / "tray-click"); })) << "stop was not clicked";
   click_tray("quit");
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(exit_code_within(first, kQuitBound), 0) << "the quit did not end the shell in time";
@@ -826,7 +826,7 @@ TEST_F(DesktopEndToEnd, QuitIsPromptWhateverRunsAndTheNextLaunchOpensItsWindow) 
 
   const pid_t next = launch(TOLVANE_DESKTOP_PATH);
   ASSERT_GT(next, 0);
-  EXPECT_TRUE(eventually(window_shown, seconds(60))) << "the next launch opened no window";
+  EXPECT_TRUE(eventually(window_shown)) << "the next launch opened no window";
   click_tray("quit");
   EXPECT_EQ(exit_code_within(next, kQuitBound), 0);
 }
@@ -854,19 +854,19 @@ TEST_F(DesktopEndToEnd, TheServicePillEndsOnTheLastStateThroughAFloodOfEvents) {
   const fs::path control = standin::control_dir();
   faults({{"status", {{"do", "hold"}}}});
   click_tray("stop");
-  ASSERT_TRUE(eventually([&] { return !fs::exists(work_ / "tray-click"); }, seconds(20))) << "stop was not clicked";
-  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); }, seconds(20)));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(work_ / "tray-click"); })) << "stop was not clicked";
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); }));
   {
     HeldThread main_thread(shell);
     ASSERT_TRUE(main_thread.held()) << "the shell's main thread could not be held: " << main_thread.failure();
     const json flood = standin_request("standin.broadcast", {{"line", flood_line}, {"repeat", kFlood}});
     EXPECT_EQ(flood.value("result", json()).value("subscribers", 0), 1) << flood.dump();
     write_text(control / "release", "");
-    ASSERT_TRUE(eventually([] { return last_logged_state() == "stopped"; }, seconds(30)))
+    ASSERT_TRUE(eventually([] { return last_logged_state() == "stopped"; }))
         << "the stop did not end; last state: " << last_logged_state();
   }
   faults(json::object());
-  ASSERT_TRUE(eventually([&] { return pill() == json({"bad", "Stopped"}); }, seconds(30)))
+  ASSERT_TRUE(eventually([&] { return pill() == json({"bad", "Stopped"}); }))
       << pill().dump() << "; the shell logged " << last_logged_state();
   EXPECT_FALSE(platform::resident_pid().has_value());
 
@@ -940,8 +940,7 @@ TEST_F(DesktopEndToEnd, AWrongPairingCodeRepeatedIdsAndFaultBlocksLeaveThePageWh
         const auto pending = std::find(methods.begin() + static_cast<std::ptrdiff_t>(before), methods.end(),
                                        "pairing.pending");
         return pending != methods.end() && std::find(pending, methods.end(), "devices.list") != methods.end();
-      },
-      seconds(30)))
+      }))
       << "no pass read the requests";
   EXPECT_TRUE(run(ended) == true) << "banner: " << text_of("[data-testid=pending-banner]")
                                   << " dialog: " << text_of("[role=dialog]");
@@ -1038,8 +1037,7 @@ TEST_F(DesktopEndToEnd, ARefreshThatReordersTheDevicesLeavesTheNameBeingTypedWho
         const auto methods = journal_methods();
         return std::find(methods.begin() + static_cast<std::ptrdiff_t>(before), methods.end(), "devices.list") !=
                methods.end();
-      },
-      seconds(30)))
+      }))
       << "no pass read the devices";
   // The pass has reached the page once the row tells the device's new connection.
   const std::string row_of_node = rows + ".find((r) => r.dataset.node === " + json(node).dump() + ")";
@@ -1054,7 +1052,7 @@ TEST_F(DesktopEndToEnd, ARefreshThatReordersTheDevicesLeavesTheNameBeingTypedWho
   EXPECT_TRUE(journal_params("device.rename").empty()) << "a part of the name was sent";
 
   type("[data-testid=rename-input]", "dma\xEE\x80\x87");  // Enter
-  ASSERT_TRUE(eventually([] { return !journal_params("device.rename").empty(); }, seconds(20))) << "no rename";
+  ASSERT_TRUE(eventually([] { return !journal_params("device.rename").empty(); })) << "no rename";
   // Done, the rows sort again: the device, now the most active, first and under its whole name.
   EXPECT_TRUE(until("const r = " + rows + "[0]; return !!r && r.dataset.node === " + json(node).dump() +
                     " && r.querySelector('[data-testid=device-name]')?.textContent.trim() === 'Grandma';"))
@@ -1075,7 +1073,10 @@ TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
   ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
   ASSERT_NO_FATAL_FAILURE(install());
   const json low_space = {{"free_bytes", 3'000'000'000LL}, {"threshold_bytes", 5'000'000'000LL}};
-  const json moving = {{"relocate.run", {{"steps", 24}, {"step_ms", 500}}},
+  // The move stays at its start until the test lets its steps go (`gated`): the passes below come
+  // while it runs however slowly the machine takes them.
+  constexpr int kSteps = 24;
+  const json moving = {{"relocate.run", {{"steps", kSteps}, {"step_ms", 500}, {"gated", true}}},
                        {"low_space.notice", low_space},
                        {"low_space.ack", {{"do", "error"}}}};
   faults(moving);
@@ -1093,9 +1094,9 @@ TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
     }
     return n;
   };
-  ASSERT_TRUE(eventually([] { return journal_params("low_space.ack").size() >= 4; }, seconds(30)))
+  ASSERT_TRUE(eventually([] { return journal_params("low_space.ack").size() >= 4; }))
       << journal_params("low_space.ack").size() << " acknowledgements";
-  ASSERT_TRUE(eventually([&] { return low_space_toasts() >= 1; }, seconds(20))) << read_text(root_ / "toasts");
+  ASSERT_TRUE(eventually([&] { return low_space_toasts() >= 1; })) << read_text(root_ / "toasts");
   EXPECT_EQ(low_space_toasts(), 1u);
 
   // A pass waits on the pending requests while the move goes on to its end: no other pass starts
@@ -1105,7 +1106,7 @@ TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
   const std::size_t scripted = journal_methods().size();
   faults(held);
   const fs::path control = standin::control_dir();
-  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); }, seconds(20))) << "no pass came";
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); })) << "no pass came";
   // The held request: the first read of the pending requests since the hold was scripted.
   const std::vector<std::string> methods = journal_methods();
   std::size_t held_at = scripted;
@@ -1117,12 +1118,13 @@ TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
     const json event = standin_request("standin.broadcast", {{"line", R"({"event":"activity.appended"})"}});
     ASSERT_EQ(event.value("result", json()).value("subscribers", 0), 1) << event.dump();
   }
+  // Now the move goes on to its end while the pass waits.
+  for (int step = 1; step <= kSteps; ++step) write_text(control / ("step-" + std::to_string(step)), "");
   ASSERT_TRUE(eventually(
       [] {
         const json status = standin_request("status", json::object());
         return status.value("result", json()).value("relocating", true) == false;
-      },
-      seconds(30)))
+      }))
       << "the move did not end";
   // A pass begins with the page's status read. Counted from the held request until the held pass
   // goes on to the devices: the shell gives up on a request after its 10 s deadline, which a move
@@ -1150,7 +1152,7 @@ TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
   // Let go, the owed pass sees the move's end: the lock goes, the library is where it was moved.
   faults(moving);
   write_text(control / "release", "");
-  EXPECT_TRUE(until("return !document.querySelector('[data-testid=relocate-lock]');", seconds(30)));
+  EXPECT_TRUE(until("return !document.querySelector('[data-testid=relocate-lock]');"));
   go("settings");
   EXPECT_TRUE(until("const e = document.querySelector('[data-testid=library-path]');"
                     "return !!e && e.textContent.includes('Moved Library');"))
@@ -1180,7 +1182,7 @@ TEST_F(DesktopEndToEnd, APhotoThatArrivesWhileTheTimelineRefreshesIsNotLost) {
     return sent.value("result", json()).value("subscribers", 0) == 1;
   };
   ASSERT_TRUE(broadcast("timeline.invalidated"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); }, seconds(20))) << "no refresh came";
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "holding"); })) << "no refresh came";
 
   const std::string hash = "e2e0a1b2c3d4e5f60718293a4b5c6d7e8f9e2e0a1b2c3d4e5f60718293a4b5c6";
   const json added = standin_request("standin.photo", {{"hash", hash}});
@@ -1188,12 +1190,12 @@ TEST_F(DesktopEndToEnd, APhotoThatArrivesWhileTheTimelineRefreshesIsNotLost) {
   // The arrival's event also starts a pass, whose status read says the page has heard it.
   const std::size_t reads = page_status_reads();
   ASSERT_TRUE(broadcast("activity.appended"));
-  ASSERT_TRUE(eventually([&] { return page_status_reads() > reads; }, seconds(20))) << "the event was not heard";
+  ASSERT_TRUE(eventually([&] { return page_status_reads() > reads; })) << "the event was not heard";
 
   faults(json::object());
   write_text(control / "release", "");
   const std::string tile = "document.querySelector('.photo-tile[data-hash=\"" + hash + "\"]')";
-  ASSERT_TRUE(until("return !!" + tile + ";", seconds(30)))
+  ASSERT_TRUE(until("return !!" + tile + ";"))
       << "the photo is not in the timeline; timeline reads: " << journal_params("timeline.page").size();
   // At the top, as the newest photo, with its thumbnail.
   EXPECT_TRUE(until("return document.querySelector('.photo-tile')?.dataset.hash === " + json(hash).dump() + ";"))
@@ -1232,7 +1234,7 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
     const std::size_t reads = page_status_reads();
     const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"activity.appended"})"}});
     ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
-    ASSERT_TRUE(eventually([&] { return page_status_reads() > reads; }, seconds(20))) << "event " << event;
+    ASSERT_TRUE(eventually([&] { return page_status_reads() > reads; })) << "event " << event;
   }
 
   json expected = json::array();
@@ -1255,8 +1257,7 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
       [&] {
         last = run(look);
         return last == true || last == "twice";
-      },
-      seconds(60)))
+      }))
       << "photos never reached by scrolling: " << last.dump();
   EXPECT_EQ(last, true) << "a photo is drawn twice";
   EXPECT_EQ(run("return document.querySelectorAll('[data-testid=photos-sentinel]').length;"), 0)
@@ -1285,7 +1286,7 @@ TEST_F(DesktopEndToEnd, APairingRequestOverTheViewerTakesTheKeyboardUntilItClose
   // Opened from the keyboard.
   type(".photo-tile[data-hash=\"" + hash.get<std::string>() + "\"]", "\xEE\x80\x87");  // Enter
   ASSERT_TRUE(shown("[data-testid=photo-viewer]"));
-  ASSERT_TRUE(eventually([&] { return focused() == json({"viewer", "Close"}); }, seconds(20))) << focused().dump();
+  ASSERT_TRUE(eventually([&] { return focused() == json({"viewer", "Close"}); })) << focused().dump();
 
   const json listed = standin_request(
       "standin.pending", {{"request",
@@ -1296,7 +1297,7 @@ TEST_F(DesktopEndToEnd, APairingRequestOverTheViewerTakesTheKeyboardUntilItClose
   ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
   const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"pairing.requested"})"}});
   ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
-  ASSERT_TRUE(eventually([&] { return focused() == json({"code", "pair-code-input"}); }, seconds(30)))
+  ASSERT_TRUE(eventually([&] { return focused() == json({"code", "pair-code-input"}); }))
       << focused().dump();
   // Drawn over the viewer: what lies under the code field is the code field.
   EXPECT_TRUE(run("const r = document.querySelector('[data-testid=pair-code-input]').getBoundingClientRect();"
@@ -1319,7 +1320,7 @@ TEST_F(DesktopEndToEnd, APairingRequestOverTheViewerTakesTheKeyboardUntilItClose
   ASSERT_NO_FATAL_FAILURE(press("\xEE\x80\x8C"));  // Escape
   EXPECT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');"));
   EXPECT_TRUE(run("return !!document.querySelector('[data-testid=photo-viewer]');") == true) << "the viewer closed too";
-  EXPECT_TRUE(eventually([&] { return focused() == json({"viewer", "Close"}); }, seconds(20))) << focused().dump();
+  EXPECT_TRUE(eventually([&] { return focused() == json({"viewer", "Close"}); })) << focused().dump();
   ASSERT_NO_FATAL_FAILURE(press("\xEE\x80\x8C"));
   EXPECT_TRUE(until("return !document.querySelector('[data-testid=photo-viewer]');"));
   EXPECT_TRUE(until("return document.activeElement?.dataset.hash === " + hash.dump() + ";"))
@@ -1344,8 +1345,7 @@ TEST_F(DesktopEndToEnd, TheOverviewCopiesAPairingCodeItAsksTheServiceFor) {
       [&] {
         pasted = clipboard_text(display());
         return pasted && pasted->starts_with("tvx1:pair?");
-      },
-      seconds(20)))
+      }))
       << (pasted ? *pasted : "<nothing on the clipboard>");
   EXPECT_EQ(journal_params("pairing.start").size(), 1u);
 }

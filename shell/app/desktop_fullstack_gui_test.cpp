@@ -62,7 +62,7 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
   // Registering the task runs it; here the service must come up only once the page listens, so
   // that its state change is one the page can see.
   StopService::stop();
-  ASSERT_TRUE(eventually([] { return !platform::resident_pid().has_value(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([] { return !platform::resident_pid().has_value(); }));
 
   WebDriver driver;
   ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not come up";
@@ -73,7 +73,7 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
       "if (!p) return null;"
       "const tone = ['ok', 'bad', 'wait'].find((c) => p.classList.contains(c)) || 'idle';"
       "return [tone, p.textContent.trim()];";
-  ASSERT_TRUE(eventually([&] { return driver.run(s, pill_script).is_array(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(eventually([&] { return driver.run(s, pill_script).is_array(); }))
       << "the page did not mount";
   // One round trip through the bridge after mounting: the page's listeners are registered by then.
   ASSERT_EQ(driver.run(s,
@@ -105,8 +105,7 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
       [&] {
         pill = driver.run(s, pill_script);
         return pill.is_array() && pill[0] == "ok";
-      },
-      std::chrono::seconds(30)))
+      }))
       << pill.dump();
   // The label in the page's language (the session's locale decides it).
   const json running_labels = {"Background service running", "后台服务运行中"};
@@ -120,8 +119,7 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
         std::ifstream in(login_item);
         std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return value == "\"" + std::string(TOLVANE_DESKTOP_PATH) + "\"";
-      },
-      std::chrono::seconds(10)));
+      }));
 
   Display* display = testing::open_display();
   ASSERT_NE(display, nullptr);
@@ -129,11 +127,10 @@ TEST(DesktopFullStack, ServiceStateReachesThePageAndCloseHidesToTheTray) {
   ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(mapped(display, *window));
   request_close(display, *window);
-  EXPECT_TRUE(eventually([&] { return !mapped(display, *window); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(eventually([&] { return !mapped(display, *window); }))
       << "the window is still shown";
   // Hidden, not gone: the same page still runs and answers, and knows it is not shown.
-  EXPECT_TRUE(eventually([&] { return driver.run(s, "return document.visibilityState;") == "hidden"; },
-                         std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return driver.run(s, "return document.visibilityState;") == "hidden"; }));
   EXPECT_EQ(driver.run(s, pill_script), pill);
   XCloseDisplay(display);
 
@@ -171,7 +168,7 @@ TEST(DesktopFullStack, AServiceUpBeforeTheWindowShowsRunningAndAnswersThePage) {
   if (!platform::resident_pid()) {
     ASSERT_TRUE(platform::start_resident(false));
   }
-  ASSERT_TRUE(eventually(service_answers, std::chrono::seconds(30))) << "the service did not come up";
+  ASSERT_TRUE(eventually(service_answers)) << "the service did not come up";
 
   WebDriver driver;
   ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not come up";
@@ -187,8 +184,7 @@ TEST(DesktopFullStack, AServiceUpBeforeTheWindowShowsRunningAndAnswersThePage) {
       [&] {
         pill = driver.run(s, pill_script);
         return pill.is_array() && pill[0] == "ok";
-      },
-      std::chrono::seconds(30)))
+      }))
       << pill.dump();
   // A forwarded call through the real bridge answers the stand-in's data.
   const json page = driver.run(s,

@@ -30,14 +30,14 @@ TEST(DesktopWebDriver, DrivesThePageInTheShippedWindow) {
 
   // The page mounts, then reaches the shell through the bridge from inside the window.
   json mounted;
-  for (int i = 0; i < 200; ++i) {
+  (void)testing::eventually([&] {
     const json script = {{"script", "const a = document.getElementById('app'); return [document.title, a ? a.childElementCount : -1];"},
                          {"args", json::array()}};
-    mounted = (*http.call("POST", s + "/execute/sync", &script))["value"];
-    if (mounted.is_array() && mounted[1].is_number() && mounted[1].get<int>() > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(mounted.is_array()) << mounted.dump();
+    const auto answer = http.call("POST", s + "/execute/sync", &script);
+    mounted = answer && answer->is_object() ? answer->value("value", json()) : json();
+    return mounted.is_array() && mounted.size() == 2 && mounted[1].is_number() && mounted[1].get<int>() > 0;
+  });
+  ASSERT_TRUE(mounted.is_array() && mounted.size() == 2 && mounted[1].is_number()) << mounted.dump();
   EXPECT_EQ(mounted[0], "Tolvane");
   EXPECT_GT(mounted[1].get<int>(), 0) << "the page did not mount";
   const json bridge = {{"script",
@@ -56,15 +56,25 @@ TEST(DesktopWebDriver, DrivesThePageInTheShippedWindow) {
 
   // The page shell's guard shows what nothing else handled, the policy's refusals included.
   const json faults = {{"script",
-                        "const done = arguments[arguments.length - 1];"
-                        "const before = document.querySelectorAll('body > pre').length;"
+                        "window.blocksBefore = document.querySelectorAll('body > pre').length;"
                         "setTimeout(() => { throw new Error('boom'); }, 0);"
                         "Promise.reject('{\"key\":\"ui.err_generic\",\"params\":{}}');"
                         "const s = document.createElement('script'); s.textContent = 'window.injected = 1;';"
                         "document.body.appendChild(s);"
-                        "setTimeout(() => done([...document.querySelectorAll('body > pre')].slice(before).map((p) => p.textContent)), 300);"},
+                        "return null;"},
                        {"args", json::array()}};
-  const json blocks = (*http.call("POST", s + "/execute/async", &faults))["value"];
+  (void)http.call("POST", s + "/execute/sync", &faults);
+  // The three come on their own time (the policy's report last): waited for, not timed.
+  const json shown = {{"script",
+                       "return [...document.querySelectorAll('body > pre')].slice(window.blocksBefore)"
+                       ".map((p) => p.textContent);"},
+                      {"args", json::array()}};
+  json blocks;
+  (void)testing::eventually([&] {
+    const auto answer = http.call("POST", s + "/execute/sync", &shown);
+    blocks = answer && answer->is_object() ? answer->value("value", json()) : json();
+    return blocks.is_array() && blocks.size() >= 3;
+  });
   ASSERT_TRUE(blocks.is_array()) << blocks.dump();
   ASSERT_EQ(blocks.size(), 3u) << blocks.dump();
   std::vector<std::string> texts = blocks;

@@ -5,6 +5,7 @@
 #ifdef TOLVANE_TEST_HOOKS
 #include <glib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,7 +22,8 @@ void snapshot_when_mounted(const std::shared_ptr<tolvane::framework::GtkBackend>
   struct Poll {
     std::shared_ptr<tolvane::framework::GtkBackend> backend;
     std::string path;
-    int polls = 0;
+    // Given up only where the page never settles: a loaded machine takes many seconds to mount it.
+    std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     int steady = 0;
     std::string last;
     bool taken = false;
@@ -32,7 +34,7 @@ void snapshot_when_mounted(const std::shared_ptr<tolvane::framework::GtkBackend>
     g_timeout_add(100, +[](gpointer data) -> gboolean {
       auto* p = static_cast<std::shared_ptr<Poll>*>(data);
       auto poll = *p;
-      if (++poll->polls > 300) std::_Exit(3);
+      if (std::chrono::steady_clock::now() > poll->give_up) std::_Exit(3);
       poll->backend->evaluate("main", "(document.getElementById('app') && document.getElementById('app').childElementCount > 0) ? document.body.innerText : ''",
                               [poll](std::string text) {
                                 if (poll->taken) return;

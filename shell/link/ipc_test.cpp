@@ -179,17 +179,23 @@ TEST(ServiceLink, ChecksWhoIsAtTheOtherEnd) {
     if (!c.pipe_file.empty()) testing::write_file(f.root.path() / "pipes" / (f.pipe_name() + c.pipe_file), "");
     const auto got = find_live_daemon(*f.ctx);
     ASSERT_FALSE(got.has_value());
-    const auto outer = nlohmann::json::parse(got.error());
-    EXPECT_EQ(outer["key"], "ui.err_daemon_unresponsive");
-    const auto err = outer["params"]["err"].get<std::string>();
+    // Every member is looked up before it is read: an answer of another shape fails this case with
+    // the text it had, never by aborting the program (and leaving its host root behind).
+    const auto outer = nlohmann::json::parse(got.error(), nullptr, false);
+    ASSERT_TRUE(outer.is_object()) << got.error();
+    EXPECT_EQ(outer.value("key", ""), "ui.err_daemon_unresponsive") << outer;
+    const auto err = outer.value(nlohmann::json::json_pointer("/params/err"), std::string());
     if (c.want_key.empty()) {
-      EXPECT_EQ(err, "ipc timeout: status > 10s");
+      EXPECT_EQ(err, "ipc timeout: status > 10s") << outer;
     } else {
-      const auto inner = nlohmann::json::parse(err);
-      EXPECT_EQ(inner["key"], c.want_key);
+      const auto inner = nlohmann::json::parse(err, nullptr, false);
+      ASSERT_TRUE(inner.is_object()) << outer;
+      ASSERT_EQ(inner.value("key", ""), c.want_key) << inner;
       if (c.want_key == "ui.err_daemon_not_ours") {
-        EXPECT_EQ(inner["params"]["path"], f.pipe_name());
-        EXPECT_NE(inner["params"]["reason"].get<std::string>().find(c.squatter_sid), std::string::npos) << inner;
+        EXPECT_EQ(inner.value(nlohmann::json::json_pointer("/params/path"), std::string()), f.pipe_name()) << inner;
+        EXPECT_NE(inner.value(nlohmann::json::json_pointer("/params/reason"), std::string()).find(c.squatter_sid),
+                  std::string::npos)
+            << inner;
       }
     }
     EXPECT_TRUE(f.journal().empty()) << "nothing was sent";

@@ -107,15 +107,8 @@ class WebDriver {
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
 
-  // Whether the driver answers as ready within a few seconds.
-  bool ready() {
-    for (int i = 0; pid_ > 0 && i < 200; ++i) {
-      auto status = http.call("GET", "/status");
-      if (status && (*status)["value"]["ready"] == true) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  // Whether the driver answers as ready (waited for as long as the test's patience).
+  bool ready();
   // A session on `binary` started with `args`: its "/session/<id>" path, or empty.
   std::string new_session(const std::string& binary, const json& args) {
     const json caps = {{"capabilities",
@@ -138,14 +131,26 @@ class WebDriver {
   pid_t pid_ = 0;
 };
 
+// How long a window test waits for what it checks: only a failing test reaches it, so it is far
+// beyond what a loaded machine takes (the page's answers over WebDriver take seconds each there).
+inline constexpr std::chrono::seconds kPatience{90};
+
 // Polls `done` every 100 ms until it holds or `limit` has passed; a last look decides.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kPatience) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return done();
+}
+
+inline bool WebDriver::ready() {
+  return pid_ > 0 && eventually([&] {
+           auto status = http.call("GET", "/status");
+           return status && status->is_object() && (*status)["value"].is_object() &&
+                  (*status)["value"].value("ready", false) == true;
+         });
 }
 
 // Every process but this one whose environment names `root` as its host root.
