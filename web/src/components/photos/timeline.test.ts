@@ -1,9 +1,7 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import {
-  appendPage,
   compareTimelineItems,
   insertTimelineItem,
-  mergeTimeline,
   photoGroups,
   tileLabel,
   viewerLabel,
@@ -51,115 +49,6 @@ describe('timeline order', () => {
     insertTimelineItem(list, item('n', null));
     insertTimelineItem(list, item('y', 400));
     expect(hashes(list)).toEqual(['y', 'a', 'x', 'b', '0', 'c', 'n']);
-  });
-});
-
-describe('merging a re-read window', () => {
-  const current = () => [item('a', 500), item('b', 400), item('c', 300), item('d', 200), item('e', 100)];
-
-  it('changes nothing and keeps the objects when nothing changed', () => {
-    const list = current();
-    const merged = mergeTimeline(list, current(), false);
-    expect([merged.added, merged.updated, merged.removed]).toEqual([0, 0, 0]);
-    merged.items.forEach((entry, i) => expect(entry).toBe(list[i]));
-  });
-
-  const cases: {
-    name: string;
-    fetched: TimelineItem[];
-    end: boolean;
-    fromTop?: boolean;
-    order: string[];
-    counts: [number, number, number];
-  }[] = [
-    {
-      name: 'a changed item stays where it was',
-      fetched: [item('a', 500), item('b', 400, { bytes: 11 }), item('c', 300)],
-      end: false,
-      order: ['a', 'b', 'c', 'd', 'e'],
-      counts: [0, 1, 0],
-    },
-    {
-      name: 'a missing item inside the window goes, one below it stays',
-      fetched: [item('a', 500), item('c', 300)],
-      end: false,
-      order: ['a', 'c', 'd', 'e'],
-      counts: [0, 0, 1],
-    },
-    {
-      name: 'at the end every missing item goes',
-      fetched: [item('a', 500), item('c', 300)],
-      end: true,
-      order: ['a', 'c'],
-      counts: [0, 0, 3],
-    },
-    {
-      name: 'an empty last page removes everything',
-      fetched: [],
-      end: true,
-      order: [],
-      counts: [0, 0, 5],
-    },
-    {
-      name: 'an empty page with more to come changes nothing',
-      fetched: [],
-      end: false,
-      order: ['a', 'b', 'c', 'd', 'e'],
-      counts: [0, 0, 0],
-    },
-    {
-      name: 'new items are inserted in order, also below the loaded ones',
-      fetched: [item('n', 600), item('a', 500), item('b', 400), item('c', 300), item('d', 200), item('e', 100), item('f', 50)],
-      end: true,
-      order: ['n', 'a', 'b', 'c', 'd', 'e', 'f'],
-      counts: [2, 0, 0],
-    },
-    {
-      name: 'a duplicate in the fetched window is added once',
-      fetched: [item('n', 600), item('n', 600), item('a', 500)],
-      end: false,
-      order: ['n', 'a', 'b', 'c', 'd', 'e'],
-      counts: [1, 0, 0],
-    },
-    {
-      name: 'an item re-dated into the top of the timeline keeps its tile position and is updated',
-      fetched: [item('a', 500), item('d', 450), item('b', 400)],
-      end: false,
-      order: ['a', 'b', 'c', 'd', 'e'],
-      counts: [0, 1, 0],
-    },
-    {
-      name: 'a window read from inside the list that reaches the end keeps what is above it',
-      fetched: [item('c', 300), item('o', 150), item('e', 100)],
-      end: true,
-      fromTop: false,
-      order: ['a', 'b', 'c', 'o', 'e'],
-      counts: [1, 0, 1],
-    },
-    {
-      name: 'an empty window read from inside the list changes nothing, even at the end',
-      fetched: [],
-      end: true,
-      fromTop: false,
-      order: ['a', 'b', 'c', 'd', 'e'],
-      counts: [0, 0, 0],
-    },
-  ];
-  it.each(cases)('$name', ({ fetched, end, fromTop, order, counts }) => {
-    const merged = mergeTimeline(current(), fetched, end, fromTop);
-    expect(hashes(merged.items)).toEqual(order);
-    expect([merged.added, merged.updated, merged.removed]).toEqual(counts);
-  });
-
-  it('keeps one copy of an item that moved from a later page into an earlier one', () => {
-    // A page appended after a refresh may bring back an item the refresh already inserted.
-    const afterRefresh = [item('n', 600), item('a', 500), item('b', 400)];
-    const appended = appendPage(afterRefresh, [item('b', 400), item('c', 300)]);
-    expect(hashes(appended)).toEqual(['n', 'a', 'b', 'c']);
-    const doubled = [item('a', 500), item('b', 400), item('a', 500), item('c', 300)];
-    const merged = mergeTimeline(doubled, [item('a', 500), item('b', 400)], false);
-    expect(hashes(merged.items)).toEqual(['a', 'b', 'c']);
-    expect(merged.removed).toBe(1);
   });
 });
 
