@@ -7,7 +7,7 @@ import {
   viewerLabel,
   type TimelineItem,
 } from './timeline';
-import { GridLayout } from './gridLayout';
+import { GridLayout, anchoredScrollTop } from './gridLayout';
 
 // A zone with daylight saving, so the 24-hour steps and local midnights part ways; set before the
 // case tables below turn local times into instants.
@@ -135,6 +135,26 @@ describe('grid layout', () => {
     // Far away and back: nothing of the far range is left over.
     layout.visible(0, 800);
     expect(layout.visible(10_100, 10_900)).toEqual(fresh(10_100, 10_900));
+  });
+
+  // The view stays on the tile the user looks at (the first row reaching below the view's top).
+  const library = Array.from({ length: 400 }, (_, i) => item(`h${i}`, 1_000_000 - i * 10));
+  const anchoring = [
+    { name: '16 arriving above the view', scrollTop: 2_000, after: [...Array.from({ length: 16 }, (_, i) => item(`n${i}`, 2_000_000 - i)), ...library], moves: true },
+    { name: 'arriving below the view', scrollTop: 2_000, after: [...library, item('old', 1)], moves: false },
+    { name: 'arriving while the view is at the top', scrollTop: 0, after: [item('new', 2_000_000), ...library], moves: false },
+    { name: 'the tile at the top of the view deleted', scrollTop: 2_030, after: library.filter((x) => x.hash !== 'h136'), moves: false },
+  ];
+  it.each(anchoring)('keeps the tile in view where it was: $name', ({ scrollTop, after, moves }) => {
+    const now = local('2026-12-14T10:00:00');
+    const before = new GridLayout(photoGroups(library, now), 116 * 8 - 6);
+    const next = new GridLayout(photoGroups(after, now), 116 * 8 - 6);
+    const anchored = anchoredScrollTop(before, next, scrollTop);
+    expect(anchored !== scrollTop).toBe(moves);
+    if (!moves) return;
+    const anchor = before.anchorAt(scrollTop)!;
+    expect(next.topOf(anchor.hash)! - anchored).toBe(before.topOf(anchor.hash)! - scrollTop);
+    expect(anchored - scrollTop).toBe(2 * 116);
   });
 });
 
