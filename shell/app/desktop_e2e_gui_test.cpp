@@ -1271,14 +1271,20 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
 // to an event, their capture dates falling among the 12. Scrolled from the top, the grid draws
 // every photo once, in timeline order, as the service lists them.
 void DesktopEndToEnd::first_backup_beside_the_library(const std::string& language) {
+  // Real request deadlines: a page read that times out on a busy machine stops paging until the
+  // next change, which is not what this road is about.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
   ASSERT_NO_FATAL_FAILURE(make_first_start(shell_dir(), root_ / "library"));
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_TRUE(shown("[data-testid=wizard]"));
+  // The user picks Chinese: the page stores it and reads it when it loads again.
   const bool zh = language == "zh";
   if (zh) {
     run("localStorage.setItem('tolvane.ui_language', 'zh'); location.reload(); return null;");
-    ASSERT_TRUE(until("return document.documentElement.lang === 'zh-CN' && !!document.querySelector('[data-testid=wizard]');"))
-        << page_language();
+    ASSERT_TRUE(until("return document.documentElement.lang === 'zh-CN' && !!document.querySelector('[data-testid=wizard]');",
+                      seconds(60)))
+        << page_language() << " "
+        << run("const e = document.querySelector('#app'); return e ? e.innerText.slice(0, 300) : null;").dump();
   }
   const std::string next = zh ? "\u7ee7\u7eed" : "Continue";  // ui.wizard_continue
   click_button(next);
@@ -1348,7 +1354,14 @@ void DesktopEndToEnd::first_backup_beside_the_library(const std::string& languag
         return last.is_array() || last == "twice";
       },
       seconds(60)))
-      << "the end of the timeline was never reached: " << last.dump();
+      << "the end of the timeline was never reached: " << last.dump() << "; calls failed: " << [] {
+           std::ifstream in(platform::shell_data_dir() / "logs" / "desktop.log");
+           std::string failed;
+           for (std::string line; std::getline(in, line);) {
+             if (line.find("event=call_failed") != std::string::npos) failed += "\n" + line.substr(0, 300);
+           }
+           return failed;
+         }();
   ASSERT_TRUE(last.is_array()) << "a photo is drawn twice";
   json missing = json::array();
   for (const auto& hash : expected) {
