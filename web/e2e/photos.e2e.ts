@@ -113,7 +113,7 @@ describe('the photos timeline', () => {
     expect(shell.callsOf('daemon_thumb_get').every((c) => c.args.size === 256)).toBe(true);
   });
 
-  it('merges the top of the timeline on "timeline.invalidated", keeping the drawn tiles', async () => {
+  it('reads the top of the timeline again on "timeline.invalidated", keeping the drawn tiles', async () => {
     const items = library().slice(0, 90);
     const { shell, page } = await openPhotos(items);
     const firstTile = page.locator('.photo-tile').first();
@@ -125,8 +125,9 @@ describe('the photos timeline', () => {
     const pages = shell.callsOf('daemon_timeline_page').length;
     await shell.emit('daemon-event', { event: 'timeline.invalidated' });
     await expect.poll(() => firstTile.getAttribute('data-hash'), { timeout: 5_000 }).toBe('fresh-from-phone');
+    // Read from the top through the last tile drawn, which the first page holds.
     const refresh = shell.callsOf('daemon_timeline_page').slice(pages).map((c) => c.args.cursor);
-    expect(refresh).toEqual([null, 60]);
+    expect(refresh).toEqual([null]);
     expect(await drawnHashes(shell)).not.toContain(library()[1].hash);
     // The item that was first before keeps its tile (same element), now second.
     expect(await page.locator('.photo-tile').nth(1).getAttribute('data-hash')).toBe(library()[0].hash);
