@@ -134,6 +134,38 @@ describe('the photos timeline', () => {
     expect(await before?.evaluate((el) => el.isConnected)).toBe(true);
   });
 
+  it('keeps the tile the user looks at in place while photos arrive above it', async () => {
+    const items = library().slice(0, 110);
+    const { shell, page } = await openPhotos(items, () => {}, { height: 700 });
+    await scroller(shell).evaluate((el) => (el.scrollTop = 700));
+    await shell.idle();
+    // The first tile whose top is in view, and how far below the view's top it stands.
+    const looked = () =>
+      page.evaluate(() => {
+        const top = document.querySelector('[data-testid="photos-scroll"]')!.getBoundingClientRect().top;
+        const tiles = [...document.querySelectorAll('.photo-tile')]
+          .map((t) => [t.getAttribute('data-hash'), Math.round(t.getBoundingClientRect().top - top)] as const)
+          .filter(([, y]) => y >= 0);
+        return tiles.sort((a, b) => a[1] - b[1] || 0)[0];
+      });
+    const [hash, y] = await looked();
+    const where = (h: string) =>
+      page.evaluate((h) => {
+        const top = document.querySelector('[data-testid="photos-scroll"]')!.getBoundingClientRect().top;
+        const tile = document.querySelector(`.photo-tile[data-hash="${h}"]`);
+        return tile === null ? null : Math.round(tile.getBoundingClientRect().top - top);
+      }, h);
+    const pages = shell.callsOf('daemon_timeline_page').length;
+    items.unshift(...Array.from({ length: 16 }, (_, i) => makeItem(`new-${i}`, localMidnight('2026-12-13') + 23 * 3600 - i)));
+    await shell.emit('daemon-event', { event: 'activity.appended' });
+    await expectPoll(() => shell.callsOf('daemon_timeline_page').length > pages, 'the refresh');
+    await shell.idle();
+    expect(await where(hash!)).toBe(y);
+    await scroller(shell).evaluate((el) => (el.scrollTop = 0));
+    await shell.idle();
+    expect(await drawnHashes(shell)).toContain('new-0');
+  });
+
   it('asks nothing for tiles a fling passes, and loads where it stops once it settles', async () => {
     const items = library().slice(0, 180);
     const { shell, page } = await openPhotos(items, () => {}, { height: 700 });
