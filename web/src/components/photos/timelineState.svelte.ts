@@ -35,8 +35,9 @@ function following(last: TimelineItem | undefined, held: Map<string, TimelineIte
  * The loaded timeline: the first page, infinite scroll, a refresh for each change the service
  * tells of, a reset by generation.
  *
- * What holds: once every change the service told of has been answered (a refresh asked after it has
- * ended), `items` is a prefix of the service's timeline, in its order, each hash once, and `cursor`
+ * What holds: once every change the service told of has been answered (a refresh that began after
+ * it has read its window; one that failed answers nothing, and the next change told, the service
+ * coming back among them, reads again), `items` is a prefix of the service's timeline, in its order, each hash once, and `cursor`
  * is the `next` the service gave for the page after that prefix, null only when the prefix is the
  * whole timeline. Scrolling on from there reads exactly the rest.
  *
