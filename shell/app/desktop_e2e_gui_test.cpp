@@ -476,6 +476,8 @@ class DesktopEndToEnd : public ::testing::Test {
     return lang.is_string() ? lang.get<std::string>() : std::string("<none>");
   }
 
+  void first_backup_beside_the_library(const std::string& language);
+
   Display* display() {
     if (!display_) display_ = testing::open_display();
     return display_;
@@ -1263,6 +1265,120 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
   EXPECT_EQ(run("return document.querySelectorAll('[data-testid=photos-sentinel]').length;"), 0)
       << "the end of the timeline was never reached";
   EXPECT_EQ(fatal_blocks(), 0);
+}
+
+// A new user's first backup, in the user's language: through the wizard, a phone paired with its
+// code, Photos open on the library's 12 photos; then the phone sends 250 photos newest first, ten
+// to an event, their capture dates falling among the 12. Scrolled from the top, the grid draws
+// every photo once, in timeline order, as the service lists them.
+void DesktopEndToEnd::first_backup_beside_the_library(const std::string& language) {
+  // Real request deadlines: a page read that times out on a busy machine stops paging until the
+  // next change, which is not what this road is about.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(make_first_start(shell_dir(), root_ / "library"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(shown("[data-testid=wizard]"));
+  // The user picks Chinese: the page stores it and reads it when it loads again.
+  const bool zh = language == "zh";
+  if (zh) {
+    run("localStorage.setItem('tolvane.ui_language', 'zh'); location.reload(); return null;");
+    ASSERT_TRUE(until("return document.documentElement.lang === 'zh-CN' && !!document.querySelector('[data-testid=wizard]');",
+                      seconds(60)))
+        << page_language() << " "
+        << run("const e = document.querySelector('#app'); return e ? e.innerText.slice(0, 300) : null;").dump();
+  }
+  const std::string next = zh ? "\u7ee7\u7eed" : "Continue";  // ui.wizard_continue
+  click_button(next);
+  click_button(next);
+  click("[data-testid=wizard-finish]");
+  ASSERT_TRUE(until("return !document.querySelector('[data-testid=wizard]') && !!document.querySelector('main.content');",
+                    seconds(30)))
+      << "the wizard did not end";
+  ASSERT_TRUE(eventually([&] { const auto p = pill(); return p.is_array() && p[0] == "ok"; }, seconds(30))) << pill().dump();
+  // The library's pending request opens its code dialog; confirmed with the code its device shows.
+  ASSERT_TRUE(shown("[data-testid=pair-code-input]")) << "the pairing request did not show";
+  type("[data-testid=pair-code-input]", "246810");
+  click("[data-testid=pair-code-confirm]");
+  ASSERT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');")) << "the request stayed";
+
+  go("photos");
+  const auto timeline = [] {
+    const json page = standin_request("timeline.page", {{"cursor", nullptr}, {"limit", 1000}});
+    return page.value("result", json()).value("items", json::array());
+  };
+  const json held = timeline();
+  ASSERT_EQ(held.size(), 12u);
+  ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length === 12;")) << "the library's photos are not drawn";
+
+  // Newest first, strictly between the library's newest and oldest photos.
+  const std::int64_t newest = held.front().value("taken_at", std::int64_t{0});
+  const std::int64_t oldest = held.back().value("taken_at", std::int64_t{0});
+  ASSERT_GT(newest - oldest, 251);
+  constexpr int kPhotos = 250;
+  constexpr int kPerEvent = 10;
+  for (int n = 0; n < kPhotos;) {
+    for (int i = 0; i < kPerEvent; ++i, ++n) {
+      const std::string hash = "e2e-first-" + std::to_string(1000 + n).substr(1);
+      const std::int64_t taken_at = newest - (newest - oldest) * (n + 1) / (kPhotos + 1);
+      const json added = standin_request("standin.photo", {{"hash", hash}, {"taken_at", taken_at}});
+      ASSERT_TRUE(added.value("ok", false)) << added.dump();
+    }
+    const std::size_t reads = page_status_reads();
+    const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"activity.appended"})"}});
+    ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
+    ASSERT_TRUE(eventually([&] { return page_status_reads() > reads; }, seconds(20))) << "photo " << n;
+  }
+
+  json expected = json::array();
+  for (const auto& item : timeline()) expected.push_back(item.value("hash", ""));
+  ASSERT_EQ(expected.size(), held.size() + kPhotos);
+  // From the top, half a screen at a time: the tiles drawn, in the grid's reading order, make up
+  // the order seen; none may be drawn twice at once or seen out of its place. At the bottom, once
+  // no more is loading, the order seen is the whole timeline.
+  run("document.querySelector('[data-testid=photos-scroll]').scrollTop = 0; window.__seen = { order: [], set: new Set() };"
+      " return null;");
+  const std::string look =
+      "const s = document.querySelector('[data-testid=photos-scroll]');"
+      "const tiles = [...document.querySelectorAll('.photo-tile')].map((t) => [t.offsetTop, t.offsetLeft, t.dataset.hash]);"
+      "tiles.sort((a, b) => a[0] - b[0] || a[1] - b[1]);"
+      "const drawn = tiles.map((t) => t[2]);"
+      "if (new Set(drawn).size !== drawn.length) return 'twice';"
+      "for (const h of drawn) if (!__seen.set.has(h)) { __seen.set.add(h); __seen.order.push(h); }"
+      "const end = s.scrollTop + s.clientHeight >= s.scrollHeight - 1;"
+      "if (end && !document.querySelector('[data-testid=photos-sentinel]')) return __seen.order;"
+      "s.scrollTop += s.clientHeight / 2;"
+      "return __seen.order.length;";
+  json last;
+  ASSERT_TRUE(eventually(
+      [&] {
+        last = run(look);
+        return last.is_array() || last == "twice";
+      },
+      seconds(60)))
+      << "the end of the timeline was never reached: " << last.dump() << "; calls failed: " << [] {
+           std::ifstream in(platform::shell_data_dir() / "logs" / "desktop.log");
+           std::string failed;
+           for (std::string line; std::getline(in, line);) {
+             if (line.find("event=call_failed") != std::string::npos) failed += "\n" + line.substr(0, 300);
+           }
+           return failed;
+         }();
+  ASSERT_TRUE(last.is_array()) << "a photo is drawn twice";
+  json missing = json::array();
+  for (const auto& hash : expected) {
+    if (std::find(last.begin(), last.end(), hash) == last.end()) missing.push_back(hash);
+  }
+  EXPECT_EQ(missing.size(), 0u) << missing.size() << " photos never drawn, such as " << missing.dump().substr(0, 200);
+  EXPECT_EQ(last, expected) << "drawn out of the timeline's order";
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
+TEST_F(DesktopEndToEnd, AFirstBackupBesideTheLibraryIsDrawnOnceInOrderInEnglish) {
+  first_backup_beside_the_library("en");
+}
+
+TEST_F(DesktopEndToEnd, AFirstBackupBesideTheLibraryIsDrawnOnceInOrderInChinese) {
+  first_backup_beside_the_library("zh");
 }
 
 // A pairing request that arrives while the photo viewer is open: its code dialog comes over the

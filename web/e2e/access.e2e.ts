@@ -91,10 +91,11 @@ describe('the names a screen reader reads', () => {
     const taken = (iso: string) => Date.parse(iso) / 1000;
     const items = [
       makeItem('h1', taken('2026-12-13T09:30:00Z')),
-      // A burst: three photos within one minute, the last two in one second.
+      // A burst: three photos within one minute, the last two in one second (in the service's
+      // order: by hash).
       makeItem('b3', taken('2026-12-12T18:05:41Z')),
-      makeItem('b2', taken('2026-12-12T18:05:40Z')),
       makeItem('b1', taken('2026-12-12T18:05:40Z')),
+      makeItem('b2', taken('2026-12-12T18:05:40Z')),
       makeItem('v1', taken('2026-12-11T07:00:00Z'), 'video'),
       makeItem('h3', null),
       makeItem('h4', null),

@@ -113,7 +113,7 @@ describe('the photos timeline', () => {
     expect(shell.callsOf('daemon_thumb_get').every((c) => c.args.size === 256)).toBe(true);
   });
 
-  it('merges the top of the timeline on "timeline.invalidated", keeping the drawn tiles', async () => {
+  it('reads the top of the timeline again on "timeline.invalidated", keeping the drawn tiles', async () => {
     const items = library().slice(0, 90);
     const { shell, page } = await openPhotos(items);
     const firstTile = page.locator('.photo-tile').first();
@@ -125,12 +125,45 @@ describe('the photos timeline', () => {
     const pages = shell.callsOf('daemon_timeline_page').length;
     await shell.emit('daemon-event', { event: 'timeline.invalidated' });
     await expect.poll(() => firstTile.getAttribute('data-hash'), { timeout: 5_000 }).toBe('fresh-from-phone');
+    // Read from the top through the last tile drawn, which the first page holds.
     const refresh = shell.callsOf('daemon_timeline_page').slice(pages).map((c) => c.args.cursor);
-    expect(refresh).toEqual([null, 60]);
+    expect(refresh).toEqual([null]);
     expect(await drawnHashes(shell)).not.toContain(library()[1].hash);
     // The item that was first before keeps its tile (same element), now second.
     expect(await page.locator('.photo-tile').nth(1).getAttribute('data-hash')).toBe(library()[0].hash);
     expect(await before?.evaluate((el) => el.isConnected)).toBe(true);
+  });
+
+  it('keeps the tile the user looks at in place while photos arrive above it', async () => {
+    const items = library().slice(0, 110);
+    const { shell, page } = await openPhotos(items, () => {}, { height: 700 });
+    await scroller(shell).evaluate((el) => (el.scrollTop = 700));
+    await shell.idle();
+    // The first tile whose top is in view, and how far below the view's top it stands.
+    const looked = () =>
+      page.evaluate(() => {
+        const top = document.querySelector('[data-testid="photos-scroll"]')!.getBoundingClientRect().top;
+        const tiles = [...document.querySelectorAll('.photo-tile')]
+          .map((t) => [t.getAttribute('data-hash'), Math.round(t.getBoundingClientRect().top - top)] as const)
+          .filter(([, y]) => y >= 0);
+        return tiles.sort((a, b) => a[1] - b[1] || 0)[0];
+      });
+    const [hash, y] = await looked();
+    const where = (h: string) =>
+      page.evaluate((h) => {
+        const top = document.querySelector('[data-testid="photos-scroll"]')!.getBoundingClientRect().top;
+        const tile = document.querySelector(`.photo-tile[data-hash="${h}"]`);
+        return tile === null ? null : Math.round(tile.getBoundingClientRect().top - top);
+      }, h);
+    const pages = shell.callsOf('daemon_timeline_page').length;
+    items.unshift(...Array.from({ length: 16 }, (_, i) => makeItem(`new-${i}`, localMidnight('2026-12-13') + 23 * 3600 - i)));
+    await shell.emit('daemon-event', { event: 'activity.appended' });
+    await expectPoll(() => shell.callsOf('daemon_timeline_page').length > pages, 'the refresh');
+    await shell.idle();
+    expect(await where(hash!)).toBe(y);
+    await scroller(shell).evaluate((el) => (el.scrollTop = 0));
+    await shell.idle();
+    expect(await drawnHashes(shell)).toContain('new-0');
   });
 
   it('asks nothing for tiles a fling passes, and loads where it stops once it settles', async () => {

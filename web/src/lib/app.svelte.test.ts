@@ -74,10 +74,9 @@ function start(bridge = healthyShell(), hash = ''): Harness {
   // The photos and the update flow as the page attaches them, their service calls stubbed.
   const timeline = new TimelineState(call);
   const update = new UpdateFlow({ bridge, showToast() {}, showErrorToast() {} });
-  // Whichever way the photos are read again (the whole list or its newest pages) is one re-sync.
+  // Each time the photos are read again is one re-sync.
   const timelineResync = vi.fn(async () => {});
   timeline.refresh = timelineResync;
-  timeline.refreshTop = timelineResync;
   const hooks = {
     checkForUpdate: vi.spyOn(update, 'checkForUpdate').mockResolvedValue(),
     timelineResync,

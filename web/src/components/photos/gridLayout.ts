@@ -39,6 +39,7 @@ export class GridLayout {
   #rows: Row[] = [];
   // The tiles of the rows the last call returned, by row.
   #placed = new Map<Row, PlacedTile[]>();
+  #tops: Map<string, number> | null = null;
 
   constructor(groups: readonly PhotoGroup[], width: number) {
     const usable = Math.max(width, TILE_MIN);
@@ -87,6 +88,28 @@ export class GridLayout {
     return { headings, tiles };
   }
 
+  /** The first row of tiles that reaches below `scrollTop`: its first photo, and how far below the view's top it starts. */
+  anchorAt(scrollTop: number): { hash: string; offset: number } | null {
+    for (const row of this.#rows) {
+      if (row.group === undefined || row.top + row.height <= scrollTop) continue;
+      return { hash: row.group.items[row.start!].hash, offset: row.top - scrollTop };
+    }
+    return null;
+  }
+
+  /** Where the row holding `hash` starts; undefined when the grid does not hold it. */
+  topOf(hash: string): number | undefined {
+    if (this.#tops === null) {
+      this.#tops = new Map();
+      for (const row of this.#rows) {
+        if (row.group === undefined) continue;
+        const end = Math.min(row.group.items.length, row.start! + this.columns);
+        for (let j = row.start!; j < end; j++) this.#tops.set(row.group.items[j].hash, row.top);
+      }
+    }
+    return this.#tops.get(hash);
+  }
+
   #place(row: Row): PlacedTile[] {
     const items = row.group!.items;
     const end = Math.min(items.length, row.start! + this.columns);
@@ -96,4 +119,16 @@ export class GridLayout {
     }
     return placed;
   }
+}
+
+/**
+ * Where the view must scroll to once the grid changed from `before` to `after`, so that the tile at
+ * its top stays where the user saw it while photos arrive above it (or the window is resized). A
+ * view at the very top stays there, where the newest photos show.
+ */
+export function anchoredScrollTop(before: GridLayout, after: GridLayout, scrollTop: number): number {
+  if (scrollTop <= 0) return scrollTop;
+  const anchor = before.anchorAt(scrollTop);
+  const top = anchor === null ? undefined : after.topOf(anchor.hash);
+  return anchor === null || top === undefined ? scrollTop : Math.max(0, top - anchor.offset);
 }

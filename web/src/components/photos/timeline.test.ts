@@ -1,15 +1,13 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import {
-  appendPage,
   compareTimelineItems,
   insertTimelineItem,
-  mergeTimeline,
   photoGroups,
   tileLabel,
   viewerLabel,
   type TimelineItem,
 } from './timeline';
-import { GridLayout } from './gridLayout';
+import { GridLayout, anchoredScrollTop } from './gridLayout';
 
 // A zone with daylight saving, so the 24-hour steps and local midnights part ways; set before the
 // case tables below turn local times into instants.
@@ -51,115 +49,6 @@ describe('timeline order', () => {
     insertTimelineItem(list, item('n', null));
     insertTimelineItem(list, item('y', 400));
     expect(hashes(list)).toEqual(['y', 'a', 'x', 'b', '0', 'c', 'n']);
-  });
-});
-
-describe('merging a re-read window', () => {
-  const current = () => [item('a', 500), item('b', 400), item('c', 300), item('d', 200), item('e', 100)];
-
-  it('changes nothing and keeps the objects when nothing changed', () => {
-    const list = current();
-    const merged = mergeTimeline(list, current(), false);
-    expect([merged.added, merged.updated, merged.removed]).toEqual([0, 0, 0]);
-    merged.items.forEach((entry, i) => expect(entry).toBe(list[i]));
-  });
-
-  const cases: {
-    name: string;
-    fetched: TimelineItem[];
-    end: boolean;
-    fromTop?: boolean;
-    order: string[];
-    counts: [number, number, number];
-  }[] = [
-    {
-      name: 'a changed item stays where it was',
-      fetched: [item('a', 500), item('b', 400, { bytes: 11 }), item('c', 300)],
-      end: false,
-      order: ['a', 'b', 'c', 'd', 'e'],
-      counts: [0, 1, 0],
-    },
-    {
-      name: 'a missing item inside the window goes, one below it stays',
-      fetched: [item('a', 500), item('c', 300)],
-      end: false,
-      order: ['a', 'c', 'd', 'e'],
-      counts: [0, 0, 1],
-    },
-    {
-      name: 'at the end every missing item goes',
-      fetched: [item('a', 500), item('c', 300)],
-      end: true,
-      order: ['a', 'c'],
-      counts: [0, 0, 3],
-    },
-    {
-      name: 'an empty last page removes everything',
-      fetched: [],
-      end: true,
-      order: [],
-      counts: [0, 0, 5],
-    },
-    {
-      name: 'an empty page with more to come changes nothing',
-      fetched: [],
-      end: false,
-      order: ['a', 'b', 'c', 'd', 'e'],
-      counts: [0, 0, 0],
-    },
-    {
-      name: 'new items are inserted in order, also below the loaded ones',
-      fetched: [item('n', 600), item('a', 500), item('b', 400), item('c', 300), item('d', 200), item('e', 100), item('f', 50)],
-      end: true,
-      order: ['n', 'a', 'b', 'c', 'd', 'e', 'f'],
-      counts: [2, 0, 0],
-    },
-    {
-      name: 'a duplicate in the fetched window is added once',
-      fetched: [item('n', 600), item('n', 600), item('a', 500)],
-      end: false,
-      order: ['n', 'a', 'b', 'c', 'd', 'e'],
-      counts: [1, 0, 0],
-    },
-    {
-      name: 'an item re-dated into the top of the timeline keeps its tile position and is updated',
-      fetched: [item('a', 500), item('d', 450), item('b', 400)],
-      end: false,
-      order: ['a', 'b', 'c', 'd', 'e'],
-      counts: [0, 1, 0],
-    },
-    {
-      name: 'a window read from inside the list that reaches the end keeps what is above it',
-      fetched: [item('c', 300), item('o', 150), item('e', 100)],
-      end: true,
-      fromTop: false,
-      order: ['a', 'b', 'c', 'o', 'e'],
-      counts: [1, 0, 1],
-    },
-    {
-      name: 'an empty window read from inside the list changes nothing, even at the end',
-      fetched: [],
-      end: true,
-      fromTop: false,
-      order: ['a', 'b', 'c', 'd', 'e'],
-      counts: [0, 0, 0],
-    },
-  ];
-  it.each(cases)('$name', ({ fetched, end, fromTop, order, counts }) => {
-    const merged = mergeTimeline(current(), fetched, end, fromTop);
-    expect(hashes(merged.items)).toEqual(order);
-    expect([merged.added, merged.updated, merged.removed]).toEqual(counts);
-  });
-
-  it('keeps one copy of an item that moved from a later page into an earlier one', () => {
-    // A page appended after a refresh may bring back an item the refresh already inserted.
-    const afterRefresh = [item('n', 600), item('a', 500), item('b', 400)];
-    const appended = appendPage(afterRefresh, [item('b', 400), item('c', 300)]);
-    expect(hashes(appended)).toEqual(['n', 'a', 'b', 'c']);
-    const doubled = [item('a', 500), item('b', 400), item('a', 500), item('c', 300)];
-    const merged = mergeTimeline(doubled, [item('a', 500), item('b', 400)], false);
-    expect(hashes(merged.items)).toEqual(['a', 'b', 'c']);
-    expect(merged.removed).toBe(1);
   });
 });
 
@@ -246,6 +135,26 @@ describe('grid layout', () => {
     // Far away and back: nothing of the far range is left over.
     layout.visible(0, 800);
     expect(layout.visible(10_100, 10_900)).toEqual(fresh(10_100, 10_900));
+  });
+
+  // The view stays on the tile the user looks at (the first row reaching below the view's top).
+  const library = Array.from({ length: 400 }, (_, i) => item(`h${i}`, 1_000_000 - i * 10));
+  const anchoring = [
+    { name: '16 arriving above the view', scrollTop: 2_000, after: [...Array.from({ length: 16 }, (_, i) => item(`n${i}`, 2_000_000 - i)), ...library], moves: true },
+    { name: 'arriving below the view', scrollTop: 2_000, after: [...library, item('old', 1)], moves: false },
+    { name: 'arriving while the view is at the top', scrollTop: 0, after: [item('new', 2_000_000), ...library], moves: false },
+    { name: 'the tile at the top of the view deleted', scrollTop: 2_030, after: library.filter((x) => x.hash !== 'h136'), moves: false },
+  ];
+  it.each(anchoring)('keeps the tile in view where it was: $name', ({ scrollTop, after, moves }) => {
+    const now = local('2026-12-14T10:00:00');
+    const before = new GridLayout(photoGroups(library, now), 116 * 8 - 6);
+    const next = new GridLayout(photoGroups(after, now), 116 * 8 - 6);
+    const anchored = anchoredScrollTop(before, next, scrollTop);
+    expect(anchored !== scrollTop).toBe(moves);
+    if (!moves) return;
+    const anchor = before.anchorAt(scrollTop)!;
+    expect(next.topOf(anchor.hash)! - anchored).toBe(before.topOf(anchor.hash)! - scrollTop);
+    expect(anchored - scrollTop).toBe(2 * 116);
   });
 });
 

@@ -3,6 +3,7 @@ import type { DaemonCall } from '../../lib/daemon';
 import { TimelineState } from './timelineState.svelte';
 import { createThumbLoader, ThumbCache, type ThumbEnv } from './thumbLoader';
 import { compareTimelineItems, insertTimelineItem, type TimelineItem } from './timeline';
+import { FakeTimelineService, TimelineDriver, type Cursors, type Step } from '../../testing/timelineService';
 
 const items = (from: number, count: number): TimelineItem[] =>
   Array.from({ length: count }, (_, i) => ({ hash: `h${String(from + i).padStart(4, '0')}`, taken_at: 10_000 - from - i }));
@@ -56,7 +57,7 @@ describe('timeline loading', () => {
     expect([timeline.loaded, timeline.items.length, timeline.cursor]).toEqual([true, 60, 60]);
   });
 
-  it('pages to the end, and a failed page ends paging but keeps the items', async () => {
+  it('pages to the end; a failed page stops paging, keeping the items and the cursor, until a change is told', async () => {
     const service = pagedService(items(0, 150));
     const timeline = new TimelineState(service.call);
     const steps = [timeline.loadFirstPage()];
@@ -69,10 +70,23 @@ describe('timeline loading', () => {
     steps.push(timeline.loadNextPage());
     await service.release();
     await Promise.all(steps);
-    expect([timeline.items.length, timeline.cursor]).toEqual([120, null]);
+    expect([timeline.items.length, timeline.cursor]).toEqual([120, 120]);
+    steps.push(timeline.loadNextPage());
+    expect(service.requests).toEqual([null, 60, 120]);
+    service.setFail(false);
+    // Back: the list is read again from the top (nothing drawn: one page), and paging goes on.
+    timeline.serviceReturned();
+    await service.release();
+    expect([timeline.items.length, timeline.cursor]).toEqual([60, 60]);
+    while (timeline.cursor !== null) {
+      steps.push(timeline.loadNextPage());
+      await service.release();
+    }
+    await Promise.all(steps);
+    expect(timeline.items.length).toBe(150);
   });
 
-  it('refreshes the loaded count plus a page, merges, and owes one more for those asked meanwhile', async () => {
+  it('refreshes from the top through what the grid draws, in place of the list, and owes one more for those asked meanwhile', async () => {
     const all = items(0, 200);
     const service = pagedService(all);
     const timeline = new TimelineState(service.call);
@@ -80,7 +94,11 @@ describe('timeline loading', () => {
     const first = timeline.loadFirstPage();
     await service.release();
     await first;
+    const next = timeline.loadNextPage();
+    await service.release();
+    await next;
     const before = timeline.items;
+    timeline.viewing(before[0].hash, before[89].hash);
     all.unshift({ hash: 'new', taken_at: 20_000 });
     const refresh = timeline.refresh();
     // A photo arrives after the refresh has read its first page: the two asked meanwhile make one
@@ -88,19 +106,19 @@ describe('timeline loading', () => {
     await service.releaseOne();
     all.unshift({ hash: 'late', taken_at: 30_000 });
     void timeline.refresh();
-    void timeline.refreshTop();
+    void timeline.refresh();
     await service.release();
     await refresh;
-    expect(service.requests).toEqual([null, null, 60, null, 60, 120]);
+    expect(service.requests).toEqual([null, 60, null, 60, null, 60]);
     expect(timeline.items.slice(0, 2).map((item) => item.hash)).toEqual(['late', 'new']);
     expect(timeline.items[2]).toBe(before[0]);
-    // The window reaches a page beyond the loaded items, and what it brings is inserted too.
-    expect(timeline.items.length).toBe(180);
+    // The window ends with the page that passes the last item drawn; the rest is read by scrolling.
+    expect([timeline.items.length, timeline.cursor]).toEqual([120, 120]);
   });
 
   const arrivals = [
-    { name: 'one photo reads the newest page only', added: 1, requests: [null], length: 61 },
-    { name: 'more than a page of photos reads on to the first known one', added: 70, requests: [null, 60], length: 130 },
+    { name: 'one photo, nothing drawn, reads the newest page only', added: 1, drawn: 0, requests: [null] },
+    { name: 'more than a page of photos reads through the last tile drawn', added: 70, drawn: 30, requests: [null, 60] },
   ];
   for (const c of arrivals) {
     it(`refreshes the top after a backup: ${c.name}`, async () => {
@@ -110,14 +128,15 @@ describe('timeline loading', () => {
       const first = timeline.loadFirstPage();
       await service.release();
       await first;
+      if (c.drawn > 0) timeline.viewing(timeline.items[0].hash, timeline.items[c.drawn - 1].hash);
       all.unshift(...Array.from({ length: c.added }, (_, i) => ({ hash: `new${i}`, taken_at: 20_000 - i })));
       service.requests.length = 0;
       timeline.timelineChanged('activity.appended');
       await service.release();
       expect(service.requests).toEqual(c.requests);
-      expect(timeline.items.length).toBe(c.length);
-      expect(timeline.items.filter((item) => item.hash.startsWith('new'))).toHaveLength(c.added);
-      expect(timeline.cursor).toBe(60);
+      const length = 60 * c.requests.length;
+      expect(timeline.items.map((item) => item.hash)).toEqual(all.slice(0, length).map((item) => item.hash));
+      expect(timeline.cursor).toBe(length);
     });
   }
 
@@ -132,7 +151,7 @@ describe('timeline loading', () => {
     await first;
     all.unshift({ hash: 'new', taken_at: 20_000 });
     await service.release();
-    expect([timeline.items[0].hash, timeline.items.length]).toEqual(['new', 61]);
+    expect([timeline.items[0].hash, timeline.items.length]).toEqual(['new', 60]);
     expect(service.requests).toEqual([null, null]);
 
     // A loaded list that is empty (the first page failed): a backup's event reads the newest page,
@@ -238,57 +257,146 @@ async function scrollThrough(timeline: TimelineState) {
 }
 
 describe('photos a backup adds, in whatever order their capture dates come', () => {
+  const adds = (batches: TimelineItem[][]): Step[] => batches.map((batch) => ({ add: batch }));
+  // Times that look random, the same every run.
+  const scattered = (count: number, newest: number, span: number) =>
+    Array.from({ length: count }, (_, i) => photo(`r${String(i).padStart(2, '0')}`, newest - ((i * 7_919) % span)));
+  const at = (count: number, taken_at: number, prefix: string) =>
+    Array.from({ length: count }, (_, i) => photo(`${prefix}${String(i).padStart(2, '0')}`, taken_at));
+  // Each row: a library, the pages read before the steps (the user back at the top), the steps, the
+  // kinds of cursor it is run with. After every step each photo is shown once, in timeline order;
+  // at the end (the service back, every change told and answered) one scroll from the top reads
+  // exactly the service's list. `held`: calls wait for the steps that answer them.
   const arrivals: {
     name: string;
     library: TimelineItem[];
     pages: number;
-    batches: TimelineItem[][];
+    steps: Step[];
+    cursors?: Cursors[];
+    held?: boolean;
   }[] = [
     {
       // A new user's first backup: the phone sends its newest photos first, ten to an event.
       name: 'newest first into an empty list',
       library: [],
       pages: 1,
-      batches: Array.from({ length: 15 }, (_, b) => run(`b${b}-`, 10, 100_000 - b * 10)),
+      steps: adds(Array.from({ length: 15 }, (_, b) => run(`b${b}-`, 10, 100_000 - b * 10))),
     },
     {
       name: 'one older than everything, after the list was read to its end',
       library: run('h', 100, 50_000),
       pages: 2,
-      batches: [[photo('older', 1_000)]],
+      steps: adds([[photo('older', 1_000)]]),
     },
     {
       name: 'one inside the loaded range, below the first page',
       library: run('h', 150, 50_000, 10),
       pages: 2,
-      batches: [[photo('inside', 50_000 - 80 * 10 - 5)]],
+      steps: adds([[photo('inside', 50_000 - 80 * 10 - 5)]]),
     },
     {
       name: 'many older ones in batches after 70 were loaded',
       library: run('h', 70, 50_000),
       pages: 2,
-      batches: Array.from({ length: 10 }, (_, b) => run(`o${b}-`, 20, 40_000 - b * 20)),
+      steps: adds(Array.from({ length: 10 }, (_, b) => run(`o${b}-`, 20, 40_000 - b * 20))),
+    },
+    {
+      // A phone's first backup beside a library of 12: its dates fall among the library's.
+      name: 'a first backup of 250, newest first, ten an event, among a library of 12',
+      library: run('lib', 12, 100_000, 1_000),
+      pages: 1,
+      steps: adds(Array.from({ length: 25 }, (_, b) => run(`b${String(b).padStart(2, '0')}-`, 10, 99_950 - b * 400, 40))),
+    },
+    {
+      name: '58 read to the end, one event brings 5 newer and 5 older than all',
+      library: run('h', 58, 50_000),
+      pages: 1,
+      steps: adds([[...run('n', 5, 60_000), ...run('o', 5, 1_000)]]),
+    },
+    {
+      name: '43 read to the end, 19 arrive at scattered dates, one older than the last',
+      library: run('h', 43, 50_000, 10),
+      pages: 1,
+      steps: adds([[...scattered(18, 50_100, 430), photo('oldest', 1_000)]]),
+    },
+    {
+      name: '45 read to the end, 77 newer and 1 older arrive while the service is away',
+      library: run('h', 45, 50_000),
+      pages: 1,
+      steps: [{ away: true }, { add: [...run('n', 77, 60_000), photo('older', 1_000)] }, { back: true }],
+    },
+    {
+      name: 'the first page of 100 loaded, a phone backs up 150 newest first in 15 events',
+      library: run('h', 100, 50_000),
+      pages: 1,
+      steps: adds(Array.from({ length: 15 }, (_, b) => run(`b${String(b).padStart(2, '0')}-`, 10, 100_000 - b * 10))),
+    },
+    {
+      // A next page read after they came, appended as received, would put older photos above newer.
+      name: '61, the first page loaded, 16 arrive among the 46th to the 60th',
+      library: run('h', 61, 50_000, 10),
+      pages: 1,
+      steps: adds([run('in', 16, 49_545, 9)]),
+    },
+    {
+      name: '180 of 300 read, the newest deleted',
+      library: run('h', 300, 50_000),
+      pages: 3,
+      steps: [{ remove: ['h0000'] }],
+    },
+    // Found by the model below, shrunk.
+    {
+      name: '61 at one time, 61 newer arrive and the grid pages on before their event',
+      library: at(61, 0, 'l'),
+      pages: 1,
+      steps: [{ add: at(61, 1, 'p'), tell: null }, { scroll: 10 }, { answer: 0 }],
+      cursors: ['position'],
+      held: true,
+    },
+    {
+      name: 'newest first, told, then a page of one time told late',
+      library: [],
+      pages: 1,
+      steps: [{ add: run('a', 37, 132, 2), tell: null }, { tell: 'activity.appended' }, { answer: 0 }, { add: at(25, 61, 'b'), tell: null }],
+      cursors: ['position'],
+      held: true,
+    },
+    {
+      name: 'one photo, 8 newer told, then 53 untold and the page left',
+      library: [photo('l', 0)],
+      pages: 1,
+      steps: [{ add: at(8, 1, 'a') }, { answer: 0 }, { answer: 0 }, { answer: 0 }, { add: [photo('b', 0), ...at(52, 1, 'c')], tell: null }, { leave: true }],
+      cursors: ['key'],
+      held: true,
+    },
+    {
+      // The page asked for while the service was away fails after it came back: paging goes on.
+      name: 'a page asked while the service is away and failing after it is back',
+      library: run('h', 300, 50_000, 10),
+      pages: 2,
+      steps: [{ away: true }, { scroll: 119 }, { back: true }, { answer: 0 }],
+      held: true,
     },
   ];
-  for (const cursors of ['position', 'key'] as const) {
-    it.each(arrivals)(`$name (cursors by ${cursors})`, async ({ library, pages, batches }) => {
-      const service = liveService(cursors);
-      service.add(library);
-      const timeline = new TimelineState(service.call);
-      await timeline.loadFirstPage();
-      for (let page = 1; page < pages; page++) await timeline.loadNextPage();
-      // The user looks at the top while the backup runs.
-      const top = timeline.items.slice(0, SCREEN);
-      if (top.length > 0) timeline.viewing(top[0].hash, top[top.length - 1].hash);
-      for (const batch of batches) {
-        service.add(batch);
-        timeline.timelineChanged('activity.appended');
-        await settle(timeline);
-        expectOnce(timeline);
-      }
-      await scrollThrough(timeline);
-      expect(timeline.items.map((item) => item.hash)).toEqual(service.all.map((item) => item.hash));
-    });
+  for (const row of arrivals) {
+    for (const cursors of row.cursors ?? (['position', 'key'] as const)) {
+      it(`${row.name} (cursors by ${cursors})`, async () => {
+        const driver = new TimelineDriver(cursors);
+        driver.service.add(row.library);
+        await driver.settle();
+        for (let page = 1; page < row.pages; page++) {
+          await driver.step({ scroll: page * 60 });
+          await driver.settle();
+        }
+        // The user looks at the top while the backup runs.
+        await driver.step({ scroll: 0 });
+        for (const step of row.steps) {
+          await driver.step(step);
+          if (!row.held) await driver.settle();
+        }
+        await driver.scrollFromTheTop();
+      });
+    }
   }
 
   it('asks nothing more for stale pages in view while the service fails, until the next change', async () => {
@@ -321,39 +429,47 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
     expect(timeline.items.map((item) => item.hash)).toContain('inside');
   });
 
-  // The cost of one backup's event, in timeline pages read, at 100,000 photos: with the first page
-  // loaded, and with 100 pages (6,000 photos) loaded and the user looking where the photo lands.
-  const DEEP = 100;
-  const costs: { name: string; pages: number; added: TimelineItem; view: number; most: number }[] = [
-    { name: 'a new photo, first page loaded', pages: 1, added: photo('new', 200_000), view: 0, most: 1 },
-    { name: 'a new photo, 100 pages loaded', pages: DEEP, added: photo('new', 200_000), view: 0, most: 1 },
-    {
-      name: 'a photo in the middle, 100 pages loaded',
-      pages: DEEP,
-      added: photo('mid', 150_000 - 3_000.5),
-      view: 2_985,
-      most: 3,
-    },
+  // The cost of one backup's event, in timeline pages read, with all of 100,000 photos loaded: the
+  // grid draws about 120 tiles (what is in view and its overscan), at the top or 50,000 photos
+  // down. A refresh reads through what is drawn, so its cost grows with how deep the user looks,
+  // not with how much was once loaded.
+  const LOADED = 100_000;
+  const DRAWN = 120;
+  const DEEP = 50_000;
+  const costs: { name: string; view: number; added: TimelineItem; most: number }[] = [
+    { name: 'looking at the top, a new photo', view: 0, added: photo('new', 200_000), most: 3 },
+    { name: 'looking at the top, a photo lands deep', view: 0, added: photo('deep', 150_000 - DEEP - 0.5), most: 3 },
+    { name: 'looking deep, a new photo', view: DEEP, added: photo('new', 200_000), most: (DEEP + DRAWN) / 60 + 2 },
+    { name: 'looking deep, a photo lands in view', view: DEEP, added: photo('here', 150_000 - DEEP - 50.5), most: (DEEP + DRAWN) / 60 + 2 },
   ];
-  it.each(costs)('reads a few pages per event at 100,000 photos: $name', async ({ pages, added, view, most }) => {
-    const service = liveService('position');
-    service.add(run('h', 100_000, 150_000));
-    const timeline = new TimelineState(service.call);
+  it.each(costs)('reads through what the grid draws per event at 100,000 photos: $name', async ({ view, added, most }) => {
+    const service = new FakeTimelineService('position');
+    service.add(run('h', LOADED, 150_000));
+    // Loaded in long pages, which the list takes as it takes any: the test is for what comes after.
+    let limit = 5_000;
+    let calls = 0;
+    const call = (async (_method: string, args: { cursor: unknown; limit: number }) => {
+      calls += 1;
+      return service.page(args.cursor, Math.max(limit, args.limit));
+    }) as unknown as DaemonCall;
+    const timeline = new TimelineState(call);
     await timeline.loadFirstPage();
-    for (let page = 1; page < pages; page++) await timeline.loadNextPage();
-    timeline.viewing(timeline.items[view].hash, timeline.items[view + SCREEN - 1].hash);
+    while (timeline.cursor !== null) await timeline.loadNextPage();
+    limit = 0;
+    timeline.viewing(timeline.items[view].hash, timeline.items[view + DRAWN - 1].hash);
+    const shown = timeline.items.slice(view, view + DRAWN).map((item) => item.hash);
     await settle(timeline);
-    const before = service.calls();
+    calls = 0;
     service.add([added]);
     timeline.timelineChanged('activity.appended');
     await settle(timeline);
-    const calls = service.calls() - before;
-    console.info(`pages read for one event at 100,000 photos, ${timeline.items.length} loaded: ${calls}`);
+    console.info(`pages read for one event, ${LOADED} loaded, ${view === 0 ? 'at the top' : `${view} down`}: ${calls}`);
     expect(calls).toBeLessThanOrEqual(most);
-    expect(timeline.items.some((item) => item.hash === added.hash)).toBe(true);
+    const held = new Set(timeline.items.map((item) => item.hash));
+    expect(shown.filter((hash) => !held.has(hash))).toEqual([]);
+    if (compareTimelineItems(added, timeline.items[timeline.items.length - 1]) < 0) expect(held.has(added.hash)).toBe(true);
     expectOnce(timeline);
   });
-
 });
 
 describe('timeline answers', () => {

@@ -1,15 +1,8 @@
 import type { AppPart } from '../../lib/app.svelte';
 import type { DaemonCall } from '../../lib/daemon';
-import {
-  TIMELINE_PAGE_SIZE,
-  appendPage,
-  compareTimelineItems,
-  mergeTimeline,
-  type TimelineItem,
-  type TimelinePage,
-} from './timeline';
+import { TIMELINE_PAGE_SIZE, compareTimelineItems, type TimelineItem, type TimelinePage } from './timeline';
 
-// The grid is keyed by hash: an entry without one could not be drawn or merged, so it is left out.
+// The grid is keyed by hash: an entry without one could not be drawn, so it is left out.
 function itemsOf(page: TimelinePage | null | undefined): TimelineItem[] {
   const items = page !== null && typeof page === 'object' && Array.isArray(page.items) ? page.items : [];
   return items.filter((item) => item !== null && typeof item === 'object' && typeof item.hash === 'string');
@@ -19,27 +12,46 @@ function nextOf(page: TimelinePage | null | undefined): unknown {
   return page !== null && typeof page === 'object' && page.next !== undefined ? page.next : null;
 }
 
-// A place in the timeline that the service handed out (the cursor a loaded page was read at), the
-// hash its page began with, and the count of changes the service had told of when it was read: a
-// page read before the latest change may lack a photo that change added.
-interface Mark {
-  cursor: unknown;
-  first: string | null;
-  read: number;
-}
-
-type RefreshKind = 'full' | 'top' | 'view';
-const RANK: Record<RefreshKind, number> = { view: 0, top: 1, full: 2 };
-
-// Where a window of pages stops: at a target length, at the first page holding a photo the list
-// has, or once it reaches a given item of the list.
-type Until = { count: number } | { known: Set<string> } | { past: TimelineItem };
+const COMPARED = ['taken_at', 'media_type', 'width', 'height', 'bytes', 'src_device'] as const;
 
 /**
- * The loaded timeline: first page, infinite scroll, refresh by merge, reset by generation. A backup
- * may add photos anywhere in the timeline; the page re-reads only the pages where they could be
- * seen or missed (the top, the part in view, the end once reached), each from the cursor it was
- * first read at, so a change costs a few pages however much is loaded.
+ * The items of a page that come after `last` in timeline order, each hash once (`held` gains
+ * them). A page read after a change may begin with items the list holds already (a photo arrived
+ * above them and pushed them down) or with ones that belong above its end (which the refresh that
+ * change owes brings): neither may break the order the grid draws.
+ */
+function following(last: TimelineItem | undefined, held: Map<string, TimelineItem>, page: TimelineItem[]): TimelineItem[] {
+  const taken: TimelineItem[] = [];
+  for (const item of page) {
+    if (held.has(item.hash) || (last !== undefined && compareTimelineItems(last, item) >= 0)) continue;
+    held.set(item.hash, item);
+    taken.push(item);
+    last = item;
+  }
+  return taken;
+}
+
+/**
+ * The loaded timeline: the first page, infinite scroll, a refresh for each change the service
+ * tells of, a reset by generation.
+ *
+ * What holds: once every change the service told of has been answered (a refresh that began after
+ * it has read its window; one that failed answers nothing, and the next change told, the service
+ * coming back among them, reads again), `items` is a prefix of the service's timeline, in its order, each hash once, and `cursor`
+ * is the `next` the service gave for the page after that prefix, null only when the prefix is the
+ * whole timeline. Scrolling on from there reads exactly the rest.
+ *
+ * Why it holds, with nothing to keep true beside the list:
+ * - a refresh reads the timeline from the top, page after page, through the last item the grid
+ *   draws, and that window replaces the list and its cursor (the rest is read again by scrolling);
+ *   a refresh asked while one runs is owed and runs after it, so the last one starts after the last
+ *   change told;
+ * - a next page continues the list from its own cursor, and its answer is dropped when the list was
+ *   replaced meanwhile (`#version`), so a cursor never outlives the list it continues;
+ * - a page's items are taken only where they follow the list's end in timeline order, so between a
+ *   change and its refresh the list may lack photos but never shows one twice or out of order;
+ * - a failure is dated by the changes told when it was asked: it stops paging until the next change
+ *   is told (the service coming back is one), never past it.
  */
 export class TimelineState implements AppPart {
   items = $state.raw<TimelineItem[]>([]);
@@ -48,15 +60,17 @@ export class TimelineState implements AppPart {
   loaded = $state(false);
   generation = 0;
   refreshBusy = false;
-  #owed: RefreshKind | null = null;
   #call: DaemonCall;
-  #marks: Mark[] = [];
-  #changes = 0;
-  #viewed: [string, string] | null = null;
-  // The change count when a refresh last failed: the grid's scrolling asks for no more until the
-  // service tells of another change (or comes back).
-  #failedAt = -1;
-  #index: { items: TimelineItem[]; at: Map<string, number> } | null = null;
+  // The items by hash, the same set as `items`.
+  #held = new Map<string, TimelineItem>();
+  // Raised each time the list and its cursor are replaced rather than appended to.
+  #version = 0;
+  // The count of changes told; a failure is dated by it.
+  #told = 0;
+  #owed = false;
+  #pagingFailedAt = -1;
+  // The last item the grid draws: a refresh reads at least through it. Null while nothing is drawn.
+  #bound: TimelineItem | null = null;
 
   constructor(call: DaemonCall) {
     this.#call = call;
@@ -66,22 +80,20 @@ export class TimelineState implements AppPart {
     return this.#call<TimelinePage | null>('timeline.page', { cursor, limit: TIMELINE_PAGE_SIZE });
   }
 
-  #indexOf(hash: string): number | undefined {
-    if (this.#index?.items !== this.items) {
-      this.#index = { items: this.items, at: new Map(this.items.map((item, i) => [item.hash, i])) };
+  // Unchanged items keep their objects, and an unchanged list its array, so the keyed grid keeps
+  // its tiles and draws nothing anew.
+  #replace(window: TimelineItem[], cursor: unknown): void {
+    this.#version += 1;
+    const items = window.map((item) => {
+      const before = this.#held.get(item.hash);
+      return before !== undefined && COMPARED.every((member) => before[member] === item[member]) ? before : item;
+    });
+    const same = items.length === this.items.length && items.every((item, i) => item === this.items[i]);
+    if (!same) {
+      this.items = items;
+      this.#held = new Map(items.map((item) => [item.hash, item]));
     }
-    return this.#index.at.get(hash);
-  }
-
-  // The marks with their place in the list, in list order; one whose page began with a photo the
-  // list no longer holds is forgotten (the mark before it covers its part).
-  #placed(): { mark: Mark; at: number }[] {
-    const placed: { mark: Mark; at: number }[] = [];
-    for (const mark of this.#marks) {
-      const at = mark.cursor === null ? 0 : mark.first === null ? this.items.length : this.#indexOf(mark.first);
-      if (at !== undefined) placed.push({ mark, at });
-    }
-    return placed.sort((a, b) => a.at - b.at);
+    this.cursor = cursor;
   }
 
   /** The first-page load; the page calls it while it is shown and nothing is loaded. */
@@ -89,209 +101,128 @@ export class TimelineState implements AppPart {
     if (this.loaded || this.loading) return;
     this.loading = true;
     const generation = this.generation;
-    const read = this.#changes;
+    const told = this.#told;
     try {
       const page = await this.#page(null);
       if (generation === this.generation) {
-        const items = itemsOf(page);
-        this.items = appendPage([], items);
-        this.cursor = nextOf(page);
-        this.#marks = [{ cursor: null, first: items[0]?.hash ?? null, read }];
+        this.#replace(following(undefined, new Map(), itemsOf(page)), nextOf(page));
       }
     } catch {
-      if (generation === this.generation) this.cursor = null;
+      if (generation === this.generation) {
+        this.#replace([], null);
+        this.#pagingFailedAt = told;
+      }
     } finally {
       this.loading = false;
       if (generation === this.generation) {
         this.loaded = true;
         // A change told while the first page was on its way may have come after the service read it.
-        const owed = this.#owed;
-        this.#owed = null;
-        if (owed !== null) void this.#refresh(owed);
+        if (this.#owed) {
+          this.#owed = false;
+          void this.refresh();
+        }
       }
     }
   };
 
+  /** The next page after the list's end; the grid asks for it when its sentinel comes in reach. */
   loadNextPage = async (): Promise<void> => {
-    if (this.loading || this.cursor === null) return;
+    if (!this.loaded || this.loading || this.cursor === null || this.#pagingFailedAt === this.#told) return;
     this.loading = true;
-    const generation = this.generation;
-    const cursor = this.cursor;
-    const read = this.#changes;
+    const version = this.#version;
+    const told = this.#told;
     try {
-      const page = await this.#page(cursor);
-      if (generation === this.generation) {
-        const items = itemsOf(page);
-        this.items = appendPage(this.items, items);
+      const page = await this.#page(this.cursor);
+      if (version === this.#version) {
+        this.items = this.items.concat(following(this.items[this.items.length - 1], this.#held, itemsOf(page)));
         this.cursor = nextOf(page);
-        this.#marks.push({ cursor, first: items[0]?.hash ?? null, read });
       }
     } catch {
-      if (generation === this.generation) this.cursor = null;
+      if (version === this.#version) this.#pagingFailedAt = Math.max(this.#pagingFailedAt, told);
     } finally {
       this.loading = false;
-      if (generation === this.generation) this.loaded = true;
     }
   };
 
-  /** Re-reads the whole loaded list from the top and merges it (the service said it changed). */
-  refresh = (): Promise<void> => this.#refresh('full');
-
   /**
-   * Reads the newest pages, until one holds a photo the list already has (or the end), and merges
-   * them; then, when the list was read to its end, its last page, and the pages in view when they
-   * were read before the latest change.
+   * Reads the timeline again from the top through what the grid draws (one page while it draws
+   * nothing) and puts that window in place of the list.
    */
-  refreshTop = (): Promise<void> => this.#refresh('top');
-
-  /**
-   * The grid draws the items from `first` to `last` (hashes): pages among them read before the
-   * latest change are read again, so a photo that arrived inside the loaded part shows where the
-   * user looks.
-   */
-  viewing(first: string, last: string): void {
-    this.#viewed = [first, last];
-    if (this.loaded && this.#failedAt !== this.#changes && this.#staleView() !== null) void this.#refresh('view');
-  }
-
-  // One refresh at a time; one asked for while another runs is owed and runs after it, since the
-  // running one may have read its pages before the change. A wider one covers a narrower one.
-  async #refresh(kind: RefreshKind): Promise<void> {
+  refresh = async (): Promise<void> => {
     if (!this.loaded) {
       // Before any first page there is nothing to refresh: the first page will be read after it.
-      if (this.loading) this.#owe(kind);
+      if (this.loading) this.#owed = true;
       return;
     }
     if (this.refreshBusy) {
-      this.#owe(kind);
+      this.#owed = true;
       return;
     }
     this.refreshBusy = true;
-    try {
-      await this.#read(kind);
-    } catch {
-      // A failed refresh leaves the list as it was.
-      this.#failedAt = this.#changes;
-    } finally {
-      this.refreshBusy = false;
-      const owed = this.#owed;
-      this.#owed = null;
-      if (owed !== null) void this.#refresh(owed);
-    }
-  }
-
-  #owe(kind: RefreshKind): void {
-    if (this.#owed === null || RANK[kind] > RANK[this.#owed]) this.#owed = kind;
-  }
-
-  async #read(kind: RefreshKind): Promise<void> {
-    const top: Mark = this.#marks.find((mark) => mark.cursor === null) ?? { cursor: null, first: null, read: -1 };
-    if (kind === 'full') {
-      await this.#window(top, { count: this.items.length + TIMELINE_PAGE_SIZE });
-      return;
-    }
-    if (kind === 'top') {
-      if (!(await this.#window(top, { known: new Set(this.items.map((item) => item.hash)) }))) return;
-      // The end was reached: what is older than the last photo arrives only by reading the last page again.
-      const last = this.items[this.items.length - 1];
-      const placed = this.#placed();
-      const tail = placed[placed.length - 1]?.mark;
-      if (this.cursor === null && last !== undefined && tail !== undefined && tail.read < this.#changes) {
-        if (!(await this.#window(tail, { past: last }))) return;
-      }
-    }
-    const view = this.#staleView();
-    if (view !== null) await this.#window(view.from, { past: view.past });
-  }
-
-  // The mark to read the viewed items again from, and the last viewed item, when a page among them
-  // was read before the latest change.
-  #staleView(): { from: Mark; past: TimelineItem } | null {
-    if (this.#viewed === null) return null;
-    const a = this.#indexOf(this.#viewed[0]);
-    const b = this.#indexOf(this.#viewed[1]);
-    if (a === undefined || b === undefined) return null;
-    const low = Math.min(a, b);
-    const high = Math.max(a, b);
-    const placed = this.#placed();
-    let from = 0;
-    while (from + 1 < placed.length && placed[from + 1].at <= low) from += 1;
-    for (let i = from; i < placed.length && placed[i].at <= high; i++) {
-      if (placed[i].mark.read < this.#changes) return { from: placed[from].mark, past: this.items[high] };
-    }
-    return null;
-  }
-
-  // Reads pages from `from` on and merges them. False when a reset came meanwhile.
-  async #window(from: Mark, until: Until): Promise<boolean> {
     const generation = this.generation;
-    const read = this.#changes;
-    const window: TimelineItem[] = [];
-    const marks: Mark[] = [];
-    let cursor = from.cursor;
-    let reachedEnd = false;
-    for (;;) {
-      const page = await this.#page(cursor);
-      const items = itemsOf(page);
-      marks.push({ cursor, first: items[0]?.hash ?? null, read });
-      window.push(...items);
-      cursor = nextOf(page);
-      if (cursor === null) {
-        reachedEnd = true;
-        break;
+    try {
+      const window: TimelineItem[] = [];
+      const held = new Map<string, TimelineItem>();
+      let cursor: unknown = null;
+      for (;;) {
+        const page = await this.#page(cursor);
+        const items = itemsOf(page);
+        window.push(...following(window[window.length - 1], held, items));
+        cursor = nextOf(page);
+        if (cursor === null || items.length === 0) break;
+        // Read on the bound of the moment: the user may scroll while the window is read.
+        const bound = this.#bound;
+        const last = window[window.length - 1];
+        if (bound === null || (last !== undefined && compareTimelineItems(bound, last) <= 0)) break;
       }
-      if (items.length === 0) break;
-      // Over a list that holds none, one page is the top, and the pages after it are the grid's to
-      // ask for as it scrolls.
-      if ('known' in until && (until.known.size === 0 || items.some((item) => until.known.has(item.hash)))) break;
-      if ('count' in until && window.length >= until.count) break;
-      if ('past' in until && compareTimelineItems(until.past, items[items.length - 1]) <= 0) break;
+      if (generation === this.generation) this.#replace(window, cursor);
+    } catch {
+      // A failed refresh leaves the list as it was; the next change told (the service coming back is
+      // one) reads it again.
+    } finally {
+      if (generation === this.generation) {
+        this.refreshBusy = false;
+        if (this.#owed) {
+          this.#owed = false;
+          void this.refresh();
+        }
+      }
     }
-    if (generation !== this.generation) return false;
-    const merged = mergeTimeline(this.items, window, reachedEnd, from.cursor === null);
-    if (merged.added !== 0 || merged.updated !== 0 || merged.removed !== 0) this.items = merged.items;
-    // A window that holds the list's last photo continues where the list now ends: its next page is
-    // the list's next page, and its end the list's end (reopened when it reached further).
-    const last = this.items[this.items.length - 1];
-    const fetched = new Set(window.map((item) => item.hash));
-    if (last === undefined ? reachedEnd : fetched.has(last.hash)) this.cursor = reachedEnd ? null : cursor;
-    // The marks the window passed over give way to the ones it read.
-    const span = window.map((item) => this.#indexOf(item.hash)).filter((at) => at !== undefined);
-    const low = Math.min(...span);
-    const high = Math.max(...span);
-    this.#marks = this.#marks.filter((mark) => {
-      // The top is always the top; it gives way only to the one a window from it read.
-      if (mark.cursor === null) return from.cursor !== null;
-      if (mark === from) return false;
-      const at = mark.first === null ? undefined : this.#indexOf(mark.first);
-      return at === undefined ? mark.first === null && !reachedEnd : at < low || at > high;
-    });
-    this.#marks.push(...marks);
-    this.#marks = this.#placed().map((placed) => placed.mark);
-    return true;
+  };
+
+  /**
+   * The grid draws the items from `first` to `last` (hashes); null when it draws none (the page was
+   * left). A refresh reads through the later of them, so what the user looks at stays.
+   */
+  viewing(first: string | null, last: string | null = first): void {
+    const a = first === null ? undefined : this.#held.get(first);
+    const b = last === null ? undefined : this.#held.get(last);
+    if (a === undefined || b === undefined) this.#bound = a ?? b ?? null;
+    else this.#bound = compareTimelineItems(a, b) <= 0 ? b : a;
   }
 
-  /** A backup adds photos, anywhere in the timeline; anything else the service says changed is read again in full. */
-  timelineChanged(event: string): void {
-    this.#changes += 1;
-    if (event === 'timeline.invalidated') void this.refresh();
-    else void this.refreshTop();
+  /** A backup added photos, a device changed, or the timeline changed in full: read again. */
+  timelineChanged(_event: string): void {
+    this.#told += 1;
+    void this.refresh();
   }
 
-  /** Back from a stop: a loaded list is merged again from the top, an empty one starts over. */
+  /** Back from a stop: a loaded list is read again from the top, an empty one starts over. */
   serviceReturned(): void {
-    this.#changes += 1;
+    this.#told += 1;
     if (this.items.length > 0) void this.refresh();
     else this.reset();
   }
 
   reset = (): void => {
     this.generation += 1;
-    this.#owed = null;
+    this.#version += 1;
+    this.#owed = false;
+    this.refreshBusy = false;
     this.loaded = false;
     this.items = [];
+    this.#held = new Map();
     this.cursor = null;
-    this.#marks = [];
-    this.#viewed = null;
+    this.#pagingFailedAt = -1;
   };
 }
