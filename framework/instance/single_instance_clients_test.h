@@ -245,17 +245,28 @@ enum class Step : std::uint8_t {
 
 inline std::string step_name(Step step, int count = 0) {
   switch (step) {
-    case Step::Launch: return "launch";
-    case Step::ConnectAndClose: return "connect and close";
-    case Step::ManyAtOnce: return std::to_string(count) + " connect and close at once";
-    case Step::MidMessage: return "close mid-message";
-    case Step::SomethingElse: return "say something else";
-    case Step::Silent: return "a client stays silent";
-    case Step::SilentLeaves: return "a silent client leaves";
-    case Step::FloodBegins: return "a flood begins";
-    case Step::FloodEnds: return "the flood ends";
-    case Step::End: return "the first instance ends";
-    case Step::LaunchDuringEnd: return "a launch while the first instance ends";
+    case Step::Launch:
+      return "launch";
+    case Step::ConnectAndClose:
+      return "connect and close";
+    case Step::ManyAtOnce:
+      return std::to_string(count) + " connect and close at once";
+    case Step::MidMessage:
+      return "close mid-message";
+    case Step::SomethingElse:
+      return "say something else";
+    case Step::Silent:
+      return "a client stays silent";
+    case Step::SilentLeaves:
+      return "a silent client leaves";
+    case Step::FloodBegins:
+      return "a flood begins";
+    case Step::FloodEnds:
+      return "the flood ends";
+    case Step::End:
+      return "the first instance ends";
+    case Step::LaunchDuringEnd:
+      return "a launch while the first instance ends";
   }
   return "?";
 }

@@ -7,11 +7,10 @@
 //
 // A fixed number of runs in the normal test run; RC_PARAMS sets more ("max_success=2000") or
 // replays one ("seed=..." as a failure prints it).
+#include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 #include <rapidcheck/state.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ostream>
@@ -73,10 +72,10 @@ RC_GTEST_PROP(SingleInstanceModel, WhileTheFirstRunsEveryLaunchIsHandedOverWhate
               ("tv-si-model-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(++run)));
   Model initial;
   rc::state::check(initial, world,
-                   rc::state::gen::execOneOfWithArgs<
-                       Do<Step::Launch>, Do<Step::ConnectAndClose>, Do<Step::ManyAtOnce>, Do<Step::MidMessage>,
-                       Do<Step::SomethingElse>, Do<Step::Silent>, Do<Step::SilentLeaves>, Do<Step::FloodBegins>,
-                       Do<Step::FloodEnds>, Do<Step::End>, Do<Step::LaunchDuringEnd>>());
+                   rc::state::gen::execOneOfWithArgs<Do<Step::Launch>, Do<Step::ConnectAndClose>, Do<Step::ManyAtOnce>,
+                                                     Do<Step::MidMessage>, Do<Step::SomethingElse>, Do<Step::Silent>,
+                                                     Do<Step::SilentLeaves>, Do<Step::FloodBegins>, Do<Step::FloodEnds>,
+                                                     Do<Step::End>, Do<Step::LaunchDuringEnd>>());
 }
 
 }  // namespace
