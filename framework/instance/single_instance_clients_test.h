@@ -100,7 +100,8 @@ class RawClient {
 };
 
 // What the clients of the steps do.
-inline void connect_and_close(const std::string& path) { RawClient(path).close(); }
+// False when it found nobody listening (a listener that serves always has an instance free).
+inline bool connect_and_close(const std::string& path) { return RawClient(path).connected(); }
 
 // `count` clients connect and leave at the same moment, each on a thread of its own.
 inline void connect_and_close_at_once(const std::string& path, int count) {
@@ -206,7 +207,9 @@ class World {
     flooding_ = true;
     for (int i = 0; i < 2; ++i) {
       flood_.emplace_back([this] {
-        while (flooding_) connect_and_close(path());
+        while (flooding_) {
+          if (!connect_and_close(path())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       });
     }
   }

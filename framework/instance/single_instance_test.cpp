@@ -305,14 +305,15 @@ TEST(SingleInstance, NoClientHoldsOrEndsTheHandOverOfALaunch) {
          std::vector<std::thread> flood;
          for (int i = 0; i < 4; ++i) {
            flood.emplace_back([&] {
-             for (int n = 0; n < 100; ++n) connect_and_close(path);
+             for (int n = 0; n < 100 && connect_and_close(path); ++n) {
+             }
            });
          }
          for (auto& t : flood) t.join();
        }},
       {"all of them at once, in a loop",
        [](const std::string& path) {
-         for (int n = 0; n < 10; ++n) {
+         for (int n = 0; n < 10 && connect_and_close(path); ++n) {
            connect_and_close_at_once(path, 8);
            close_mid_message(path);
            say_something_else(path);
