@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ipc/pipe.h"
+#include "platform/win/win32_errors.h"
+
 namespace tolvane::framework {
 
 namespace {
@@ -42,6 +45,38 @@ std::expected<bool, std::string> SingleInstance::hand_over_on(
   if (link.process && allow_foreground) allow_foreground(*link.process);
   if (!link.send(message)) return false;
   return link.acknowledged();
+}
+
+SingleInstance::AfterAcceptFailure SingleInstance::after_accept_failure(std::int32_t win32_error, bool stopping) {
+  if (stopping) return AfterAcceptFailure::End;
+  if (platform::client_arrival(win32_error) == platform::ClientArrival::Gone) return AfterAcceptFailure::NextClient;
+  switch (win32_error) {
+    case platform::kErrorOperationAborted:
+    case platform::kErrorSemTimeout:
+      return AfterAcceptFailure::NextClient;
+    case platform::kErrorTooManyOpenFiles:
+    case platform::kErrorNotEnoughMemory:
+    case platform::kErrorOutOfMemory:
+    case platform::kErrorNoSystemResources:
+    case platform::kErrorPipeBusy:
+      return AfterAcceptFailure::PauseThenNext;
+    default:
+      return AfterAcceptFailure::End;
+  }
+}
+
+bool SingleInstance::go_on_after_accept_failure(std::int32_t win32_error) {
+  switch (after_accept_failure(win32_error, stopping_)) {
+    case AfterAcceptFailure::NextClient:
+      return true;
+    case AfterAcceptFailure::PauseThenNext:
+      // Short slices: the end does not wait for the pause.
+      for (int slice = 0; slice < 10 && !stopping_; ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return !stopping_;
+    case AfterAcceptFailure::End:
+      break;
+  }
+  return false;
 }
 
 void SingleInstance::serve() {

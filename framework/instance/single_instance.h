@@ -85,6 +85,14 @@ class SingleInstance {
       const ListenerLink& link, const Identity& self, const std::string& message,
       const std::function<void(std::uint32_t)>& allow_foreground);
 
+  // What serving does when the listener handed out no client, by the Win32 error it gave (the host
+  // backend maps its own). Any process of the user may connect and do anything, so no client's
+  // doing ends serving: one that left, an accept cut short, a timeout, all go on with the next
+  // client; a shortage of handles or memory, which a flood of clients can cause and which passes,
+  // pauses first. Only the end does, or a listener that cannot make its pipe at all.
+  enum class AfterAcceptFailure : std::uint8_t { NextClient, PauseThenNext, End };
+  [[nodiscard]] static AfterAcceptFailure after_accept_failure(std::int32_t win32_error, bool stopping);
+
   // The most clients read at once; one past it ends the longest-waiting client that has not yet
   // said what it came for (a launch says it at once).
   static constexpr std::size_t kMostClients = 16;
@@ -112,12 +120,20 @@ class SingleInstance {
   SingleInstance(std::unique_ptr<Listener> listener, std::string path, Handler handler);
   // Backend: the next client, or nothing once the listener has ended.
   std::unique_ptr<Client> accept_client();
+  // After the listener handed out no client: whether to go on (after the pause it calls for).
+  bool go_on_after_accept_failure(std::int32_t win32_error);
   void serve();
   void read(const std::shared_ptr<Client>& client, const std::shared_ptr<std::atomic<bool>>& said);
   // After the listener stopped accepting: joins the accepting thread, ends every client and joins
   // its reader.
   void end_serving();
 
+  // Invariant, from claim() until the end begins: the listener waits for the next client whenever
+  // it is not handing one out, and every client it hands out is read on a thread of its own, so
+  // every launch that reaches the pipe is handed over within its deadline, or, once the end has
+  // begun, finds its connection closed and no listener (it then becomes the first itself). No
+  // client's doing ends serving: the listener passes over a client that left, and serve() goes on
+  // after any failure but the end's and a pipe that cannot be made (after_accept_failure).
   std::unique_ptr<Listener> listener_;
   std::string path_;
   Handler handler_;

@@ -1,6 +1,8 @@
 #include "framework/instance/single_instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,11 +12,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::framework {
 
+// Invariant: one process at a time holds the claim's lock file (flock), and only its holder
+// removes, makes or serves the socket file. The lock is held for the first instance's whole life
+// and the system releases it when the process ends, however it ends: so at most one first instance
+// exists, and a launch that finds nobody answering while the first is still ending waits for the
+// lock instead of putting its socket in place of one that another launch may have made meanwhile.
 struct SingleInstance::Listener {
   int fd = -1;
+  int lock = -1;
 };
 
 namespace {
@@ -131,26 +142,35 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   sockaddr_un addr;
   if (!make_address(path, addr)) return std::unexpected("single-instance socket path too long: " + path);
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  const std::string lock_path = path + ".lock";
+  const auto deadline = Clock::now() + hand_over_deadline();
+  while (true) {
     const auto handed = hand_over(path, message);
     if (!handed) return std::unexpected(handed.error());
     if (*handed == Reached::Taken) return nullptr;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-    // Nobody answered: whatever file is there belongs to an ended instance.
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
-      ::chmod(path.c_str(), 0600);
-      auto listener = std::make_unique<Listener>();
-      listener->fd = fd;
-      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(listener), path, std::move(on_second)));
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return std::unexpected("open " + lock_path + ": " + std::strerror(errno));
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody answered and nobody holds the lock: whatever file is there belongs to an ended instance.
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::unlink(path.c_str());
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
+        ::chmod(path.c_str(), 0600);
+        auto listener = std::make_unique<Listener>();
+        listener->fd = fd;
+        listener->lock = lock;
+        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(listener), path, std::move(on_second)));
+      }
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      ::close(lock);
+      return std::unexpected("bind " + path + ": " + std::strerror(err));
     }
-    const int err = errno;
-    ::close(fd);
-    // Another first instance bound between our connect and our bind: hand over to it instead.
-    if (err != EADDRINUSE) return std::unexpected("bind " + path + ": " + std::strerror(err));
+    ::close(lock);
+    // The first instance is ending (or hung): its lock goes with it.
+    if (Clock::now() >= deadline) return std::unexpected("single-instance socket busy: " + path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::unexpected("single-instance socket busy: " + path);
 }
 
 namespace {
@@ -167,6 +187,24 @@ class SocketClient final : public SingleInstance::Client {
   int fd_;
 };
 
+// accept4's failures in the words of the Win32 pipe listener, for the one rule of both.
+std::int32_t accept_failure_as_win32(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+      return platform::kErrorNoData;  // the client left, or the call was cut short
+    case EMFILE:
+    case ENFILE:
+      return platform::kErrorTooManyOpenFiles;
+    case ENOBUFS:
+    case ENOMEM:
+      return platform::kErrorNotEnoughMemory;
+    default:
+      return platform::kErrorInvalidHandle;
+  }
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(std::unique_ptr<Listener> listener, std::string path, Handler handler)
@@ -180,15 +218,16 @@ SingleInstance::~SingleInstance() {
   end_serving();
   ::close(listener_->fd);
   ::unlink(path_.c_str());
+  // Last: a launch waiting for the lock makes its socket only after this one's is gone.
+  ::close(listener_->lock);
 }
 
 std::unique_ptr<SingleInstance::Client> SingleInstance::accept_client() {
-  while (!stopping_) {
+  while (true) {
     const int client = ::accept4(listener_->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) return std::make_unique<SocketClient>(client);
-    if (errno != EINTR && errno != ECONNABORTED) return nullptr;
+    if (!go_on_after_accept_failure(accept_failure_as_win32(errno))) return nullptr;
   }
-  return nullptr;
 }
 
 }  // namespace tolvane::framework

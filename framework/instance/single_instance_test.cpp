@@ -4,24 +4,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include "platform/ipc/pipe.h"
-#else
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#endif
-
+#include "framework/instance/single_instance_clients_test.h"
 #include "platform/own_process.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::framework {
 namespace {
@@ -69,60 +63,7 @@ TEST(SingleInstance, HandOverCarriesArgumentsAndFolderAndEndsWithTheFirst) {
 }
 
 // A client that connects to the listener and never says a word, until it goes out of scope.
-class SilentClient {
- public:
-  explicit SilentClient(const std::string& listener_path) {
-#ifdef _WIN32
-    const std::string prefix = platform::pipe_path("");
-    auto pipe = platform::open_pipe_client(std::string_view(listener_path).substr(prefix.size()),
-                                           std::chrono::steady_clock::now() + std::chrono::seconds(60));
-    if (pipe) pipe_ = std::move(*pipe);
-#else
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, listener_path.c_str(), listener_path.size() + 1);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-#endif
-  }
-  ~SilentClient() {
-#ifndef _WIN32
-    if (fd_ >= 0) ::close(fd_);
-#endif
-  }
-  SilentClient(const SilentClient&) = delete;
-  SilentClient& operator=(const SilentClient&) = delete;
-  [[nodiscard]] bool connected() const {
-#ifdef _WIN32
-    return pipe_.is_open();
-#else
-    return fd_ >= 0;
-#endif
-  }
-  // Until the listener drops this client (or ends).
-  void wait_until_dropped() {
-    char buffer[64];
-#ifdef _WIN32
-    while (pipe_.is_open()) {
-      const auto read = pipe_.read_some(buffer);
-      if (!read || *read == 0) return;
-    }
-#else
-    while (fd_ >= 0 && ::recv(fd_, buffer, sizeof buffer, 0) > 0) {
-    }
-#endif
-  }
-
- private:
-#ifdef _WIN32
-  platform::PipeConnection pipe_;
-#else
-  int fd_ = -1;
-#endif
-};
+using SilentClient = instance_testing::RawClient;
 
 struct HandOverDeadline {
   explicit HandOverDeadline(std::chrono::milliseconds d) { SingleInstance::set_hand_over_deadline_for_tests(d); }
@@ -313,6 +254,149 @@ TEST(SingleInstance, MessagesThatAreNotAHandOverAreRefused) {
   EXPECT_EQ(round->args.size(), 2u);
   EXPECT_EQ(round->args[1], "b");
   EXPECT_EQ(round->cwd, "/c");
+}
+
+// Whatever a client does, the listener goes on to the next one; only the end, or a listener that
+// cannot make its pipe, ends serving.
+TEST(SingleInstance, NoFailureAClientCausesEndsServing) {
+  using After = SingleInstance::AfterAcceptFailure;
+  struct Case {
+    std::string_view name;
+    std::int32_t error;
+    bool stopping;
+    After after;
+  } cases[] = {
+      {"connected and closed before the listener listened (ERROR_NO_DATA)", platform::kErrorNoData, false,
+       After::NextClient},
+      {"broken pipe", platform::kErrorBrokenPipe, false, After::NextClient},
+      {"not connected", platform::kErrorPipeNotConnected, false, After::NextClient},
+      {"an accept cut short", platform::kErrorOperationAborted, false, After::NextClient},
+      {"timed out", platform::kErrorSemTimeout, false, After::NextClient},
+      {"out of handles", platform::kErrorTooManyOpenFiles, false, After::PauseThenNext},
+      {"out of memory", platform::kErrorNotEnoughMemory, false, After::PauseThenNext},
+      {"out of system resources", platform::kErrorNoSystemResources, false, After::PauseThenNext},
+      {"no instance free", platform::kErrorPipeBusy, false, After::PauseThenNext},
+      {"the pipe cannot be made", platform::kErrorAccessDenied, false, After::End},
+      {"an invalid handle", platform::kErrorInvalidHandle, false, After::End},
+      {"the end, whatever the error", platform::kErrorNoData, true, After::End},
+      {"the end's own abort", platform::kErrorOperationAborted, true, After::End},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SingleInstance::after_accept_failure(c.error, c.stopping), c.after);
+  }
+}
+
+// Clients that do what other programs of the user do (pipe-checking tools connect and leave at
+// once), each row on a first instance of its own: every launch during and after them is handed
+// over within its deadline.
+TEST(SingleInstance, NoClientHoldsOrEndsTheHandOverOfALaunch) {
+  using namespace instance_testing;
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::string& path)> clients;
+  } cases[] = {
+      {"connects and closes at once", [](const std::string& path) { connect_and_close(path); }},
+      {"32 connect and close at the same moment", [](const std::string& path) { connect_and_close_at_once(path, 32); }},
+      {"closes in the middle of its message", [](const std::string& path) { close_mid_message(path); }},
+      {"says something that is not a launch", [](const std::string& path) { say_something_else(path); }},
+      {"a flood: connect and close in a loop, 4 at a time",
+       [](const std::string& path) {
+         std::vector<std::thread> flood;
+         for (int i = 0; i < 4; ++i) {
+           flood.emplace_back([&] {
+             for (int n = 0; n < 100 && connect_and_close(path); ++n) {
+             }
+           });
+         }
+         for (auto& t : flood) t.join();
+       }},
+      {"all of them at once, in a loop",
+       [](const std::string& path) {
+         for (int n = 0; n < 10 && connect_and_close(path); ++n) {
+           connect_and_close_at_once(path, 8);
+           close_mid_message(path);
+           say_something_else(path);
+         }
+       }},
+  };
+  const auto dir = scratch_dir("si-clients");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world(dir / "row");
+    ASSERT_EQ(world.launch(), Launch::BecameFirst);
+    const std::string path = world.path();
+    // The launches come while the clients do their worst, and once more after them.
+    auto clients = std::async(std::launch::async, [&] { c.clients(path); });
+    for (int n = 0; n < 3; ++n) {
+      std::string why;
+      EXPECT_EQ(world.launch(&why), Launch::HandedOver) << "launch " << n << " during the clients: " << why;
+    }
+    clients.get();
+    std::string why;
+    EXPECT_EQ(world.launch(&why), Launch::HandedOver) << "the launch after the clients: " << why;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Steps in a fixed order, each row a run of its own; every failure the seeded runs or the model
+// find becomes a row. After each step: while the first instance runs, a launch is handed over to it
+// within its deadline; once it ended, a launch takes its place.
+TEST(SingleInstance, StepsInAnyOrderKeepALaunchHandedOver) {
+  using namespace instance_testing;
+  struct Case {
+    std::string_view name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"connect and close, then a launch", {Step::Launch, Step::ConnectAndClose, Step::Launch}},
+      {"many at once, mid-message, something else",
+       {Step::Launch, Step::ManyAtOnce, Step::MidMessage, Step::SomethingElse, Step::ManyAtOnce, Step::Launch}},
+      // The ending instance removed the socket of the launch that had taken its place.
+      {"a launch while the first instance ends", {Step::Launch, Step::LaunchDuringEnd, Step::Launch}},
+      {"silent clients held across the end",
+       {Step::Launch, Step::Silent, Step::Silent, Step::End, Step::Launch, Step::SilentLeaves, Step::Launch}},
+      {"a flood across the end",
+       {Step::Launch, Step::FloodBegins, Step::Launch, Step::End, Step::Launch, Step::ManyAtOnce, Step::FloodEnds,
+        Step::Launch}},
+  };
+  const auto dir = scratch_dir("si-steps");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world(dir / "row");
+    for (const auto step : c.steps) {
+      const std::string failure = do_step(world, step);
+      ASSERT_EQ(failure, "") << step_name(step, 8);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Steps in an order a seed decides, from a fixed list of seeds (the Windows build has no property
+// testing library: this is its randomized run). A failing seed is replayed alone with
+// TOLVANE_SINGLE_INSTANCE_SEED, and its steps belong in the table above.
+TEST(SingleInstance, SeededStepsKeepALaunchHandedOver) {
+  using namespace instance_testing;
+  std::vector<std::uint64_t> seeds = {7, 42, 1009, 65537, 2718281};
+  if (const char* one = std::getenv("TOLVANE_SINGLE_INSTANCE_SEED")) seeds = {std::strtoull(one, nullptr, 10)};
+  constexpr Step kSteps[] = {Step::Launch,      Step::ConnectAndClose, Step::ManyAtOnce,  Step::MidMessage,
+                             Step::SomethingElse, Step::Silent,       Step::SilentLeaves, Step::FloodBegins,
+                             Step::FloodEnds,     Step::End,          Step::LaunchDuringEnd};
+  const auto dir = scratch_dir("si-seeded");
+  for (const auto seed : seeds) {
+    SeededRandom random(seed);
+    World world(dir / "run");
+    std::string done;
+    std::string failure = do_step(world, Step::Launch);
+    for (int n = 0; n < 24 && failure.empty(); ++n) {
+      const Step step = kSteps[random.below(std::size(kSteps))];
+      const int count = 2 + static_cast<int>(random.below(31));
+      done += ", " + step_name(step, count);
+      failure = do_step(world, step, count);
+    }
+    EXPECT_EQ(failure, "") << "seed " << seed << " (replay: TOLVANE_SINGLE_INSTANCE_SEED=" << seed
+                           << "); steps: launch" << done;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -158,14 +158,12 @@ SingleInstance::~SingleInstance() {
 // Each client connects to a pipe instance of its own: the listener makes the next one as it hands
 // a connection out, so a client being read never keeps another from connecting.
 std::unique_ptr<SingleInstance::Client> SingleInstance::accept_client() {
-  while (!stopping_) {
+  while (true) {
     auto client = listener_->pipe.accept();
     if (client) return std::make_unique<PipeClient>(std::move(*client));
     const auto* os = client.error().source();
-    // A pipe instance that could not be made: no listener is left to serve.
-    if (os == nullptr || os->code != platform::kErrorOperationAborted) return nullptr;
+    if (!go_on_after_accept_failure(os != nullptr ? os->code : platform::kErrorInvalidHandle)) return nullptr;
   }
-  return nullptr;
 }
 
 }  // namespace tolvane::framework

@@ -7,10 +7,21 @@
 
 namespace tolvane::platform {
 
-namespace {
-
-
-}  // namespace
+ClientArrival client_arrival(std::int32_t os_error) {
+  switch (os_error) {
+    case 0:
+    case kErrorPipeConnected:
+      return ClientArrival::Connected;
+    case kErrorIoPending:
+      return ClientArrival::Pending;
+    case kErrorNoData:
+    case kErrorBrokenPipe:
+    case kErrorPipeNotConnected:
+      return ClientArrival::Gone;
+    default:
+      return ClientArrival::Failed;
+  }
+}
 
 std::string pipe_path(std::string_view name) { return "\\\\.\\pipe\\" + std::string(name); }
 

@@ -86,6 +86,18 @@ class PipeConnection {
 // alone (an explicit DACL; the host backend's pipes are this account's files either way).
 enum class PipeAccess : std::uint8_t { SystemDefault, CurrentUserOnly };
 
+// What the server end's wait for a client came to, from the OS error of ConnectNamedPipe or of its
+// completion (0: it succeeded). Any process of the user may connect and leave at any moment, so a
+// client that left is never the listener's failure.
+enum class ClientArrival : std::uint8_t {
+  Connected,  // a client holds this instance (ERROR_PIPE_CONNECTED: it came before the call)
+  Pending,    // ERROR_IO_PENDING: wait for the completion
+  Gone,       // it came and left (ERROR_NO_DATA, ERROR_BROKEN_PIPE, ERROR_PIPE_NOT_CONNECTED): the
+              // instance is disconnected and waits for the next client
+  Failed,     // the listener cannot go on: the error is the caller's
+};
+[[nodiscard]] ClientArrival client_arrival(std::int32_t os_error);
+
 // The server side: creates the pipe and hands out one connection per client.
 class PipeListener {
  public:
@@ -102,6 +114,7 @@ class PipeListener {
 
   // Waits for the next client; Cancelled-free: after close() it fails with
   // ERROR_OPERATION_ABORTED (995). With a deadline, fails with ERROR_SEM_TIMEOUT (121) when none came.
+  // A client that connects and leaves before it is handed out is passed over: the wait goes on.
   [[nodiscard]] Result<PipeConnection> accept(std::optional<Deadline> deadline = {});
   // From any thread: stops accept() and removes the pipe.
   void close();

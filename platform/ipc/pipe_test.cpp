@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/test_support.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::platform {
 namespace {
@@ -143,6 +146,65 @@ TEST(Pipe, PeerProcessIdIsThisProcess) {
   const auto client_pid = pair->server.peer_process_id();
   ASSERT_TRUE(client_pid.has_value()) << client_pid.error().to_string();
   EXPECT_EQ(*client_pid, testing::current_process_id());
+}
+
+// A client that came and left is the client's business: the listener waits for the next one.
+TEST(Pipe, ClientArrivalTellsAClientThatLeftFromAListenerThatFailed) {
+  struct Case {
+    std::string_view name;
+    std::int32_t error;
+    ClientArrival arrival;
+  } cases[] = {
+      {"connected while the call waited", 0, ClientArrival::Connected},
+      {"connected before the call (ERROR_PIPE_CONNECTED)", kErrorPipeConnected, ClientArrival::Connected},
+      {"waiting (ERROR_IO_PENDING)", kErrorIoPending, ClientArrival::Pending},
+      {"connected and closed before the call (ERROR_NO_DATA)", kErrorNoData, ClientArrival::Gone},
+      {"broken pipe", kErrorBrokenPipe, ClientArrival::Gone},
+      {"not connected", kErrorPipeNotConnected, ClientArrival::Gone},
+      {"cancelled", kErrorOperationAborted, ClientArrival::Failed},
+      {"an invalid handle", kErrorInvalidHandle, ClientArrival::Failed},
+      {"access denied", kErrorAccessDenied, ClientArrival::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_arrival(c.error), c.arrival);
+  }
+}
+
+// Programs that check a pipe open it and close it at once, often several together. None of them
+// ends the listener: the client that comes after them with something to say is handed out.
+TEST(Pipe, ClientsThatConnectAndCloseAtOnceDoNotEndTheListener) {
+  testing::HostRoot root;
+  const auto name = unique_pipe_name("leaving");
+  auto listener = PipeListener::create(name);
+  ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+  std::atomic<bool> heard{false};
+  std::string failure;
+  std::thread server([&] {
+    while (!heard) {
+      auto c = listener->accept(testing::deadline_in(30s));
+      if (!c) {
+        failure = c.error().to_string();
+        return;
+      }
+      char buf[8];
+      const auto got = c->read_some(buf, testing::deadline_in(5s));
+      if (got && *got > 0 && buf[0] == 'x') heard = true;
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> leaving;
+    for (int i = 0; i < 16; ++i) {
+      leaving.emplace_back([&] { (void)open_pipe_client(name, testing::deadline_in(2s)); });
+    }
+    for (auto& t : leaving) t.join();
+  }
+  auto client = open_pipe_client(name, testing::deadline_in(10s));
+  if (client) (void)client->write_all("x", testing::deadline_in(5s));
+  server.join();
+  EXPECT_EQ(failure, "");
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  EXPECT_TRUE(heard);
 }
 
 }  // namespace

@@ -228,43 +228,47 @@ void PipeListener::close() {
 Result<PipeConnection> PipeListener::accept(std::optional<Deadline> deadline) {
   if (!state_) return fail_os("ConnectNamedPipe", ERROR_INVALID_HANDLE);
   std::lock_guard lock(state_->mutex);
-  if (state_->closed) return fail_os("ConnectNamedPipe", ERROR_OPERATION_ABORTED);
-  if (!state_->pending.valid()) {
-    HANDLE h = create_instance(*state_, false);
-    if (h == INVALID_HANDLE_VALUE) return fail_os("CreateNamedPipeW", static_cast<std::int32_t>(GetLastError()));
-    state_->pending.reset(h);
-  }
-  UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED ov{};
-  ov.hEvent = event.get();
-  HANDLE pipe = state_->pending.get();
-  if (!ConnectNamedPipe(pipe, &ov)) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_IO_PENDING) {
+  while (true) {
+    if (state_->closed) return fail_os("ConnectNamedPipe", ERROR_OPERATION_ABORTED);
+    if (!state_->pending.valid()) {
+      HANDLE h = create_instance(*state_, false);
+      if (h == INVALID_HANDLE_VALUE) return fail_os("CreateNamedPipeW", static_cast<std::int32_t>(GetLastError()));
+      state_->pending.reset(h);
+    }
+    UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    HANDLE pipe = state_->pending.get();
+    DWORD code = ConnectNamedPipe(pipe, &ov) ? ERROR_SUCCESS : GetLastError();
+    auto arrival = client_arrival(static_cast<std::int32_t>(code));
+    if (arrival == ClientArrival::Pending) {
       HANDLE waits[2] = {event.get(), state_->close_event.get()};
       const DWORD w = WaitForMultipleObjects(2, waits, FALSE, wait_ms(deadline));
+      if (w != WAIT_OBJECT_0) CancelIoEx(pipe, &ov);
       DWORD ignored = 0;
-      if (w != WAIT_OBJECT_0) {
-        CancelIoEx(pipe, &ov);
-        // A client that connected before the cancel is still handed out.
-        if (!GetOverlappedResult(pipe, &ov, &ignored, TRUE)) {
-          return fail_os("ConnectNamedPipe", w == WAIT_OBJECT_0 + 1 ? ERROR_OPERATION_ABORTED : ERROR_SEM_TIMEOUT);
-        }
-      } else if (!GetOverlappedResult(pipe, &ov, &ignored, FALSE)) {
-        return fail_os("ConnectNamedPipe", static_cast<std::int32_t>(GetLastError()));
+      code = GetOverlappedResult(pipe, &ov, &ignored, TRUE) ? ERROR_SUCCESS : GetLastError();
+      arrival = client_arrival(static_cast<std::int32_t>(code));
+      // A client that connected before the cancel is still handed out.
+      if (w != WAIT_OBJECT_0 && arrival == ClientArrival::Failed) {
+        return fail_os("ConnectNamedPipe", w == WAIT_OBJECT_0 + 1 ? ERROR_OPERATION_ABORTED : ERROR_SEM_TIMEOUT);
       }
-    } else if (error != ERROR_PIPE_CONNECTED) {
-      return fail_os("ConnectNamedPipe", static_cast<std::int32_t>(error));
     }
+    if (arrival == ClientArrival::Failed) return fail_os("ConnectNamedPipe", static_cast<std::int32_t>(code));
+    if (arrival == ClientArrival::Gone) {
+      // The instance is free again once disconnected. Were it closed instead, the name could
+      // vanish with it for a moment, and a later start would take the vacant name for its own.
+      if (!DisconnectNamedPipe(pipe)) state_->pending.reset(create_instance(*state_, false));
+      continue;
+    }
+    auto connection = std::make_unique<PipeConnection::State>();
+    connection->handle = std::move(state_->pending);
+    connection->end = PipeConnection::End::Server;
+    connection->name = state_->name;
+    // The next instance keeps the name alive for the next client.
+    HANDLE next = create_instance(*state_, false);
+    if (next != INVALID_HANDLE_VALUE) state_->pending.reset(next);
+    return PipeConnection(std::move(connection));
   }
-  auto connection = std::make_unique<PipeConnection::State>();
-  connection->handle = std::move(state_->pending);
-  connection->end = PipeConnection::End::Server;
-  connection->name = state_->name;
-  // The next instance keeps the name alive for the next client.
-  HANDLE next = create_instance(*state_, false);
-  if (next != INVALID_HANDLE_VALUE) state_->pending.reset(next);
-  return PipeConnection(std::move(connection));
 }
 
 }  // namespace tolvane::platform
