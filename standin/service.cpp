@@ -170,7 +170,7 @@ Answer StandinService::start_relocation(const std::string& target) {
   relocation_ = std::thread([this, target, steps, step_ms, fail, hold, gated] {
     std::unique_lock lock(m_);
     for (int i = 0; i < steps; ++i) {
-      const auto asked = config_.control_dir / ("step-" + std::to_string(i + 1));
+      const auto asked = config_.control_dir / platform::path_from_utf8("step-" + std::to_string(i + 1));
       while (gated && !std::filesystem::exists(asked)) {
         if (stop_cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopping_; })) return;
       }
