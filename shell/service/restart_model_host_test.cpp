@@ -61,6 +61,9 @@ struct Model {
 struct Sut {
   RestartMachine& m;
   bool want_running = true;
+  // The user's stop from outside is held: a crash now ends the service as any crash does (the
+  // service manager reports a failure exit), which no shell can tell from a crash of a running one.
+  bool outside_stop_held = false;
 };
 
 using Cmd = rc::state::Command<Model, Sut>;
@@ -169,7 +172,10 @@ struct HoldStops : Cmd {
 struct LetStopsGo : Cmd {
   void checkPreconditions(const Model& s) const override { RC_PRE(s.holding); }
   void apply(Model& s) const override { s.holding = false; }
-  void run(const Model&, Sut& sut) const override { sut.m.let_the_stop_go(); }
+  void run(const Model&, Sut& sut) const override {
+    sut.m.let_the_stop_go();
+    sut.outside_stop_held = false;
+  }
   void show(std::ostream& os) const override { os << "LetStopsGo"; }
 };
 
@@ -208,12 +214,16 @@ struct StopOutside : Cmd {
     if (sut.m.service_state() != "4") return;
     sut.m.stop_outside();
     sut.want_running = false;
+    sut.outside_stop_held = sut.m.stop_held();
   }
   void show(std::ostream& os) const override { os << "StopOutside"; }
 };
 
 struct Crash : Cmd {
-  void run(const Model&, Sut& sut) const override { sut.m.crash(); }
+  void run(const Model&, Sut& sut) const override {
+    if (sut.outside_stop_held) return;
+    sut.m.crash();
+  }
   void show(std::ostream& os) const override { os << "Crash"; }
 };
 
