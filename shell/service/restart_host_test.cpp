@@ -42,12 +42,13 @@ TEST(Restart, ReportsWhatHappenedAndOwesOnlyItsOwnStart) {
        {Hosting::Service, Hosting::Task},
        [](RestartMachine& m) {
          const auto old = m.answering_pid();
-         std::atomic<bool> waiting{false};
-         m.at_step = [&](std::string_view step) { waiting = waiting || step == "waiting"; };
+         std::atomic<int> polls{0};
+         m.at_step = [&](std::string_view step) { polls += step == "waiting"; };
          m.timings.restart_wait = std::chrono::minutes(20);
          m.hold_stops();
          RestartRun run(m);
-         ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || waiting.load(); }));
+         // The restart has had the old instance's answer to its first poll.
+         ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || polls.load() >= 2; }));
          m.let_the_stop_go();
          const auto r = run.get();
          ASSERT_TRUE(succeeded(r)) << (r ? r->dump() : r.error()) << "\n" << m.diag.str();
