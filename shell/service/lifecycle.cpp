@@ -332,7 +332,6 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   std::optional<ServiceContext> quitting;
   bool start_tried = false;
   for (;;) {
-    if (stopping(lc.ctx)) break;
     if (!quitting && stopping(lc.ctx)) {
       quitting.emplace(lc.ctx);
       quitting->stop = nullptr;
