@@ -65,6 +65,12 @@ bool answers_after_start(const Lifecycle& lc) {
   }
 }
 
+// The instance `pid` is the one that answers now.
+bool still_answers(const Lifecycle& lc, std::uint32_t pid) {
+  const auto status = live_status(lc, lc.ctx.timings.quick_probe_timeout);
+  return status && status_pid(*status) == pid;
+}
+
 void reach(const Lifecycle& lc, std::string_view step) {
 #ifdef TOLVANE_TEST_HOOKS
   if (lc.at_step) lc.at_step(step);
@@ -309,6 +315,11 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       // it for the new one): nothing new was started.
       start_sent = false;
       lc.diag << fmt::format("F5: 服务管理器报的还是旧实例 pid={}，旧实例走后再起\n", managed->pid);
+    } else if (std::holds_alternative<RespawnSpawned>(*r) && old_pid && still_answers(lc, *old_pid)) {
+      // The program the shell started itself (the host would not) met the old instance still on
+      // the pipe, and went: the start is made again once the old instance is gone.
+      start_sent = false;
+      lc.diag << fmt::format("F5: 旧实例 pid={} 还占着管道，自己拉起的实例起不来，旧实例走后再起\n", *old_pid);
     } else {
       // The start went out: nothing is owed any more, also should this shell quit before the new
       // instance answers (a later stop of it, by anyone, then stands).

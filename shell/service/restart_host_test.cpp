@@ -56,6 +56,26 @@ TEST(Restart, ReportsWhatHappenedAndOwesOnlyItsOwnStart) {
          EXPECT_TRUE(m.answering_pid().has_value()) << "the service was left stopped";
          EXPECT_FALSE(m.owed());
        }},
+      {"a task that will not run while its old instance is slow to stop: the program the restart "
+       "starts itself meets the old instance, and is started again once it is gone",
+       {Hosting::Task},
+       [](RestartMachine& m) {
+         const auto old = m.answering_pid();
+         std::atomic<int> polls{0};
+         m.at_step = [&](std::string_view step) { polls += step == "waiting"; };
+         m.timings.restart_wait = std::chrono::minutes(20);
+         m.hold_stops();
+         m.fail_starts(true);
+         RestartRun run(m);
+         ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || polls.load() >= 2; }));
+         m.let_the_stop_go();
+         const bool started = StandinFixture::eventually([&] { return run.done() || m.answering_pid().has_value(); });
+         m.quitting = true;  // ends a restart that waits for nothing
+         (void)run.get();
+         EXPECT_TRUE(started && m.answering_pid().has_value() && m.answering_pid() != old)
+             << "the service was left stopped\n" << m.diag.str();
+         EXPECT_FALSE(m.owed());
+       }},
       {"a quit before the stop: nothing is stopped and nothing owed",
        {Hosting::Service, Hosting::Task},
        [](RestartMachine& m) {
