@@ -97,13 +97,14 @@ TEST(Restart, ReportsWhatHappenedAndOwesOnlyItsOwnStart) {
          const auto old = m.answering_pid();
          // A bound the restart never waits out here: the old instance goes right after the quit.
          m.f.ctx->timings.quit_bound = std::chrono::minutes(20);
+         std::atomic<bool> host_returned{false};
+         m.at_step = [&](std::string_view step) { host_returned = host_returned || step == "stop sent"; };
          m.hold_stops();
          RestartRun run(m);
          ASSERT_TRUE(StandinFixture::eventually([&] { return m.stop_held(); }));
          m.quitting = true;
          // Once the restart has seen the host give up on the stop (or has ended).
-         ASSERT_TRUE(StandinFixture::eventually(
-             [&] { return run.done() || m.diag.str().find("F5: 服务管理器") != std::string::npos; }));
+         ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || host_returned.load(); }));
          m.let_the_stop_go();
          (void)run.get();
          EXPECT_TRUE(m.answering_pid().has_value() && m.answering_pid() != old)
