@@ -220,9 +220,12 @@ struct StopOutside : Cmd {
 };
 
 struct Crash : Cmd {
-  void run(const Model&, Sut& sut) const override {
-    if (sut.outside_stop_held) return;
+  void run(const Model& s, Sut& sut) const override {
+    if (sut.outside_stop_held || !sut.m.answering_pid()) return;
     sut.m.crash();
+    // The user's stop in the shell stands until the user starts it in the shell: what crashes
+    // after a start from outside is not started again behind the user's back.
+    if (s.user_stopped) sut.want_running = false;
   }
   void show(std::ostream& os) const override { os << "Crash"; }
 };
