@@ -94,7 +94,10 @@ struct Restart : Cmd {
     };
     std::atomic<bool> done{false};
     std::thread quitter;
-    if (quit == QuitAt::DuringStop) {
+    // A stop held already (the user's, from outside) is none the restart sent: the quit then comes
+    // once the restart has ended, as a QuitShell after it.
+    const bool quit_after = quit == QuitAt::DuringStop && m.stop_held();
+    if (quit == QuitAt::DuringStop && !quit_after) {
       quitter = std::thread([&] {
         (void)StandinFixture::eventually([&] { return done.load() || m.stop_held(); });
         m.quitting = true;
