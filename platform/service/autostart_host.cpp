@@ -3,6 +3,10 @@
 // pid and start time go to <root>/tasks/Tolvane.instance. Faults a test can script:
 //   <root>/tasks/access-denied     every session fails with E_ACCESSDENIED (0x80070005)
 //   <root>/faults/run-key-denied   the Run key cannot be opened (ERROR_ACCESS_DENIED)
+//   <root>/tasks/run-error         running the task fails (E_FAIL); no instance appears
+//   <root>/tasks/ignore-stop       ending the instance is accepted but it runs on (a program slow
+//                                  to stop), until the test ends it; its pid goes to
+//                                  <root>/tasks/stop-held
 // The legacy Run value is <root>/registry/HKCU/Software/Microsoft/Windows/CurrentVersion/Run/Tolvane;
 // content that is not UTF-8 stands for data of another type.
 #include "platform/service/autostart.h"
@@ -84,6 +88,7 @@ class HostTaskSession : public TaskSession {
   }
 
   TaskResult<void> run() override {
+    if (host::has_file("tasks/run-error")) return std::unexpected(ComFailure{kEFail, "计划任务运行失败"});
     // New instances are ignored while one runs.
     if (running_pid()) return {};
     const auto xml = host::read_text(definition());
@@ -104,6 +109,10 @@ class HostTaskSession : public TaskSession {
   TaskResult<void> stop() override {
     const auto pid = running_pid();
     if (!pid) return std::unexpected(ComFailure{kTaskNotRunning, {}});
+    if (host::has_file("tasks/ignore-stop")) {
+      (void)host::write_text(dir_ / "stop-held", std::to_string(*pid));
+      return {};
+    }
     ::kill(static_cast<pid_t>(*pid), SIGKILL);
     return {};
   }

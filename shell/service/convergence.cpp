@@ -173,6 +173,49 @@ void give_up_decision(const Lifecycle& lc) {
   }
 }
 
+bool settle_owed_restart(const Lifecycle& lc, const ServiceMarks& marks, const RestartOwed& owed) {
+  const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.startup_wait);
+  bool tried = false;
+  for (;;) {
+    auto ep = find_live_daemon(lc.ctx);
+    auto status = ep ? ipc_request(lc.ctx, *ep, "status", nlohmann::json::object(), lc.ctx.timings.request_timeout)
+                     : std::expected<nlohmann::json, std::string>(std::unexpected(ep.error()));
+    // A probe cut short by a quit says nothing: the mark stays for the next start.
+    if (stopping(lc.ctx)) return false;
+    const bool answers = status && status->is_object();
+    switch (owed_step(owed, answers, answers ? status_pid(*status) : std::nullopt)) {
+      case OwedStep::Settled:
+        settle_restart_owed(marks, lc.diag);
+        return true;
+      case OwedStep::Wait:
+        break;
+      case OwedStep::Start: {
+        if (tried) break;
+        tried = true;
+        // The mark goes only once the start went out: a start that fails, or a shell that ends
+        // before it, leaves it owed.
+        const auto r = respawn_with_reason(lc, "resume after restart");
+        if (!r) {
+          lc.diag << fmt::format("F5: 新壳启动，拉回常驻服务失败：{}\n", r.error());
+          return true;
+        }
+        if (!*r) {
+          // Not wanted (the user stopped it, or it is not set up): nothing is owed any more.
+          lc.diag << "F5: 新壳启动，按判据不拉\n";
+          settle_restart_owed(marks, lc.diag);
+          return true;
+        }
+        // The start went out: the mark is settled (a later stop of the new instance stands).
+        lc.diag << "F5: 新壳启动，已把常驻服务拉回\n";
+        settle_restart_owed(marks, lc.diag);
+        return true;
+      }
+    }
+    if (SteadyClock::now() >= deadline) return true;
+    if (!pause_for(lc, lc.timings.startup_poll)) return false;
+  }
+}
+
 void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart) {
   repair_autostart();
   const ServiceMarks marks = load_service_marks(lc.ctx);
@@ -182,23 +225,22 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   // A probe cut short by a quit is neither an answer nor a silence: the mark stays for the next
   // start to read, instead of being taken as "the update finished and the service is up".
   if (stopping(lc.ctx)) return;
-  const bool owed = is_restart_owed(marks);
+  const auto owed = read_restart_owed(marks);
   const bool resume = consume_update_pause_mark(lc.ctx, marks, registered, live, lc.diag);
-  // A restart that the last shell's quit cut short stopped the service and started nothing.
-  const bool restart = consume_restart_owed_mark(lc.ctx, marks, registered, live, lc.diag);
-  if (resume || restart) {
-    const std::string_view tag = resume ? "#1060" : "F5";
-    const auto r = respawn_with_reason(lc, resume ? "resume after update" : "resume after restart");
+  if (resume) {
+    const auto r = respawn_with_reason(lc, "resume after update");
     if (!r) {
-      lc.diag << fmt::format("{}: 新壳启动，拉回常驻服务失败：{}\n", tag, r.error());
+      lc.diag << fmt::format("#1060: 新壳启动，拉回常驻服务失败：{}\n", r.error());
     } else if (*r) {
-      lc.diag << fmt::format("{}: 新壳启动，已把常驻服务拉回\n", tag);
+      lc.diag << "#1060: 新壳启动，已把常驻服务拉回\n";
     } else {
-      lc.diag << fmt::format("{}: 新壳启动，按判据不拉\n", tag);
+      lc.diag << "#1060: 新壳启动，按判据不拉\n";
     }
   } else if (!paused && !owed && !live) {
     lc.diag << "#1300: 新壳启动，服务不在线且没有为更新暂停的记录——按用户停的处理，不拉\n";
   }
+  // A restart that the last shell's quit cut short stopped the service and may still owe its start.
+  if (owed && !settle_owed_restart(lc, marks, *owed)) return;
   const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.startup_wait);
   for (;;) {
     if (stopping(lc.ctx)) return;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "shell/service/lifecycle.h"
+#include "shell/service/service_marks.h"
 
 namespace tolvane::shell {
 
@@ -51,6 +52,12 @@ void set_convergence_phase(EventSink& sink, std::string_view phase);
 void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts()>& read_facts);
 // After the wait found no answer: start the service only when the state is unreachable.
 void give_up_decision(const Lifecycle& lc);
+
+// The start a restart owes (its mark, left by a shell that quit after the restart's stop): waits
+// while the stopped instance still answers, starts the service once it is gone, and removes the
+// mark once another instance answers or the start is not wanted. False when the shell quits.
+[[nodiscard]] bool settle_owed_restart(const Lifecycle& lc, const ServiceMarks& marks,
+                                       const RestartOwed& owed);
 
 // The whole thread body; `repair_autostart` is `reconcile_autostart` in the shell. Returns early
 // once the shell quits (`lc.ctx.stop`).

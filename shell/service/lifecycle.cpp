@@ -44,19 +44,6 @@ std::optional<nlohmann::json> live_status(const Lifecycle& lc, Timings::ms nomin
   return std::move(*status);
 }
 
-std::optional<std::uint32_t> status_pid(const nlohmann::json& status) {
-  const auto pid = status.find("pid");
-  if (pid == status.end() || !pid->is_number_integer()) return std::nullopt;
-  if (pid->is_number_unsigned()) {
-    const auto v = pid->get<std::uint64_t>();
-    if (v > 0xFFFF'FFFFull) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-  }
-  const auto v = pid->get<std::int64_t>();
-  if (v < 0 || v > 0xFFFF'FFFFll) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 std::optional<std::string> status_version(const nlohmann::json& status) {
   const auto v = status.find("version");
   if (v == status.end() || !v->is_string()) return std::nullopt;
@@ -78,13 +65,27 @@ bool answers_after_start(const Lifecycle& lc) {
   }
 }
 
-// The restart's start is done: its mark goes. False when it could not be removed (printed).
-bool paid_restart(const Lifecycle& lc) {
-  if (auto cleared = set_restart_owed(load_service_marks(lc.ctx), false); !cleared) {
-    lc.diag << fmt::format("F5: 清「重启未完成」标记失败：{}\n", cleared.error());
-    return false;
-  }
-  return true;
+// The instance `pid` is the one that answers now.
+bool still_answers(const Lifecycle& lc, std::uint32_t pid) {
+  const auto status = live_status(lc, lc.ctx.timings.quick_probe_timeout);
+  return status && status_pid(*status) == pid;
+}
+
+void reach(const Lifecycle& lc, std::string_view step) {
+#ifdef TOLVANE_TEST_HOOKS
+  if (lc.at_step) lc.at_step(step);
+#else
+  (void)lc;
+  (void)step;
+#endif
+}
+
+// Nothing runs the service any more: the host knows no instance (and the Windows service, where
+// there is one, has stopped), so a start now neither meets the old instance nor stops anything.
+bool resident_gone(const Lifecycle& lc) {
+  if (lc.control.resident_pid()) return false;
+  if (lc.control.detect_resident_hosting() != ResidentHosting::WindowsService) return true;
+  return lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly();
 }
 
 bool windows_service_mode(const Lifecycle& lc) {
@@ -149,22 +150,28 @@ nlohmann::json restart_report(const std::optional<std::string>& old_version,
 
 // ---- Bodies ------------------------------------------------------------------------------------
 
-std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc, bool step_down) {
+std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc, bool step_down, bool* stop_sent) {
   std::optional<std::string> message;
   if (is_resident_registered(lc.ctx)) {
     if (step_down) {
       const auto job = lc.control.resident_pid();
       if (auto ep = find_live_daemon(lc.ctx)) {
         auto status = ipc_request(lc.ctx, *ep, "status", nlohmann::json::object(), lc.ctx.timings.request_timeout);
-        const auto pid = status && status->is_object() ? status_pid(*status) : std::nullopt;
+        const auto pid = status ? status_pid(*status) : std::nullopt;
         if (pid && needs_step_down(job, *pid)) {
+          // A quit is never what stops the service: once the shell quits, no stop goes out.
+          if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
           lc.diag << fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
                                  optional_debug(job));
+          if (stop_sent != nullptr) *stop_sent = true;
           (void)ipc_request(lc.ctx, *ep, "daemon.step_down", nlohmann::json::object(),
                             lc.ctx.timings.request_timeout);
           wait_until_gone(lc, lc.timings.step_down_wait, lc.timings.step_down_poll);
         }
       }
+      // The host's restart stops the instance it runs: not once the shell quits.
+      if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
+      if (stop_sent != nullptr) *stop_sent = true;
     }
     auto started = resident_start_result(lc.control.start_resident(step_down));
     if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
@@ -231,6 +238,8 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
         ui_error("ui.err_register_and_spawn", {{"err", reg.error()}, {"spawn_err", spawned.error()}}));
   }
   settle_service_state(lc, !result.has_value(), "start settled");
+  // The user's start settles a restart's owed start: a later stop is not to be undone by it.
+  if (result) settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
   return result;
 }
 
@@ -245,9 +254,10 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
       return std::unexpected(ui_error("ui.err_stop_while_relocating"));
     }
   }
-  if (auto marked = set_user_stopped(lc.ctx, load_service_marks(lc.ctx), true); !marked) {
-    return std::unexpected(marked.error());
-  }
+  const ServiceMarks marks = load_service_marks(lc.ctx);
+  if (auto marked = set_user_stopped(lc.ctx, marks, true); !marked) return std::unexpected(marked.error());
+  // The user's stop settles a restart's owed start.
+  settle_restart_owed(marks, lc.diag);
   auto removal = lc.control.remove_autostart();
   (void)stop_service_program(lc);
   wait_until_gone(lc, lc.timings.stop_wait, lc.timings.stop_poll);
@@ -276,48 +286,98 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
   if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
 
+  const ServiceMarks marks = load_service_marks(lc.ctx);
+  const RestartOwed owed{old_pid};
+  const bool registered = is_resident_registered(lc.ctx);
   std::optional<std::string> pending;
-  bool owed = false;
-  if (is_resident_registered(lc.ctx)) {
-    // From its stop until its new instance runs, the restart owes a start: a quit meanwhile (which
-    // ends every wait, also the one for the old instance to go) leaves it to the next start of the
-    // shell instead of leaving the service stopped for good.
-    const ServiceMarks marks = load_service_marks(lc.ctx);
-    if (auto marked = set_restart_owed(marks, true); !marked) {
-      lc.diag << fmt::format("F5: 落「重启未完成」标记失败：{}\n", marked.error());
+  // From its stop until an instance other than the one it stopped answers, the restart owes a
+  // start; its mark says so to the next start of the shell, should this one quit meanwhile.
+  bool start_sent = true;
+  if (registered) {
+    if (auto marked = write_restart_owed(marks, owed); !marked) {
+      lc.diag << fmt::format("F5: 落「重启未完成」标记失败，不停服务：{}\n", marked.error());
+      return std::unexpected(ui_error("ui.err_restart", {{"err", marked.error()}}));
     }
-    owed = true;
-    if (auto r = respawn_daemon(lc, true); !r) {
+    reach(lc, "mark written");
+    bool stop_sent = false;
+    auto r = respawn_daemon(lc, true, &stop_sent);
+    if (!stop_sent) {
+      // The quit came first: nothing was stopped, and nothing is owed.
+      settle_restart_owed(marks, lc.diag);
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+    if (!r) {
       pending = ui_error("ui.err_restart", {{"err", r.error()}});
+      start_sent = false;
+      lc.diag << fmt::format("F5: 服务管理器重启报错（{}），旧实例走后再起，等新实例答话再下结论\n", *pending);
+    } else if (const auto* managed = std::get_if<RespawnManaged>(&*r); managed && old_pid && managed->pid == *old_pid) {
+      // The host found the old instance still running (it gave up waiting for it to go and took
+      // it for the new one): nothing new was started.
+      start_sent = false;
+      lc.diag << fmt::format("F5: 服务管理器报的还是旧实例 pid={}，旧实例走后再起\n", managed->pid);
+    } else if (std::holds_alternative<RespawnSpawned>(*r) && old_pid && still_answers(lc, *old_pid)) {
+      // The program the shell started itself (the host would not) met the old instance still on
+      // the pipe, and went: the start is made again once the old instance is gone.
+      start_sent = false;
+      lc.diag << fmt::format("F5: 旧实例 pid={} 还占着管道，自己拉起的实例起不来，旧实例走后再起\n", *old_pid);
     } else {
-      owed = !paid_restart(lc);
+      // The start went out: nothing is owed any more, also should this shell quit before the new
+      // instance answers (a later stop of it, by anyone, then stands).
+      settle_restart_owed(marks, lc.diag);
     }
+    reach(lc, "stop sent");
   } else if (auto stopped = stop_service_program(lc); !stopped) {
-    pending = ui_error("ui.err_kill_old", {{"err", stopped.error()}});
+    return std::unexpected(ui_error("ui.err_kill_old", {{"err", stopped.error()}}));
   } else if (lc.ctx.host.hosting_is_user_autostart && lc.ctx.host.hosting_is_user_autostart()) {
-    if (auto path = locate_service_program(lc.ctx); !path) {
-      pending = path.error();
-    } else if (auto spawned = lc.control.spawn_detached(*path); !spawned) {
-      pending = ui_error("ui.err_restart", {{"err", spawned.error()}});
+    auto path = locate_service_program(lc.ctx);
+    if (!path) return std::unexpected(path.error());
+    if (auto spawned = lc.control.spawn_detached(*path); !spawned) {
+      return std::unexpected(ui_error("ui.err_restart", {{"err", spawned.error()}}));
     }
-  }
-  if (pending) {
-    if (!is_resident_registered(lc.ctx)) return std::unexpected(std::move(*pending));
-    lc.diag << fmt::format("F5: 服务管理器重启报错（{}），仍等新实例答话再下结论\n", *pending);
   }
 
-  const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.restart_wait);
+  // Waits for an instance other than the old one. A quitting shell goes on for half the quit's
+  // bound on waits of its own (the shell's are cut by the quit): the stop went out, so the start
+  // it owes is made if the old instance goes in that time.
+  auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.restart_wait);
+  std::optional<ServiceContext> quitting;
+  bool start_tried = false;
   for (;;) {
-    // A quitting shell reports the new instance as still starting, which it may well be; what
-    // answers then may be the old one, still on its way out.
-    if (stopping(lc.ctx)) break;
-    if (auto status = live_status(lc, lc.ctx.timings.request_timeout)) {
-      // The old instance answering (a service slow to stop) has not paid the restart's start.
-      if (owed && (!old_pid || status_pid(*status) != old_pid)) (void)paid_restart(lc);
+    if (!quitting && stopping(lc.ctx)) {
+      quitting.emplace(lc.ctx);
+      quitting->stop = nullptr;
+      const auto bound = lc.ctx.timings.quit_bound / 2;
+      quitting->timings.request_timeout = std::min(quitting->timings.request_timeout, bound);
+      deadline = std::min(deadline, SteadyClock::now() + lc.ctx.timings.real(bound));
+    }
+    const ServiceContext& c = quitting ? *quitting : lc.ctx;
+    reach(lc, "waiting");
+    auto ep = find_live_daemon(c);
+    auto status = ep ? ipc_request(c, *ep, "status", nlohmann::json::object(), c.timings.request_timeout)
+                     : std::expected<nlohmann::json, std::string>(std::unexpected(ep.error()));
+    const bool answers = status && status->is_object();
+    const OwedStep step = owed_step(owed, answers, answers ? status_pid(*status) : std::nullopt);
+    if (step == OwedStep::Settled) {
+      if (registered) settle_restart_owed(marks, lc.diag);
       return restart_report(old_version, status_version(*status), true);
     }
-    if (SteadyClock::now() >= deadline || !sleep_nominal(lc, lc.timings.restart_poll)) break;
+    // The old instance is gone and the host's restart did not start a new one (it gave up on a
+    // service slower to stop than its wait): the start is made now, once.
+    if (step == OwedStep::Start && registered && !start_sent && !start_tried && resident_gone(lc)) {
+      start_tried = true;
+      if (auto r = respawn_daemon(lc, false)) {
+        start_sent = true;
+        pending.reset();
+        settle_restart_owed(marks, lc.diag);
+      } else {
+        pending = ui_error("ui.err_restart", {{"err", r.error()}});
+      }
+    }
+    if (SteadyClock::now() >= deadline) break;
+    const auto poll = quitting ? lc.timings.settle_poll : lc.timings.restart_poll;
+    if (!sleep_unless_stopping(c, lc.ctx.timings.real(poll)) && !quitting) continue;
   }
+  if (quitting) return std::unexpected(quit_cancelled("restart"));
   if (pending) return std::unexpected(std::move(*pending));
   return restart_report(old_version, std::nullopt, false);
 }

@@ -74,6 +74,11 @@ struct Lifecycle {
   UpdatePause& pause;
   std::ostream& diag;
   LifecycleTimings timings{};
+#ifdef TOLVANE_TEST_HOOKS
+  // Test builds only: called as a restart reaches each of its steps ("mark written", "stop
+  // sent", "waiting"), so that a test can quit the shell at any of them.
+  std::function<void(std::string_view step)> at_step;
+#endif
 };
 
 // The context's sink, or one that drops everything when it has none.
@@ -132,13 +137,23 @@ struct ResidentHandover {
 
 // ---- Bodies over the context -------------------------------------------------------------------
 
-[[nodiscard]] std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc, bool step_down);
+// `stop_sent` (when given) is set once a stop of the running instance went out (the step-down
+// request, or the resident host's restart); none goes out once the shell quits.
+[[nodiscard]] std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc, bool step_down,
+                                                                        bool* stop_sent = nullptr);
 [[nodiscard]] std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason);
 void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason);
 // "resident" or "oneshot: <registration error>".
 [[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> stop_service_program(const Lifecycle& lc);
+// The restart. What it reports is what happened:
+//   - success (still_starting false) only once an instance other than the one it stopped answered;
+//   - still_starting only when its start went out and nothing new answered within its wait;
+//   - otherwise its error (the start's, or the mark's write, in which case nothing was stopped).
+// A quit never stops the service through it: before its stop it sends none; after it, it goes on
+// (for half the quit's bound, on waits of its own) to start the service once the stopped instance
+// is gone, and leaves the restart-owed mark only when it could not see a new instance answer.
 [[nodiscard]] std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc);
 [[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> self_heal_daemon_blocking(const Lifecycle& lc);

@@ -90,7 +90,12 @@ bool is_unsupported_marker(std::string_view error) {
   return key != doc.end() && key->is_string() && key->get<std::string>() == "err.unsupported";
 }
 
-void note_event_stream_open(const ServiceContext& ctx) { note_answering(ctx, "event stream open"); }
+void note_event_stream_open(const ServiceContext& ctx) {
+  note_answering(ctx, "event stream open");
+  // An instance answers: when it is not the one a restart stopped, that restart's owed start is
+  // settled, whoever made it (a later stop outside must not be undone by the mark).
+  settle_restart_mark_if_answered(ctx, std::cerr);
+}
 
 std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint) {
   const auto connect_deadline = std::chrono::steady_clock::now() + ctx.timings.real(ctx.timings.request_timeout);

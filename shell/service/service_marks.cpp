@@ -1,5 +1,6 @@
 #include "shell/service/service_marks.h"
 
+#include <charconv>
 #include <chrono>
 #include <ostream>
 #include <system_error>
@@ -40,7 +41,10 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& dir, s
     (void)platform::delete_file(tmp);
     return std::unexpected(os_text(*code));
   }
-  if (const auto code = platform::replace_file(tmp, path)) return std::unexpected(os_text(*code));
+  if (const auto code = platform::replace_file(tmp, path)) {
+    (void)platform::delete_file(tmp);
+    return std::unexpected(os_text(*code));
+  }
   return {};
 }
 
@@ -95,13 +99,72 @@ std::expected<void, std::string> set_update_paused(const ServiceMarks& marks, bo
                      fmt::format("paused for update at unix {}\n", now_unix_seconds < 0 ? 0 : now_unix_seconds));
 }
 
-bool is_restart_owed(const ServiceMarks& marks) {
-  return mark_present(marks.shell_data_dir / platform::path_from_utf8(kRestartOwedMark));
+constexpr std::string_view kRestartOwedText = "a restart stopped the background service, pid ";
+
+std::optional<RestartOwed> read_restart_owed(const ServiceMarks& marks) {
+  const auto path = marks.shell_data_dir / platform::path_from_utf8(kRestartOwedMark);
+  if (!mark_present(path)) return std::nullopt;
+  // A mark without a pid it can read (a folder, another text) names no instance: whatever answers
+  // is then taken for a new one.
+  RestartOwed owed;
+  const auto bytes = platform::read_whole_file(path);
+  std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  if (const auto eol = text.find('\n'); eol != std::string::npos) text.resize(eol);
+  if (text.starts_with(kRestartOwedText)) {
+    const std::string_view digits = std::string_view(text).substr(kRestartOwedText.size());
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && end == digits.data() + digits.size() && v <= 0xFFFF'FFFFull) {
+      owed.stopped_pid = static_cast<std::uint32_t>(v);
+    }
+  }
+  return owed;
 }
 
-std::expected<void, std::string> set_restart_owed(const ServiceMarks& marks, bool owed) {
-  if (!owed) return remove_if_present(marks.shell_data_dir / platform::path_from_utf8(kRestartOwedMark));
-  return write_whole(marks.shell_data_dir, kRestartOwedMark, "a restart stopped the background service\n");
+std::expected<void, std::string> write_restart_owed(const ServiceMarks& marks, const RestartOwed& owed) {
+  const std::string pid = owed.stopped_pid ? std::to_string(*owed.stopped_pid) : std::string("-");
+  return write_whole(marks.shell_data_dir, kRestartOwedMark, std::string(kRestartOwedText) + pid + "\n");
+}
+
+std::expected<void, std::string> clear_restart_owed(const ServiceMarks& marks) {
+  return remove_if_present(marks.shell_data_dir / platform::path_from_utf8(kRestartOwedMark));
+}
+
+void settle_restart_owed(const ServiceMarks& marks, std::ostream& err) {
+  if (auto cleared = clear_restart_owed(marks); !cleared) {
+    err << "F5: 清「重启未完成」标记失败：" << cleared.error() << "\n";
+  }
+}
+
+OwedStep owed_step(const RestartOwed& owed, bool answers, std::optional<std::uint32_t> answering) {
+  if (!answers) return OwedStep::Start;
+  if (owed.stopped_pid && answering == owed.stopped_pid) return OwedStep::Wait;
+  return OwedStep::Settled;
+}
+
+std::optional<std::uint32_t> status_pid(const nlohmann::json& status) {
+  if (!status.is_object()) return std::nullopt;
+  const auto pid = status.find("pid");
+  if (pid == status.end() || !pid->is_number_integer()) return std::nullopt;
+  if (pid->is_number_unsigned()) {
+    const auto v = pid->get<std::uint64_t>();
+    if (v > 0xFFFF'FFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  }
+  const auto v = pid->get<std::int64_t>();
+  if (v < 0 || v > 0xFFFF'FFFFll) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& err) {
+  const ServiceMarks marks = load_service_marks(ctx);
+  const auto owed = read_restart_owed(marks);
+  if (!owed) return;
+  auto endpoint = find_live_daemon(ctx);
+  if (!endpoint) return;
+  auto status = ipc_request(ctx, *endpoint, "status", nlohmann::json::object(), ctx.timings.quick_probe_timeout);
+  if (!status || owed_step(*owed, true, status_pid(*status)) != OwedStep::Settled) return;
+  settle_restart_owed(marks, err);
 }
 
 ConfiguredProbe probe_configured(const ServiceContext& ctx) {
@@ -173,16 +236,6 @@ bool consume_update_pause_mark(const ServiceContext& ctx, const ServiceMarks& ma
     }
   }
   return resume;
-}
-
-bool consume_restart_owed_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered, bool live,
-                               std::ostream& err) {
-  if (!is_restart_owed(marks)) return false;
-  const bool start = !live && registered && resident_wanted(ctx, marks);
-  if (auto cleared = set_restart_owed(marks, false); !cleared) {
-    err << "F5: 清「重启未完成」标记失败：" << cleared.error() << "\n";
-  }
-  return start;
 }
 
 }  // namespace tolvane::shell

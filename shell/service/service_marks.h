@@ -17,7 +17,8 @@ namespace tolvane::shell {
 
 inline constexpr std::string_view kUserStoppedMark = "desktop-user-stopped";
 inline constexpr std::string_view kUpdatePausedMark = "desktop-update-paused";
-// A restart sent its stop and has not seen the new instance start: the next start of the shell starts it.
+// A restart sent its stop and no instance other than the one it stopped has answered since: the
+// restart owes a start. Holds the pid of the instance the restart stopped.
 inline constexpr std::string_view kRestartOwedMark = "desktop-restart-owed";
 
 enum class ConfiguredProbe : std::uint8_t { Configured = 0, Unconfigured = 1, NotAnswering = 2 };
@@ -42,9 +43,34 @@ struct ServiceMarks {
 [[nodiscard]] std::expected<void, std::string> set_update_paused(const ServiceMarks& marks, bool paused,
                                                                  std::int64_t now_unix_seconds);
 
-[[nodiscard]] bool is_restart_owed(const ServiceMarks& marks);
-// The OS error's text on failure (callers only print it).
-[[nodiscard]] std::expected<void, std::string> set_restart_owed(const ServiceMarks& marks, bool owed);
+// The restart-owed mark. It is owed only for the restart it records: written before the restart's
+// stop goes out (no stop without it), it is settled once the start it owes went out, once an
+// instance other than the one the restart stopped answers (whoever started it), and by the user's
+// start and stop; never before the owed start was tried, so that a shell ending meanwhile loses
+// nothing.
+struct RestartOwed {
+  // The instance the restart stopped; none when no instance answered before the stop.
+  std::optional<std::uint32_t> stopped_pid;
+  friend bool operator==(const RestartOwed&, const RestartOwed&) = default;
+};
+[[nodiscard]] std::optional<RestartOwed> read_restart_owed(const ServiceMarks& marks);
+[[nodiscard]] inline bool is_restart_owed(const ServiceMarks& marks) { return read_restart_owed(marks).has_value(); }
+// The OS error's text on failure.
+[[nodiscard]] std::expected<void, std::string> write_restart_owed(const ServiceMarks& marks, const RestartOwed& owed);
+[[nodiscard]] std::expected<void, std::string> clear_restart_owed(const ServiceMarks& marks);
+// clear_restart_owed; a failure is only printed (the next instance to answer settles it again).
+void settle_restart_owed(const ServiceMarks& marks, std::ostream& err);
+
+// What an owed restart start asks for, given what answers now (`answering`: the answering
+// instance's pid, none when it names none; `answers`: whether any instance answered).
+enum class OwedStep : std::uint8_t {
+  Settled,  // an instance other than the stopped one answers: nothing is owed any more
+  Wait,     // the stopped instance still answers: it is on its way out
+  Start,    // nothing answers: the owed start is due
+};
+[[nodiscard]] OwedStep owed_step(const RestartOwed& owed, bool answers, std::optional<std::uint32_t> answering);
+// Removes the mark when an instance other than the one it records answers now (a status request).
+void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& err);
 
 // find_live_daemon, then "status" with the quick 1 s time-out.
 [[nodiscard]] ConfiguredProbe probe_configured(const ServiceContext& ctx);
@@ -58,8 +84,7 @@ struct ServiceMarks {
 // Removes the update-paused mark; true when the resident service should be resumed.
 [[nodiscard]] bool consume_update_pause_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered,
                                              bool live, std::ostream& err);
-// Removes the restart-owed mark; true when the service that restart stopped should be started.
-[[nodiscard]] bool consume_restart_owed_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered,
-                                             bool live, std::ostream& err);
+// The "pid" member of a status answer, when it is an integer from 0 to 4294967295.
+[[nodiscard]] std::optional<std::uint32_t> status_pid(const nlohmann::json& status);
 
 }  // namespace tolvane::shell

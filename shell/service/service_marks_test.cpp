@@ -113,6 +113,49 @@ TEST(ServiceMarks, AFolderInAMarksPlaceIsClearedOnlyWhenEmpty) {
   EXPECT_FALSE(is_update_paused(marks));
 }
 
+// The move into place fails (a folder with something in it holds the mark's name): the write fails
+// and its temporary file goes with it, so that nothing is left beside the marks.
+TEST(ServiceMarks, AMarkThatCannotBeMovedIntoPlaceLeavesNoTemporaryFile) {
+  StandinFixture f;
+  const auto marks = load_service_marks(*f.ctx);
+  for (const std::string_view mark : {kUserStoppedMark, kUpdatePausedMark, kRestartOwedMark}) {
+    SCOPED_TRACE(mark);
+    testing::write_file(f.shell_dir() / mark / "kept", "");
+    const bool failed = mark == kUserStoppedMark    ? !set_user_stopped(*f.ctx, marks, true)
+                        : mark == kUpdatePausedMark ? !set_update_paused(marks, true, 1)
+                                                    : !write_restart_owed(marks, RestartOwed{7});
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(std::filesystem::exists(f.shell_dir() / (std::string(mark) + ".tmp")));
+  }
+}
+
+TEST(ServiceMarks, TheRestartOwedMarkNamesTheInstanceItStopped) {
+  StandinFixture f;
+  const auto marks = load_service_marks(*f.ctx);
+  EXPECT_EQ(read_restart_owed(marks), std::nullopt);
+  for (const auto& owed : {RestartOwed{4'294'967'295u}, RestartOwed{std::nullopt}}) {
+    ASSERT_TRUE(write_restart_owed(marks, owed));
+    EXPECT_EQ(read_restart_owed(marks), owed);
+  }
+  // A mark whose text names no instance still owes a start: whatever answers is a new instance.
+  testing::write_file(f.shell_dir() / kRestartOwedMark, "a restart stopped the background service, pid 12x\n");
+  EXPECT_EQ(read_restart_owed(marks), RestartOwed{});
+  ASSERT_TRUE(clear_restart_owed(marks));
+  EXPECT_FALSE(is_restart_owed(marks));
+
+  struct Case {
+    std::optional<std::uint32_t> stopped;
+    bool answers;
+    std::optional<std::uint32_t> answering;
+    OwedStep want;
+  } const cases[] = {
+      {10, true, 10, OwedStep::Wait},       {10, true, 11, OwedStep::Settled},
+      {10, true, std::nullopt, OwedStep::Settled}, {10, false, std::nullopt, OwedStep::Start},
+      {std::nullopt, true, 10, OwedStep::Settled}, {std::nullopt, false, std::nullopt, OwedStep::Start},
+  };
+  for (const auto& c : cases) EXPECT_EQ(owed_step(RestartOwed{c.stopped}, c.answers, c.answering), c.want);
+}
+
 TEST(ServiceMarks, AFailedMarkWriteIsAUiError) {
   StandinFixture f;
   std::filesystem::remove_all(f.shell_dir());

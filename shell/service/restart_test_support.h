@@ -1,0 +1,227 @@
+// The machine a restart runs on, in either hosting: the host backend's Windows service "Tolvane"
+// or its per-user scheduled task, running the test's own copy of the stand-in; the shell's quit
+// flag, its monitor, and faults the tests script (stops held, starts refused, starts and stops
+// from outside, crashes). Shared by the restart's table of cases and its model test.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/files/data_dirs.h"
+#include "platform/host/host_process.h"
+#include "platform/service/autostart.h"
+#include "platform/service/service_control.h"
+#include "platform/service/service_host.h"
+#include "platform/service/service_mode.h"
+#include "shell/service/convergence.h"
+#include "shell/service/lifecycle.h"
+#include "shell/service/monitor.h"
+#include "shell/service/service_marks.h"
+#include "shell/testing/standin_fixture.h"
+
+namespace tolvane::shell::testing {
+
+enum class Hosting { Service, Task };
+
+inline const char* hosting_name(Hosting h) { return h == Hosting::Service ? "service mode" : "scheduled task"; }
+
+// The platform layer's waits for the service manager and the task: long enough for a stop or a
+// start that nothing holds, short enough that a held stop outlasts them at once.
+inline platform::Timings restart_platform_timings() {
+  platform::Timings t;
+  t.poll_interval = std::chrono::milliseconds(10);
+  t.service_wait = std::chrono::milliseconds(300) * kSlack;
+  t.task_wait = std::chrono::milliseconds(300) * kSlack;
+  t.process_exit_wait = std::chrono::seconds(5);
+  return t;
+}
+
+class RestartMachine {
+ public:
+  explicit RestartMachine(Hosting hosting, Timings timings = fast_timings())
+      : hosting(hosting), f(timings), platform_waits_(restart_platform_timings()) {
+    ::setenv("USERDOMAIN", "HOST", 1);
+    ::setenv("USERNAME", "me", 1);
+    f.use_own_program_copy();
+    auto& h = f.ctx->host;
+    h.query_autostart_registered = [] { return platform::query_autostart_registered(); };
+    h.resident_pid = [] { return platform::resident_pid(); };
+    f.ctx->stop = &quitting;
+    control = default_service_control(&quitting);
+    if (hosting == Hosting::Service) {
+      EXPECT_TRUE(platform::host::install_service(platform::kServiceName, "\"" + f.program().string() + "\""));
+      h.wanted_state_path = [] { return platform::wanted_state_path(); };
+      h.service_stopped_cleanly = [] { return platform::service_stopped_cleanly(); };
+      write_file(platform::service_data_dir() / "config.toml",
+                 "data_dir = '" + (f.root.path() / "library").string() + "'\n");
+    }
+  }
+  ~RestartMachine() {
+    quit_shell();
+    let_the_stop_go();
+    fail_starts(false);
+    f.end_strays();
+    if (hosting == Hosting::Service) {
+      (void)StandinFixture::eventually([&] { return service_state() == "1"; }, std::chrono::seconds(10));
+    }
+  }
+
+  [[nodiscard]] Lifecycle lc() {
+    Lifecycle l{*f.ctx, control, pause, diag, timings};
+    l.at_step = at_step;
+    return l;
+  }
+
+  // The service as installed and started: the Windows service started, or the task registered
+  // and run; waits until it answers.
+  void bring_up() {
+    if (hosting == Hosting::Service) {
+      ASSERT_TRUE(platform::start_service_and_wait(platform::kServiceName));
+    } else {
+      ASSERT_TRUE(platform::register_autostart(f.program()));
+      ASSERT_TRUE(platform::start_resident(false));
+    }
+    ASSERT_TRUE(StandinFixture::eventually([&] { return answering_pid().has_value(); }));
+  }
+
+  // ---- The shell ----
+
+  // A shell starts: its state classified from the machine, its monitor running, its start-up
+  // reconcile run to its end (the monitor has looked at the machine first, as it does within its
+  // first round, long before the reconcile's wait ends).
+  void start_shell(bool reconcile = true) {
+    quit_shell();
+    quitting = false;
+    f.ctx->manager = ServiceStateManager::create(initial_service_state(*f.ctx), f.log(), f.ctx->timings);
+    log_seen_ = read_file(f.log()).size();
+    monitor_ = std::thread([this] { service_monitor_loop(*f.ctx); });
+    shell_running = true;
+    ASSERT_TRUE(StandinFixture::eventually([&] { return monitor_has_looked(); })) << diag.str();
+    if (reconcile) startup_reconcile(lc(), [] {});
+  }
+  // The quit: the flag every wait of the shell watches, then its threads end.
+  void quit_shell() {
+    quitting = true;
+    if (monitor_.joinable()) monitor_.join();
+    shell_running = false;
+  }
+  [[nodiscard]] ServiceState state() const { return f.ctx->manager->state(); }
+
+  // ---- The machine, as seen from outside the shell (never cut by its quit) ----
+
+  [[nodiscard]] std::optional<std::uint32_t> answering_pid() const {
+    ServiceContext probe = *f.ctx;
+    probe.stop = nullptr;
+    auto ep = find_live_daemon(probe);
+    if (!ep) return std::nullopt;
+    auto status = ipc_request(probe, *ep, "status", nlohmann::json::object(), probe.timings.request_timeout);
+    if (!status) return std::nullopt;
+    return status_pid(*status);
+  }
+  [[nodiscard]] bool owed() const { return is_restart_owed(load_service_marks(*f.ctx)); }
+  [[nodiscard]] std::filesystem::path service_file(std::string_view name) const {
+    return f.root.path() / "services" / std::string(platform::kServiceName) / std::string(name);
+  }
+  [[nodiscard]] std::filesystem::path task_file(std::string_view name) const {
+    return f.root.path() / "tasks" / std::string(name);
+  }
+  [[nodiscard]] std::string service_state() const { return read_file(service_file("state")); }
+  // A stop went out and the instance it was sent to still runs, held.
+  [[nodiscard]] bool stop_held() const {
+    if (hosting == Hosting::Service) return service_state() == "3";
+    const auto pid = read_file(task_file("stop-held"));
+    return !pid.empty() && platform::host::process_alive(static_cast<pid_t>(std::stol(pid)));
+  }
+
+  // Stops from now on are accepted, but the instance runs on until let_the_stop_go.
+  void hold_stops() {
+    write_file(hosting == Hosting::Service ? service_file("ignore-stop") : task_file("ignore-stop"), "");
+  }
+  // Stops take effect again, and a held one ends now as a stopped service ends (exit code 0).
+  void let_the_stop_go() {
+    std::error_code ec;
+    if (hosting == Hosting::Service) {
+      std::filesystem::remove(service_file("ignore-stop"), ec);
+      if (service_state() != "3") return;
+      write_file(service_file("stop-requested"), "");
+      const auto pid = read_file(service_file("pid"));
+      if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+      EXPECT_TRUE(StandinFixture::eventually([&] { return service_state() == "1"; }));
+    } else {
+      std::filesystem::remove(task_file("ignore-stop"), ec);
+      const auto pid = read_file(task_file("stop-held"));
+      std::filesystem::remove(task_file("stop-held"), ec);
+      if (pid.empty()) return;
+      const auto held = static_cast<pid_t>(std::stol(pid));
+      ::kill(held, SIGKILL);
+      EXPECT_TRUE(StandinFixture::eventually([&] { return !platform::host::process_alive(held); }));
+    }
+  }
+  // The service manager (or the task) refuses every start from now on, or no more.
+  void fail_starts(bool fail) {
+    const auto file = hosting == Hosting::Service ? service_file("start-error") : task_file("run-error");
+    std::error_code ec;
+    if (fail) {
+      write_file(file, "1053");
+    } else {
+      std::filesystem::remove(file, ec);
+    }
+  }
+  // The user starts the service with the service manager (or runs the task); whether it started.
+  bool start_outside() {
+    if (hosting == Hosting::Service) return platform::start_service(platform::kServiceName).has_value();
+    const auto started = platform::start_resident(false);
+    return started && (started->tag == platform::StartOutcome::Tag::Started ||
+                       started->tag == platform::StartOutcome::Tag::AlreadyRunning);
+  }
+  // The user stops the Windows service with the service manager.
+  void stop_outside() { (void)platform::stop_service_and_wait(platform::kServiceName); }
+  // The running instance ends by itself, with a failure; once the host has seen it end.
+  void crash() {
+    const auto pid = answering_pid();
+    if (!pid) return;
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    EXPECT_TRUE(StandinFixture::eventually([&] {
+      if (platform::host::process_alive(static_cast<pid_t>(*pid))) return false;
+      return hosting == Hosting::Task || service_state() == "1";
+    }));
+  }
+  // No stop or start under way on the machine.
+  [[nodiscard]] bool quiet() const {
+    if (hosting == Hosting::Task) return !stop_held();
+    const auto s = service_state();
+    return s == "1" || s == "4";
+  }
+
+  const Hosting hosting;
+  StandinFixture f;
+  ServiceControl control;
+  UpdatePause pause;
+  std::ostringstream diag;
+  LifecycleTimings timings;
+  std::atomic<bool> quitting{false};
+  std::function<void(std::string_view)> at_step;
+  bool shell_running = false;
+
+ private:
+  // The monitor's first round is over: it found the service (the state says so), or it recorded
+  // the loss and classified it (a loss of a service stopped cleanly reads as stopped).
+  [[nodiscard]] bool monitor_has_looked() const {
+    const auto s = state();
+    if (s == ServiceState::Running || s == ServiceState::Stopped) return true;
+    if (read_file(f.log()).find("event=connect_failed", log_seen_) == std::string::npos) return false;
+    return !(f.ctx->host.service_stopped_cleanly && f.ctx->host.service_stopped_cleanly());
+  }
+
+  platform::ScopedDefaultTimings platform_waits_;
+  std::thread monitor_;
+  std::size_t log_seen_ = 0;
+};
+
+}  // namespace tolvane::shell::testing
