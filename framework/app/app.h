@@ -22,6 +22,7 @@
 
 #include "framework/core/context.h"
 #include "framework/core/native_ui.h"
+#include "framework/instance/single_instance.h"
 #include "framework/web/http.h"
 #include "framework/web/media_scheme.h"
 
@@ -143,6 +144,8 @@ class App {
   // `exit`. Returns the exit code, or the error that stopped the start.
   Result<int> run(AppContext context);
   [[nodiscard]] StartOutcome start_outcome() const;
+  // Why the start neither handed over nor became the first instance, when that stopped it.
+  [[nodiscard]] std::optional<SingleInstance::ClaimFailure> claim_failure() const;
 
   void exit(int code) const;
 

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
 #include "framework/app/app_shared.h"
 
 namespace tolvane::framework {
@@ -23,6 +28,7 @@ Backend& App::backend() const { return *shared_->backend; }
 const AppContext& App::context() const { return shared_->context; }
 const std::string& App::version() const { return shared_->context.version; }
 StartOutcome App::start_outcome() const { return shared_->outcome; }
+std::optional<SingleInstance::ClaimFailure> App::claim_failure() const { return shared_->claim_failure; }
 const std::vector<std::string>& App::args() const { return shared_->builder.args; }
 void App::release_single_instance() const {
   std::unique_ptr<SingleInstance> instance;
@@ -76,15 +82,30 @@ Result<int> App::run(AppContext context) {
     auto claim = SingleInstance::claim(
         shared_->builder.single_instance->socket_dir, id, shared_->builder.args, cwd,
         [weak](std::vector<std::string> args, std::string from) {
+          // Acknowledged only once the main thread took the launch: a loop that has ended, or one
+          // that does not come to it while its sender waits, acts on nothing, and the launch then
+          // becomes the first instance or tells the user why instead of counting as handed over.
           auto shared = weak.lock();
-          if (!shared) return;
-          shared->backend->dispatch([weak, args = std::move(args), from = std::move(from)] {
-            if (auto s = weak.lock()) {
-              App(s).handle_second_instance(args, from);
-            }
+          if (!shared) throw std::runtime_error("the application has ended");
+          auto claimed = std::make_shared<std::atomic<bool>>(false);
+          auto taken = std::make_shared<std::promise<void>>();
+          auto took = taken->get_future();
+          shared->backend->dispatch([weak, claimed, taken, args = std::move(args), from = std::move(from)] {
+            if (claimed->exchange(true)) return;
+            taken->set_value();
+            if (auto s = weak.lock()) App(s).handle_second_instance(args, from);
           });
+          const auto until = std::chrono::steady_clock::now() + SingleInstance::read_deadline();
+          while (took.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            if ((shared->loop_ended.load() || std::chrono::steady_clock::now() >= until) && !claimed->exchange(true)) {
+              throw std::runtime_error("the launch was not taken");
+            }
+          }
         });
-    if (!claim) return std::unexpected(claim.error());
+    if (!claim) {
+      shared_->claim_failure = claim.error();
+      return std::unexpected(claim.error().text);
+    }
     if (!*claim) {
       shared_->outcome = StartOutcome::HandedOver;
       return 0;

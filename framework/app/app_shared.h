@@ -31,6 +31,7 @@ struct App::Shared {
   AppContext context;
   std::unique_ptr<SingleInstance> single_instance;
   StartOutcome outcome = StartOutcome::Ran;
+  std::optional<SingleInstance::ClaimFailure> claim_failure;
   MediaScope media;
 
   std::mutex mutex;  // guards everything below

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "platform/ipc/pipe.h"
 #include "platform/win/win32_errors.h"
 
@@ -9,7 +11,57 @@ namespace tolvane::framework {
 
 namespace {
 std::atomic<std::int64_t> hand_over_deadline_ms{5000};
+
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+#ifdef TOLVANE_TEST_HOOKS
+std::mutex kept_names_mutex;
+std::map<std::string, int> kept_names;
+#endif
 }  // namespace
+
+#ifdef TOLVANE_TEST_HOOKS
+void SingleInstance::keep_name_for_tests(const std::string& listener_path, int delta) {
+  std::lock_guard lock(kept_names_mutex);
+  if ((kept_names[listener_path] += delta) <= 0) kept_names.erase(listener_path);
+}
+
+bool SingleInstance::name_kept_for_tests(const std::string& listener_path) {
+  std::lock_guard lock(kept_names_mutex);
+  return kept_names.contains(listener_path);
+}
+#endif
+
+bool SingleInstance::name_exists_error(std::int32_t win32_error) { return win32_error == platform::kErrorAccessDenied; }
+
+SingleInstance::ClaimNext SingleInstance::claim_next(const ClaimState& state) {
+  if (!state.arbiter_won) {
+    // The first instance holds the arbiter for its whole life: it is starting, serving, hung or
+    // ending, and only the first two may still take this launch by its deadline. One that refuses
+    // this process's open will refuse it again.
+    if (state.open_refused) return ClaimNext::Unreachable;
+    return state.past_deadline ? ClaimNext::NotResponding : ClaimNext::HandOverAgain;
+  }
+  if (!state.first_create_error) return ClaimNext::CreateFirst;
+  if (*state.first_create_error == 0) return ClaimNext::Listen;
+  if (!name_exists_error(*state.first_create_error)) return ClaimNext::Fail;
+  // No first instance lives, yet the name does: a process of the user kept a handle to it past its
+  // instance's end (or another account made it, whose rules then refuse the added instance).
+  if (!state.orphan_create_error) return ClaimNext::CreateBesideOrphan;
+  if (*state.orphan_create_error == 0) return ClaimNext::Listen;
+  return name_exists_error(*state.orphan_create_error) ? ClaimNext::Unreachable : ClaimNext::Fail;
+}
+
+bool SingleInstance::sender_waits(const HandOver& message, std::int64_t now) {
+  return !message.until_unix_ms || now <= *message.until_unix_ms;
+}
+
+std::int64_t SingleInstance::until_for(std::int64_t now, std::chrono::milliseconds left) {
+  return now + left.count() - left.count() / 10;
+}
 
 std::chrono::milliseconds SingleInstance::hand_over_deadline() {
   return std::chrono::milliseconds(hand_over_deadline_ms.load());
@@ -123,6 +175,8 @@ void SingleInstance::read(const std::shared_ptr<Client>& client, const std::shar
   try {
     auto message = parse_hand_over(client->read_message(std::chrono::steady_clock::now() + read_deadline()));
     if (!message) return;
+    // Queued while this process was stopped: its sender has told the user it failed.
+    if (!sender_waits(*message, now_unix_ms())) return;
     said->store(true);
     // The handler only queues the work for the main thread, so the launcher waits briefly.
     if (handler_) handler_(std::move(message->args), std::move(message->cwd));
@@ -143,8 +197,11 @@ void SingleInstance::end_serving() {
   for (auto& r : readers) r.thread.join();
 }
 
-std::string SingleInstance::hand_over_message(const std::vector<std::string>& args, const std::string& cwd) {
-  return nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+std::string SingleInstance::hand_over_message(const std::vector<std::string>& args, const std::string& cwd,
+                                              std::optional<std::int64_t> until_unix_ms) {
+  nlohmann::json message{{"args", args}, {"cwd", cwd}};
+  if (until_unix_ms) message["until"] = *until_unix_ms;
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
          "\n";
 }
 
@@ -157,6 +214,9 @@ std::optional<SingleInstance::HandOver> SingleInstance::parse_hand_over(std::str
     out.cwd = parsed.value("cwd", std::string{});
   } catch (...) {
     // A field of the wrong type: the launch still reaches the first instance, without it.
+  }
+  if (const auto until = parsed.find("until"); until != parsed.end() && until->is_number_integer()) {
+    out.until_unix_ms = until->get<std::int64_t>();
   }
   return out;
 }

@@ -1,13 +1,22 @@
 // Single-instance start: the first process of an application listens on a local socket (host) or a
 // named pipe of the user's session (Windows) named by the application's identifier; a later start
-// hands its arguments and working folder to it and ends. A socket left behind by a crashed first
-// process is taken over; a pipe ends with its process. Only this user may connect (the socket's
-// mode, the pipe's DACL), and a later start hands over only to a listener that runs as this user in
-// this session: the name is predictable, so another account may hold it first. The listener reads
-// its clients side by side, each until the read deadline and then dropped, so a client that
-// connects and stays silent, however often it comes back, holds neither a later start nor the end
-// of the listener. A later start lets the listener's process take the foreground before it hands
-// over: the launch the user made is what may bring the running window to the front.
+// hands its arguments and working folder to it and ends. Who is first is decided by something that
+// dies with its owner, held for the first instance's whole life: a lock file (host) or a mutex of
+// the session (Windows). A socket or pipe name that outlives its instance (a socket file left by a
+// crash; a pipe kept by any process of the user that still holds a client handle) is an orphan the
+// next first instance takes over. Only this user may connect (the socket's mode, the pipe's DACL),
+// and a later start hands over only to a listener that runs as this user in this session: the name
+// is predictable, so another account may hold it first. The listener reads its clients side by
+// side, each until the read deadline and then dropped, so a client that connects and stays silent,
+// however often it comes back, holds neither a later start nor the end of the listener. A later
+// start lets the listener's process take the foreground before it hands over: the launch the user
+// made is what may bring the running window to the front.
+//
+// Invariant: whatever any process of this user holds open, a launch either is handed to a first
+// instance that will act on it, or becomes the first itself, or tells the user why, within its
+// deadline. A first instance acts on a hand-over only while its sender still waits (the message
+// says until when, and the handler refuses once nothing will act on it), so a launch told that it
+// failed never opens anything later.
 #pragma once
 
 #include <atomic>
@@ -18,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <cstdint>
 #include <string_view>
 #include <string>
@@ -28,12 +38,27 @@ namespace tolvane::framework {
 
 class SingleInstance {
  public:
+  // Takes a launch's arguments and folder; throws when nothing will act on them (the launch is then
+  // not acknowledged).
   using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  // Why a launch neither handed over nor became the first, in the terms the user is told.
+  struct ClaimFailure {
+    enum class Kind : std::uint8_t {
+      NotResponding,  // a first instance lives and did not take the launch by its deadline
+      Unreachable,    // a first instance lives that this process may not open (elevated, another account)
+      Folder,         // the socket's folder cannot be written
+      Other,
+    };
+    Kind kind = Kind::Other;
+    std::string text;    // for the log
+    std::string folder;  // Folder: which
+  };
 
   // The listening first instance, or nullptr when a running instance took the hand-over. `dir`
   // empty: $XDG_RUNTIME_DIR, else /tmp (Windows: the pipe namespace; `dir` then only prefixes the
-  // pipe's name). An error text when neither works.
-  [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, std::string> claim(
+  // pipe's and the mutex's names). Why not, when neither happened by the hand-over's deadline.
+  [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, ClaimFailure> claim(
       const std::string& dir, const std::string& identifier, const std::vector<std::string>& args,
       const std::string& cwd, Handler on_second);
 
@@ -43,14 +68,58 @@ class SingleInstance {
 
   [[nodiscard]] const std::string& socket_path() const { return path_; }
 
-  // The message a later start sends: its arguments and working folder, one JSON line.
-  [[nodiscard]] static std::string hand_over_message(const std::vector<std::string>& args, const std::string& cwd);
+  // The message a later start sends: its arguments, working folder and the moment (Unix ms) after
+  // which it no longer waits for an answer, one JSON line.
+  [[nodiscard]] static std::string hand_over_message(const std::vector<std::string>& args, const std::string& cwd,
+                                                     std::optional<std::int64_t> until_unix_ms = std::nullopt);
   struct HandOver {
     std::vector<std::string> args;
     std::string cwd;
+    std::optional<std::int64_t> until_unix_ms;
   };
   // Nothing when the bytes are not such a message.
   [[nodiscard]] static std::optional<HandOver> parse_hand_over(std::string_view data);
+  // Whether the sender still waits at `now_unix_ms`: a first instance that was stopped reads the
+  // launches queued meanwhile, whose senders told the user they failed. A message without the
+  // moment (an older launcher) is acted on.
+  [[nodiscard]] static bool sender_waits(const HandOver& message, std::int64_t now_unix_ms);
+  // The moment a launch whose deadline is `left` from `now_unix_ms` puts in its message: a little
+  // before its own, so that the acknowledgement reaches it in time.
+  [[nodiscard]] static std::int64_t until_for(std::int64_t now_unix_ms, std::chrono::milliseconds left);
+
+  // What a launch that found no listener to take it does next. `arbiter_won`: it holds the lock
+  // file or mutex, so no first instance lives; `open_refused`: the name exists and refused this
+  // process (a higher integrity level or another account); `first_create_error`: the Win32 error
+  // of making the listener as the name's first instance, once tried (0: made); likewise
+  // `orphan_create_error`, for an instance added beside a name that outlived its first instance.
+  struct ClaimState {
+    bool arbiter_won = false;
+    bool open_refused = false;
+    bool past_deadline = false;
+    std::optional<std::int32_t> first_create_error;
+    std::optional<std::int32_t> orphan_create_error;
+  };
+  enum class ClaimNext : std::uint8_t {
+    HandOverAgain,   // a first instance lives: it may be starting, or ending
+    CreateFirst,
+    CreateBesideOrphan,
+    Listen,          // the listener is made
+    NotResponding,   // the deadline passed with a first instance alive
+    Unreachable,     // a first instance lives that refuses this process
+    Fail,            // the listener cannot be made: the create's error
+  };
+  [[nodiscard]] static ClaimNext claim_next(const ClaimState& state);
+  // The Win32 error that refuses a create as a name's first instance while the name exists.
+  [[nodiscard]] static bool name_exists_error(std::int32_t win32_error);
+
+#ifdef TOLVANE_TEST_HOOKS
+  // Windows keeps a pipe's name while any handle to it is open, and refuses a create as its first
+  // instance meanwhile; Wine drops the name with the server's end. A test that holds a client
+  // handle across a first instance's end counts it here (+1, and -1 when it lets go), and the
+  // Windows backend then refuses that create as Windows does.
+  static void keep_name_for_tests(const std::string& listener_path, int delta);
+  [[nodiscard]] static bool name_kept_for_tests(const std::string& listener_path);
+#endif
 
   // How long a later start waits for the first instance to take its hand-over (5 s). The listener
   // reads a client's message within half of it, so a silent client it drops leaves a later start
@@ -128,7 +197,7 @@ class SingleInstance {
   // its reader.
   void end_serving();
 
-  // Invariant, from claim() until the end begins: the listener waits for the next client whenever
+  // From claim() until the end begins: the listener waits for the next client whenever
   // it is not handing one out, and every client it hands out is read on a thread of its own, so
   // every launch that reaches the pipe is handed over within its deadline, or, once the end has
   // begun, finds its connection closed and no listener (it then becomes the first itself). No
@@ -142,5 +211,9 @@ class SingleInstance {
   std::mutex readers_mutex_;
   std::list<Reader> readers_;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const SingleInstance::ClaimFailure& failure) {
+  return os << failure.text;
+}
 
 }  // namespace tolvane::framework

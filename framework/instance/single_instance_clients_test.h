@@ -1,6 +1,7 @@
 // Test support: clients of the single-instance listener that do what any process of the user may
 // (connect and leave at once, leave in the middle of a message, say something else, stay silent,
-// come back in a flood), real launches among them, and the first instance's end at any moment.
+// come back in a flood, hold a handle across the first instance's end), real launches among them,
+// and the first instance's end at any moment.
 // Shared by the client table, the seeded runs (both builds) and the model-based test (host build).
 #pragma once
 
@@ -137,7 +138,7 @@ class World {
   explicit World(std::filesystem::path dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
   ~World() {
     stop_flood();
-    silent_.clear();
+    while (!silent_.empty()) release_silent();
     first_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -159,7 +160,7 @@ class World {
       handed_.insert(handed_.end(), args.begin(), args.end());
     });
     if (!claimed) {
-      if (why) *why = claimed.error();
+      if (why) *why = claimed.error().text;
       return Launch::Refused;
     }
     if (*claimed == nullptr) {
@@ -181,11 +182,15 @@ class World {
     return Launch::BecameFirst;
   }
 
-  void end_first() { first_.reset(); }
+  void end_first() {
+    keep_name_of_held_clients();
+    first_.reset();
+  }
 
   // A launch while the first instance ends: handed over to it before it stopped listening, or
   // taking its place once it did.
   Launch launch_during_end(std::string* why = nullptr) {
+    keep_name_of_held_clients();
     auto ending = std::move(first_);
     auto launched = std::async(std::launch::async, [&] { return launch(why); });
     ending.reset();
@@ -194,10 +199,14 @@ class World {
 
   void hold_silent() {
     auto client = std::make_unique<RawClient>(path());
-    if (client->connected()) silent_.push_back(std::move(client));
+    if (client->connected()) silent_.push_back({std::move(client), false});
   }
   void release_silent() {
-    if (!silent_.empty()) silent_.erase(silent_.begin());
+    if (silent_.empty()) return;
+#ifdef TOLVANE_TEST_HOOKS
+    if (silent_.front().kept_name) SingleInstance::keep_name_for_tests(path(), -1);
+#endif
+    silent_.erase(silent_.begin());
   }
   [[nodiscard]] std::size_t silent() const { return silent_.size(); }
 
@@ -225,8 +234,23 @@ class World {
   std::string path_;
   std::vector<std::string> handed_;
   int launches_ = 0;
+  // Windows keeps the name of a pipe while a client holds a handle to it, past its server's end.
+  void keep_name_of_held_clients() {
+#ifdef TOLVANE_TEST_HOOKS
+    for (auto& held : silent_) {
+      if (held.kept_name) continue;
+      SingleInstance::keep_name_for_tests(path(), 1);
+      held.kept_name = true;
+    }
+#endif
+  }
+
+  struct Held {
+    std::unique_ptr<RawClient> client;
+    bool kept_name;  // it was held across a first instance's end
+  };
   std::unique_ptr<SingleInstance> first_;
-  std::vector<std::unique_ptr<RawClient>> silent_;
+  std::vector<Held> silent_;
   std::atomic<bool> flooding_{false};
   std::vector<std::thread> flood_;
 };
@@ -244,6 +268,7 @@ enum class Step : std::uint8_t {
   FloodEnds,
   End,
   LaunchDuringEnd,
+  HeldAcrossEnd,  // a client connects and holds its handle while the first instance ends
 };
 
 inline std::string step_name(Step step, int count = 0) {
@@ -270,12 +295,15 @@ inline std::string step_name(Step step, int count = 0) {
       return "the first instance ends";
     case Step::LaunchDuringEnd:
       return "a launch while the first instance ends";
+    case Step::HeldAcrossEnd:
+      return "a client holds its handle across the end";
   }
   return "?";
 }
 
 // Does `step` and then checks the invariant: while a first instance runs, a launch is handed over
-// to it within its deadline; with none running, a launch becomes the first. Empty when it held,
+// to it within its deadline; with none running, a launch becomes the first, whatever handles the
+// clients still hold. Empty when it held,
 // else what went wrong.
 inline std::string do_step(World& world, Step step, int count = 8) {
   std::string why;
@@ -316,6 +344,11 @@ inline std::string do_step(World& world, Step step, int count = 8) {
       world.stop_flood();
       break;
     case Step::End:
+      world.end_first();
+      return "";
+    case Step::HeldAcrossEnd:
+      if (!world.running()) return "";
+      world.hold_silent();
       world.end_first();
       return "";
     case Step::LaunchDuringEnd:

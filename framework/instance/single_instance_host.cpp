@@ -78,18 +78,46 @@ std::pair<SingleInstance::Identity, std::optional<std::uint32_t>> peer_of(int fd
   return {{std::to_string(cred.uid), 0u}, static_cast<std::uint32_t>(cred.pid)};
 }
 
-enum class Reached { Taken, NoListener };
+enum class Reached { Taken, NoListener, Refused };
 
-// Hands the launch to a listening instance of this user; NoListener when none answers by the
-// deadline. The host's windows take the focus without a right handed over for it.
-std::expected<Reached, std::string> hand_over(const std::string& path, const std::string& message) {
+// Connects by the deadline: a listener that stopped accepting (a stopped process) fills its
+// backlog, and a blocking connect would then wait without end.
+bool connect_by(int fd, const sockaddr_un& addr, Clock::time_point deadline, int& error) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = errno;
+    return false;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  error = errno;
+  // A Unix socket whose backlog is full answers EAGAIN at once; a later try may find room.
+  while (error == EAGAIN || error == EINPROGRESS || error == EINTR) {
+    if (error == EINPROGRESS) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return false;
+      socklen_t len = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      return error == 0;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    error = errno;
+  }
+  return false;
+}
+
+// Hands the launch to a listening instance of this user by the deadline; NoListener when none
+// takes it, Refused when the socket is there and refuses this process. The host's windows take
+// the focus without a right handed over for it.
+std::expected<Reached, std::string> hand_over(const std::string& path, const std::vector<std::string>& args,
+                                              const std::string& cwd, Clock::time_point deadline) {
   sockaddr_un addr;
   if (!make_address(path, addr)) return Reached::NoListener;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Reached::NoListener;
-  const auto deadline = Clock::now() + SingleInstance::hand_over_deadline();
   std::expected<Reached, std::string> out = Reached::NoListener;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  int error = 0;
+  if (connect_by(fd, addr, deadline, error)) {
     auto [listener, process] = peer_of(fd);
     const SingleInstance::ListenerLink link{
         std::move(listener), process,
@@ -102,16 +130,25 @@ std::expected<Reached, std::string> hand_over(const std::string& path, const std
           char ack = 0;
           return wait_ready(fd, POLLIN, deadline) && ::recv(fd, &ack, 1, MSG_DONTWAIT) == 1 && ack == '1';
         }};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const auto message = SingleInstance::hand_over_message(args, cwd, SingleInstance::until_for(now_ms, left));
     const auto handed = SingleInstance::hand_over_on(link, self_identity(), message, nullptr);
     if (!handed) {
       out = std::unexpected(handed.error() + ": " + path);
     } else if (*handed) {
       out = Reached::Taken;
     }
+  } else if (error == EACCES || error == EPERM) {
+    out = Reached::Refused;
   }
   ::close(fd);
   return out;
 }
+
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // Until the client's end of its message, the size cap or the deadline: what came by then is all
 // there is.
@@ -129,47 +166,73 @@ std::string read_message(int client, Clock::time_point deadline) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(
+std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> SingleInstance::claim(
     const std::string& dir, const std::string& identifier, const std::vector<std::string>& args,
     const std::string& cwd, Handler on_second) {
+  using Kind = ClaimFailure::Kind;
   std::string base = dir;
   if (base.empty()) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     base = runtime && *runtime ? runtime : "/tmp";
   }
   const std::string path = base + "/" + identifier + "-" + std::to_string(::getuid()) + ".sock";
-  const std::string message = hand_over_message(args, cwd);
   sockaddr_un addr;
-  if (!make_address(path, addr)) return std::unexpected("single-instance socket path too long: " + path);
+  if (!make_address(path, addr)) {
+    return std::unexpected(ClaimFailure{Kind::Folder, "single-instance socket path too long: " + path, base});
+  }
+  const auto folder_failure = [&](const std::string& what, int error) {
+    return std::unexpected(ClaimFailure{
+        Kind::Folder, "the folder " + base + " cannot hold the single-instance socket (" + what + ": " +
+                          std::strerror(error) + ")",
+        base});
+  };
 
   const std::string lock_path = path + ".lock";
   const auto deadline = Clock::now() + hand_over_deadline();
+  ClaimState state;
   while (true) {
-    const auto handed = hand_over(path, message);
-    if (!handed) return std::unexpected(handed.error());
+    const auto handed = hand_over(path, args, cwd, deadline);
+    if (!handed) return std::unexpected(ClaimFailure{Kind::Unreachable, handed.error(), {}});
     if (*handed == Reached::Taken) return nullptr;
+    state.open_refused = *handed == Reached::Refused;
     const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) return std::unexpected("open " + lock_path + ": " + std::strerror(errno));
-    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-      // Nobody answered and nobody holds the lock: whatever file is there belongs to an ended instance.
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ::unlink(path.c_str());
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
-        ::chmod(path.c_str(), 0600);
-        auto listener = std::make_unique<Listener>();
-        listener->fd = fd;
-        listener->lock = lock;
-        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(listener), path, std::move(on_second)));
-      }
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
-      ::close(lock);
-      return std::unexpected("bind " + path + ": " + std::strerror(err));
+    if (lock < 0) return folder_failure("open " + lock_path, errno);
+    state.arbiter_won = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    state.past_deadline = Clock::now() >= deadline;
+    switch (claim_next(state)) {
+      case ClaimNext::HandOverAgain:
+        // The first instance is starting or ending: its lock goes with it.
+        ::close(lock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      case ClaimNext::NotResponding:
+        ::close(lock);
+        return std::unexpected(ClaimFailure{Kind::NotResponding, "single-instance socket busy: " + path, {}});
+      case ClaimNext::Unreachable:
+        ::close(lock);
+        return std::unexpected(
+            ClaimFailure{Kind::Unreachable, "single-instance socket refuses this process: " + path, {}});
+      default:
+        break;
     }
+    // Nobody answered and nobody holds the lock: whatever file is there belongs to an ended instance.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      ::close(lock);
+      return folder_failure("remove the old socket " + path, err);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
+      ::chmod(path.c_str(), 0600);
+      auto listener = std::make_unique<Listener>();
+      listener->fd = fd;
+      listener->lock = lock;
+      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(listener), path, std::move(on_second)));
+    }
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
     ::close(lock);
-    // The first instance is ending (or hung): its lock goes with it.
-    if (Clock::now() >= deadline) return std::unexpected("single-instance socket busy: " + path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return folder_failure("bind " + path, err);
   }
 }
 

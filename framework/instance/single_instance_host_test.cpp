@@ -1,10 +1,16 @@
 #include "framework/instance/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <vector>
 
 namespace tolvane::framework {
 namespace {
@@ -18,6 +24,133 @@ TEST(SingleInstanceHost, AStaleSocketFileDoesNotBlockTheNextStart) {
   EXPECT_NE(*first, nullptr);
   first->reset();
   std::filesystem::remove_all(dir);
+}
+
+struct ShortenedHandOver {
+  explicit ShortenedHandOver(std::chrono::milliseconds d) { SingleInstance::set_hand_over_deadline_for_tests(d); }
+  ~ShortenedHandOver() { SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(5000)); }
+};
+
+// A first instance whose process is stopped still holds its lock and its socket, whose backlog
+// (8) fills: every launch, the ninth and later among them, ends by its deadline and says the first
+// instance does not respond, instead of waiting in connect() for good. Killed, it is taken over at
+// once: the system lets go of its lock.
+TEST(SingleInstanceHost, AStoppedFirstInstanceHoldsNoLaunchPastItsDeadlineAndAKilledOneIsTakenOver) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kDeadline = std::chrono::milliseconds(1000);
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-si-stopped-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [](auto, auto) {});
+    const char said = first && *first ? '1' : '0';
+    (void)::write(ready[1], &said, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(said, '1');
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  ShortenedHandOver shortened(kDeadline);
+  struct Outcome {
+    std::chrono::milliseconds took;
+    std::optional<SingleInstance::ClaimFailure::Kind> failure;
+    bool handed_or_first = false;
+  };
+  std::vector<std::future<Outcome>> launches;
+  for (int i = 0; i < 12; ++i) {
+    launches.push_back(std::async(std::launch::async, [&dir, i] {
+      const auto start = Clock::now();
+      auto claimed = SingleInstance::claim(dir.string(), "app", {"launch-" + std::to_string(i)}, "/w", nullptr);
+      Outcome out{std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start), std::nullopt};
+      if (claimed) {
+        out.handed_or_first = true;
+      } else {
+        out.failure = claimed.error().kind;
+      }
+      return out;
+    }));
+  }
+  bool all_ended = true;
+  for (auto& launch : launches) {
+    all_ended = all_ended && launch.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  // Killed, the stopped instance lets go of whatever a launch still waits on.
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(all_ended) << "a launch still waited a minute after its deadline";
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    SCOPED_TRACE("launch " + std::to_string(i + 1));
+    const auto outcome = launches[i].get();
+    EXPECT_FALSE(outcome.handed_or_first) << "a launch counted as handed to a stopped instance, or became a second first";
+    EXPECT_EQ(outcome.failure, SingleInstance::ClaimFailure::Kind::NotResponding);
+    // Its one deadline, not a second one after it.
+    EXPECT_LT(outcome.took, kDeadline * 2) << outcome.took.count() << " ms";
+  }
+
+  const auto start = Clock::now();
+  auto taken_over = SingleInstance::claim(dir.string(), "app", {}, "/", nullptr);
+  ASSERT_TRUE(taken_over) << taken_over.error();
+  EXPECT_NE(*taken_over, nullptr);
+  EXPECT_LT(Clock::now() - start, kDeadline) << "the killed instance was not taken over at once";
+  taken_over->reset();
+  std::filesystem::remove_all(dir);
+}
+
+// A folder that cannot be written, with an old socket in it: the failure names the folder and why
+// (the user is then told to make it writable), not the bind's "Address already in use". The start
+// runs in a child process, as another account when the test runs as the superuser (who writes into
+// any folder).
+TEST(SingleInstanceHost, AFolderThatCannotBeWrittenIsNamed) {
+  const bool superuser = ::geteuid() == 0;
+  const uid_t uid = superuser ? 65534 : ::getuid();
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-si-readonly-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto old = dir / ("app-" + std::to_string(uid) + ".sock");
+  std::ofstream(old) << "";
+  std::ofstream(old.string() + ".lock") << "";
+  std::filesystem::permissions(old.string() + ".lock", std::filesystem::perms::all);
+  ::chmod(dir.c_str(), superuser ? 0755 : 0500);
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (superuser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto claimed = SingleInstance::claim(dir.string(), "app", {}, "/", nullptr);
+    const std::string said = claimed ? std::string("claimed")
+                                     : std::to_string(static_cast<int>(claimed.error().kind)) + "\n" +
+                                           claimed.error().folder + "\n" + claimed.error().text;
+    (void)::write(result[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::chmod(dir.c_str(), 0700);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  const auto kind_end = said.find('\n');
+  const auto folder_end = said.find('\n', kind_end + 1);
+  ASSERT_NE(folder_end, std::string::npos) << said;
+  EXPECT_EQ(said.substr(0, kind_end), std::to_string(static_cast<int>(SingleInstance::ClaimFailure::Kind::Folder)));
+  EXPECT_EQ(said.substr(kind_end + 1, folder_end - kind_end - 1), dir.string());
+  const std::string text = said.substr(folder_end + 1);
+  EXPECT_EQ(text.find("Address already in use"), std::string::npos) << text;
+  EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
 }
 
 }  // namespace

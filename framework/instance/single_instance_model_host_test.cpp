@@ -1,7 +1,8 @@
 // The single instance against a model of one flag: whether a first instance runs. Random
 // interleavings of launches, clients that connect and leave (one or many at once), leave in the
 // middle of a message, say something else, stay silent and leave later, flood in the background,
-// and the first instance's end at any moment, a launch's own among them. After every step: while
+// hold a handle across the first instance's end, and that end at any moment, a launch's own among
+// them. After every step: while
 // the first runs, a launch is handed over to it within its deadline; once it ended, a launch
 // takes its place.
 //
@@ -41,11 +42,14 @@ struct Do : Command {
     if constexpr (kStep == Step::SilentLeaves) RC_PRE(model.silent > 0u);
     if constexpr (kStep == Step::FloodBegins) RC_PRE(!model.flooding);
     if constexpr (kStep == Step::FloodEnds) RC_PRE(model.flooding);
-    if constexpr (kStep == Step::End || kStep == Step::LaunchDuringEnd) RC_PRE(model.running);
+    if constexpr (kStep == Step::End || kStep == Step::LaunchDuringEnd || kStep == Step::HeldAcrossEnd) {
+      RC_PRE(model.running);
+    }
   }
   void apply(Model& model) const override {
     if constexpr (kStep == Step::Launch || kStep == Step::LaunchDuringEnd) model.running = true;
-    if constexpr (kStep == Step::End) model.running = false;
+    if constexpr (kStep == Step::End || kStep == Step::HeldAcrossEnd) model.running = false;
+    if constexpr (kStep == Step::HeldAcrossEnd) ++model.silent;
     if constexpr (kStep == Step::Silent) ++model.silent;
     if constexpr (kStep == Step::SilentLeaves) --model.silent;
     if constexpr (kStep == Step::FloodBegins) model.flooding = true;
@@ -75,7 +79,8 @@ RC_GTEST_PROP(SingleInstanceModel, WhileTheFirstRunsEveryLaunchIsHandedOverWhate
                    rc::state::gen::execOneOfWithArgs<Do<Step::Launch>, Do<Step::ConnectAndClose>, Do<Step::ManyAtOnce>,
                                                      Do<Step::MidMessage>, Do<Step::SomethingElse>, Do<Step::Silent>,
                                                      Do<Step::SilentLeaves>, Do<Step::FloodBegins>, Do<Step::FloodEnds>,
-                                                     Do<Step::End>, Do<Step::LaunchDuringEnd>>());
+                                                     Do<Step::End>, Do<Step::LaunchDuringEnd>,
+                                                     Do<Step::HeldAcrossEnd>>());
 }
 
 }  // namespace

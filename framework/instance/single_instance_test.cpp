@@ -256,6 +256,76 @@ TEST(SingleInstance, MessagesThatAreNotAHandOverAreRefused) {
   EXPECT_EQ(round->cwd, "/c");
 }
 
+// A first instance that was stopped reads, once it goes on, the launches queued meanwhile; their
+// senders gave up at their deadline and told the user the start failed, so none of them opens
+// anything now.
+TEST(SingleInstance, AHandOverIsActedOnOnlyWhileItsSenderWaits) {
+  using namespace std::chrono_literals;
+  constexpr std::int64_t kNow = 1'700'000'000'000;
+  const auto until = SingleInstance::until_for(kNow, 5000ms);
+  EXPECT_LT(until, kNow + 5000) << "the acknowledgement needs time to reach the sender";
+  EXPECT_GT(until, kNow + 4000);
+  struct Case {
+    std::string_view name;
+    std::string message;
+    std::int64_t now;
+    bool acted_on;
+  } cases[] = {
+      {"read at once", SingleInstance::hand_over_message({"a"}, "/w", until), kNow + 10, true},
+      {"read at the last moment", SingleInstance::hand_over_message({"a"}, "/w", until), until, true},
+      {"read after the sender gave up", SingleInstance::hand_over_message({"a"}, "/w", until), until + 1, false},
+      {"read an hour later", SingleInstance::hand_over_message({"a"}, "/w", until), kNow + 3'600'000, false},
+      {"an older launcher's message, without the moment", SingleInstance::hand_over_message({"a"}, "/w"),
+       kNow + 3'600'000, true},
+      {"the moment of the wrong type", R"({"args":["a"],"cwd":"/w","until":"soon"})", kNow, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = SingleInstance::parse_hand_over(c.message);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->args, std::vector<std::string>{"a"});
+    EXPECT_EQ(SingleInstance::sender_waits(*parsed, c.now), c.acted_on);
+  }
+}
+
+// Who is first is decided by what dies with the first instance (the lock file, the session's
+// mutex): while it is held a first instance lives, whatever the name shows; while it is free none
+// does, so a name that exists is an orphan kept by a client's handle and is taken over.
+TEST(SingleInstance, TheArbiterDecidesWhatALaunchThatFoundNoListenerDoes) {
+  using Next = SingleInstance::ClaimNext;
+  using State = SingleInstance::ClaimState;
+  constexpr std::int32_t kDenied = platform::kErrorAccessDenied;
+  constexpr std::int32_t kBadName = 123;  // ERROR_INVALID_NAME
+  struct Case {
+    std::string_view name;
+    State state;
+    Next next;
+  } cases[] = {
+      {"a first instance lives (starting or ending): hand over again", {false, false, false, {}, {}},
+       Next::HandOverAgain},
+      {"a first instance lives and the deadline passed: it does not respond", {false, false, true, {}, {}},
+       Next::NotResponding},
+      {"a first instance lives that refuses this process's open (elevated)", {false, true, false, {}, {}},
+       Next::Unreachable},
+      {"none lives: create as the name's first instance", {true, false, false, {}, {}}, Next::CreateFirst},
+      {"none lives, even past the deadline: still create", {true, false, true, {}, {}}, Next::CreateFirst},
+      {"created", {true, false, false, 0, {}}, Next::Listen},
+      {"none lives and the name exists: an orphan, added beside", {true, false, false, kDenied, {}},
+       Next::CreateBesideOrphan},
+      {"none lives, a name refused this open too: still an orphan", {true, true, false, kDenied, {}},
+       Next::CreateBesideOrphan},
+      {"added beside the orphan", {true, false, false, kDenied, 0}, Next::Listen},
+      {"the name's rules refuse the added instance: another account made it", {true, false, false, kDenied, kDenied},
+       Next::Unreachable},
+      {"the create fails otherwise", {true, false, false, kBadName, {}}, Next::Fail},
+      {"the added create fails otherwise", {true, false, false, kDenied, kBadName}, Next::Fail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SingleInstance::claim_next(c.state), c.next);
+  }
+}
+
 // Whatever a client does, the listener goes on to the next one; only the end, or a listener that
 // cannot make its pipe, ends serving.
 TEST(SingleInstance, NoFailureAClientCausesEndsServing) {
@@ -353,8 +423,16 @@ TEST(SingleInstance, StepsInAnyOrderKeepALaunchHandedOver) {
        {Step::Launch, Step::ManyAtOnce, Step::MidMessage, Step::SomethingElse, Step::ManyAtOnce, Step::Launch}},
       // The ending instance removed the socket of the launch that had taken its place.
       {"a launch while the first instance ends", {Step::Launch, Step::LaunchDuringEnd, Step::Launch}},
+      // Windows keeps the pipe's name while the clients hold it (the test hook makes it so under
+      // Wine) and refuses the next create as its first instance: the next launch becomes first
+      // beside the name, which only a launch that knows no first instance lives may do.
       {"silent clients held across the end",
        {Step::Launch, Step::Silent, Step::Silent, Step::End, Step::Launch, Step::SilentLeaves, Step::Launch}},
+      {"a client holds its handle across the end, twice, and leaves between",
+       {Step::Launch, Step::HeldAcrossEnd, Step::Launch, Step::HeldAcrossEnd, Step::Launch, Step::SilentLeaves,
+        Step::End, Step::Launch, Step::SilentLeaves, Step::Launch}},
+      {"a launch while the first instance ends, a client held across it",
+       {Step::Launch, Step::Silent, Step::LaunchDuringEnd, Step::Launch, Step::End, Step::Launch}},
       {"a flood across the end",
        {Step::Launch, Step::FloodBegins, Step::Launch, Step::End, Step::Launch, Step::ManyAtOnce, Step::FloodEnds,
         Step::Launch}},
@@ -378,9 +456,9 @@ TEST(SingleInstance, SeededStepsKeepALaunchHandedOver) {
   using namespace instance_testing;
   std::vector<std::uint64_t> seeds = {7, 42, 1009, 65537, 2718281};
   if (const char* one = std::getenv("TOLVANE_SINGLE_INSTANCE_SEED")) seeds = {std::strtoull(one, nullptr, 10)};
-  constexpr Step kSteps[] = {Step::Launch,      Step::ConnectAndClose, Step::ManyAtOnce,  Step::MidMessage,
-                             Step::SomethingElse, Step::Silent,       Step::SilentLeaves, Step::FloodBegins,
-                             Step::FloodEnds,     Step::End,          Step::LaunchDuringEnd};
+  constexpr Step kSteps[] = {Step::Launch,      Step::ConnectAndClose, Step::ManyAtOnce,      Step::MidMessage,
+                             Step::SomethingElse, Step::Silent,       Step::SilentLeaves,    Step::FloodBegins,
+                             Step::FloodEnds,     Step::End,          Step::LaunchDuringEnd, Step::HeldAcrossEnd};
   const auto dir = scratch_dir("si-seeded");
   for (const auto seed : seeds) {
     SeededRandom random(seed);

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "platform/ipc/pipe.h"
@@ -10,13 +12,10 @@
 #include "platform/ipc/sid_win.h"
 #include "platform/platform_error.h"
 #include "platform/win/win_handles.h"
+#include "platform/win/win_strings.h"
 #include "platform/win/win32_errors.h"
 
 namespace tolvane::framework {
-
-struct SingleInstance::Listener {
-  platform::PipeListener pipe;
-};
 
 namespace {
 
@@ -56,18 +55,27 @@ SingleInstance::Identity identity_of(DWORD pid) {
   return out;
 }
 
-enum class Reached { Taken, NoListener };
+enum class Reached { Taken, NoListener, Refused };
 
 // Hands the launch to a listening instance; NoListener when none answers by the deadline (a
-// listener that accepts and then hangs must not hold this start forever). The message goes only to
-// a listener of this user and session; the platform's client end lets the server identify this
-// process and not act as it. This start, the one the user made, may set the foreground window;
-// the running instance in the background may not, unless it is given the right.
-std::expected<Reached, std::string> hand_over(const std::string& name, const std::string& message,
-                                               std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
+// listener that accepts and then hangs must not hold this start forever), Refused when the pipe
+// refuses this process's open (a first instance of a higher integrity level: a standard start may
+// not write up to an elevated one, and is not let to). The message goes only to a listener of this
+// user and session; the platform's client end lets the server identify this process and not act as
+// it. This start, the one the user made, may set the foreground window; the running instance in
+// the background may not, unless it is given the right.
+std::expected<Reached, std::string> hand_over(const std::string& name, const std::vector<std::string>& args,
+                                               const std::string& cwd, std::chrono::steady_clock::time_point deadline) {
   auto pipe = platform::open_pipe_client(name, deadline);
-  if (!pipe) return Reached::NoListener;
+  if (!pipe) {
+    const auto* os = pipe.error().source();
+    return os != nullptr && os->code == platform::kErrorAccessDenied ? Reached::Refused : Reached::NoListener;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string message = SingleInstance::hand_over_message(args, cwd, SingleInstance::until_for(now_ms, left));
   const auto server = pipe->peer_process_id();
   const SingleInstance::ListenerLink link{
       server ? identity_of(static_cast<DWORD>(*server))
@@ -101,28 +109,134 @@ std::string read_message(platform::PipeConnection& client, platform::Deadline de
 
 }  // namespace
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(
+namespace {
+
+// The session's mutex that names the first instance, held for its whole life and released by the
+// system when its process ends, however it ends. A mutex belongs to the thread that took it and is
+// abandoned when that thread ends, and the claim's thread may end long before the instance: a
+// thread of its own takes it and holds it until the instance lets go.
+class FirstInstanceMutex {
+ public:
+  enum class Taken : std::uint8_t { Won, Held, Refused, Failed };
+  struct Outcome {
+    Taken taken;
+    DWORD error;
+  };
+
+  explicit FirstInstanceMutex(const std::wstring& name) {
+    std::promise<Outcome> outcome;
+    auto told = outcome.get_future();
+    thread_ = std::thread([this, name, outcome = std::move(outcome)]() mutable {
+      platform::win::UniqueHandle mutex(::CreateMutexW(nullptr, FALSE, name.c_str()));
+      if (!mutex.valid()) {
+        const DWORD error = ::GetLastError();
+        outcome.set_value({error == ERROR_ACCESS_DENIED ? Taken::Refused : Taken::Failed, error});
+        return;
+      }
+      // Abandoned: its owner ended without letting go, which is how a first instance that crashed
+      // leaves it.
+      const DWORD waited = ::WaitForSingleObject(mutex.get(), 0);
+      if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        outcome.set_value({Taken::Held, 0});
+        return;
+      }
+      outcome.set_value({Taken::Won, 0});
+      ::WaitForSingleObject(release_.get(), INFINITE);
+      ::ReleaseMutex(mutex.get());
+    });
+    outcome_ = told.get();
+  }
+  ~FirstInstanceMutex() {
+    ::SetEvent(release_.get());
+    thread_.join();
+  }
+  FirstInstanceMutex(const FirstInstanceMutex&) = delete;
+  FirstInstanceMutex& operator=(const FirstInstanceMutex&) = delete;
+
+  [[nodiscard]] Outcome outcome() const { return outcome_; }
+
+ private:
+  platform::win::UniqueHandle release_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::thread thread_;
+  Outcome outcome_{Taken::Failed, 0};
+};
+
+std::int32_t create_error(const platform::Result<platform::PipeListener>& pipe) {
+  if (pipe) return 0;
+  const auto* os = pipe.error().source();
+  return os != nullptr ? os->code : platform::kErrorInvalidHandle;
+}
+
+}  // namespace
+
+struct SingleInstance::Listener {
+  // Destroyed last: the mutex goes only after the pipe's handles did.
+  std::unique_ptr<FirstInstanceMutex> first;
+  platform::PipeListener pipe;
+};
+
+std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> SingleInstance::claim(
     const std::string& dir, const std::string& identifier, const std::vector<std::string>& args,
     const std::string& cwd, Handler on_second) {
+  using Kind = ClaimFailure::Kind;
   const std::string name = pipe_name(dir, identifier);
-  const std::string message = hand_over_message(args, cwd);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto handed = hand_over(name, message, hand_over_deadline());
-    if (!handed) return std::unexpected(handed.error());
+  const std::string path = platform::pipe_path(name);
+  // Local\: the session's own namespace, as the pipe's name carries the session.
+  const std::string mutex_name = "Local\\" + name + "-first";
+  const auto deadline = std::chrono::steady_clock::now() + hand_over_deadline();
+  while (true) {
+    ClaimState state;
+    const auto handed = hand_over(name, args, cwd, deadline);
+    if (!handed) return std::unexpected(ClaimFailure{Kind::Unreachable, handed.error(), {}});
     if (*handed == Reached::Taken) return nullptr;
-    auto pipe = platform::PipeListener::create(name, platform::default_timings(),
-                                               platform::PipeAccess::CurrentUserOnly);
-    if (pipe) {
-      return std::unique_ptr<SingleInstance>(new SingleInstance(
-          std::unique_ptr<Listener>(new Listener{std::move(*pipe)}), platform::pipe_path(name), std::move(on_second)));
+    state.open_refused = *handed == Reached::Refused;
+    auto first = std::make_unique<FirstInstanceMutex>(platform::win::to_wide(mutex_name));
+    const auto taken = first->outcome();
+    if (taken.taken == FirstInstanceMutex::Taken::Failed) {
+      return std::unexpected(ClaimFailure{
+          Kind::Other, "CreateMutexW " + mutex_name + ": error " + std::to_string(taken.error),
+          {}});
     }
-    // Access denied: another first instance made the pipe since our connect; hand over to it.
-    const auto* os = pipe.error().source();
-    if (os == nullptr || os->code != platform::kErrorAccessDenied) {
-      return std::unexpected(pipe.error().to_string() + ": " + name);
+    // A mutex this process may not open is held by an elevated first instance (or another
+    // account's): that one refuses this start's open as well.
+    if (taken.taken == FirstInstanceMutex::Taken::Refused) state.open_refused = true;
+    state.arbiter_won = taken.taken == FirstInstanceMutex::Taken::Won;
+    state.past_deadline = std::chrono::steady_clock::now() >= deadline;
+    std::optional<platform::Result<platform::PipeListener>> pipe;
+    for (bool deciding = true; deciding;) {
+      switch (claim_next(state)) {
+        case ClaimNext::HandOverAgain:
+          deciding = false;
+          break;
+        case ClaimNext::CreateFirst:
+#ifdef TOLVANE_TEST_HOOKS
+          if (name_kept_for_tests(path)) {
+            state.first_create_error = platform::kErrorAccessDenied;
+            break;
+          }
+#endif
+          pipe = platform::PipeListener::create(name, platform::default_timings(), platform::PipeAccess::CurrentUserOnly);
+          state.first_create_error = create_error(*pipe);
+          break;
+        case ClaimNext::CreateBesideOrphan:
+          pipe = platform::PipeListener::create(name, platform::default_timings(), platform::PipeAccess::CurrentUserOnly,
+                                                true);
+          state.orphan_create_error = create_error(*pipe);
+          break;
+        case ClaimNext::Listen:
+          return std::unique_ptr<SingleInstance>(new SingleInstance(
+              std::unique_ptr<Listener>(new Listener{std::move(first), std::move(**pipe)}), path, std::move(on_second)));
+        case ClaimNext::NotResponding:
+          return std::unexpected(ClaimFailure{Kind::NotResponding, "single-instance pipe busy: " + path, {}});
+        case ClaimNext::Unreachable:
+          return std::unexpected(ClaimFailure{Kind::Unreachable, "single-instance pipe refuses this process: " + path, {}});
+        case ClaimNext::Fail:
+          return std::unexpected(ClaimFailure{Kind::Other, (*pipe).error().to_string() + ": " + name, {}});
+      }
     }
+    first.reset();
+    ::Sleep(10);
   }
-  return std::unexpected("single-instance pipe busy: " + platform::pipe_path(name));
 }
 
 namespace {

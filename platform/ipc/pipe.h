@@ -104,9 +104,12 @@ class PipeListener {
   struct State;
 
   // Fails when another live server already holds the name (ERROR_ACCESS_DENIED, as a first pipe
-  // instance does on Windows). Action "CreateNamedPipeW".
+  // instance does on Windows). Action "CreateNamedPipeW". `beside_existing`: the first instance is
+  // added to a name that exists (Windows: without FILE_FLAG_FIRST_PIPE_INSTANCE), for a name that
+  // outlived its server because a client still holds it; the host backend has no such names.
   [[nodiscard]] static Result<PipeListener> create(std::string_view name, const Timings& timings = default_timings(),
-                                                   PipeAccess access = PipeAccess::SystemDefault);
+                                                   PipeAccess access = PipeAccess::SystemDefault,
+                                                   bool beside_existing = false);
 
   PipeListener(PipeListener&&) noexcept;
   PipeListener& operator=(PipeListener&&) noexcept;

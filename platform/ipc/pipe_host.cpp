@@ -201,7 +201,7 @@ struct PipeListener::State {
   std::once_flag removed;
 };
 
-Result<PipeListener> PipeListener::create(std::string_view name, const Timings& timings, PipeAccess) {
+Result<PipeListener> PipeListener::create(std::string_view name, const Timings& timings, PipeAccess, bool) {
   const auto path = pipe_file(name);
   if (!path) return fail_os("CreateNamedPipeW", kErrorPathNotFound);
   std::error_code ec;

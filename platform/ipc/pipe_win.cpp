@@ -199,14 +199,15 @@ Result<void> restrict_to_current_user(PipeListener::State& state) {
 
 }  // namespace
 
-Result<PipeListener> PipeListener::create(std::string_view name, const Timings&, PipeAccess access) {
+Result<PipeListener> PipeListener::create(std::string_view name, const Timings&, PipeAccess access,
+                                          bool beside_existing) {
   auto state = std::make_unique<State>();
   state->name = std::string(name);
   state->path = win::to_wide(pipe_path(name));
   if (access == PipeAccess::CurrentUserOnly) {
     if (auto restricted = restrict_to_current_user(*state); !restricted) return std::unexpected(restricted.error());
   }
-  HANDLE h = create_instance(*state, true);
+  HANDLE h = create_instance(*state, !beside_existing);
   if (h == INVALID_HANDLE_VALUE) return fail_os("CreateNamedPipeW", static_cast<std::int32_t>(GetLastError()));
   state->pending.reset(h);
   return PipeListener(std::move(state));

@@ -82,6 +82,31 @@ std::optional<framework::AppContext> build_context_on_thread(
   return std::move(job.context);
 }
 
+std::pair<std::string, std::string> start_failure_message(std::string_view language,
+                                                          const framework::SingleInstance::ClaimFailure& failure) {
+  using Kind = framework::SingleInstance::ClaimFailure::Kind;
+  const auto fill = [](std::string text, std::string_view name, const std::string& value) {
+    if (const auto at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
+    return text;
+  };
+  std::string text;
+  switch (failure.kind) {
+    case Kind::NotResponding:
+      text = lookup_text(language, "ui.start_failed_not_responding");
+      break;
+    case Kind::Unreachable:
+      text = lookup_text(language, "ui.start_failed_unreachable");
+      break;
+    case Kind::Folder:
+      text = fill(lookup_text(language, "ui.start_failed_folder"), "{folder}", failure.folder);
+      break;
+    case Kind::Other:
+      text = fill(lookup_text(language, "ui.start_failed_other"), "{reason}", failure.text);
+      break;
+  }
+  return {lookup_text(language, "ui.start_failed_title"), text};
+}
+
 int run(RunOptions options) {
   auto& platform = startup_platform();
   if (auto exe = platform.current_exe()) {
@@ -133,6 +158,11 @@ int run(RunOptions options) {
   }
   if (!result) {
     std::fprintf(stderr, "应用无法运行：%s\n", result.error().c_str());
+    // The Windows program has no console: a start that opens nothing says why where it is seen.
+    if (const auto failure = app.claim_failure()) {
+      const auto [title, text] = start_failure_message(ui_language(), *failure);
+      options.message_box(title, text);
+    }
     return kStartFailedExitCode;
   }
   return *result;

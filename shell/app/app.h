@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "framework/app/app.h"
 #include "framework/app/backend.h"
@@ -21,7 +23,7 @@ struct RunOptions {
   std::function<framework::AssetTable()> assets;
   // The body of the context thread; it throws when the build fails.
   std::function<framework::AppContext(framework::AssetTable)> build_context;
-  // The native message box shown before the framework runs.
+  // The native message box shown before the framework runs, or when the start fails.
   std::function<void(const std::string& title, const std::string& text)> message_box;
   // Where the single-instance socket lives; empty: the framework's default.
   std::string single_instance_dir;
@@ -30,6 +32,11 @@ struct RunOptions {
   // The real waits of the run's end.
   Timings timings = Timings::standard();
 };
+
+// The message box of a start that neither handed over to a running instance nor became it: title
+// and text in `language`, saying what the user can do.
+[[nodiscard]] std::pair<std::string, std::string> start_failure_message(
+    std::string_view language, const framework::SingleInstance::ClaimFailure& failure);
 
 // The options of the shipped program: the system's backend, the embedded page, the configuration.
 [[nodiscard]] RunOptions default_run_options();

@@ -31,6 +31,8 @@ const page = {
 const SHELL_KEYS = [
   'ui.tray_open', 'ui.tray_export_logs', 'ui.stop_service', 'ui.tray_quit',
   'ui.install_location_required_title', 'ui.install_location_required_win', 'ui.library_missing_title',
+  'ui.start_failed_title', 'ui.start_failed_not_responding', 'ui.start_failed_unreachable', 'ui.start_failed_folder',
+  'ui.start_failed_other',
   'ui.library_dir_unknown', 'ui.update_failed', 'ui.update_failed_file_locked',
   'ui.err_no_daemon', 'ui.err_daemon_unresponsive', 'ui.err_socket_name', 'ui.err_connect', 'ui.err_send',
   'ui.err_read_response', 'ui.err_not_json', 'ui.err_ipc_thread_spawn', 'ui.err_ipc_thread_exit',
