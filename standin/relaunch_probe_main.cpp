@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   const bool released = std::filesystem::exists(std::string(argv[3]) + ".released");
   auto claim = tolvane::framework::SingleInstance::claim(argv[1], argv[2], {argv[0]}, "/", [](auto, auto) {});
   const std::string record = argv[3];
-  const std::string text = !claim ? "failed " + claim.error()
+  const std::string text = !claim ? "failed " + claim.error().text
                            : *claim ? "claimed " + std::to_string(::getpid()) + (released ? " released" : "")
                                     : std::string("handed-over");
   std::ofstream(record + ".partial") << text;

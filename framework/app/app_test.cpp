@@ -443,6 +443,45 @@ TEST(AppSingleInstance, RunHandsOverWithoutCreatingWindows) {
   std::filesystem::remove_all(dir);
 }
 
+// The tray's removal at the end can wait for the taskbar. A launch meanwhile reaches the listener,
+// which still serves until the claim goes: it is not acknowledged, since the loop that would act on
+// it has ended, and the launch goes on (to become the first, or to say why) instead of counting as
+// handed over to nothing.
+TEST(AppSingleInstance, ALaunchDuringTheEndIsNotAcknowledged) {
+  struct TrayThatWaits : HeadlessBackend {
+    std::function<void()> during_removal;
+    void remove_tray() override {
+      // The loop has ended: nothing dispatched runs any more.
+      hold_dispatch(true);
+      if (during_removal) during_removal();
+      HeadlessBackend::remove_tray();
+    }
+  };
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(300));
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-run-end-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  AppBuilder builder;
+  builder.single_instance = SingleInstanceSettings{dir.string()};
+  bool acted_on = false;
+  builder.on_second_instance = [&](const App&, const auto&, const auto&) { acted_on = true; };
+  auto backend = std::make_shared<TrayThatWaits>();
+  App app(backend, std::move(builder));
+  std::optional<std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure>> late;
+  backend->during_removal = [&] { late = SingleInstance::claim(dir.string(), app.context().identifier, {"late"}, "/", nullptr); };
+  backend->set_driver([&] { app.exit(0); });
+  auto assets = testing::make_assets({{"/index.html", "x"}});
+  auto r = app.run(testing::make_context(assets, {}));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(*late && **late == nullptr) << "the launch during the end was acknowledged";
+  EXPECT_FALSE(acted_on);
+  app.release_single_instance();
+  if (*late) late->value().reset();
+  backend->hold_dispatch(false);
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(5000));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AppStart, SetupFailureStopsBeforeAnyWindow) {
   AppBuilder b;
   b.setup = [](const App&) -> Result<> { return std::unexpected("menu failed"); };

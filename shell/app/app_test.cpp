@@ -241,6 +241,72 @@ TEST_F(ShellRun, FailedContextBuildEndsWith101BeforeAnyWindow) {
   EXPECT_EQ(journal(), (std::vector<std::string>{"gate", "migrate"}));
 }
 
+// A start that neither hands over nor becomes the first says why in the user's language, naming
+// what to do; a first instance that does not answer is told as such, and the start ends with 101
+// before any window.
+TEST_F(ShellRun, AStartAHungFirstInstanceDoesNotTakeShowsWhyInTheUserLanguage) {
+  struct Case {
+    std::string language;
+    std::string title;
+    std::string says;
+  } cases[] = {
+      {"en-US", "Tolvane could not start", "will not open a window later"},
+      {"zh-CN", "Tolvane 无法启动", "之后也不会再打开窗口"},
+  };
+  framework::SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(300));
+  fs::create_directories(dir_ / "run");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // Hung on its main thread: it reads the launch and never takes it.
+  auto hung = framework::SingleInstance::claim((dir_ / "run").string(), std::string(config::kIdentifier), {}, "/",
+                                               [released](auto, auto) {
+                                                 released.wait();
+                                                 throw std::runtime_error("hung");
+                                               });
+  ASSERT_TRUE(hung) << hung.error();
+  ASSERT_NE(*hung, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    language_ = c.language;
+    boxes_.clear();
+    backend_ = std::make_shared<HeadlessBackend>();
+    EXPECT_EQ(run_with([] { FAIL() << "the event loop must not run"; }), 101);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].first, c.title);
+    EXPECT_NE(boxes_[0].second.find(c.says), std::string::npos) << boxes_[0].second;
+  }
+  release.set_value();
+  hung->reset();
+  framework::SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(5000));
+}
+
+TEST(StartFailureMessage, EachKindSaysWhatTheUserCanDoInBothLanguages) {
+  using Kind = framework::SingleInstance::ClaimFailure::Kind;
+  struct Case {
+    std::string language;
+    framework::SingleInstance::ClaimFailure failure;
+    std::string title;
+    std::string says;
+  } cases[] = {
+      {"en", {Kind::NotResponding, "busy", {}}, "Tolvane could not start", "end Tolvane (in Task Manager on Windows)"},
+      {"zh", {Kind::NotResponding, "busy", {}}, "Tolvane 无法启动", "请结束 Tolvane"},
+      {"en", {Kind::Unreachable, "refused", {}}, "Tolvane could not start", "running as administrator"},
+      {"zh", {Kind::Unreachable, "refused", {}}, "Tolvane 无法启动", "以管理员身份"},
+      {"en", {Kind::Folder, "denied", "/run/user/1000"}, "Tolvane could not start",
+       "cannot write to the folder /run/user/1000"},
+      {"zh", {Kind::Folder, "denied", "/run/user/1000"}, "Tolvane 无法启动", "无法写入文件夹 /run/user/1000"},
+      {"en", {Kind::Other, "CreateMutexW: error 87", {}}, "Tolvane could not start", "(CreateMutexW: error 87)"},
+      {"zh", {Kind::Other, "CreateMutexW: error 87", {}}, "Tolvane 无法启动", "（CreateMutexW: error 87）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language + " " + c.failure.text);
+    const auto [title, text] = start_failure_message(c.language, c.failure);
+    EXPECT_EQ(title, c.title);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("{"), std::string::npos) << text;
+  }
+}
+
 TEST_F(ShellRun, SetupRegistersStateThreadsAndTheTray) {
   struct Case {
     std::string language;

@@ -486,7 +486,7 @@ TEST(UpdateInstall, APackageIsGoneAfterAFailedAttempt) {
     std::filesystem::create_directories(claims);
     // The shell's single-instance claim, which the flow releases once the installer runs.
     auto claim = framework::SingleInstance::claim(claims.string(), "shell", {}, "/", nullptr);
-    ASSERT_TRUE(claim && *claim) << (claim ? "handed over" : claim.error());
+    ASSERT_TRUE(claim && *claim) << (claim ? std::string("handed over") : claim.error().text);
     const auto temp = f.dir.path() / "temp";
     std::filesystem::create_directories(temp);
     ::setenv("TMPDIR", temp.c_str(), 1);
