@@ -124,6 +124,13 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         app->handle_window_event(label, WindowEventKind::Unfocused);
       }
       return 0;
+    case WM_TIMER:
+      if (wp != kProbeRetryTimer) break;
+      ::KillTimer(hwnd, kProbeRetryTimer);
+      if (parts != nullptr) {
+        if (const auto probe = win32_rules::probe_to_send(parts->recovery)) state->probe_page(label, *parts, *probe);
+      }
+      return 0;
     case WM_CLOSE:
       if (auto app = App::upgrade(state->app); app && !label.empty()) {
         if (app->handle_window_event(label, WindowEventKind::CloseRequested)) return 0;
@@ -351,11 +358,18 @@ void Win32Backend::State::probe_page(const std::string& label, WindowParts& w, s
           std::fprintf(stderr, "web view: the page answered\n");
           win32_rules::page_answered(probe, w->recovery);
         } else {
-          win32_rules::probe_lost(probe, w->recovery);
+          probe_lost(*w, probe);
         }
         return S_OK;
       }));
-  if (!w.view || FAILED(w.view->ExecuteScript(L"0", answered.get()))) win32_rules::probe_lost(probe, w.recovery);
+  if (!w.view || FAILED(w.view->ExecuteScript(L"0", answered.get()))) probe_lost(w, probe);
+}
+
+void Win32Backend::State::probe_lost(WindowParts& w, std::uint64_t probe) {
+  win32_rules::probe_lost(probe, w.recovery);
+  if (const auto after = win32_rules::probe_retry_after(w.recovery); after && w.hwnd != nullptr) {
+    ::SetTimer(w.hwnd, kProbeRetryTimer, static_cast<UINT>(after->count()), nullptr);
+  }
 }
 
 // The browser process is gone and with it the environment: both are made anew, and the window's

@@ -186,6 +186,11 @@ void probe_lost(std::uint64_t probe, RecoveryCounts& counts) {
   if (counts.pending_probe == probe) counts.pending_probe.reset();
 }
 
+std::optional<std::chrono::milliseconds> probe_retry_after(const RecoveryCounts& counts) {
+  if (!counts.spell || counts.pending_probe) return std::nullopt;
+  return kProbeRetry;
+}
+
 std::string unresponsive_note(const RecoveryCounts& counts, Moment now) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;

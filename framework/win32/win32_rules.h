@@ -114,8 +114,14 @@ inline constexpr std::chrono::seconds kUnresponsiveBound{30};
 [[nodiscard]] std::optional<std::uint64_t> probe_to_send(RecoveryCounts& counts);
 // The page ran the probe: it responds again, and its spell is over.
 void page_answered(std::uint64_t probe, RecoveryCounts& counts);
-// The probe could not be run (the call or its completion failed): the next event sends another.
+// The probe could not be run (the call or its completion failed, or the page navigated before it
+// ran): it is sent again after probe_retry_after, so that a page that works again ends its spell
+// without waiting for an event that a working page never brings.
 void probe_lost(std::uint64_t probe, RecoveryCounts& counts);
+inline constexpr std::chrono::seconds kProbeRetry{1};
+// When to send the page the next probe: kProbeRetry while its spell lasts with no probe out;
+// nothing otherwise. After any event or probe's end, a spell has a probe out or one due.
+[[nodiscard]] std::optional<std::chrono::milliseconds> probe_retry_after(const RecoveryCounts& counts);
 // A line for the log about an unresponsive event at `now`, before recovery_for counts it: how long
 // after the spell's previous event and since its start, so that the runtime's intervals are seen.
 [[nodiscard]] std::string unresponsive_note(const RecoveryCounts& counts, Moment now);

@@ -127,8 +127,24 @@ struct ProbeDone : PageCommand {
     } else {
       probe_lost(*s.counts.pending_probe, s.counts);
     }
+    // A spell always has its question to the page out, or one due soon.
+    RC_ASSERT(!s.counts.spell || s.counts.pending_probe || probe_retry_after(s.counts) == kProbeRetry);
   }
   void show(std::ostream& os) const override { os << (ran ? "the page answers" : "the probe is lost"); }
+};
+
+// The lost probe's resend comes due: a spell with no probe out asks the page again.
+struct ProbeResend : PageCommand {
+  void apply(PageModel& m) const override {
+    if (!m.unanswered.empty()) m.probe_out = true;
+  }
+  void run(const PageModel& m, PageSut& s) const override {
+    if (probe_retry_after(s.counts)) {
+      if (const auto probe = probe_to_send(s.counts)) s.probes.push_back(*probe);
+    }
+    RC_ASSERT(s.counts.pending_probe.has_value() == (!m.unanswered.empty()));
+  }
+  void show(std::ostream& os) const override { os << "the lost probe's resend comes due"; }
 };
 
 // A probe of an earlier spell or an earlier page answers late: it counts for nothing.
@@ -151,7 +167,7 @@ RC_GTEST_PROP(Win32RulesModel, AnUnansweredPageIsReloadedOncePastTheBoundAndAnAn
   PageSut sut;
   rc::state::check(PageModel{}, sut,
                    rc::state::gen::execOneOfWithArgs<Unresponsive, Unresponsive, Unresponsive, ProcessEnded, ProbeDone,
-                                                     LateAnswer>());
+                                                     ProbeResend, LateAnswer>());
 }
 
 // ---- The notification-area icon ----

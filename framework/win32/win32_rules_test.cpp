@@ -178,6 +178,7 @@ TEST(Win32Rules, AFailedWebViewProcessIsRecoveredAndToldOnlyWhenItFailsAgainSoon
   constexpr int answered = -1;
   constexpr int lost = -2;
   constexpr int first_answered_late = -3;  // the page answers the first probe ever sent, late
+  constexpr int resend = -4;               // the lost probe's resend comes due
   struct Event {
     int kind;
     std::chrono::seconds at;
@@ -214,6 +215,9 @@ TEST(Win32Rules, AFailedWebViewProcessIsRecoveredAndToldOnlyWhenItFailsAgainSoon
        {None, None, None, None, None, None, Reload}},
       {"a probe that could not run is sent again, and its answer ends the spell",
        {{hung, 0s}, {lost, 1s}, {hung, 10s}, {answered, 11s}, {hung, 35s}, {hung, 64s}}, nothing(6)},
+      // A page that navigated answers "null"; working again, it brings no further event.
+      {"a probe lost, sent again soon: the page's answer ends its spell, an event an hour later starts one",
+       {{hung, 0s}, {lost, 1s}, {resend, 2s}, {answered, 3s}, {hung, 1h}, {hung, 1h + 10s}}, nothing(6)},
       {"a probe lost, no answer since: reloaded past the bound", {{hung, 0s}, {lost, 1s}, {hung, 10s}, {hung, 30s}},
        {None, None, None, Reload}},
       {"a new web view inside a spell, hung again at once: a spell of its own",
@@ -245,6 +249,11 @@ TEST(Win32Rules, AFailedWebViewProcessIsRecoveredAndToldOnlyWhenItFailsAgainSoon
     for (const auto& e : c.events) {
       if (e.kind == first_answered_late) {
         page_answered(1, counts);
+        got.push_back(None);
+        continue;
+      }
+      if (e.kind == resend) {
+        if (probe_retry_after(counts)) (void)probe_to_send(counts);
         got.push_back(None);
         continue;
       }

@@ -36,6 +36,7 @@ inline constexpr UINT kRunTasks = WM_APP + 1;
 inline constexpr UINT kTrayMessage = WM_APP + 2;
 inline constexpr UINT kFirstMenuCommand = 1000;
 inline constexpr UINT_PTR kTrayRetryTimer = 1;  // on the message window
+inline constexpr UINT_PTR kProbeRetryTimer = 2;  // on a window whose page's probe was lost
 inline constexpr wchar_t kWindowClass[] = L"TolvaneWindow";
 inline constexpr wchar_t kMessageClass[] = L"TolvaneMessages";
 inline constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED
@@ -325,6 +326,8 @@ struct Win32Backend::State {
   void attach_view(const std::string& label);
   void watch_processes(const std::string& label, WindowParts& w);
   void probe_page(const std::string& label, WindowParts& w, std::uint64_t probe);
+  // A probe that was not answered: the next goes out after win32_rules::probe_retry_after.
+  void probe_lost(WindowParts& w, std::uint64_t probe);
   void recreate_view(const std::string& label);
   HRESULT on_resource(wv::ICoreWebView2* sender, wv::ICoreWebView2WebResourceRequestedEventArgs* args);
   // The configuration's web view settings, as the GTK backend applies them.
