@@ -32,6 +32,7 @@ std::optional<SingleInstance::ClaimFailure> App::claim_failure() const { return 
 const std::vector<std::string>& App::args() const { return shared_->builder.args; }
 void App::release_single_instance() const {
   std::unique_ptr<SingleInstance> instance;
+  shared_->claim_released = true;
   {
     std::lock_guard lock(shared_->mutex);
     instance = std::move(shared_->single_instance);
@@ -97,7 +98,8 @@ Result<int> App::run(AppContext context) {
           });
           const auto until = std::chrono::steady_clock::now() + SingleInstance::read_deadline();
           while (took.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-            if ((shared->loop_ended.load() || std::chrono::steady_clock::now() >= until) && !claimed->exchange(true)) {
+            const bool nothing_will_act = shared->loop_ended.load() || shared->claim_released.load();
+            if ((nothing_will_act || std::chrono::steady_clock::now() >= until) && !claimed->exchange(true)) {
               throw std::runtime_error("the launch was not taken");
             }
           }

@@ -51,6 +51,10 @@ struct App::Shared {
   };
   // Set when the event loop has returned.
   std::atomic<bool> loop_ended{false};
+  // Set as the single-instance claim goes: its end waits for the launches being read, and a
+  // launch waiting for the main thread would otherwise hold it (the main thread may be the one
+  // letting go).
+  std::atomic<bool> claim_released{false};
 
   std::mutex push_mutex;
   std::deque<Push> pushes;

@@ -482,6 +482,55 @@ TEST(AppSingleInstance, ALaunchDuringTheEndIsNotAcknowledged) {
   std::filesystem::remove_all(dir);
 }
 
+// The claim can go while the loop still runs (the way made for a relaunch or the installer). A
+// launch whose handler waits for the main thread then holds neither that release, which waits for
+// the launches being read, nor the launch, which becomes the first once the claim is gone.
+TEST(AppSingleInstance, ALaunchWaitingForTheMainThreadDoesNotHoldTheClaimsRelease) {
+  struct NoticedDispatch : HeadlessBackend {
+    std::promise<void> dispatched;
+    std::atomic<bool> told{false};
+    void dispatch(std::function<void()> task) override {
+      HeadlessBackend::dispatch(std::move(task));
+      if (!told.exchange(true)) dispatched.set_value();
+    }
+  };
+  // Long enough that only a release that waits for the launch's read deadline would fail below.
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::minutes(20));
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-run-release-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  AppBuilder builder;
+  builder.single_instance = SingleInstanceSettings{dir.string()};
+  bool acted_on = false;
+  builder.on_second_instance = [&](const App&, const auto&, const auto&) { acted_on = true; };
+  auto backend = std::make_shared<NoticedDispatch>();
+  App app(backend, std::move(builder));
+  std::future<std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure>> launch;
+  bool released_in_time = false;
+  backend->set_driver([&] {
+    // The main thread is busy: what is dispatched waits.
+    backend->hold_dispatch(true);
+    launch = std::async(std::launch::async, [&] {
+      return SingleInstance::claim(dir.string(), app.context().identifier, {"launch"}, "/", nullptr);
+    });
+    backend->dispatched.get_future().wait();
+    auto released = std::async(std::launch::async, [&] { app.release_single_instance(); });
+    released_in_time = released.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    app.exit(0);
+  });
+  auto assets = testing::make_assets({{"/index.html", "x"}});
+  auto r = app.run(testing::make_context(assets, {}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(released_in_time) << "the claim's release waited for the launch's read deadline";
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(5000));
+  auto launched = launch.get();
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_NE(*launched, nullptr) << "the launch was acknowledged by a claim that was going";
+  launched->reset();
+  backend->hold_dispatch(false);
+  EXPECT_FALSE(acted_on);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AppStart, SetupFailureStopsBeforeAnyWindow) {
   AppBuilder b;
   b.setup = [](const App&) -> Result<> { return std::unexpected("menu failed"); };
