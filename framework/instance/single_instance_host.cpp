@@ -148,8 +148,6 @@ std::expected<Reached, std::string> hand_over(const std::string& path, const std
   return out;
 }
 
-std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
 // Until the client's end of its message, the size cap or the deadline: what came by then is all
 // there is.
 std::string read_message(int client, Clock::time_point deadline) {
