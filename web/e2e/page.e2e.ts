@@ -278,6 +278,37 @@ describe('toasts and the colour scheme', () => {
       await shot(page, `toast-${size.width}`);
     }
   });
+  it("stand above the fault guard's blocks, both in sight, at the sizes of a laptop's window", async () => {
+    for (const size of [{ width: 1366, height: 768 }, { width: 1280, height: 800 }]) {
+      const scenario = healthyScenario();
+      scenario.daemon_status = { ...(scenario.daemon_status as object), relocate_leftover: 'D:\\Old Library' };
+      const { page } = await open(scenario, size);
+      await page.locator('[data-sonner-toast][data-mounted="true"]').first().waitFor();
+      // Two faults of the same moment: two blocks and the bar above them.
+      await page.evaluate(() => {
+        void Promise.reject('first fault');
+        void Promise.reject('second fault');
+      });
+      const layout = () =>
+        page.evaluate(() => {
+          const toast = document.querySelector('[data-sonner-toast]')!.getBoundingClientRect();
+          const faults = [...document.querySelectorAll('body > pre[data-fatal], [data-fatal-summary]')].map((e) => e.getBoundingClientRect());
+          const top = Math.min(...faults.map((r) => r.top));
+          // What the user sees at each one's middle is that one.
+          const seen = (r: DOMRect, selector: string) =>
+            !!document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest(selector);
+          return {
+            faults: faults.length,
+            above: toast.bottom <= top,
+            toast: seen(toast, '[data-sonner-toast]'),
+            blocks: faults.every((r) => seen(r, 'pre[data-fatal], [data-fatal-summary]')),
+          };
+        });
+      await expect.poll(layout).toEqual({ faults: 3, above: true, toast: true, blocks: true });
+      await shot(page, `toast-over-faults-${size.width}`);
+      await page.evaluate(() => document.querySelectorAll('[data-fatal-close-all]').forEach((b) => (b as HTMLElement).click()));
+    }
+  });
 });
 
 describe('overview in each language', () => {
