@@ -142,6 +142,12 @@ std::vector<json> journal_params(const std::string& method) {
   return out;
 }
 
+// The whole timeline as the stand-in lists it.
+json service_timeline() {
+  const json page = standin_request("timeline.page", {{"cursor", nullptr}, {"limit", 1000}});
+  return page.value("result", json()).value("items", json::array());
+}
+
 // The page's own status reads (a refresh pass's first request; the shell's own reads carry no
 // disk_encryption) the stand-in received so far.
 std::size_t page_status_reads() {
@@ -332,6 +338,18 @@ class DesktopEndToEnd : public ::testing::Test {
     return failed;
   }
   void click_tray(const std::string& id) { write_text(work_ / "tray-click", id); }
+  // The service killed from outside, and a new instance brought up by the shell's heal.
+  void kill_service_and_wait_for_the_heal() {
+    const auto before = platform::resident_pid();
+    ASSERT_TRUE(before.has_value());
+    ::kill(static_cast<pid_t>(*before), SIGKILL);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto now = platform::resident_pid();
+          return now.has_value() && *now != *before;
+        }))
+        << "the service was not healed";
+  }
   // Opens the window on a running service and asks, from Settings, to move the library to target
   // (a new, empty folder), as a user confirming the move would.
   void open_and_move_library_to(const fs::path& target) {
@@ -658,15 +676,7 @@ TEST_F(DesktopEndToEnd, TheServiceStopsFromThePageAndTheTrayIsHealedAfterAKillAn
   EXPECT_TRUE(running()) << pill().dump();
 
   // Killed from outside: the shell brings it back by itself.
-  const auto before = platform::resident_pid();
-  ASSERT_TRUE(before.has_value());
-  ::kill(static_cast<pid_t>(*before), SIGKILL);
-  EXPECT_TRUE(eventually(
-      [&] {
-        const auto now = platform::resident_pid();
-        return now.has_value() && *now != *before;
-      }))
-      << "the service was not healed";
+  ASSERT_NO_FATAL_FAILURE(kill_service_and_wait_for_the_heal());
   EXPECT_TRUE(running()) << pill().dump();
 }
 
@@ -1224,11 +1234,7 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
   ASSERT_TRUE(running()) << pill().dump();
   ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
   go("photos");
-  const auto timeline = [] {
-    const json page = standin_request("timeline.page", {{"cursor", nullptr}, {"limit", 1000}});
-    return page.value("result", json()).value("items", json::array());
-  };
-  const json held = timeline();
+  const json held = service_timeline();
   ASSERT_FALSE(held.empty());
   ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length === " + std::to_string(held.size()) + ";"))
       << "the library's photos are not drawn";
@@ -1250,7 +1256,7 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
   }
 
   json expected = json::array();
-  for (const auto& item : timeline()) expected.push_back(item.value("hash", ""));
+  for (const auto& item : service_timeline()) expected.push_back(item.value("hash", ""));
   ASSERT_EQ(expected.size(), held.size() + kEvents * kPerEvent);
   // Each look gathers the tiles drawn, checks that none is drawn twice, and scrolls on by half a
   // screen (from the bottom, back to the top), as a user looking for the photos would. It reads
@@ -1334,11 +1340,7 @@ void DesktopEndToEnd::first_backup_beside_the_library(const std::string& languag
   ASSERT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');")) << "the request stayed";
 
   go("photos");
-  const auto timeline = [] {
-    const json page = standin_request("timeline.page", {{"cursor", nullptr}, {"limit", 1000}});
-    return page.value("result", json()).value("items", json::array());
-  };
-  const json held = timeline();
+  const json held = service_timeline();
   ASSERT_EQ(held.size(), 12u);
   ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length === 12;")) << "the library's photos are not drawn";
 
@@ -1362,7 +1364,7 @@ void DesktopEndToEnd::first_backup_beside_the_library(const std::string& languag
   }
 
   json expected = json::array();
-  for (const auto& item : timeline()) expected.push_back(item.value("hash", ""));
+  for (const auto& item : service_timeline()) expected.push_back(item.value("hash", ""));
   ASSERT_EQ(expected.size(), held.size() + kPhotos);
   // From the top, half a screen at a time: the tiles drawn, in the grid's reading order, make up
   // the order seen; none may be drawn twice at once or seen out of its place. At the bottom, once
@@ -1435,11 +1437,7 @@ void DesktopEndToEnd::photos_when_the_service_comes_back(const std::string& lang
   click("[data-testid=blocker-start]");
   ASSERT_TRUE(eventually([&] { const auto p = pill(); return p.is_array() && p[0] == "ok"; })) << pill().dump();
   go("photos");
-  const auto library = [] {
-    const json page = standin_request("timeline.page", {{"cursor", nullptr}, {"limit", 1000}});
-    return page.value("result", json()).value("items", json::array());
-  };
-  const json held = library();
+  const json held = service_timeline();
   ASSERT_FALSE(held.empty());
   ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length === " + std::to_string(held.size()) + ";"))
       << "the library's photos are not drawn: " << text_of("[data-testid=page-photos]") << failed_calls();
@@ -1449,15 +1447,7 @@ void DesktopEndToEnd::photos_when_the_service_comes_back(const std::string& lang
   const std::int64_t newest = held.front().value("taken_at", std::int64_t{0});
   const json added = standin_request("standin.photo", {{"hash", hash}, {"taken_at", newest + 60}});
   ASSERT_TRUE(added.value("ok", false)) << added.dump();
-  const auto before = platform::resident_pid();
-  ASSERT_TRUE(before.has_value());
-  ::kill(static_cast<pid_t>(*before), SIGKILL);
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto now = platform::resident_pid();
-        return now.has_value() && *now != *before;
-      }))
-      << "the service was not healed";
+  ASSERT_NO_FATAL_FAILURE(kill_service_and_wait_for_the_heal());
   EXPECT_TRUE(until("return document.querySelector('.photo-tile')?.dataset.hash === " + json(hash).dump() + ";"))
       << "the timeline was not read again after the heal: "
       << run("return [...document.querySelectorAll('.photo-tile')].slice(0, 3).map((t) => t.dataset.hash);").dump()
