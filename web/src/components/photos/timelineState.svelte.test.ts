@@ -382,6 +382,8 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
     cursors?: Cursors[];
     held?: boolean;
     order?: ServiceOrder;
+    // The service reads each answer as the call arrives.
+    early?: boolean;
   }[] = [
     {
       // A new user's first backup: the phone sends its newest photos first, ten to an event.
@@ -491,6 +493,27 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
     },
     // Found by the model below, shrunk.
     {
+      // Position cursors after untold arrivals: the next page lists photos that belong above the
+      // list's end and holds none of the list's; those newer than the end wait for the refresh.
+      name: 'a first page of two times, 90 arrive untold at a time between them',
+      library: [photo('l', 0)],
+      pages: 0,
+      steps: [
+        {
+          add: '0 0 198 0 0 0 0 198 198 0 0 0 198 0 0 198 0 198 0 0 198 198 0 198 0 0 0 198 198 0 198 0 0 0 198 198 198 0 198 198 198 0 0 198 198 198 198 198 198 198 198 198 0 198 198 0 0 197 0 0'
+            .split(' ')
+            .map((t, i) => photo(`a${String(i).padStart(2, '0')}`, Number(t))),
+          tell: 'activity.appended',
+        },
+        { add: at(51, 1, 'b'), tell: null },
+        { add: at(39, 1, 'c'), tell: null },
+        { open: true },
+      ],
+      cursors: ['position'],
+      held: true,
+      early: true,
+    },
+    {
       name: '61 at one time, 61 newer arrive and the grid pages on before their event',
       library: at(61, 0, 'l'),
       pages: 1,
@@ -527,6 +550,7 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
     for (const cursors of row.cursors ?? (['position', 'key'] as const)) {
       it(`${row.name} (cursors by ${cursors})`, async () => {
         const driver = new TimelineDriver(cursors, row.order);
+        driver.service.early = row.early ?? false;
         driver.service.add(row.library);
         await driver.settle();
         for (let page = 1; page < row.pages; page++) {
