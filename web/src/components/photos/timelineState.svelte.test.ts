@@ -493,6 +493,25 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
     },
     // Found by the model below, shrunk.
     {
+      // The list ends on undated photos after dated ones: a photo dated later than its last date,
+      // arrived untold and listed after its end under a position cursor, waits for the refresh.
+      name: 'a list ending on undated photos, a next page bringing a photo dated above its last date',
+      library: ([0,1,1,1,1,1,1,-1,1,null,1,1,1,1,1,1,1,1,1,1,0,1,null,null,1,1,-1,1,1,1,1,1,1,1,0,1,1,1,1,1,1,null,1,1,1,1,1,-1,null,1,1,1,1,1,1,1,1,null,null,1,1] as (number | null)[]).map((t, i) => photo(`lib-${String(i).padStart(3, '0')}`, t)),
+      pages: 0,
+      steps: [
+        { add: at(6, 0, 'p12827-'), tell: null },
+        { scroll: 10 },
+        {
+          add: '0 0 0 0 0  0 0  0 0 0 0 0 0 0 0 -1 0 0  0 0  0 -1 0 -1 0 0 0  0 0 0 0 0 0 0 0 0 0 0 0  0 0 0  0 0 0 0 0 0 1 -1 1 1 1 1 1 1 1 1 1 1  1 1 1 1 1 1 1 1 1 1'.split(' ').map((t, i) => photo(`p12828-${String(i).padStart(2, '0')}`, t === '' ? null : Number(t))),
+          tell: null,
+        },
+        { timeOut: 0 },
+      ],
+      cursors: ['position'],
+      order: 'service',
+      held: true,
+    },
+    {
       // Position cursors after untold arrivals: the next page lists photos that belong above the
       // list's end and holds none of the list's; those newer than the end wait for the refresh.
       name: 'a first page of two times, 90 arrive untold at a time between them',

@@ -17,26 +17,36 @@ const COMPARED = ['taken_at', 'media_type', 'width', 'height', 'bytes', 'src_dev
 
 // Newest first is all the page assumes of the service's order: of two dated photos the newer
 // comes first. Equal times and undated photos are listed in whatever order the service keeps.
-function newer(item: TimelineItem, than: TimelineItem): boolean {
-  return typeof item.taken_at === 'number' && typeof than.taken_at === 'number' && item.taken_at > than.taken_at;
+function dateOf(item: TimelineItem): number | undefined {
+  return typeof item.taken_at === 'number' ? item.taken_at : undefined;
+}
+
+/** The date of the last dated item of `list`: an item dated later belongs above it. */
+function floorOf(list: readonly TimelineItem[]): number | undefined {
+  for (let i = list.length - 1; i >= 0; i--) {
+    const date = dateOf(list[i]);
+    if (date !== undefined) return date;
+  }
+  return undefined;
 }
 
 /**
- * The items of a page that follow `last` in the service's list, each hash once (`held` gains
- * them). The service lists what follows the cursor in its own order, which the page takes as it
+ * The items of a page that follow a list whose last date is `floor` in the service's list, each
+ * hash once (`held` gains them). The service lists what follows the cursor in its own order, which the page takes as it
  * comes. A page read after a change may begin with items the list holds already (a photo arrived
  * above them and pushed them down), or with ones that belong above the list's end (newer than it);
  * those go where the refresh that change owes puts them, so nothing lands out of place.
  */
-function following(last: TimelineItem | undefined, held: Map<string, TimelineItem>, page: TimelineItem[]): TimelineItem[] {
+function following(floor: number | undefined, held: Map<string, TimelineItem>, page: TimelineItem[]): TimelineItem[] {
   let from = page.length;
   while (from > 0 && !held.has(page[from - 1].hash)) from -= 1;
   const taken: TimelineItem[] = [];
   for (const item of page.slice(from)) {
-    if (held.has(item.hash) || (last !== undefined && newer(item, last))) continue;
+    const date = dateOf(item);
+    if (held.has(item.hash) || (floor !== undefined && date !== undefined && date > floor)) continue;
     held.set(item.hash, item);
     taken.push(item);
-    last = item;
+    floor = date ?? floor;
   }
   return taken;
 }
@@ -229,7 +239,7 @@ export class TimelineState implements AppPart {
         if (fromTop) this.#replace(following(undefined, new Map(), itemsOf(page)), nextOf(page));
         else {
           const length = this.items.length;
-          this.items = this.items.concat(following(this.items[length - 1], this.#held, itemsOf(page)));
+          this.items = this.items.concat(following(floorOf(this.items), this.#held, itemsOf(page)));
           this.#index(length);
           this.cursor = nextOf(page);
           this.stalled = false;
@@ -280,7 +290,7 @@ export class TimelineState implements AppPart {
       for (let first = true; ; first = false) {
         const page = await this.#page(cursor);
         const items = itemsOf(page);
-        window.push(...following(window[window.length - 1], held, items));
+        window.push(...following(floorOf(window), held, items));
         cursor = nextOf(page);
         // An empty first page that goes on tells nothing of the timeline.
         if (items.length === 0) unchanged = first && cursor !== null;
