@@ -32,10 +32,11 @@ function floorOf(list: readonly TimelineItem[]): number | undefined {
 
 /**
  * The items of a page that follow a list whose last date is `floor` in the service's list, each
- * hash once (`held` gains them). The service lists what follows the cursor in its own order, which the page takes as it
- * comes. A page read after a change may begin with items the list holds already (a photo arrived
- * above them and pushed them down), or with ones that belong above the list's end (newer than it);
- * those go where the refresh that change owes puts them, so nothing lands out of place.
+ * hash once (`held` gains them). The service lists what follows the cursor in its own order, which
+ * the page takes as it comes. A page read after a change may begin with items the list holds
+ * already (a photo arrived above them and pushed them down), or with ones that belong above the
+ * list's end (dated later than its last date); those go where the refresh that change owes puts
+ * them, so nothing lands out of place.
  */
 function following(floor: number | undefined, held: Map<string, TimelineItem>, page: TimelineItem[]): TimelineItem[] {
   let from = page.length;
@@ -78,7 +79,7 @@ const timer: Schedule = (ms, fn) => {
  * - a next page continues the list from its own cursor, and its answer is dropped when the list was
  *   replaced meanwhile (`#version`), so a cursor never outlives the list it continues;
  * - a page's items are taken where the service lists them (`following`), in its order, not the
- *   page's: only a photo dated newer than the list's end, or one listed before a photo the list
+ *   page's: only a photo dated later than the list's last date, or one listed before a photo the list
  *   holds, is left for the refresh its change owes. Between a change and its refresh the list may
  *   lack photos but never shows one twice or a newer one below an older; photos of one time, and
  *   undated ones, stand as the service listed them, so none is passed over for good;
