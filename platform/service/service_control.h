@@ -86,7 +86,8 @@ class ServiceHandle {
                                                  Clock& clock = real_clock(), StopFlag stop = nullptr);
 // WindowsService when "Tolvane" opens for a status query, else ScheduledTask. Never fails.
 [[nodiscard]] ResidentHosting detect_resident_hosting();
-// True exactly when "Tolvane" exists, is Stopped and its Win32 exit code is 0. Never fails.
+// True exactly when "Tolvane" exists, is Stopped and its Win32 exit code is 0 (one that never ran since
+// the system started reports ERROR_SERVICE_NEVER_STARTED: not stopped, so healed). Never fails.
 [[nodiscard]] bool service_stopped_cleanly();
 
 // Pure pieces, shared by both backends.

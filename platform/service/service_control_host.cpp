@@ -274,7 +274,10 @@ void close_service_impl(std::intptr_t) {}
 Result<RawServiceStatus> query_status_impl(const ServiceHandle& service) {
   const auto dir = service_dir(service.name());
   if (!dir) return fail_os("QueryServiceStatusEx", hresult_from_win32(6));
-  return RawServiceStatus{read_number(*dir, "state", 1), read_number(*dir, "pid", 0), read_number(*dir, "exit_code", 0)};
+  // As the service manager does, a service that never ran reports that it never started: it was
+  // not stopped, cleanly or otherwise.
+  return RawServiceStatus{read_number(*dir, "state", 1), read_number(*dir, "pid", 0),
+                          read_number(*dir, "exit_code", kErrorServiceNeverStarted)};
 }
 
 Result<RawServiceConfig> query_config_impl(const ServiceHandle& service) {

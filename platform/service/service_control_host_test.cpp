@@ -100,6 +100,19 @@ TEST(ServiceControlHost, AProgramThatEndsRightAfterItStarts) {
   }
 }
 
+// Installed and never run since the system started, as an install leaves it: the service manager
+// says it never started, which is no stop (a first start heals it into the wizard, as the
+// scheduled task's does), unlike one that ran and stopped.
+TEST(ServiceControlHost, AServiceThatNeverRanWasNotStoppedCleanly) {
+  ServiceRoot root;
+  root.install("/bin/true");
+  const auto status = query_service_status("Tolvane");
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->state, ServiceRunState::Stopped);
+  EXPECT_EQ((*status)->win32_exit_code, 1077u);
+  EXPECT_FALSE(service_stopped_cleanly());
+}
+
 TEST(ServiceControlHost, StoppedWhileTheStartIsAwaitedRunsToTheDeadline) {
   ServiceRoot root;
   root.install("/bin/true");

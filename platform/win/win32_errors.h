@@ -29,6 +29,8 @@ inline constexpr std::int32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr std::int32_t kErrorServiceDisabled = 1058;
 inline constexpr std::int32_t kErrorServiceCannotAcceptCtrl = 1061;
 inline constexpr std::int32_t kErrorProcessAborted = 1067;
+// What the service manager reports as the exit code of a service that has not run since the system started.
+inline constexpr std::int32_t kErrorServiceNeverStarted = 1077;
 inline constexpr std::int32_t kErrorNoSystemResources = 1450;
 
 }  // namespace tolvane::platform

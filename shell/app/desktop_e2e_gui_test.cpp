@@ -142,6 +142,12 @@ std::vector<json> journal_params(const std::string& method) {
   return out;
 }
 
+// The whole timeline as the stand-in lists it.
+json service_timeline() {
+  const json page = standin_request("timeline.page", {{"cursor", nullptr}, {"limit", 1000}});
+  return page.value("result", json()).value("items", json::array());
+}
+
 // The page's own status reads (a refresh pass's first request; the shell's own reads carry no
 // disk_encryption) the stand-in received so far.
 std::size_t page_status_reads() {
@@ -322,7 +328,28 @@ class DesktopEndToEnd : public ::testing::Test {
     return -1;
   }
   json fatal_blocks() { return run("return document.querySelectorAll('body > pre[data-fatal]').length;"); }
+  // The service calls that failed, as "desktop.log" holds them: what a stalled road met.
+  static std::string failed_calls() {
+    std::ifstream in(platform::shell_data_dir() / "logs" / "desktop.log");
+    std::string failed;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("event=call_failed") != std::string::npos) failed += "\n" + line.substr(0, 300);
+    }
+    return failed;
+  }
   void click_tray(const std::string& id) { write_text(work_ / "tray-click", id); }
+  // The service killed from outside, and a new instance brought up by the shell's heal.
+  void kill_service_and_wait_for_the_heal() {
+    const auto before = platform::resident_pid();
+    ASSERT_TRUE(before.has_value());
+    ::kill(static_cast<pid_t>(*before), SIGKILL);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto now = platform::resident_pid();
+          return now.has_value() && *now != *before;
+        }))
+        << "the service was not healed";
+  }
   // Opens the window on a running service and asks, from Settings, to move the library to target
   // (a new, empty folder), as a user confirming the move would.
   void open_and_move_library_to(const fs::path& target) {
@@ -477,6 +504,7 @@ class DesktopEndToEnd : public ::testing::Test {
   }
 
   void first_backup_beside_the_library(const std::string& language);
+  void photos_when_the_service_comes_back(const std::string& language);
 
   Display* display() {
     if (!display_) display_ = testing::open_display();
@@ -648,15 +676,7 @@ TEST_F(DesktopEndToEnd, TheServiceStopsFromThePageAndTheTrayIsHealedAfterAKillAn
   EXPECT_TRUE(running()) << pill().dump();
 
   // Killed from outside: the shell brings it back by itself.
-  const auto before = platform::resident_pid();
-  ASSERT_TRUE(before.has_value());
-  ::kill(static_cast<pid_t>(*before), SIGKILL);
-  EXPECT_TRUE(eventually(
-      [&] {
-        const auto now = platform::resident_pid();
-        return now.has_value() && *now != *before;
-      }))
-      << "the service was not healed";
+  ASSERT_NO_FATAL_FAILURE(kill_service_and_wait_for_the_heal());
   EXPECT_TRUE(running()) << pill().dump();
 }
 
@@ -1214,11 +1234,7 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
   ASSERT_TRUE(running()) << pill().dump();
   ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
   go("photos");
-  const auto timeline = [] {
-    const json page = standin_request("timeline.page", {{"cursor", nullptr}, {"limit", 1000}});
-    return page.value("result", json()).value("items", json::array());
-  };
-  const json held = timeline();
+  const json held = service_timeline();
   ASSERT_FALSE(held.empty());
   ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length === " + std::to_string(held.size()) + ";"))
       << "the library's photos are not drawn";
@@ -1240,27 +1256,49 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
   }
 
   json expected = json::array();
-  for (const auto& item : timeline()) expected.push_back(item.value("hash", ""));
+  for (const auto& item : service_timeline()) expected.push_back(item.value("hash", ""));
   ASSERT_EQ(expected.size(), held.size() + kEvents * kPerEvent);
   // Each look gathers the tiles drawn, checks that none is drawn twice, and scrolls on by half a
-  // screen (from the bottom, back to the top), as a user looking for the photos would.
+  // screen (from the bottom, back to the top), as a user looking for the photos would. It reads
+  // only once the grid has drawn the place the last look scrolled to (a loaded machine may not have
+  // drawn it yet: read then, a jump back to the top missed the first rows), and at the bottom it
+  // waits while the grid still has a page to ask for (one that failed is asked again after a pause).
   const std::string look =
+      "const done = arguments[arguments.length - 1];"
       "const s = document.querySelector('[data-testid=photos-scroll]');"
-      "const seen = window.__arrivalsSeen || (window.__arrivalsSeen = new Set());"
-      "const drawn = [...document.querySelectorAll('.photo-tile')].map((t) => t.dataset.hash);"
-      "if (new Set(drawn).size !== drawn.length) return 'twice';"
-      "drawn.forEach((h) => seen.add(h));"
-      "const missing = " + expected.dump() + ".filter((h) => !seen.has(h));"
-      "if (s.scrollTop + s.clientHeight >= s.scrollHeight - 1) { s.scrollTop = 0; window.__arrivalsSeen = new Set(); }"
-      "else s.scrollTop += s.clientHeight / 2;"
-      "return missing.length === 0 ? true : missing.length;";
+      "const g = document.querySelector('[data-testid=photos-grid]');"
+      "const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
+      "const drawnHere = () => {"
+      "  const v = s.getBoundingClientRect(), gr = g.getBoundingClientRect();"
+      "  const from = Math.max(v.top, gr.top), to = Math.min(v.bottom, gr.bottom);"
+      "  if (to <= from) return true;"
+      "  const rects = [...g.querySelectorAll('.photo-tile')].map((t) => t.getBoundingClientRect());"
+      "  return rects.some((r) => r.top <= from + r.height + 40) && rects.some((r) => r.bottom >= to - r.height - 40);"
+      "};"
+      "(async () => {"
+      "  if (!s || !g) return done('no grid');"
+      "  await frame(); await frame();"
+      "  if (!drawnHere()) return done('drawing');"
+      "  const seen = window.__arrivalsSeen || (window.__arrivalsSeen = new Set());"
+      "  const drawn = [...g.querySelectorAll('.photo-tile')].map((t) => t.dataset.hash);"
+      "  if (new Set(drawn).size !== drawn.length) return done('twice');"
+      "  drawn.forEach((h) => seen.add(h));"
+      "  const missing = " + expected.dump() + ".filter((h) => !seen.has(h));"
+      "  if (missing.length === 0) return done(true);"
+      "  const atEnd = s.scrollTop + s.clientHeight >= s.scrollHeight - 1;"
+      "  if (atEnd && document.querySelector('[data-testid=photos-sentinel]')) return done(missing.length);"
+      "  if (atEnd) { s.scrollTop = 0; window.__arrivalsSeen = new Set(); }"
+      "  else s.scrollTop += s.clientHeight / 2;"
+      "  done(missing.length);"
+      "})();";
   json last;
   ASSERT_TRUE(eventually(
       [&] {
-        last = run(look);
+        last = run_async(look);
         return last == true || last == "twice";
-      }))
-      << "photos never reached by scrolling: " << last.dump();
+      },
+      2 * testing::kPatience))
+      << "photos never reached by scrolling: " << last.dump() << "; failed calls: " << failed_calls();
   EXPECT_EQ(last, true) << "a photo is drawn twice";
   EXPECT_EQ(run("return document.querySelectorAll('[data-testid=photos-sentinel]').length;"), 0)
       << "the end of the timeline was never reached";
@@ -1272,8 +1310,8 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
 // to an event, their capture dates falling among the 12. Scrolled from the top, the grid draws
 // every photo once, in timeline order, as the service lists them.
 void DesktopEndToEnd::first_backup_beside_the_library(const std::string& language) {
-  // Real request deadlines: a page read that times out on a busy machine stops paging until the
-  // next change, which is not what this road is about.
+  // Real request deadlines, as a user's machine has them (a page read that times out is asked again,
+  // PhotosArrivingNewestFirstAreAllReachedByScrolling meets that at a tenth of them).
   ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
   ASSERT_NO_FATAL_FAILURE(make_first_start(shell_dir(), root_ / "library"));
   ASSERT_NO_FATAL_FAILURE(open());
@@ -1302,11 +1340,7 @@ void DesktopEndToEnd::first_backup_beside_the_library(const std::string& languag
   ASSERT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');")) << "the request stayed";
 
   go("photos");
-  const auto timeline = [] {
-    const json page = standin_request("timeline.page", {{"cursor", nullptr}, {"limit", 1000}});
-    return page.value("result", json()).value("items", json::array());
-  };
-  const json held = timeline();
+  const json held = service_timeline();
   ASSERT_EQ(held.size(), 12u);
   ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length === 12;")) << "the library's photos are not drawn";
 
@@ -1330,7 +1364,7 @@ void DesktopEndToEnd::first_backup_beside_the_library(const std::string& languag
   }
 
   json expected = json::array();
-  for (const auto& item : timeline()) expected.push_back(item.value("hash", ""));
+  for (const auto& item : service_timeline()) expected.push_back(item.value("hash", ""));
   ASSERT_EQ(expected.size(), held.size() + kPhotos);
   // From the top, half a screen at a time: the tiles drawn, in the grid's reading order, make up
   // the order seen; none may be drawn twice at once or seen out of its place. At the bottom, once
@@ -1355,14 +1389,7 @@ void DesktopEndToEnd::first_backup_beside_the_library(const std::string& languag
         return last.is_array() || last == "twice";
       },
       seconds(60)))
-      << "the end of the timeline was never reached: " << last.dump() << "; calls failed: " << [] {
-           std::ifstream in(platform::shell_data_dir() / "logs" / "desktop.log");
-           std::string failed;
-           for (std::string line; std::getline(in, line);) {
-             if (line.find("event=call_failed") != std::string::npos) failed += "\n" + line.substr(0, 300);
-           }
-           return failed;
-         }();
+      << "the end of the timeline was never reached: " << last.dump() << "; calls failed: " << failed_calls();
   ASSERT_TRUE(last.is_array()) << "a photo is drawn twice";
   json missing = json::array();
   for (const auto& hash : expected) {
@@ -1379,6 +1406,62 @@ TEST_F(DesktopEndToEnd, AFirstBackupBesideTheLibraryIsDrawnOnceInOrderInEnglish)
 
 TEST_F(DesktopEndToEnd, AFirstBackupBesideTheLibraryIsDrawnOnceInOrderInChinese) {
   first_backup_beside_the_library("zh");
+}
+
+// Photos of a service that comes back, by either road that passes through "starting": the window
+// opened while the service is stopped says on Photos that its photos cannot be shown (not that
+// there are none); the user starts the service from the overview and, back on Photos, the
+// library's photos are drawn without Refresh. Then, with Photos open, a photo arrives untold and
+// the service is killed: the shell heals it, and the page reads the timeline again by itself.
+void DesktopEndToEnd::photos_when_the_service_comes_back(const std::string& language) {
+  ASSERT_TRUE(standin::install_per_user_copy(shell_dir(), root_ / "library"));
+  fs::create_directories(platform::shell_data_dir());
+  write_text(platform::shell_data_dir() / "desktop-user-stopped", "user stopped the background service\n");
+  ASSERT_NO_FATAL_FAILURE(open());
+  const bool zh = language == "zh";
+  if (zh) {
+    run("localStorage.setItem('tolvane.ui_language', 'zh'); location.reload(); return null;");
+    ASSERT_TRUE(until("return document.documentElement.lang === 'zh-CN' && !!document.querySelector('main.content');"))
+        << page_language();
+  }
+  ASSERT_TRUE(eventually([&] { const auto p = pill(); return p.is_array() && p[0] == "bad"; })) << pill().dump();
+  go("photos");
+  // ui.photos_unavailable, never ui.photos_empty.
+  const std::string unavailable =
+      zh ? "\u540e\u53f0\u670d\u52a1\u8fd0\u884c\u540e\u624d\u80fd\u663e\u793a\u7167\u7247\u3002"
+         : "Photos can't be shown until the background service is running.";
+  ASSERT_TRUE(eventually([&] { return text_of("[data-testid=photos-unavailable]") == unavailable; }))
+      << text_of("[data-testid=page-photos]");
+
+  go("overview");
+  click("[data-testid=blocker-start]");
+  ASSERT_TRUE(eventually([&] { const auto p = pill(); return p.is_array() && p[0] == "ok"; })) << pill().dump();
+  go("photos");
+  const json held = service_timeline();
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length === " + std::to_string(held.size()) + ";"))
+      << "the library's photos are not drawn: " << text_of("[data-testid=page-photos]") << failed_calls();
+
+  // A photo the page has not heard of, newer than all, then the service killed with Photos open.
+  const std::string hash = "e2e-back-0a1b2c3d4e5f60718293a4b5c6d7e8f9e2e0a1b2c3d4e5f60718293a4b5c6";
+  const std::int64_t newest = held.front().value("taken_at", std::int64_t{0});
+  const json added = standin_request("standin.photo", {{"hash", hash}, {"taken_at", newest + 60}});
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  ASSERT_NO_FATAL_FAILURE(kill_service_and_wait_for_the_heal());
+  EXPECT_TRUE(until("return document.querySelector('.photo-tile')?.dataset.hash === " + json(hash).dump() + ";"))
+      << "the timeline was not read again after the heal: "
+      << run("return [...document.querySelectorAll('.photo-tile')].slice(0, 3).map((t) => t.dataset.hash);").dump()
+      << failed_calls();
+  EXPECT_EQ(run("return document.querySelectorAll('.photo-tile').length;"), held.size() + 1);
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
+TEST_F(DesktopEndToEnd, PhotosAreReadAgainWhenTheServiceComesBackInEnglish) {
+  photos_when_the_service_comes_back("en");
+}
+
+TEST_F(DesktopEndToEnd, PhotosAreReadAgainWhenTheServiceComesBackInChinese) {
+  photos_when_the_service_comes_back("zh");
 }
 
 // A pairing request that arrives while the photo viewer is open: its code dialog comes over the

@@ -452,6 +452,12 @@ TEST(ServiceLifecycle, ServiceModeStartsAndStopsThroughTheServiceManagerOnly) {
     ~StopService() { (void)platform::stop_service_and_wait(platform::kServiceName); }
   } stop_service;
 
+  // Installed and never run since (a first start): nobody stopped it, so the page's heal starts it,
+  // as it starts a scheduled task that never ran, and the wizard follows.
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), true);
+  EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(platform::stop_service_and_wait(platform::kServiceName).has_value());
+
   // The user's start registers, which here starts the service and waits for it.
   ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
   ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }, std::chrono::seconds(20)));

@@ -253,12 +253,18 @@ describe('toasts and the colour scheme', () => {
     await shot(page, 'toasts-dark');
   });
 
+  // A warning toast at start-up: the folder an earlier move left behind.
+  async function openWithAToast(size: { width: number; height: number }) {
+    const scenario = healthyScenario();
+    scenario.daemon_status = { ...(scenario.daemon_status as object), relocate_leftover: 'D:\\Old Library' };
+    const { page } = await open(scenario, size);
+    await page.locator('[data-sonner-toast][data-mounted="true"]').first().waitFor();
+    return page;
+  }
+
   it("stand clear of the page's title and of the version footer, at the window's size and at its smallest", async () => {
     for (const size of [{ width: 1140, height: 720 }, { width: 920, height: 600 }]) {
-      const scenario = healthyScenario();
-      scenario.daemon_status = { ...(scenario.daemon_status as object), relocate_leftover: 'D:\\Old Library' };
-      const { page } = await open(scenario, size);
-      await page.locator('[data-sonner-toast][data-mounted="true"]').first().waitFor();
+      const page = await openWithAToast(size);
       expect(await page.locator('main.content h2').textContent()).toBe('1284 family photos, saved on this computer');
       const layout = () =>
         page.evaluate(() => {
@@ -276,6 +282,34 @@ describe('toasts and the colour scheme', () => {
         });
       await expect.poll(layout).toEqual({ title: true, footer: true, inside: true });
       await shot(page, `toast-${size.width}`);
+    }
+  });
+  it("stand above the fault guard's blocks, both in sight, at the sizes of a laptop's window", async () => {
+    for (const size of [{ width: 1366, height: 768 }, { width: 1280, height: 800 }]) {
+      const page = await openWithAToast(size);
+      // Two faults of the same moment: two blocks and the bar above them.
+      await page.evaluate(() => {
+        void Promise.reject('first fault');
+        void Promise.reject('second fault');
+      });
+      const layout = () =>
+        page.evaluate(() => {
+          const toast = document.querySelector('[data-sonner-toast]')!.getBoundingClientRect();
+          const faults = [...document.querySelectorAll('body > pre[data-fatal], [data-fatal-summary]')].map((e) => e.getBoundingClientRect());
+          const top = Math.min(...faults.map((r) => r.top));
+          // What the user sees at each one's middle is that one.
+          const seen = (r: DOMRect, selector: string) =>
+            !!document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest(selector);
+          return {
+            faults: faults.length,
+            above: toast.bottom <= top,
+            toast: seen(toast, '[data-sonner-toast]'),
+            blocks: faults.every((r) => seen(r, 'pre[data-fatal], [data-fatal-summary]')),
+          };
+        });
+      await expect.poll(layout).toEqual({ faults: 3, above: true, toast: true, blocks: true });
+      await shot(page, `toast-over-faults-${size.width}`);
+      await page.evaluate(() => document.querySelectorAll('[data-fatal-close-all]').forEach((b) => (b as HTMLElement).click()));
     }
   });
 });

@@ -246,20 +246,64 @@ describe('the photos timeline', () => {
     expect(shell.callsOf('daemon_timeline_page').slice(pages)[0].args).toEqual({ cursor: null, limit: 60 });
   });
 
-  it('shows the empty text after a failed first page, and Refresh reads again from the top', async () => {
-    let fail = true;
-    const items = library().slice(0, 5);
-    const scenario = timelineScenario(healthyScenario(), items, fixtures.jpegs);
-    const page0 = scenario.daemon_timeline_page as (args: Record<string, unknown>) => unknown;
-    scenario.daemon_timeline_page = (args: Record<string, unknown>) => {
-      if (fail) throw new CommandError('{"key":"ui.err_connect","params":{}}');
-      return page0(args);
-    };
-    const { page } = await open(scenario, { hash: '#/photos', timezoneId: TIMEZONE });
-    await page.getByText('No photos yet. They\'ll appear here after a phone backup.').waitFor();
+  it('says the photos cannot be shown while the first page fails, and draws them once the service started, without Refresh', async () => {
+    for (const c of [
+      { locale: 'en-US', unavailable: "Photos can't be shown until the background service is running." },
+      { locale: 'zh-CN', unavailable: '后台服务运行后才能显示照片。' },
+    ]) {
+      let fail = true;
+      const items = library().slice(0, 5);
+      const scenario = timelineScenario(healthyScenario(), items, fixtures.jpegs);
+      const page0 = scenario.daemon_timeline_page as (args: Record<string, unknown>) => unknown;
+      scenario.daemon_timeline_page = (args: Record<string, unknown>) => {
+        if (fail) throw new CommandError('{"key":"ui.err_connect","params":{}}');
+        return page0(args);
+      };
+      scenario.service_state = { generation: 1, reason: 'user stopped', since_ms: 1, state: 'stopped' };
+      const { shell, page } = await open(scenario, { hash: '#/photos', timezoneId: TIMEZONE, locale: c.locale });
+      await page.getByText(c.unavailable).waitFor();
+      expect(await page.locator('.photos-note').allTextContents()).not.toContain(
+        c.locale === 'en-US' ? "No photos yet. They'll appear here after a phone backup." : '还没有照片。手机备份完成后会出现在这里。',
+      );
+      // The user starts the service: the shell tells it starting, then running.
+      fail = false;
+      await shell.emit('service-state', { state: 'starting', reason: null, generation: 2 });
+      await shell.emit('service-state', { state: 'running', reason: null, generation: 3 });
+      await page.locator('.photo-tile').nth(4).waitFor();
+    }
+  });
+
+  it('asks a next page that failed again by itself, saying meanwhile that more could not be loaded yet', async () => {
+    const items = library();
+    let fail = false;
+    const { shell, page } = await openPhotos(items, (s) => {
+      const pages = s.daemon_timeline_page as (args: Record<string, unknown>) => unknown;
+      s.daemon_timeline_page = (args: Record<string, unknown>) => {
+        if (fail && args.cursor !== null) throw new CommandError('{"key":"ui.err_daemon_unresponsive","params":{}}');
+        return pages(args);
+      };
+    });
+    fail = true;
+    await scroller(shell).evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const sentinel = page.getByTestId('photos-sentinel');
+    await expect.poll(() => sentinel.textContent()).toBe("More photos couldn't be loaded yet. Trying again…");
+    const height = await scroller(shell).evaluate((el) => el.scrollHeight);
     fail = false;
-    await page.getByTestId('photos-refresh').click();
-    await page.locator('.photo-tile').nth(4).waitFor();
+    // Nothing is asked again during the pause; after it, the sentinel still in reach, the page goes
+    // on: no Refresh, no event.
+    await shell.idle();
+    expect(shell.callsOf('daemon_timeline_page')).toHaveLength(2);
+    await shell.runFor(1_000);
+    await expect.poll(() => scroller(shell).evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(height);
+    const cursors = shell.callsOf('daemon_timeline_page').map((c) => c.args.cursor);
+    expect(cursors.slice(0, 2)).toEqual([null, 60]);
+    expect(cursors.filter((cursor) => cursor === 60).length).toBeGreaterThan(1);
+    expect(cursors.lastIndexOf(null)).toBe(0);
+  });
+
+  it('shows the empty text for a library that answered with nothing', async () => {
+    const { page } = await open(timelineScenario(healthyScenario(), [], fixtures.jpegs), { hash: '#/photos', timezoneId: TIMEZONE });
+    await page.getByText("No photos yet. They'll appear here after a phone backup.").waitFor();
   });
 });
 

@@ -98,11 +98,14 @@
     if (blocks.length > 1) {
       if (!bar) makeBar();
       bar.style.bottom = bottom + 'px';
+      bottom += BAR_HEIGHT;
       tellWaiting(shownCount);
     } else if (bar) {
       bar.remove();
       bar = null;
     }
+    // The page's toasts stand above the blocks, not beneath them: both are news of the moment.
+    document.documentElement.style.setProperty('--tv-faults-height', bottom + 'px');
   }
 
   // Whether a new block shows at once: some room is free, also when blocks were taken away by

@@ -413,7 +413,6 @@ describe('events', () => {
     await settle();
     expect(h.app.serviceEpoch).toBe(1);
     expect(h.hooks.timelineResync).toHaveBeenCalledTimes(1);
-    h.bridge.emit('service-state', { state: 'starting', reason: 'self heal' });
     h.bridge.emit('service-state', { state: 'running', reason: null });
     await settle();
     expect(h.app.serviceEpoch).toBe(1);
@@ -423,6 +422,26 @@ describe('events', () => {
     await settle();
     expect(h.app.serviceEpoch).toBe(2);
     expect(h.hooks.timelineReset).toHaveBeenCalledTimes(1);
+  });
+
+  // Each road back to running, as the shell tells it: from the page's start, the tray's, a heal.
+  const roads: { name: string; states: string[]; returns: number }[] = [
+    { name: 'started from the page after a stop', states: ['stopped', 'starting', 'running'], returns: 1 },
+    { name: 'healed after a crash', states: ['unreachable', 'starting', 'running'], returns: 1 },
+    { name: 'started while the window opened', states: ['starting', 'running'], returns: 1 },
+    { name: 'straight back from unreachable', states: ['unreachable', 'running'], returns: 1 },
+    { name: 'running told again', states: ['running', 'running'], returns: 0 },
+  ];
+  it.each(roads)('counts every road back as a return: $name', async ({ states, returns }) => {
+    const bridge = healthyShell().answer('service_state', () => null);
+    const h = start(bridge);
+    h.app.mount();
+    await settle();
+    h.timeline.items = [{ hash: 'h1' }];
+    h.hooks.timelineResync.mockClear();
+    for (const state of states) h.bridge.emit('service-state', { state, reason: null });
+    await settle();
+    expect([h.app.serviceEpoch, h.hooks.timelineResync.mock.calls.length]).toEqual([returns, returns]);
   });
 
   // The event and the answer each carry the shell's generation of their change; their wall-clock

@@ -61,7 +61,7 @@ export interface AppPart {
   devices?(list: DeviceRecord[]): void;
   /** A service event that may have changed the photos; `event` is its name. */
   timelineChanged?(event: string): void;
-  /** The service runs again after it was stopped or unreachable. */
+  /** The service runs again after any state but running (stopped, unreachable, starting). */
   serviceReturned?(): void;
   notice?(notice: ShellNotice, payload: unknown): void;
 }
@@ -172,6 +172,8 @@ export class AppState {
   #eventSeen = false;
   #eventGeneration: number | null = null;
   #eventPassRunning = false;
+  // The last state the shell told, null before the first: the page's own first guess is none.
+  #toldState: string | null = null;
   #eventPassOwed = false;
   #onHashChange = () => {
     this.route = routeFromHash(this.#deps.win.location.hash);
@@ -459,13 +461,16 @@ export class AppState {
 
   onServiceState(state: string | null | undefined, reason: unknown): void {
     if (state === null || state === undefined || state === '') return;
-    const previous = this.serviceState;
+    const previous = this.#toldState;
+    this.#toldState = state;
     this.serviceState = state as ServiceState;
     this.serviceReason = typeof reason === 'string' ? reason : null;
     this.loadWizardState().catch(() => {});
     if (state === 'running') {
       this.#cancelSelfHeal();
-      if (previous === 'unreachable' || previous === 'stopped') this.resyncAfterServiceReturn();
+      // Every road back counts, a start or a heal through "starting" as much as one straight from
+      // "stopped": what the page read or failed to read before it is read again.
+      if (previous !== null && previous !== 'running') this.resyncAfterServiceReturn();
       void this.refreshAll();
     } else if (state === 'unreachable') {
       void this.selfHealLoop();

@@ -1,12 +1,48 @@
 import { expect } from 'vitest';
 import type { DaemonCall } from '../lib/daemon';
-import { compareTimelineItems, insertTimelineItem, type TimelineItem } from '../components/photos/timeline';
-import { TimelineState } from '../components/photos/timelineState.svelte';
+import { compareTimelineItems, type TimelineItem } from '../components/photos/timeline';
+import { TimelineState, type Schedule } from '../components/photos/timelineState.svelte';
 
 export type Cursors = 'position' | 'key';
 export type TimelineEvent = 'activity.appended' | 'device.changed' | 'timeline.invalidated';
 
-export const photo = (hash: string, taken_at: number): TimelineItem => ({ hash, taken_at });
+export const photo = (hash: string, taken_at: number | null): TimelineItem => ({ hash, taken_at });
+
+/**
+ * Orders a service may list its timeline in, newest first both: the page's own; equal times by hash
+ * descending and undated photos after every dated one, those before 1970 too.
+ */
+export type ServiceOrder = 'page' | 'service';
+const dated = (item: TimelineItem) => (typeof item.taken_at === 'number' ? item.taken_at : Number.NEGATIVE_INFINITY);
+export const ORDERS: Record<ServiceOrder, (a: TimelineItem, b: TimelineItem) => number> = {
+  page: compareTimelineItems,
+  service: (a, b) =>
+    dated(a) !== dated(b) ? (dated(a) > dated(b) ? -1 : 1) : a.hash === b.hash ? 0 : a.hash > b.hash ? -1 : 1,
+};
+
+/** The state's pauses, run when the test lets time pass. */
+export class FakeSchedule {
+  readonly pending: { ms: number; fn: () => void }[] = [];
+  readonly asked: number[] = [];
+  schedule: Schedule = (ms, fn) => {
+    const entry = { ms, fn };
+    this.pending.push(entry);
+    this.asked.push(ms);
+    return () => {
+      const at = this.pending.indexOf(entry);
+      if (at >= 0) this.pending.splice(at, 1);
+    };
+  };
+  /** Runs the pause that ends first; false when none runs. */
+  pass(): boolean {
+    if (this.pending.length === 0) return false;
+    let first = 0;
+    for (let i = 1; i < this.pending.length; i++) if (this.pending[i].ms < this.pending[first].ms) first = i;
+    const [entry] = this.pending.splice(first, 1);
+    entry.fn();
+    return true;
+  }
+}
 
 interface Held {
   cursor: unknown;
@@ -20,9 +56,9 @@ interface Held {
 }
 
 /**
- * The service's timeline as the stand-in keeps it: newest first, equal times by hash, pages of what
- * was asked for, and either kind of cursor a service may hand out (a position in the list, or the
- * last item's key). Every call is held until the test answers it, in any order.
+ * The service's timeline as the stand-in keeps it: in its order (by default the page's), pages of
+ * what was asked for, and either kind of cursor a service may hand out (a position in the list, or
+ * the last item's key). Every call is held until the test answers it, in any order, or times it out.
  */
 export class FakeTimelineService {
   readonly all: TimelineItem[] = [];
@@ -33,13 +69,27 @@ export class FakeTimelineService {
   // Read answers the moment each call arrives, rather than when it is answered.
   early = false;
 
-  constructor(readonly cursors: Cursors) {}
+  readonly compare: (a: TimelineItem, b: TimelineItem) => number;
+
+  constructor(
+    readonly cursors: Cursors,
+    readonly order: ServiceOrder = 'page',
+  ) {
+    this.compare = ORDERS[order];
+  }
 
   add(items: readonly TimelineItem[]): void {
     for (const item of items) {
       if (this.#hashes.has(item.hash)) continue;
       this.#hashes.add(item.hash);
-      insertTimelineItem(this.all, { ...item });
+      let low = 0;
+      let high = this.all.length;
+      while (low < high) {
+        const mid = (low + high) >>> 1;
+        if (this.compare(this.all[mid], item) <= 0) low = mid + 1;
+        else high = mid;
+      }
+      this.all.splice(low, 0, { ...item });
     }
   }
 
@@ -55,7 +105,7 @@ export class FakeTimelineService {
     else if (cursor !== null) {
       const [taken_at, hash] = JSON.parse(String(cursor)) as [number, string];
       const after = photo(hash, taken_at);
-      while (start < this.all.length && compareTimelineItems(this.all[start], after) <= 0) start += 1;
+      while (start < this.all.length && this.compare(this.all[start], after) <= 0) start += 1;
     }
     const items = this.all.slice(start, start + limit).map((item) => ({ ...item }));
     const end = start + items.length;
@@ -89,6 +139,14 @@ export class FakeTimelineService {
     else call.resolve(this.page(call.cursor, call.limit));
     return true;
   }
+
+  /** The held call at `index` times out, the service up or not; false when none is held. */
+  timeOut(index = 0): boolean {
+    if (this.held.length === 0) return false;
+    const [call] = this.held.splice(index % this.held.length, 1);
+    call.reject(new Error('timed out'));
+    return true;
+  }
 }
 
 /** One step of the service, the user or the grid, as a row of a table or a command of the model. */
@@ -99,6 +157,8 @@ export type Step =
   | { away: true }
   | { back: true }
   | { answer: number }
+  | { timeOut: number }
+  | { wait: true }
   | { refresh: true }
   | { leave: true }
   | { open: true }
@@ -121,6 +181,7 @@ async function microtasks(): Promise<void> {
 export class TimelineDriver {
   readonly service: FakeTimelineService;
   readonly timeline: TimelineState;
+  readonly time = new FakeSchedule();
   shown = true;
   // The tile at the top of the view, and its place when last seen.
   #anchor: string | null = null;
@@ -128,9 +189,9 @@ export class TimelineDriver {
   // Changes made while the service could not tell of them: the event that will.
   #untold: TimelineEvent | null = null;
 
-  constructor(cursors: Cursors) {
-    this.service = new FakeTimelineService(cursors);
-    this.timeline = new TimelineState(this.service.call);
+  constructor(cursors: Cursors, order: ServiceOrder = 'page') {
+    this.service = new FakeTimelineService(cursors, order);
+    this.timeline = new TimelineState(this.service.call, this.time.schedule);
   }
 
   /** Where the view's top is in the list. */
@@ -153,13 +214,15 @@ export class TimelineDriver {
     const items = t.items;
     if (items.length === 0) {
       t.viewing(null);
+      // A first page that failed: its note is in view where the grid would be, and asks again.
+      if (t.more) void t.loadNextPage();
       return;
     }
     const at = this.at;
     this.#anchor = items[at].hash;
     const last = Math.min(items.length, at + SCREEN) - 1;
     t.viewing(items[at].hash, items[last].hash);
-    if (at + SCREEN + REACH >= items.length && t.cursor !== null) void t.loadNextPage();
+    if (at + SCREEN + REACH >= items.length && t.more) void t.loadNextPage();
   }
 
   #tell(event: TimelineEvent): void {
@@ -194,6 +257,10 @@ export class TimelineDriver {
       }
     } else if ('answer' in step) {
       s.answer(step.answer);
+    } else if ('timeOut' in step) {
+      s.timeOut(step.timeOut);
+    } else if ('wait' in step) {
+      this.time.pass();
     } else if ('refresh' in step) {
       t.reset();
       this.#anchor = null;
@@ -216,24 +283,31 @@ export class TimelineDriver {
     this.expectWhole();
   }
 
-  /** Each hash once, in timeline order. */
+  /**
+   * Each hash once, and no photo below one dated older. Photos of one time and undated ones stand
+   * as the service listed them, which a change not yet told may have moved.
+   */
   expectWhole(): void {
     const items = this.timeline.items;
-    for (let i = 1; i < items.length; i++) {
-      if (compareTimelineItems(items[i - 1], items[i]) >= 0) {
-        expect.fail(`${items[i - 1].hash} (${items[i - 1].taken_at}) shown before ${items[i].hash} (${items[i].taken_at})`);
+    const hashes = new Set(items.map((item) => item.hash));
+    if (hashes.size !== items.length) expect.fail('a photo shown twice');
+    const dated = items.filter((item) => typeof item.taken_at === 'number');
+    for (let i = 1; i < dated.length; i++) {
+      if (dated[i - 1].taken_at! < dated[i].taken_at!) {
+        expect.fail(`${dated[i - 1].hash} (${dated[i - 1].taken_at}) shown before ${dated[i].hash} (${dated[i].taken_at})`);
       }
     }
   }
 
-  /** Every call answered as it comes, the grid reacting, until nothing is left to ask. */
+  /** Every call answered as it comes and every pause waited out, the grid reacting, until nothing is left to ask. */
   async settle(): Promise<void> {
     for (let rounds = 0; rounds < 100_000; rounds++) {
       this.react();
       await microtasks();
       if (!this.service.answer()) {
         await microtasks();
-        if (this.service.held.length === 0) return;
+        // While the service is away a pause ends in another failure: only its return ends the wait.
+        if (this.service.held.length === 0 && (!this.service.up || !this.time.pass())) return;
       }
       await microtasks();
       this.expectWhole();
@@ -255,7 +329,7 @@ export class TimelineDriver {
     for (let guard = 0; guard < 10_000; guard++) {
       await this.settle();
       const t = this.timeline;
-      if (this.#at + SCREEN >= t.items.length && t.cursor === null) break;
+      if (this.#at + SCREEN >= t.items.length && !t.more) break;
       this.#at = Math.min(this.#at + SCREEN, t.items.length - 1);
       this.#anchor = t.items[this.#at]?.hash ?? null;
     }

@@ -180,7 +180,7 @@ export class PairingState implements AppPart {
   // The item must never settle with anything but the code: WebKitGTK writes whatever text a
   // rejected item carries, so a failure is handed over as an object it refuses to write, and the
   // failure itself is told from the text, whatever the clipboard made of it.
-  #copy = async (text: Promise<string>): Promise<void> => {
+  #copy = async (text: Promise<string>, expired: string): Promise<void> => {
     const clipboard = (this.#deps.clipboard ?? (() => navigator.clipboard))();
     const Item = this.#deps.clipboardItem ?? globalThis.ClipboardItem;
     let written: Promise<unknown>;
@@ -197,8 +197,8 @@ export class PairingState implements AppPart {
     }
     const [code, write] = await Promise.allSettled([text, written]);
     if (code.status === 'rejected' && code.reason === EXPIRED) {
-      // Nothing went wrong: the code had run out, which the dialog's own words say.
-      this.#deps.showToast(translate('ui.pair_copy_expired'), 'warning');
+      // Nothing went wrong: the code had run out; the toast says what the user can do where they are.
+      this.#deps.showToast(translate(expired), 'warning');
       return;
     }
     if (code.status === 'rejected') {
@@ -219,7 +219,7 @@ export class PairingState implements AppPart {
     // Between two ticks the dialog still shows a code that has run out: it catches up, so that
     // it shows it expired with its refresh, as the toast says.
     if (!usable) this.qrTick();
-    await this.#copy(text);
+    await this.#copy(text, 'ui.pair_copy_expired');
   };
 
   copyPairingString = async (): Promise<void> => {
@@ -237,7 +237,8 @@ export class PairingState implements AppPart {
             this.qrExpiresAt = expiresAt;
             return qr;
           });
-    await this.#copy(text);
+    // No QR code is on screen here: the next copy asks for a new code.
+    await this.#copy(text, 'ui.pair_copy_expired_again');
   };
 
   confirmPendingRequest = async (accept: boolean, item: PendingRequest, code: string | null = null): Promise<void> => {

@@ -62,8 +62,9 @@ describe('pairing state', () => {
     expect(h.written).toEqual(['tvx:1', 'tvx:1', 'tvx:2']);
     expect(h.toasts).toEqual(Array(3).fill(['Pairing code copied', 'success']));
     // A code that is expired as it comes, and the QR dialog's copy of a code that ran out since its
-    // last tick: nothing copied, and the toast says so and why, in the dialog's words; the dialog
-    // shows the code expired at once, with its refresh.
+    // last tick: nothing copied, and the toast says so and why, and what to do where the user is
+    // (no QR code to refresh beside the overview's copy); the dialog shows the code expired at
+    // once, with its refresh.
     expires = Date.now() - 1;
     vi.setSystemTime(Date.now() + 100_000);
     await h.pairing.copyPairingString();
@@ -74,8 +75,10 @@ describe('pairing state', () => {
     await h.pairing.copyQrString();
     expect(h.written).toHaveLength(3);
     expect(h.errors).toEqual([]);
-    const expired = ['QR code expired, so nothing was copied. Refresh the QR code, then copy again.', 'warning'];
-    expect(h.toasts.slice(3)).toEqual([expired, expired]);
+    expect(h.toasts.slice(3)).toEqual([
+      ['The pairing code had already expired, so nothing was copied. Copy again for a new code.', 'warning'],
+      ['QR code expired, so nothing was copied. Refresh the QR code, then copy again.', 'warning'],
+    ]);
     expect(h.pairing.qrState).toBe('expired');
   });
 

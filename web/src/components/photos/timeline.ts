@@ -24,7 +24,11 @@ function takenAt(item: TimelineItem): number {
   return typeof item.taken_at === 'number' ? item.taken_at : 0;
 }
 
-/** Newest first; undated items last; equal times by hash, code unit by code unit. */
+/**
+ * Newest first; equal times by hash, code unit by code unit. An undated item counts as 1970's first
+ * second, so it comes after every later photo but before one dated earlier (a scanned print): the
+ * service may order those otherwise, and the list takes the service's order, not this one.
+ */
 export function compareTimelineItems(a: TimelineItem, b: TimelineItem): number {
   const dt = takenAt(b) - takenAt(a);
   if (dt !== 0) return dt;

@@ -1,6 +1,6 @@
 import { describe, it } from 'vitest';
 import fc from 'fast-check';
-import { photo, TimelineDriver, type Cursors, type Step, type TimelineEvent } from '../../testing/timelineService';
+import { photo, TimelineDriver, type Cursors, type ServiceOrder, type Step, type TimelineEvent } from '../../testing/timelineService';
 import type { TimelineItem } from './timeline';
 
 // A fixed number of runs for every test run; TOLVANE_MODEL_RUNS for a long one, TOLVANE_MODEL_SEED
@@ -9,8 +9,13 @@ const RUNS = Number(process.env.TOLVANE_MODEL_RUNS ?? 200);
 const SEED = Number(process.env.TOLVANE_MODEL_SEED ?? Math.floor(Math.random() * 0x7fffffff));
 
 // Capture times in a small range, so that new photos land above, below, among and on the times of
-// those the library holds.
+// those the library holds; some before 1970, some undated.
 const TIMES = 400;
+const time = fc.oneof(
+  { weight: 8, arbitrary: fc.integer({ min: 0, max: TIMES }) },
+  { weight: 1, arbitrary: fc.integer({ min: -TIMES, max: -1 }) },
+  { weight: 1, arbitrary: fc.constant(null) },
+);
 let serial = 0;
 
 const events = fc.constantFrom<TimelineEvent>('activity.appended', 'device.changed', 'timeline.invalidated');
@@ -20,14 +25,20 @@ const batch = fc
   .tuple(
     fc.integer({ min: 1, max: 80 }),
     fc.constantFrom('newest first', 'oldest first', 'random', 'one time'),
-    fc.integer({ min: 0, max: TIMES }),
+    time,
     fc.integer({ min: 0, max: 3 }),
-    fc.array(fc.integer({ min: 0, max: TIMES }), { minLength: 80, maxLength: 80 }),
+    fc.array(time, { minLength: 80, maxLength: 80 }),
   )
   .map(([count, order, start, step, random]): TimelineItem[] => {
     const id = serial++;
     const at = (i: number) =>
-      order === 'newest first' ? start - i * step : order === 'oldest first' ? start + i * step : order === 'random' ? random[i] : start;
+      start === null || order === 'one time'
+        ? start
+        : order === 'newest first'
+          ? start - i * step
+          : order === 'oldest first'
+            ? start + i * step
+            : random[i];
     return Array.from({ length: count }, (_, i) => photo(`p${id}-${String(i).padStart(2, '0')}`, at(i)));
   });
 
@@ -71,6 +82,12 @@ const commands = [
   fc.constant(new Do([{ back: true }], 'service back')),
   fc.nat(8).map((i) => new Do([{ answer: i }], `answer held call ${i}`)),
   fc.nat(8).map((i) => new Do([{ answer: i }, { answer: i }, { answer: 0 }], `answer held calls ${i}, ${i}, 0`)),
+  // A call that times out once, or one after another (the pauses between them waited out).
+  fc.nat(8).map((i) => new Do([{ timeOut: i }], `time out held call ${i}`)),
+  fc.nat(8).map(
+    (i) => new Do([{ timeOut: i }, { wait: true }, { timeOut: 0 }, { wait: true }, { timeOut: 0 }], `time out held call ${i}, then the next two`),
+  ),
+  fc.constant(new Do([{ wait: true }], 'a pause ends')),
   fc.constant(new Do([{ refresh: true }], 'Refresh')),
   fc.constant(new Do([{ leave: true }], 'leave the page')),
   fc.constant(new Do([{ open: true }], 'open the page')),
@@ -78,17 +95,23 @@ const commands = [
 ];
 
 describe('the timeline against a model of the service', () => {
-  console.info(`timeline model: ${RUNS} runs a cursor kind, seed ${SEED} (TOLVANE_MODEL_RUNS, TOLVANE_MODEL_SEED)`);
-  for (const cursors of ['position', 'key'] as const) {
-    it(`holds every photo once and in order, and one scroll reads the rest (cursors by ${cursors})`, async () => {
+  console.info(`timeline model: ${RUNS} runs a cursor kind and order, seed ${SEED} (TOLVANE_MODEL_RUNS, TOLVANE_MODEL_SEED)`);
+  const kinds: [Cursors, ServiceOrder][] = [
+    ['position', 'page'],
+    ['key', 'page'],
+    ['position', 'service'],
+    ['key', 'service'],
+  ];
+  for (const [cursors, order] of kinds) {
+    it(`holds every photo once and in order, and one scroll reads the rest (cursors by ${cursors}, the ${order}'s order)`, async () => {
       await fc.assert(
         fc.asyncProperty(
-          fc.array(fc.integer({ min: 0, max: TIMES }), { maxLength: 200, size: 'max' }),
+          fc.array(time, { maxLength: 200, size: 'max' }),
           fc.nat(3),
           fc.boolean(),
           fc.commands(commands, { maxCommands: 60, size: 'max' }),
           async (library, pages, early, cmds) => {
-            const driver = new TimelineDriver(cursors);
+            const driver = new TimelineDriver(cursors, order);
             driver.service.early = early;
             driver.service.add(library.map((t, i) => photo(`lib-${String(i).padStart(3, '0')}`, t)));
             // Open with a few pages read, as a user who scrolled a little.
@@ -100,7 +123,7 @@ describe('the timeline against a model of the service', () => {
             await driver.scrollFromTheTop();
           },
         ),
-        { numRuns: RUNS, seed: SEED + (cursors === 'key' ? 1 : 0), endOnFailure: false },
+        { numRuns: RUNS, seed: SEED + kinds.findIndex(([c, o]) => c === cursors && o === order), endOnFailure: false },
       );
     }, 600_000);
   }

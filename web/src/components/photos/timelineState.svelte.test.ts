@@ -3,7 +3,7 @@ import type { DaemonCall } from '../../lib/daemon';
 import { TimelineState } from './timelineState.svelte';
 import { createThumbLoader, ThumbCache, type ThumbEnv } from './thumbLoader';
 import { compareTimelineItems, insertTimelineItem, type TimelineItem } from './timeline';
-import { FakeTimelineService, TimelineDriver, type Cursors, type Step } from '../../testing/timelineService';
+import { FakeSchedule, FakeTimelineService, TimelineDriver, type Cursors, type ServiceOrder, type Step } from '../../testing/timelineService';
 
 const items = (from: number, count: number): TimelineItem[] =>
   Array.from({ length: count }, (_, i) => ({ hash: `h${String(from + i).padStart(4, '0')}`, taken_at: 10_000 - from - i }));
@@ -172,6 +172,113 @@ describe('timeline loading', () => {
     expect(empty.items.length).toBe(120);
   });
 
+  it('asks a failed page again after a pause that grows while it fails, and at once when the service answers', async () => {
+    const service = pagedService(items(0, 300));
+    const time = new FakeSchedule();
+    const timeline = new TimelineState(service.call, time.schedule);
+    const read = async (step: () => Promise<void>) => {
+      const done = step();
+      await service.release();
+      await done;
+    };
+    await read(timeline.loadFirstPage);
+    service.setFail(true);
+    for (let i = 0; i < 4; i++) {
+      await read(timeline.loadNextPage);
+      expect([timeline.stalled, timeline.held, timeline.items.length, timeline.cursor]).toEqual([true, true, 60, 60]);
+      // Held until the pause ends: the sentinel in reach asks for nothing.
+      void timeline.loadNextPage();
+      time.pass();
+      expect(timeline.held).toBe(false);
+    }
+    expect(time.asked).toEqual([1_000, 2_000, 4_000, 8_000]);
+    expect(service.requests).toEqual([null, 60, 60, 60, 60]);
+    // A failure held again; the service answers a refresh (a change told): at once, from the first pause.
+    await read(timeline.loadNextPage);
+    expect(timeline.held).toBe(true);
+    service.setFail(false);
+    timeline.timelineChanged('activity.appended');
+    expect([timeline.held, time.pending.length]).toEqual([false, 0]);
+    await service.release();
+    await read(timeline.loadNextPage);
+    expect([timeline.stalled, timeline.items.length]).toEqual([false, 120]);
+    service.setFail(true);
+    await read(timeline.loadNextPage);
+    expect(time.asked.at(-1)).toBe(1_000);
+
+    // Dated when asked: a page asked before a change that fails after it holds nothing back.
+    service.setFail(false);
+    time.pass();
+    const asked = timeline.loadNextPage();
+    timeline.timelineChanged('device.changed');
+    service.setFail(true);
+    await service.releaseOne();
+    await asked;
+    expect(timeline.held).toBe(false);
+  });
+
+  it('tells a failed first page apart from an empty library, and reads it again from the top', async () => {
+    const service = pagedService(items(0, 100));
+    const time = new FakeSchedule();
+    const timeline = new TimelineState(service.call, time.schedule);
+    service.setFail(true);
+    const first = timeline.loadFirstPage();
+    await service.release();
+    await first;
+    expect([timeline.loaded, timeline.items.length, timeline.stalled, timeline.more]).toEqual([true, 0, true, true]);
+    service.setFail(false);
+    time.pass();
+    const again = timeline.loadNextPage();
+    await service.release();
+    await again;
+    expect([timeline.items.length, timeline.cursor, timeline.stalled]).toEqual([60, 60, false]);
+
+    // A library that answered with nothing is empty, not stalled.
+    const empty = new TimelineState((async () => ({ items: [], next: null })) as unknown as DaemonCall, time.schedule);
+    await empty.loadFirstPage();
+    expect([empty.loaded, empty.items.length, empty.stalled, empty.more]).toEqual([true, 0, false, false]);
+  });
+
+  it('changes nothing on a refresh whose first page is empty but goes on', async () => {
+    let first: unknown = null;
+    const all = items(0, 100);
+    const call = (async (_method: string, args: { cursor: number | null }) =>
+      args.cursor === null && first !== null ? first : { items: all.slice(args.cursor ?? 0, (args.cursor ?? 0) + 60), next: 60 }) as unknown as DaemonCall;
+    const timeline = new TimelineState(call, new FakeSchedule().schedule);
+    await timeline.loadFirstPage();
+    const before = timeline.items;
+    first = { items: [], next: 'later' };
+    timeline.timelineChanged('timeline.invalidated');
+    await settle(timeline);
+    expect([timeline.items, timeline.cursor]).toEqual([before, 60]);
+    expect(timeline.items).toBe(before);
+  });
+
+  it('forgets the tile drawn last once the list is emptied: the next change reads one page', async () => {
+    const service = new FakeTimelineService('position');
+    service.add(run('h', 3_000, 50_000));
+    let failing = false;
+    let calls = 0;
+    const call = (async (_method: string, args: { cursor: unknown; limit: number }) => {
+      calls += 1;
+      if (failing) throw new Error('the service is away');
+      return service.page(args.cursor, args.limit);
+    }) as unknown as DaemonCall;
+    const timeline = new TimelineState(call, new FakeSchedule().schedule);
+    await timeline.loadFirstPage();
+    while (timeline.cursor !== null) await timeline.loadNextPage();
+    timeline.viewing(timeline.items[2_900].hash, timeline.items[2_929].hash);
+    // Refresh with the service away: the grid draws nothing, and tells nothing.
+    failing = true;
+    timeline.reset();
+    await timeline.loadFirstPage();
+    failing = false;
+    calls = 0;
+    timeline.timelineChanged('activity.appended');
+    await settle(timeline);
+    expect([calls, timeline.items.length]).toEqual([1, 60]);
+  });
+
   it('leaves the list object alone when a refresh finds nothing new', async () => {
     const service = pagedService(items(0, 50));
     const timeline = new TimelineState(service.call);
@@ -220,7 +327,7 @@ function liveService(cursors: 'position' | 'key') {
   };
 }
 
-const photo = (hash: string, taken_at: number): TimelineItem => ({ hash, taken_at });
+const photo = (hash: string, taken_at: number | null): TimelineItem => ({ hash, taken_at });
 const run = (prefix: string, count: number, newest: number, step = 1) =>
   Array.from({ length: count }, (_, i) => photo(`${prefix}${String(i).padStart(4, '0')}`, newest - i * step));
 
@@ -274,6 +381,9 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
     steps: Step[];
     cursors?: Cursors[];
     held?: boolean;
+    order?: ServiceOrder;
+    // The service reads each answer as the call arrives.
+    early?: boolean;
   }[] = [
     {
       // A new user's first backup: the phone sends its newest photos first, ten to an event.
@@ -344,7 +454,84 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
       pages: 3,
       steps: [{ remove: ['h0000'] }],
     },
+    {
+      // The service lists equal times by hash descending: b1 after b2, the page's order the other way.
+      name: 'photos of one time listed by hash descending, across a page end',
+      library: [...run('n', 58, 50_000), photo('b2', 100), photo('b1', 100), photo('o', 50)],
+      pages: 1,
+      steps: [{ add: [photo('b0', 100)] }],
+      order: 'service',
+    },
+    {
+      // Scanned prints dated before 1970, and undated photos after them, as the service lists them.
+      name: 'undated photos after one dated before 1970, across a page end',
+      library: [...run('n', 59, 50_000), photo('old', -86_400 * 365 * 40), photo('u1', null), photo('u2', null)],
+      pages: 1,
+      steps: [{ add: [photo('u0', null)] }],
+      order: 'service',
+    },
+    {
+      name: 'a next page that times out three times, then answers',
+      library: run('h', 200, 50_000, 10),
+      pages: 1,
+      steps: [{ scroll: 50 }, { timeOut: 0 }, { scroll: 55 }, { wait: true }, { timeOut: 0 }, { wait: true }, { timeOut: 0 }, { wait: true }, { answer: 0 }],
+      held: true,
+    },
+    {
+      name: 'a first page that times out, asked again after the pause',
+      library: run('h', 100, 50_000, 10),
+      pages: 0,
+      steps: [{ refresh: true }, { timeOut: 0 }, { wait: true }, { answer: 0 }],
+      held: true,
+    },
+    {
+      name: 'a refresh that times out after a backup, asked again by itself',
+      library: run('h', 100, 50_000, 10),
+      pages: 1,
+      steps: [{ add: [photo('new', 60_000)] }, { timeOut: 0 }, { wait: true }, { answer: 0 }],
+      held: true,
+    },
     // Found by the model below, shrunk.
+    {
+      // The list ends on undated photos after dated ones: a photo dated later than its last date,
+      // arrived untold and listed after its end under a position cursor, waits for the refresh.
+      name: 'a list ending on undated photos, a next page bringing a photo dated above its last date',
+      library: ([0,1,1,1,1,1,1,-1,1,null,1,1,1,1,1,1,1,1,1,1,0,1,null,null,1,1,-1,1,1,1,1,1,1,1,0,1,1,1,1,1,1,null,1,1,1,1,1,-1,null,1,1,1,1,1,1,1,1,null,null,1,1] as (number | null)[]).map((t, i) => photo(`lib-${String(i).padStart(3, '0')}`, t)),
+      pages: 0,
+      steps: [
+        { add: at(6, 0, 'p12827-'), tell: null },
+        { scroll: 10 },
+        {
+          add: '0 0 0 0 0  0 0  0 0 0 0 0 0 0 0 -1 0 0  0 0  0 -1 0 -1 0 0 0  0 0 0 0 0 0 0 0 0 0 0 0  0 0 0  0 0 0 0 0 0 1 -1 1 1 1 1 1 1 1 1 1 1  1 1 1 1 1 1 1 1 1 1'.split(' ').map((t, i) => photo(`p12828-${String(i).padStart(2, '0')}`, t === '' ? null : Number(t))),
+          tell: null,
+        },
+        { timeOut: 0 },
+      ],
+      cursors: ['position'],
+      order: 'service',
+      held: true,
+    },
+    {
+      // Position cursors after untold arrivals: the next page lists photos that belong above the
+      // list's end and holds none of the list's; those newer than the end wait for the refresh.
+      name: 'a first page of two times, 90 arrive untold at a time between them',
+      library: [photo('l', 0)],
+      pages: 0,
+      steps: [
+        {
+          add: '0 0 198 0 0 0 0 198 198 0 0 0 198 0 0 198 0 198 0 0 198 198 0 198 0 0 0 198 198 0 198 0 0 0 198 198 198 0 198 198 198 0 0 198 198 198 198 198 198 198 198 198 0 198 198 0 0 197 0 0'
+            .split(' ')
+            .map((t, i) => photo(`a${String(i).padStart(2, '0')}`, Number(t))),
+          tell: 'activity.appended',
+        },
+        { add: at(51, 1, 'b'), tell: null },
+        { add: at(39, 1, 'c'), tell: null },
+        { open: true },
+      ],
+      cursors: ['position'],
+      held: true,
+      early: true,
+    },
     {
       name: '61 at one time, 61 newer arrive and the grid pages on before their event',
       library: at(61, 0, 'l'),
@@ -381,7 +568,8 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
   for (const row of arrivals) {
     for (const cursors of row.cursors ?? (['position', 'key'] as const)) {
       it(`${row.name} (cursors by ${cursors})`, async () => {
-        const driver = new TimelineDriver(cursors);
+        const driver = new TimelineDriver(cursors, row.order);
+        driver.service.early = row.early ?? false;
         driver.service.add(row.library);
         await driver.settle();
         for (let page = 1; page < row.pages; page++) {

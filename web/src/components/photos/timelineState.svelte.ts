@@ -1,6 +1,7 @@
 import type { AppPart } from '../../lib/app.svelte';
 import type { DaemonCall } from '../../lib/daemon';
-import { TIMELINE_PAGE_SIZE, compareTimelineItems, type TimelineItem, type TimelinePage } from './timeline';
+import { TIMELINE_RETRY_MOST_MS, TIMELINE_RETRY_MS } from '../../lib/timing';
+import { TIMELINE_PAGE_SIZE, type TimelineItem, type TimelinePage } from './timeline';
 
 // The grid is keyed by hash: an entry without one could not be drawn, so it is left out.
 function itemsOf(page: TimelinePage | null | undefined): TimelineItem[] {
@@ -14,32 +15,61 @@ function nextOf(page: TimelinePage | null | undefined): unknown {
 
 const COMPARED = ['taken_at', 'media_type', 'width', 'height', 'bytes', 'src_device'] as const;
 
+// Newest first is all the page assumes of the service's order: of two dated photos the newer
+// comes first. Equal times and undated photos are listed in whatever order the service keeps.
+function dateOf(item: TimelineItem): number | undefined {
+  return typeof item.taken_at === 'number' ? item.taken_at : undefined;
+}
+
+/** The date of the last dated item of `list`: an item dated later belongs above it. */
+function floorOf(list: readonly TimelineItem[]): number | undefined {
+  for (let i = list.length - 1; i >= 0; i--) {
+    const date = dateOf(list[i]);
+    if (date !== undefined) return date;
+  }
+  return undefined;
+}
+
 /**
- * The items of a page that come after `last` in timeline order, each hash once (`held` gains
- * them). A page read after a change may begin with items the list holds already (a photo arrived
- * above them and pushed them down) or with ones that belong above its end (which the refresh that
- * change owes brings): neither may break the order the grid draws.
+ * The items of a page that follow a list whose last date is `floor` in the service's list, each
+ * hash once (`held` gains them). The service lists what follows the cursor in its own order, which
+ * the page takes as it comes. A page read after a change may begin with items the list holds
+ * already (a photo arrived above them and pushed them down), or with ones that belong above the
+ * list's end (dated later than its last date); those go where the refresh that change owes puts
+ * them, so nothing lands out of place.
  */
-function following(last: TimelineItem | undefined, held: Map<string, TimelineItem>, page: TimelineItem[]): TimelineItem[] {
+function following(floor: number | undefined, held: Map<string, TimelineItem>, page: TimelineItem[]): TimelineItem[] {
+  let from = page.length;
+  while (from > 0 && !held.has(page[from - 1].hash)) from -= 1;
   const taken: TimelineItem[] = [];
-  for (const item of page) {
-    if (held.has(item.hash) || (last !== undefined && compareTimelineItems(last, item) >= 0)) continue;
+  for (const item of page.slice(from)) {
+    const date = dateOf(item);
+    if (held.has(item.hash) || (floor !== undefined && date !== undefined && date > floor)) continue;
     held.set(item.hash, item);
     taken.push(item);
-    last = item;
+    floor = date ?? floor;
   }
   return taken;
 }
+
+/** Runs `fn` once after `ms`; the returned function cancels it. */
+export type Schedule = (ms: number, fn: () => void) => () => void;
+
+const timer: Schedule = (ms, fn) => {
+  const id = setTimeout(fn, ms);
+  return () => clearTimeout(id);
+};
 
 /**
  * The loaded timeline: the first page, infinite scroll, a refresh for each change the service
  * tells of, a reset by generation.
  *
  * What holds: once every change the service told of has been answered (a refresh that began after
- * it has read its window; one that failed answers nothing, and the next change told, the service
- * coming back among them, reads again), `items` is a prefix of the service's timeline, in its order, each hash once, and `cursor`
- * is the `next` the service gave for the page after that prefix, null only when the prefix is the
- * whole timeline. Scrolling on from there reads exactly the rest.
+ * it has read its window), `items` is a prefix of the service's timeline, in its order, each hash
+ * once, and `cursor` is the `next` the service gave for the page after that prefix, null only when
+ * the prefix is the whole timeline. Scrolling on from there reads exactly the rest. A failed read
+ * delays, never ends, the reading of the service's list: while the service answers, every item is
+ * reached by scrolling.
  *
  * Why it holds, with nothing to keep true beside the list:
  * - a refresh reads the timeline from the top, page after page, through the last item the grid
@@ -48,42 +78,70 @@ function following(last: TimelineItem | undefined, held: Map<string, TimelineIte
  *   change told;
  * - a next page continues the list from its own cursor, and its answer is dropped when the list was
  *   replaced meanwhile (`#version`), so a cursor never outlives the list it continues;
- * - a page's items are taken only where they follow the list's end in timeline order, so between a
- *   change and its refresh the list may lack photos but never shows one twice or out of order;
- * - a failure is dated by the changes told when it was asked: it stops paging until the next change
- *   is told (the service coming back is one), never past it.
+ * - a page's items are taken where the service lists them (`following`), in its order, not the
+ *   page's: only a photo dated later than the list's last date, or one listed before a photo the list
+ *   holds, is left for the refresh its change owes. Between a change and its refresh the list may
+ *   lack photos but never shows one twice or a newer one below an older; photos of one time, and
+ *   undated ones, stand as the service listed them, so none is passed over for good;
+ * - a failed read is a delay: it is asked again after a pause that grows while reads keep failing
+ *   (a next page once the grid's end is in reach again, a refresh by itself), and at once when the
+ *   service answers again (a read of its answered, a change told, the service back). A failure is
+ *   dated by the changes told when it was asked, so one asked before a change holds nothing after it.
  */
 export class TimelineState implements AppPart {
   items = $state.raw<TimelineItem[]>([]);
   cursor = $state.raw<unknown>(null);
   loading = $state(false);
   loaded = $state(false);
+  /** The last read of the list failed and waits to be asked again. */
+  stalled = $state(false);
+  /** A failed read's pause runs: the grid asks for no page until it ends. */
+  held = $state(false);
   generation = 0;
   refreshBusy = false;
   #call: DaemonCall;
-  // The items by hash, the same set as `items`.
+  #schedule: Schedule;
+  // The items by hash, the same set as `items`, and each one's place in it.
   #held = new Map<string, TimelineItem>();
+  #place = new Map<string, number>();
   // Raised each time the list and its cursor are replaced rather than appended to.
   #version = 0;
   // The count of changes told; a failure is dated by it.
   #told = 0;
   #owed = false;
-  #pagingFailedAt = -1;
-  // The last item the grid draws: a refresh reads at least through it. Null while nothing is drawn.
-  #bound: TimelineItem | null = null;
+  // The first page failed: the list goes on from the top.
+  #fromTop = $state(false);
+  // Reads failed in a row, which the pause grows with; a failed refresh waiting for its pause.
+  #failures = 0;
+  #refreshFailed = false;
+  #cancelPause: (() => void) | null = null;
+  // The hash of the last tile the grid draws: a refresh reads at least through it. Null while nothing is drawn.
+  #bound: string | null = null;
 
-  constructor(call: DaemonCall) {
+  constructor(call: DaemonCall, schedule: Schedule = timer) {
     this.#call = call;
+    this.#schedule = schedule;
+  }
+
+  /** Whether the list goes on past its end: a cursor, or a first page still to be read. */
+  get more(): boolean {
+    return this.cursor !== null || this.#fromTop;
   }
 
   #page(cursor: unknown): Promise<TimelinePage | null> {
     return this.#call<TimelinePage | null>('timeline.page', { cursor, limit: TIMELINE_PAGE_SIZE });
   }
 
+  #index(from: number): void {
+    for (let i = from; i < this.items.length; i++) this.#place.set(this.items[i].hash, i);
+  }
+
   // Unchanged items keep their objects, and an unchanged list its array, so the keyed grid keeps
   // its tiles and draws nothing anew.
   #replace(window: TimelineItem[], cursor: unknown): void {
     this.#version += 1;
+    this.#fromTop = false;
+    this.stalled = false;
     const items = window.map((item) => {
       const before = this.#held.get(item.hash);
       return before !== undefined && COMPARED.every((member) => before[member] === item[member]) ? before : item;
@@ -92,8 +150,46 @@ export class TimelineState implements AppPart {
     if (!same) {
       this.items = items;
       this.#held = new Map(items.map((item) => [item.hash, item]));
+      this.#place = new Map();
+      this.#index(0);
     }
     this.cursor = cursor;
+  }
+
+  #endPause(): void {
+    this.#cancelPause?.();
+    this.#cancelPause = null;
+    this.held = false;
+  }
+
+  // The service answered: what a failure holds back is asked for at once, its pause from the start.
+  #answered(): void {
+    this.#failures = 0;
+    this.#endPause();
+    if (this.#refreshFailed) {
+      this.#refreshFailed = false;
+      void this.refresh();
+    }
+  }
+
+  // A read asked when `told` changes had been told failed. One asked before the last change is
+  // owed nothing: that change's own read follows. Otherwise the grid waits a pause before it asks
+  // again, and a failed refresh runs again after it.
+  #failed(told: number, refresh: boolean): void {
+    if (told !== this.#told) return;
+    if (refresh) this.#refreshFailed = true;
+    this.#failures += 1;
+    const pause = Math.min(TIMELINE_RETRY_MOST_MS, TIMELINE_RETRY_MS * 2 ** (this.#failures - 1));
+    this.#cancelPause?.();
+    this.held = true;
+    this.#cancelPause = this.#schedule(pause, () => {
+      this.#cancelPause = null;
+      this.held = false;
+      if (this.#refreshFailed) {
+        this.#refreshFailed = false;
+        void this.refresh();
+      }
+    });
   }
 
   /** The first-page load; the page calls it while it is shown and nothing is loaded. */
@@ -106,11 +202,14 @@ export class TimelineState implements AppPart {
       const page = await this.#page(null);
       if (generation === this.generation) {
         this.#replace(following(undefined, new Map(), itemsOf(page)), nextOf(page));
+        this.#answered();
       }
     } catch {
       if (generation === this.generation) {
         this.#replace([], null);
-        this.#pagingFailedAt = told;
+        this.#fromTop = true;
+        this.stalled = true;
+        this.#failed(told, false);
       }
     } finally {
       this.loading = false;
@@ -125,24 +224,46 @@ export class TimelineState implements AppPart {
     }
   };
 
-  /** The next page after the list's end; the grid asks for it when its sentinel comes in reach. */
+  /**
+   * The next page after the list's end (the first page again when that one failed); the grid asks
+   * for it when its sentinel comes in reach.
+   */
   loadNextPage = async (): Promise<void> => {
-    if (!this.loaded || this.loading || this.cursor === null || this.#pagingFailedAt === this.#told) return;
+    if (!this.loaded || this.loading || !this.more || this.held) return;
     this.loading = true;
     const version = this.#version;
     const told = this.#told;
+    const fromTop = this.#fromTop;
     try {
-      const page = await this.#page(this.cursor);
+      const page = await this.#page(fromTop ? null : this.cursor);
       if (version === this.#version) {
-        this.items = this.items.concat(following(this.items[this.items.length - 1], this.#held, itemsOf(page)));
-        this.cursor = nextOf(page);
+        if (fromTop) this.#replace(following(undefined, new Map(), itemsOf(page)), nextOf(page));
+        else {
+          const length = this.items.length;
+          this.items = this.items.concat(following(floorOf(this.items), this.#held, itemsOf(page)));
+          this.#index(length);
+          this.cursor = nextOf(page);
+          this.stalled = false;
+        }
       }
+      this.#answered();
     } catch {
-      if (version === this.#version) this.#pagingFailedAt = Math.max(this.#pagingFailedAt, told);
+      if (version === this.#version) {
+        this.stalled = true;
+        this.#failed(told, false);
+      }
     } finally {
       this.loading = false;
     }
   };
+
+  // Whether a refresh's window reaches the tile drawn last: it holds it, or an item the list holds
+  // after it (that tile may be gone from the service).
+  #reaches(window: Map<string, TimelineItem>, page: TimelineItem[]): boolean {
+    const at = this.#bound === null ? undefined : this.#place.get(this.#bound);
+    if (at === undefined) return true;
+    return window.has(this.#bound!) || page.some((item) => (this.#place.get(item.hash) ?? -1) > at);
+  }
 
   /**
    * Reads the timeline again from the top through what the grid draws (one page while it draws
@@ -159,26 +280,30 @@ export class TimelineState implements AppPart {
       return;
     }
     this.refreshBusy = true;
+    this.#refreshFailed = false;
     const generation = this.generation;
+    const told = this.#told;
     try {
       const window: TimelineItem[] = [];
       const held = new Map<string, TimelineItem>();
       let cursor: unknown = null;
-      for (;;) {
+      let unchanged = false;
+      for (let first = true; ; first = false) {
         const page = await this.#page(cursor);
         const items = itemsOf(page);
-        window.push(...following(window[window.length - 1], held, items));
+        window.push(...following(floorOf(window), held, items));
         cursor = nextOf(page);
-        if (cursor === null || items.length === 0) break;
+        // An empty first page that goes on tells nothing of the timeline.
+        if (items.length === 0) unchanged = first && cursor !== null;
         // Read on the bound of the moment: the user may scroll while the window is read.
-        const bound = this.#bound;
-        const last = window[window.length - 1];
-        if (bound === null || (last !== undefined && compareTimelineItems(bound, last) <= 0)) break;
+        if (cursor === null || items.length === 0 || this.#reaches(held, items)) break;
       }
-      if (generation === this.generation) this.#replace(window, cursor);
+      if (generation === this.generation) {
+        if (!unchanged) this.#replace(window, cursor);
+        this.#answered();
+      }
     } catch {
-      // A failed refresh leaves the list as it was; the next change told (the service coming back is
-      // one) reads it again.
+      if (generation === this.generation) this.#failed(told, true);
     } finally {
       if (generation === this.generation) {
         this.refreshBusy = false;
@@ -192,24 +317,31 @@ export class TimelineState implements AppPart {
 
   /**
    * The grid draws the items from `first` to `last` (hashes); null when it draws none (the page was
-   * left). A refresh reads through the later of them, so what the user looks at stays.
+   * left, or nothing is loaded). A refresh reads through the later of them, so what the user looks
+   * at stays.
    */
   viewing(first: string | null, last: string | null = first): void {
-    const a = first === null ? undefined : this.#held.get(first);
-    const b = last === null ? undefined : this.#held.get(last);
-    if (a === undefined || b === undefined) this.#bound = a ?? b ?? null;
-    else this.#bound = compareTimelineItems(a, b) <= 0 ? b : a;
+    const a = first === null ? undefined : this.#place.get(first);
+    const b = last === null ? undefined : this.#place.get(last);
+    if (a === undefined && b === undefined) this.#bound = null;
+    else this.#bound = b === undefined || (a !== undefined && a > b) ? first : last;
   }
 
   /** A backup added photos, a device changed, or the timeline changed in full: read again. */
   timelineChanged(_event: string): void {
     this.#told += 1;
+    this.#failures = 0;
+    this.#endPause();
+    this.#refreshFailed = false;
     void this.refresh();
   }
 
-  /** Back from a stop: a loaded list is read again from the top, an empty one starts over. */
+  /** Back from a stop, however it came back: a loaded list is read again from the top, an empty one starts over. */
   serviceReturned(): void {
     this.#told += 1;
+    this.#failures = 0;
+    this.#endPause();
+    this.#refreshFailed = false;
     if (this.items.length > 0) void this.refresh();
     else this.reset();
   }
@@ -222,7 +354,13 @@ export class TimelineState implements AppPart {
     this.loaded = false;
     this.items = [];
     this.#held = new Map();
+    this.#place = new Map();
     this.cursor = null;
-    this.#pagingFailedAt = -1;
+    this.#fromTop = false;
+    this.stalled = false;
+    this.#failures = 0;
+    this.#refreshFailed = false;
+    this.#endPause();
+    this.#bound = null;
   };
 }
