@@ -16,7 +16,7 @@
 #include <rapidcheck/gtest.h>
 #include <rapidcheck/state.h>
 
-#include "shell/service/restart_test_support.h"
+#include "shell/testing/restart_test_support.h"
 
 #ifndef TOLVANE_RESTART_MODEL_RUNS
 #ifdef TOLVANE_SLOW_BUILD
