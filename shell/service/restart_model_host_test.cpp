@@ -137,8 +137,10 @@ struct Restart : Cmd {
     std::thread releaser;
     const auto waits = std::pair{m.timings.restart_wait, m.f.ctx->timings.quit_bound};
     if (release) {
-      m.timings.restart_wait = std::chrono::minutes(20);
-      m.f.ctx->timings.quit_bound = std::chrono::minutes(20);
+      // Far above what the start takes once the stop is released, and short enough that a broken
+      // start fails its step in seconds, so that a failure shrinks in minutes.
+      m.timings.restart_wait = std::chrono::minutes(4);
+      m.f.ctx->timings.quit_bound = std::chrono::minutes(8);
       releaser = std::thread([&] {
         (void)StandinFixture::eventually([&] { return done.load() || stop_sent.load(); });
         if (!done) released = true;
@@ -378,7 +380,7 @@ TEST(RestartModel, ARestartSaysWhatHappenedAndAQuitTouchesNoService) {
     SCOPED_TRACE(testing::hosting_name(hosting));
     const auto params = model_params();
     std::cout << "restart model, " << testing::hosting_name(hosting) << ": " << params.maxSuccess
-              << " runs, seed " << params.seed << " (RC_PARAMS=\"seed=" << params.seed << "\" replays them)\n";
+              << " runs, seed " << params.seed << " (RC_PARAMS=\"seed=" << params.seed << "\" replays them)" << std::endl;
     rc::detail::TestMetadata metadata;
     metadata.id = std::string("RestartModel/") + testing::hosting_name(hosting);
     metadata.description = metadata.id;
