@@ -141,11 +141,6 @@ std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceStat
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> restart_old_pid(std::optional<std::uint32_t> answered,
-                                             std::optional<std::uint32_t> hosted) {
-  return answered ? answered : hosted;
-}
-
 nlohmann::json restart_report(const std::optional<std::string>& old_version,
                               const std::optional<std::string>& new_version, bool answered) {
   const std::optional<std::string> fresh = answered ? new_version : std::nullopt;
@@ -292,7 +287,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     old_pid = status_pid(*status);
   }
   // A service that does not answer is still an instance: any later answer of it is not the new one.
-  if (!old_pid) old_pid = restart_old_pid(old_pid, lc.control.resident_pid());
+  if (!old_pid) old_pid = lc.control.resident_pid();
 
   // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
   if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));

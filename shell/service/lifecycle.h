@@ -139,11 +139,6 @@ struct ResidentHandover {
 [[nodiscard]] std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceState current,
                                                           ServiceState initial);
 
-// The instance a restart stops: the one that answers, or, when none does (held, or on its way
-// out), the one the service manager or the task runs.
-[[nodiscard]] std::optional<std::uint32_t> restart_old_pid(std::optional<std::uint32_t> answered,
-                                                           std::optional<std::uint32_t> hosted);
-
 // {"changed","new_version","old_version","still_starting"}
 [[nodiscard]] nlohmann::json restart_report(const std::optional<std::string>& old_version,
                                             const std::optional<std::string>& new_version, bool answered);

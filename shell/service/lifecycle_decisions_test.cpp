@@ -183,12 +183,5 @@ TEST(ConvergenceDecisions, FactsInTheirDebuggingForm) {
             "resident_stopping: false }");
 }
 
-TEST(LifecycleDecisions, ARestartsOldInstanceIsTheHostsWhenItDoesNotAnswer) {
-  EXPECT_EQ(restart_old_pid(10, 20), 10u);
-  EXPECT_EQ(restart_old_pid(std::nullopt, 20), 20u);
-  EXPECT_EQ(restart_old_pid(10, std::nullopt), 10u);
-  EXPECT_EQ(restart_old_pid(std::nullopt, std::nullopt), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tolvane::shell
