@@ -324,9 +324,11 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       // it for the new one): nothing new was started.
       start_sent = false;
       lc.diag << fmt::format("F5: 服务管理器报的还是旧实例 pid={}，旧实例走后再起\n", managed->pid);
-    } else if (std::holds_alternative<RespawnSpawned>(*r) && old_pid && still_answers(lc, *old_pid)) {
+    } else if (std::holds_alternative<RespawnSpawned>(*r) && old_pid &&
+               (lc.control.resident_pid() == old_pid || still_answers(lc, *old_pid))) {
       // The program the shell started itself (the host would not) met the old instance still on
-      // the pipe, and went: the start is made again once the old instance is gone.
+      // the pipe, and went: the start is made again once the old instance is gone. The task still
+      // running it says so without a probe, which a busy machine can cut short.
       start_sent = false;
       lc.diag << fmt::format("F5: 旧实例 pid={} 还占着管道，自己拉起的实例起不来，旧实例走后再起\n", *old_pid);
     } else {
