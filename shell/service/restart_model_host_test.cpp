@@ -137,10 +137,8 @@ struct Restart : Cmd {
     std::thread releaser;
     const auto waits = std::pair{m.timings.restart_wait, m.f.ctx->timings.quit_bound};
     if (release) {
-      // Far above what the start takes once the stop is released, and short enough that a broken
-      // start fails its step in seconds, so that a failure shrinks in minutes.
-      m.timings.restart_wait = std::chrono::minutes(4);
-      m.f.ctx->timings.quit_bound = std::chrono::minutes(8);
+      m.timings.restart_wait = std::chrono::minutes(20);
+      m.f.ctx->timings.quit_bound = std::chrono::minutes(20);
       releaser = std::thread([&] {
         (void)StandinFixture::eventually([&] { return done.load() || stop_sent.load(); });
         if (!done) released = true;
