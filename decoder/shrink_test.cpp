@@ -111,7 +111,8 @@ TEST(BlockSpans, MatchTheSinglePrecisionFormulaExactly) {
       EXPECT_EQ(spans.back().end, source);
     }
   }
-  // The single-precision edges really do overlap for some ratios; that is the specified result.
+  // The single-precision edges really do overlap for some ratios: a block then shares its first
+  // source pixel with the block before it, and both averages count that pixel.
   EXPECT_GT(overlapping, 0);
 }
 

@@ -307,7 +307,9 @@ Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart, StopFlag
   if (!restart) {
     auto status = service.status();
     if (!status) return std::unexpected(status.error());
-    if (*status && (*status)->pid) return StartOutcome::already_running(*(*status)->pid);
+    // One the service manager is stopping is not running: its stop is waited out below, then it
+    // is started.
+    if (*status && (*status)->up()) return StartOutcome::already_running(*(*status)->pid);
   }
   if (auto r = service.stop_and_wait(stop); !r) {
     // A quit ended the wait after the stop was sent: a service already gone is started now, without
@@ -320,7 +322,9 @@ Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart, StopFlag
   for (;;) {
     auto status = service.status();
     if (!status) return std::unexpected(status.error());
-    if (*status && (*status)->pid) return StartOutcome::started(*(*status)->pid);
+    if (*status && (*status)->pid && (*status)->state == ServiceRunState::Running) {
+      return StartOutcome::started(*(*status)->pid);
+    }
     if (sys.clock().now() >= deadline) return fail("restart_service", "服务 10 秒内没有进入 Running");
     const auto poll = sys.timings().poll_interval;
     if (!sleep_unless_stopped(sys.clock(), poll, stop, poll)) return std::unexpected(stopped_waiting("restart_service"));
@@ -330,6 +334,7 @@ Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart, StopFlag
 std::optional<std::uint32_t> resident_pid(AutostartSystem& sys) {
   auto installed = sys.service().installed();
   if (installed && *installed) {
+    // Whatever the state: an instance the service manager is starting or stopping is its own.
     auto status = sys.service().status();
     if (status && *status) return (*status)->pid;
     return std::nullopt;
@@ -337,6 +342,13 @@ std::optional<std::uint32_t> resident_pid(AutostartSystem& sys) {
   auto pid = run_task_work<std::optional<std::uint32_t>>(sys, "query scheduled task",
                                                         [](TaskSession& s) { return task_instance_pid(s); });
   return pid ? *pid : std::nullopt;
+}
+
+bool resident_stopping(AutostartSystem& sys) {
+  auto installed = sys.service().installed();
+  if (!installed || !*installed) return false;
+  auto status = sys.service().status();
+  return status && *status && (*status)->state == ServiceRunState::StopPending;
 }
 
 Result<void> remove_autostart(AutostartSystem& sys, StopFlag stop) {

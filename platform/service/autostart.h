@@ -183,7 +183,10 @@ template <class T>
 [[nodiscard]] Result<bool> query_autostart_registered(AutostartSystem& sys);
 [[nodiscard]] Result<AutostartTarget> read_autostart_target(AutostartSystem& sys);
 [[nodiscard]] Result<StartOutcome> start_resident(AutostartSystem& sys, bool restart, StopFlag stop = nullptr);
+// The instance the service manager (whatever its state: starting and stopping too) or the task runs.
 [[nodiscard]] std::optional<std::uint32_t> resident_pid(AutostartSystem& sys);
+// The service manager is stopping the service (the task has no such state). Never fails.
+[[nodiscard]] bool resident_stopping(AutostartSystem& sys);
 [[nodiscard]] Result<void> remove_autostart(AutostartSystem& sys, StopFlag stop = nullptr);
 
 [[nodiscard]] Result<void> register_autostart(const std::filesystem::path& program, StopFlag stop = nullptr);
@@ -192,6 +195,7 @@ template <class T>
 [[nodiscard]] Result<AutostartTarget> read_autostart_target();
 [[nodiscard]] Result<StartOutcome> start_resident(bool restart, StopFlag stop = nullptr);
 [[nodiscard]] std::optional<std::uint32_t> resident_pid();
+[[nodiscard]] bool resident_stopping();
 [[nodiscard]] Result<void> remove_autostart(StopFlag stop = nullptr);
 
 // Never fails. Paths compare component by component: both separators, repeated and trailing

@@ -40,6 +40,7 @@ Result<StartOutcome> start_resident(bool restart, StopFlag stop) {
   return start_resident(default_autostart_system(), restart, stop);
 }
 std::optional<std::uint32_t> resident_pid() { return resident_pid(default_autostart_system()); }
+bool resident_stopping() { return resident_stopping(default_autostart_system()); }
 Result<void> remove_autostart(StopFlag stop) { return remove_autostart(default_autostart_system(), stop); }
 
 }  // namespace tolvane::platform

@@ -386,6 +386,13 @@ TEST(Autostart, StartResidentAcrossHostings) {
        },
        "Started { pid: 9 }",
        {"service.installed", "service.status", "service.stop_and_wait", "service.start", "service.status"}},
+      {"service the manager is stopping: not running; its stop is waited out, then it is started", false,
+       [](FakeSystem& s) {
+         s.svc.installed_result = true;
+         s.svc.statuses = {FakeResidentService::stopping(5), FakeResidentService::running(6)};
+       },
+       "Started { pid: 6 }",
+       {"service.installed", "service.status", "service.stop_and_wait", "service.start", "service.status"}},
       {"service start failure", true,
        [](FakeSystem& s) {
          s.svc.installed_result = true;
@@ -530,6 +537,12 @@ TEST(Autostart, ResidentPidSwallowsErrors) {
        }, 8u},
       {"service stopped", [](FakeSystem& s) { s.svc.installed_result = true; s.svc.statuses = {FakeResidentService::stopped()}; },
        std::nullopt},
+      {"service the manager is stopping: still its instance",
+       [](FakeSystem& s) {
+         s.svc.installed_result = true;
+         s.svc.statuses = {FakeResidentService::stopping(8)};
+       },
+       8u},
       {"service status fails",
        [](FakeSystem& s) {
          s.svc.installed_result = true;
@@ -553,6 +566,28 @@ TEST(Autostart, ResidentPidSwallowsErrors) {
     FakeSystem sys;
     c.setup(sys);
     EXPECT_EQ(resident_pid(sys), c.pid);
+  }
+}
+
+TEST(Autostart, ResidentStoppingOnlyWhileTheManagerStopsIt) {
+  const struct {
+    std::string_view name;
+    std::optional<ResidentServiceStatus> status;
+    bool installed;
+    bool stopping;
+  } cases[] = {
+      {"stopping", FakeResidentService::stopping(8), true, true},
+      {"running", FakeResidentService::running(8), true, false},
+      {"stopped", FakeResidentService::stopped(), true, false},
+      {"starting", ResidentServiceStatus{8, ServiceRunState::StartPending}, true, false},
+      {"no service (task mode)", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.svc.installed_result = c.installed;
+    sys.svc.statuses = {c.status};
+    EXPECT_EQ(resident_stopping(sys), c.stopping);
   }
 }
 

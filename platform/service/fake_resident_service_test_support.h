@@ -48,7 +48,12 @@ class FakeResidentService : public ResidentService {
     return stop_and_wait_result;
   }
 
-  static std::optional<ResidentServiceStatus> running(std::uint32_t pid) { return ResidentServiceStatus{pid}; }
+  static std::optional<ResidentServiceStatus> running(std::uint32_t pid) {
+    return ResidentServiceStatus{pid, ServiceRunState::Running};
+  }
+  static std::optional<ResidentServiceStatus> stopping(std::uint32_t pid) {
+    return ResidentServiceStatus{pid, ServiceRunState::StopPending};
+  }
   static std::optional<ResidentServiceStatus> stopped() { return ResidentServiceStatus{}; }
 
  private:

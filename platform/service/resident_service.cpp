@@ -18,7 +18,7 @@ class WindowsResidentService : public ResidentService {
     auto s = query_service_status(kServiceName);
     if (!s) return std::unexpected(s.error());
     if (!*s) return std::optional<ResidentServiceStatus>{};
-    return std::optional<ResidentServiceStatus>(ResidentServiceStatus{(*s)->pid});
+    return std::optional<ResidentServiceStatus>(ResidentServiceStatus{(*s)->pid, (*s)->state});
   }
   Result<std::optional<ResidentServiceConfig>> config() override {
     auto c = query_service_config(kServiceName);

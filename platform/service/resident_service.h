@@ -8,12 +8,18 @@
 #include <string>
 
 #include "platform/platform_error.h"
+#include "platform/service/service_control.h"
 #include "platform/timings.h"
 
 namespace tolvane::platform {
 
 struct ResidentServiceStatus {
-  std::optional<std::uint32_t> pid;  // present only while the service runs
+  std::optional<std::uint32_t> pid;  // while the service has a process (also starting or stopping)
+  ServiceRunState state = ServiceRunState::Stopped;
+  // Running, or on its way there: a start now would find it already started.
+  [[nodiscard]] bool up() const {
+    return pid && (state == ServiceRunState::Running || state == ServiceRunState::StartPending);
+  }
 };
 
 struct ResidentServiceConfig {

@@ -84,7 +84,7 @@ ServiceRunState service_run_state(std::uint32_t raw_state) {
 WindowsServiceStatus service_status_from(std::uint32_t raw_state, std::uint32_t pid, std::uint32_t win32_exit_code) {
   WindowsServiceStatus s;
   s.state = service_run_state(raw_state);
-  if (s.state == ServiceRunState::Running) s.pid = pid;
+  if (s.state != ServiceRunState::Stopped && pid != 0) s.pid = pid;
   s.raw_state = raw_state;
   s.win32_exit_code = win32_exit_code;
   return s;

@@ -21,7 +21,9 @@ namespace tolvane::platform {
 enum class ServiceRunState { Stopped, StartPending, StopPending, Running, Paused, Other };
 
 struct WindowsServiceStatus {
-  std::optional<std::uint32_t> pid;  // only while Running
+  // While the service has a process: running, paused, and also starting and stopping (the instance
+  // the service manager is starting or stopping is still its own).
+  std::optional<std::uint32_t> pid;
   ServiceRunState state = ServiceRunState::Other;
   std::uint32_t raw_state = 0;
   std::uint32_t win32_exit_code = 0;

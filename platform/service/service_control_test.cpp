@@ -18,9 +18,11 @@ TEST(ServiceControl, StatusMapping) {
     EXPECT_EQ(status.state, c.state);
     EXPECT_EQ(status.raw_state, c.raw);
     EXPECT_EQ(status.win32_exit_code, 1067u);
-    // The process id only while running.
-    EXPECT_EQ(status.pid, c.state == S::Running ? std::optional<std::uint32_t>(4242) : std::nullopt);
+    // The process id whenever the service has a process: starting and stopping too.
+    EXPECT_EQ(status.pid, c.state == S::Stopped ? std::nullopt : std::optional<std::uint32_t>(4242));
   }
+  // No process, no id, whatever the state says.
+  EXPECT_EQ(service_status_from(3, 0, 0).pid, std::nullopt);
 }
 
 TEST(ServiceControl, StartTypes) {

@@ -98,7 +98,8 @@ void set_peer_refusal_filter_for_tests(std::function<std::string(std::string ref
 // The plain text of a missed deadline: "ipc timeout: <method> > <seconds>s".
 [[nodiscard]] std::string ipc_timeout_text(std::string_view method, Timings::ms nominal);
 
-// One complete exchange. `nominal` is the specified time-out; the wait uses ctx.timings.real().
+// One complete exchange. `nominal` is the time-out at full scale (10 s for most requests, 1 s for
+// the quick probes' second request); the wait uses ctx.timings.real() of it.
 [[nodiscard]] std::expected<nlohmann::json, std::string> ipc_request(const ServiceContext& ctx,
                                                                      const DaemonEndpoint& endpoint,
                                                                      std::string_view method, nlohmann::json params,

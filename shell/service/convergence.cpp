@@ -39,9 +39,9 @@ bool pause_for(const Lifecycle& lc, Timings::ms nominal) {
 std::string KernelFacts::debug_string() const {
   return fmt::format(
       "KernelFacts {{ running_version: {}, running_pid: {}, on_disk_version: {}, resident_registered: {}, "
-      "resident_pid: {}, user_stopped: {}, transfer_active: {} }}",
+      "resident_pid: {}, user_stopped: {}, transfer_active: {}, resident_stopping: {} }}",
       debug_text(running_version), debug_pid(running_pid), debug_text(on_disk_version), resident_registered,
-      debug_pid(resident_pid), user_stopped, transfer_active);
+      debug_pid(resident_pid), user_stopped, transfer_active, resident_stopping);
 }
 
 KernelFacts read_kernel_facts(const Lifecycle& lc) {
@@ -55,15 +55,13 @@ KernelFacts read_kernel_facts(const Lifecycle& lc) {
     if (auto v = probe_service_version(lc.ctx, *path)) f.on_disk_version = std::move(*v);
   }
   f.resident_registered = is_resident_registered(lc.ctx);
-  f.resident_pid = lc.control.resident_pid();
+  const Hosted hosted = hosted_now(lc);
+  f.resident_pid = hosted.pid;
+  f.resident_stopping = hosted.stopping;
   f.user_stopped = is_user_stopped(lc.ctx, load_service_marks(lc.ctx));
   if (status) {
     if (auto v = status->find("version"); v != status->end() && v->is_string()) f.running_version = v->get<std::string>();
-    if (auto p = status->find("pid"); p != status->end() && p->is_number_integer()) {
-      if (p->is_number_unsigned() || p->get<std::int64_t>() >= 0) {
-        f.running_pid = static_cast<std::uint32_t>(p->get<std::uint64_t>() & 0xFFFF'FFFFull);
-      }
-    }
+    f.running_pid = status_pid(*status);
     if (auto t = status->find("transfer_active"); t != status->end() && t->is_boolean()) f.transfer_active = t->get<bool>();
   }
   return f;
@@ -71,6 +69,8 @@ KernelFacts read_kernel_facts(const Lifecycle& lc) {
 
 PassDecision convergence_pass(const KernelFacts& facts, bool repeated, bool confirmed) {
   if (facts.user_stopped) return {PassAction::NoRestart, "用户主动停了服务"};
+  // Whoever stops it (the user in the service manager, most likely), that stop stands.
+  if (facts.resident_stopping) return {PassAction::NoRestart, "服务管理器正在停它"};
   if (!facts.running_version || !facts.on_disk_version) return {PassAction::NoRestart, "读不到内核或磁盘版本"};
   const auto order = platform::compare_versions(*facts.running_version, *facts.on_disk_version);
   if (order > 0) return {PassAction::NoRestart, "内核比磁盘上的新，不降级"};
@@ -183,7 +183,9 @@ bool settle_owed_restart(const Lifecycle& lc, const ServiceMarks& marks, const R
     // A probe cut short by a quit says nothing: the mark stays for the next start.
     if (stopping(lc.ctx)) return false;
     const bool answers = status && status->is_object();
-    switch (owed_step(owed, answers, answers ? status_pid(*status) : std::nullopt)) {
+    // A stop the service manager still makes is waited out: a start now would be refused.
+    switch (owed_step(owed, answers, answers ? status_pid(*status) : std::nullopt,
+                      answers ? Hosted{} : hosted_now(lc))) {
       case OwedStep::Settled:
         settle_restart_owed(marks, lc.diag);
         return true;

@@ -24,8 +24,10 @@ struct KernelFacts {
   std::optional<std::uint32_t> resident_pid;
   bool user_stopped = false;
   bool transfer_active = false;
+  // The service manager is stopping the service (a stop from outside, most likely).
+  bool resident_stopping = false;
 
-  // The type name and the seven fields by name, in declared order.
+  // The type name and the fields by name, in declared order.
   [[nodiscard]] std::string debug_string() const;
 };
 

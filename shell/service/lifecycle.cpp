@@ -102,6 +102,10 @@ EventSink& sink_of(const ServiceContext& ctx) {
   return ctx.sink != nullptr ? *ctx.sink : nowhere;
 }
 
+Hosted hosted_now(const Lifecycle& lc) {
+  return Hosted{lc.control.resident_pid(), lc.control.resident_stopping && lc.control.resident_stopping()};
+}
+
 // ---- Decisions -------------------------------------------------------------------------------
 
 bool needs_step_down(std::optional<std::uint32_t> job_pid, std::uint32_t running_pid) {
@@ -282,12 +286,16 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     old_version = status_version(*status);
     old_pid = status_pid(*status);
   }
+  // A service that does not answer is still an instance: any later answer of it is not the new one.
+  if (!old_pid) old_pid = lc.control.resident_pid();
 
   // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
   if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
 
   const ServiceMarks marks = load_service_marks(lc.ctx);
-  const RestartOwed owed{old_pid};
+  // A start an earlier restart still owes is owed until a start goes out, whatever this one does.
+  const auto earlier = read_restart_owed(marks);
+  const RestartOwed owed = restart_owed_for(old_pid, earlier);
   const bool registered = is_resident_registered(lc.ctx);
   std::optional<std::string> pending;
   // From its stop until an instance other than the one it stopped answers, the restart owes a
@@ -302,8 +310,9 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     bool stop_sent = false;
     auto r = respawn_daemon(lc, true, &stop_sent);
     if (!stop_sent) {
-      // The quit came first: nothing was stopped, and nothing is owed.
-      settle_restart_owed(marks, lc.diag);
+      // The quit came first: nothing was stopped, and this restart owes nothing; what an earlier
+      // one owed stands.
+      give_back_restart_owed(marks, earlier, lc.diag);
       if (!r) return std::unexpected(std::move(r.error()));
     }
     if (!r) {
@@ -315,9 +324,11 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       // it for the new one): nothing new was started.
       start_sent = false;
       lc.diag << fmt::format("F5: 服务管理器报的还是旧实例 pid={}，旧实例走后再起\n", managed->pid);
-    } else if (std::holds_alternative<RespawnSpawned>(*r) && old_pid && still_answers(lc, *old_pid)) {
+    } else if (std::holds_alternative<RespawnSpawned>(*r) && old_pid &&
+               (lc.control.resident_pid() == old_pid || still_answers(lc, *old_pid))) {
       // The program the shell started itself (the host would not) met the old instance still on
-      // the pipe, and went: the start is made again once the old instance is gone.
+      // the pipe, and went: the start is made again once the old instance is gone. The task still
+      // running it says so without a probe, which a busy machine can cut short.
       start_sent = false;
       lc.diag << fmt::format("F5: 旧实例 pid={} 还占着管道，自己拉起的实例起不来，旧实例走后再起\n", *old_pid);
     } else {
@@ -356,7 +367,8 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     auto status = ep ? ipc_request(c, *ep, "status", nlohmann::json::object(), c.timings.request_timeout)
                      : std::expected<nlohmann::json, std::string>(std::unexpected(ep.error()));
     const bool answers = status && status->is_object();
-    const OwedStep step = owed_step(owed, answers, answers ? status_pid(*status) : std::nullopt);
+    const OwedStep step = owed_step(owed, answers, answers ? status_pid(*status) : std::nullopt,
+                                    answers ? Hosted{} : hosted_now(lc));
     if (step == OwedStep::Settled) {
       if (registered) settle_restart_owed(marks, lc.diag);
       return restart_report(old_version, status_version(*status), true);
@@ -379,6 +391,13 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   }
   if (quitting) return std::unexpected(quit_cancelled("restart"));
   if (pending) return std::unexpected(std::move(*pending));
+  if (registered && !start_sent) {
+    // The old instance outlived the wait, so no start went out: not "still starting", and the
+    // mark stays owed.
+    const std::string err = fmt::format("旧实例 pid={} 在等待内没有退出，没有拉起新实例", optional_debug(old_pid));
+    lc.diag << fmt::format("F5: {}\n", err);
+    return std::unexpected(ui_error("ui.err_restart", {{"err", err}}));
+  }
   return restart_report(old_version, std::nullopt, false);
 }
 
@@ -426,6 +445,7 @@ std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifec
 ServiceControl default_service_control(platform::StopFlag stop) {
   ServiceControl c;
   c.resident_pid = [] { return platform::resident_pid(); };
+  c.resident_stopping = [] { return platform::resident_stopping(); };
   c.start_resident = [stop](bool restart) { return platform::start_resident(restart, stop); };
   c.register_autostart = [stop](const std::filesystem::path& p) { return platform::register_autostart(p, stop); };
   c.remove_autostart = [stop] { return platform::remove_autostart(stop); };

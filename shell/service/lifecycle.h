@@ -20,6 +20,7 @@
 #include "platform/service/autostart.h"
 #include "platform/service/service_control.h"
 #include "shell/link/service_host.h"
+#include "shell/service/service_marks.h"
 #include "shell/service/service_state.h"
 
 namespace tolvane::shell {
@@ -36,7 +37,11 @@ struct UpdatePause {
 // what `ServiceHost` answers. `default_service_control(stop)` wires every entry to the platform
 // layer, whose waits end once `stop` (the context's) is set.
 struct ServiceControl {
+  // The instance the service manager or the task runs, whatever its state (starting and stopping
+  // too); none when it runs none.
   std::function<std::optional<std::uint32_t>()> resident_pid;
+  // The service manager is stopping the service (never in task mode).
+  std::function<bool()> resident_stopping;
   std::function<platform::Result<StartOutcome>(bool restart)> start_resident;
   std::function<platform::Result<void>(const std::filesystem::path& program)> register_autostart;
   std::function<platform::Result<void>()> remove_autostart;
@@ -80,6 +85,9 @@ struct Lifecycle {
   std::function<void(std::string_view step)> at_step;
 #endif
 };
+
+// What the service manager or the task says now of the instance it runs.
+[[nodiscard]] Hosted hosted_now(const Lifecycle& lc);
 
 // The context's sink, or one that drops everything when it has none.
 [[nodiscard]] EventSink& sink_of(const ServiceContext& ctx);
@@ -135,6 +143,12 @@ struct ResidentHandover {
 [[nodiscard]] nlohmann::json restart_report(const std::optional<std::string>& old_version,
                                             const std::optional<std::string>& new_version, bool answered);
 
+// Between states: an instance that the service manager is stopping or starting is its own (never
+// a stranger to step down or restart); a stop the user made anywhere stands until the user starts
+// it (the start-up reconcile neither restarts a service its manager is stopping nor starts one it
+// stopped); a start owed while the service manager still stops the old instance waits that stop
+// out, within its bound.
+
 // ---- Bodies over the context -------------------------------------------------------------------
 
 // `stop_sent` (when given) is set once a stop of the running instance went out (the step-down
@@ -148,9 +162,12 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 [[nodiscard]] std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> stop_service_program(const Lifecycle& lc);
 // The restart. What it reports is what happened:
-//   - success (still_starting false) only once an instance other than the one it stopped answered;
+//   - success (still_starting false) only once an instance other than the one it stopped answered
+//     (the one it stopped is the answering one, or the host's when none answers);
 //   - still_starting only when its start went out and nothing new answered within its wait;
-//   - otherwise its error (the start's, or the mark's write, in which case nothing was stopped).
+//   - otherwise its error (the start's, the old instance outliving the wait so that no start went
+//     out, or the mark's write, in which case nothing was stopped).
+// A mark an earlier restart left stays owed when this one stops nothing (a quit before its stop).
 // A quit never stops the service through it: before its stop it sends none; after it, it goes on
 // (for half the quit's bound, on waits of its own) to start the service once the stopped instance
 // is gone, and leaves the restart-owed mark only when it could not see a new instance answer.

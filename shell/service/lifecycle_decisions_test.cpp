@@ -117,6 +117,11 @@ TEST(ConvergenceDecisions, OnePass) {
   stopped.user_stopped = true;
   auto transfer = facts("0.11.0", "0.11.1");
   transfer.transfer_active = true;
+  // The user stopped it in the service manager; it is slow to go and answers meanwhile.
+  auto stopping_older = facts("0.11.0", "0.11.1", true, 100, 100);
+  stopping_older.resident_stopping = true;
+  auto stopping_same = facts("0.11.1", "0.11.1", true, 100, 100);
+  stopping_same.resident_stopping = true;
   struct Case {
     const char* name;
     KernelFacts f;
@@ -140,6 +145,15 @@ TEST(ConvergenceDecisions, OnePass) {
       {"older, after a deferral", facts("0.11.0", "0.11.1"), true, false, {A::Confirm, ""}},
       {"older, confirmed", facts("0.11.0", "0.11.1"), true, true, {A::Restart, "内核比磁盘上的旧"}},
       {"agree after a deferral", facts("0.11.1", "0.11.1"), true, false, {A::Agree, ""}},
+      // What the service manager stops or starts is its own: a stop from outside stands, and the
+      // instance it reports whatever its state is not a stranger.
+      {"older, the service manager stopping it", stopping_older, false, false, {A::NoRestart, "服务管理器正在停它"}},
+      {"equal, the service manager stopping it", stopping_same, false, false, {A::NoRestart, "服务管理器正在停它"}},
+      {"user stopped and the manager stopping it", [] {
+         auto f = facts("0.11.0", "0.11.1");
+         f.user_stopped = f.resident_stopping = true;
+         return f;
+       }(), false, false, {A::NoRestart, "用户主动停了服务"}},
   };
   for (const auto& c : cases) EXPECT_EQ(convergence_pass(c.f, c.repeated, c.confirmed), c.want) << c.name;
 }
@@ -165,7 +179,8 @@ TEST(ConvergenceDecisions, AgreementAfterARestart) {
 TEST(ConvergenceDecisions, FactsInTheirDebuggingForm) {
   EXPECT_EQ(facts("0.11.0", std::nullopt, true, 100, std::nullopt).debug_string(),
             "KernelFacts { running_version: Some(\"0.11.0\"), running_pid: Some(100), on_disk_version: None, "
-            "resident_registered: true, resident_pid: None, user_stopped: false, transfer_active: false }");
+            "resident_registered: true, resident_pid: None, user_stopped: false, transfer_active: false, "
+            "resident_stopping: false }");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/service/restart_test_support.h"
+#include "shell/testing/restart_test_support.h"
 
 namespace tolvane::shell {
 namespace {
@@ -29,6 +29,25 @@ class RestartRun {
 
 bool succeeded(const Report& r) { return r && !(*r)["still_starting"].get<bool>(); }
 
+// A restart that a quit cut short while the service was slow to stop: its start is owed, the old
+// instance still runs, held.
+void quit_while_a_restart_stops(RestartMachine& m) {
+  m.hold_stops();
+  RestartRun run(m);
+  ASSERT_TRUE(StandinFixture::eventually([&] { return m.stop_held(); }));
+  m.quit_shell();
+  (void)run.get();
+  ASSERT_TRUE(m.owed()) << "the restart's start was not made and not owed";
+}
+
+// A service slow to stop, and a restart that waits for as long as the test needs: `polls` counts
+// its looks for the new instance.
+void hold_stops_and_count_polls(RestartMachine& m, std::atomic<int>& polls) {
+  m.at_step = [&polls](std::string_view step) { polls += step == "waiting"; };
+  m.timings.restart_wait = std::chrono::minutes(20);
+  m.hold_stops();
+}
+
 struct RestartCase {
   std::string_view name;
   std::vector<Hosting> hostings;
@@ -43,9 +62,7 @@ TEST(Restart, ReportsWhatHappenedAndOwesOnlyItsOwnStart) {
        [](RestartMachine& m) {
          const auto old = m.answering_pid();
          std::atomic<int> polls{0};
-         m.at_step = [&](std::string_view step) { polls += step == "waiting"; };
-         m.timings.restart_wait = std::chrono::minutes(20);
-         m.hold_stops();
+         hold_stops_and_count_polls(m, polls);
          RestartRun run(m);
          // The restart has had the old instance's answer to its first poll.
          ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || polls.load() >= 2; }));
@@ -62,9 +79,7 @@ TEST(Restart, ReportsWhatHappenedAndOwesOnlyItsOwnStart) {
        [](RestartMachine& m) {
          const auto old = m.answering_pid();
          std::atomic<int> polls{0};
-         m.at_step = [&](std::string_view step) { polls += step == "waiting"; };
-         m.timings.restart_wait = std::chrono::minutes(20);
-         m.hold_stops();
+         hold_stops_and_count_polls(m, polls);
          m.fail_starts(true);
          RestartRun run(m);
          ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || polls.load() >= 2; }));
@@ -114,12 +129,7 @@ TEST(Restart, ReportsWhatHappenedAndOwesOnlyItsOwnStart) {
       {"the next shell starts while the stopped instance still answers: it waits for it to go, then starts",
        {Hosting::Service, Hosting::Task},
        [](RestartMachine& m) {
-         m.hold_stops();
-         RestartRun run(m);
-         ASSERT_TRUE(StandinFixture::eventually([&] { return m.stop_held(); }));
-         m.quit_shell();
-         (void)run.get();
-         ASSERT_TRUE(m.owed()) << "the restart's start was not made and not owed";
+         ASSERT_NO_FATAL_FAILURE(quit_while_a_restart_stops(m));
          m.timings.startup_wait = std::chrono::minutes(20);
          ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
          m.f.clear_journal();
@@ -166,6 +176,114 @@ TEST(Restart, ReportsWhatHappenedAndOwesOnlyItsOwnStart) {
          m.fail_starts(false);
          ASSERT_NO_FATAL_FAILURE(m.start_shell());
          EXPECT_TRUE(m.answering_pid().has_value());
+         EXPECT_FALSE(m.owed());
+       }},
+      {"a stop from outside that the service is slow to finish, the shell started meanwhile: the "
+       "start-up reconcile takes the stopping instance for the service manager's and leaves the stop",
+       {Hosting::Service},
+       [](RestartMachine& m) {
+         m.hold_stops();
+         m.quit_shell();
+         m.stop_outside();
+         ASSERT_TRUE(m.stop_held());
+         ASSERT_TRUE(m.answering_pid().has_value());
+         ASSERT_NO_FATAL_FAILURE(m.start_shell());
+         m.let_the_stop_go();
+         EXPECT_FALSE(m.answering_pid().has_value()) << "the start-up undid the user's stop\n" << m.diag.str();
+         EXPECT_TRUE(m.f.program_pids().empty());
+         EXPECT_EQ(m.service_state(), "1");
+       }},
+      {"a restart of a service that does not answer, slower to stop than the host's wait, answering "
+       "again on its way out: its answers are not the new instance's, and the start is made once it is gone",
+       {Hosting::Service, Hosting::Task},
+       [](RestartMachine& m) {
+         const auto old = m.answering_pid();
+         std::atomic<int> polls{0};
+         m.silence_status(true);
+         hold_stops_and_count_polls(m, polls);
+         RestartRun run(m);
+         ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || m.stop_held(); }));
+         m.silence_status(false);
+         // The restart has had the old instance's answers to two polls since it answers again.
+         const int seen = polls.load();
+         ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || polls.load() >= seen + 2; }));
+         if (run.done()) {
+           const auto r = run.get();
+           FAIL() << "the restart ended while the old instance still ran: " << (r ? r->dump() : r.error()) << "\n"
+                  << m.diag.str();
+         }
+         EXPECT_TRUE(m.owed()) << "the old instance's answer settled the mark";
+         m.let_the_stop_go();
+         const auto r = run.get();
+         ASSERT_TRUE(succeeded(r)) << (r ? r->dump() : r.error()) << "\n" << m.diag.str();
+         EXPECT_TRUE(m.answering_pid().has_value() && m.answering_pid() != old) << "the service was left stopped";
+         EXPECT_FALSE(m.owed());
+       }},
+      {"a second restart cancelled by a quit before its stop: the start the first one owes stays owed "
+       "(the task's refused run is followed by the program's own start, so only the service owes one)",
+       {Hosting::Service},
+       [](RestartMachine& m) {
+         m.timings.restart_wait = std::chrono::seconds(1);
+         m.fail_starts(true);
+         EXPECT_FALSE(RestartRun(m).get());
+         ASSERT_TRUE(m.owed());
+         m.at_step = [&m](std::string_view step) {
+           if (step == "mark written") m.quitting = true;
+         };
+         EXPECT_FALSE(RestartRun(m).get());
+         m.at_step = nullptr;
+         m.quit_shell();
+         EXPECT_TRUE(m.owed()) << "the cancelled restart took the first one's mark with it";
+         m.fail_starts(false);
+         ASSERT_NO_FATAL_FAILURE(m.start_shell());
+         EXPECT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); }))
+             << "the service was left stopped although the user never stopped it\n" << m.diag.str();
+         EXPECT_FALSE(m.owed());
+       }},
+      {"the owed start while the stopped instance no longer answers but has not yet gone: the stop is "
+       "waited out, then the start is made",
+       {Hosting::Service, Hosting::Task},
+       [](RestartMachine& m) {
+         ASSERT_NO_FATAL_FAILURE(quit_while_a_restart_stops(m));
+         std::atomic<int> starts_while_stopping{0};
+         m.control.start_resident = [&m, &starts_while_stopping, start = m.control.start_resident](bool restart) {
+           starts_while_stopping += m.stop_held();
+           return start(restart);
+         };
+         m.silence_status(true);
+         m.timings.startup_wait = std::chrono::minutes(20);
+         ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
+         const auto held = m.silenced_statuses();
+         auto reconcile = std::async(std::launch::async, [&m, lc = m.lc()] { startup_reconcile(lc, [] {}); });
+         // The reconcile met the silent old instance and probed it again and again: a start it were to
+         // make of the silence goes out right after its first probes.
+         ASSERT_TRUE(StandinFixture::eventually([&] {
+           return starts_while_stopping.load() > 0 || m.silenced_statuses() >= held + 6 ||
+                  reconcile.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+         }));
+         EXPECT_EQ(starts_while_stopping.load(), 0) << "a start went out while the old instance was stopping\n"
+                                                    << m.diag.str();
+         m.silence_status(false);
+         m.let_the_stop_go();
+         reconcile.get();
+         EXPECT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); }))
+             << "the start was tried while the old instance was stopping and given up\n" << m.diag.str();
+         EXPECT_FALSE(m.owed());
+       }},
+      {"the old instance outlives the restart's wait, so no start went out: an error, not still "
+       "starting, and the start stays owed",
+       {Hosting::Service, Hosting::Task},
+       [](RestartMachine& m) {
+         m.timings.restart_wait = std::chrono::seconds(1);
+         m.hold_stops();
+         const auto r = RestartRun(m).get();
+         ASSERT_FALSE(r) << "reported " << r->dump() << " though no start went out\n" << m.diag.str();
+         EXPECT_EQ(nlohmann::json::parse(r.error())["key"], "ui.err_restart");
+         EXPECT_TRUE(m.owed());
+         m.quit_shell();
+         m.let_the_stop_go();
+         ASSERT_NO_FATAL_FAILURE(m.start_shell());
+         EXPECT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); })) << m.diag.str();
          EXPECT_FALSE(m.owed());
        }},
       {"the mark cannot be written: nothing is stopped",

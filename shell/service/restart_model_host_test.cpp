@@ -2,7 +2,20 @@
 // user's stops and starts in the shell and outside it, stops that the service is slow to finish,
 // starts that the host refuses, crashes and the shell started again, in both hostings, against the
 // host's service manager and scheduled task and the real stand-in. After each step and once every
-// shell has settled, the invariants of the restart hold (see restart_service_program).
+// shell has settled, the invariants of the restart hold (see restart_service_program); each is
+// checked by `hold`, which names it, so that a failure says which rule broke. What each pins:
+//   "success means a new instance answers"          a restart's report (and its old pid, taken
+//                                                    from the host when the service is silent);
+//   "a quit before the stop stops nothing"           the quit's check before the stop;
+//   "a quit leaves an earlier restart's mark"        the mark a cancelled restart puts back;
+//   "an unfinished restart leaves its mark or start" the mark written before the stop;
+//   "a stop released during the restart is followed by its start"  the restart's own start once
+//                                                    the host gave up, and the quit's start after
+//                                                    its stop (a quit after the stop makes a start);
+//   "the start-up settles the mark only on a new instance's answer"  the owed start's wait;
+//   "the service runs exactly when the user's last action says"  everything at the end: a stop
+//                                                    from outside (also one the service is slow to
+//                                                    finish, the shell started meanwhile) stands.
 //
 // Runs: TOLVANE_RESTART_MODEL_RUNS per hosting (fewer in the sanitizer builds), unless RC_PARAMS
 // names max_success; RC_PARAMS="seed=N" replays a run (its seed is printed), and for a long run
@@ -16,7 +29,7 @@
 #include <rapidcheck/gtest.h>
 #include <rapidcheck/state.h>
 
-#include "shell/service/restart_test_support.h"
+#include "shell/testing/restart_test_support.h"
 
 #ifndef TOLVANE_RESTART_MODEL_RUNS
 #ifdef TOLVANE_SLOW_BUILD
@@ -70,17 +83,32 @@ using Cmd = rc::state::Command<Model, Sut>;
 
 bool eventually(const std::function<bool()>& done) { return StandinFixture::eventually(done); }
 
+// An invariant of the restart, named in the failure.
+void hold(bool ok, const char* invariant) {
+  if (!ok) RC_FAIL(std::string("broken: ") + invariant);
+}
+
 struct Restart : Cmd {
   QuitAt quit = *rc::gen::element(QuitAt::Never, QuitAt::Never, QuitAt::BeforeStop, QuitAt::DuringStop,
                                   QuitAt::AfterStop, QuitAt::Waiting);
+  // The service answers no status when the restart begins (it seems stuck); it answers again once
+  // the restart's stop went out.
+  bool silent = *rc::gen::weightedElement<bool>({{1, true}, {3, false}});
+  // A held stop is released while the restart still runs, once the host gave up on it.
+  bool release = *rc::gen::arbitrary<bool>();
   void checkPreconditions(const Model& s) const override {
     RC_PRE(s.shell_running && !s.user_stopped);
     RC_PRE(quit != QuitAt::DuringStop || s.holding);
+    RC_PRE(!release || s.holding);
   }
-  void apply(Model& s) const override { s.shell_running = quit == QuitAt::Never; }
+  void apply(Model& s) const override {
+    s.shell_running = quit == QuitAt::Never;
+    if (release) s.holding = false;
+  }
   void run(const Model&, Sut& sut) const override {
     auto& m = sut.m;
     const auto old = m.answering_pid();
+    const bool owed_before = m.owed();
     std::atomic<bool> stop_sent{false};
     std::atomic<bool> quit_before_stop{false};
     m.at_step = [&](std::string_view step) {
@@ -103,37 +131,73 @@ struct Restart : Cmd {
         m.quitting = true;
       });
     }
+    // Released only once the host gave up on the held stop (its restart returned): what follows
+    // is the restart's own start, within its wait or the quit's bound, which then never runs out.
+    std::atomic<bool> released{false};
+    std::thread releaser;
+    const auto waits = std::pair{m.timings.restart_wait, m.f.ctx->timings.quit_bound};
+    if (release) {
+      m.timings.restart_wait = std::chrono::minutes(20);
+      m.f.ctx->timings.quit_bound = std::chrono::minutes(20);
+      releaser = std::thread([&] {
+        (void)StandinFixture::eventually([&] { return done.load() || stop_sent.load(); });
+        if (!done) released = true;
+        m.let_the_stop_go();
+      });
+    }
+    if (silent) m.silence_status(true);
+    std::thread speaker;
+    if (silent) {
+      speaker = std::thread([&] {
+        (void)StandinFixture::eventually([&] { return done.load() || stop_sent.load(); });
+        m.silence_status(false);
+      });
+    }
     const auto r = restart_daemon_process_blocking(m.lc());
     done = true;
-    if (quitter.joinable()) quitter.join();
+    for (auto* t : {&quitter, &releaser, &speaker}) {
+      if (t->joinable()) t->join();
+    }
+    m.timings.restart_wait = waits.first;
+    m.f.ctx->timings.quit_bound = waits.second;
     m.at_step = nullptr;
     if (quit != QuitAt::Never) m.quit_shell();
+    const bool succeeded = r && !(*r)["still_starting"].get<bool>();
 
-    // A restart reports success only when a new instance answered.
-    if (r && !(*r)["still_starting"].get<bool>()) {
+    if (succeeded) {
       const auto now = m.answering_pid();
-      RC_ASSERT(now.has_value());
-      RC_ASSERT(now != old);
+      hold(now.has_value() && now != old, "success means a new instance answers");
     }
     if (quit_before_stop) {
-      // A quit is never what stops the service: before the stop, nothing went out.
-      RC_ASSERT(m.answering_pid() == old);
-      RC_ASSERT(!m.owed());
+      hold(m.answering_pid() == old, "a quit before the stop stops nothing");
+      hold(m.owed() == owed_before, "a quit before the stop leaves an earlier restart's mark, and no mark of its own");
       return;
     }
     // The restart began: from here on the user's wish is a running service.
     sut.want_running = true;
+    if (released && (quit == QuitAt::Never || quit == QuitAt::AfterStop || quit == QuitAt::Waiting)) {
+      // The old instance went while the restart still ran: the start it owes is made, by the
+      // restart (the host gave up on the stop) or by its quit (after the stop).
+      hold(eventually([&] {
+             const auto now = m.answering_pid();
+             return now && now != old;
+           }),
+           "a stop released during the restart is followed by its start");
+      if (quit == QuitAt::Never) hold(succeeded, "a stop released during the restart is followed by its start");
+    }
     // What it did not finish it owes: its start went out (a new instance comes) or its mark stays.
-    if (!(r && !(*r)["still_starting"].get<bool>())) {
-      // (RapidCheck's assertion would evaluate both sides of an ||.)
-      const bool owes_or_started = m.owed() || eventually([&] {
-                                     const auto now = m.answering_pid();
-                                     return now && now != old;
-                                   });
-      RC_ASSERT(owes_or_started);
+    if (!succeeded) {
+      hold(m.owed() || eventually([&] {
+             const auto now = m.answering_pid();
+             return now && now != old;
+           }),
+           "an unfinished restart leaves its mark or its start");
     }
   }
-  void show(std::ostream& os) const override { os << "Restart, quit " << quit_name(quit); }
+  void show(std::ostream& os) const override {
+    os << "Restart, quit " << quit_name(quit) << (silent ? ", the service silent as it begins" : "")
+       << (release ? ", the held stop released once the host gave up" : "");
+  }
 };
 
 struct UserStop : Cmd {
@@ -151,8 +215,10 @@ struct UserStart : Cmd {
   void apply(Model& s) const override { s.user_stopped = false; }
   void run(const Model&, Sut& sut) const override {
     const auto r = start_daemon_blocking(sut.m.lc());
+    // A start the service manager refused still cleared the user's stop (as the product does): the
+    // user wants it running, and the next start heals it.
+    if (!is_user_stopped(*sut.m.f.ctx, load_service_marks(*sut.m.f.ctx))) sut.want_running = true;
     if (!r) return;
-    sut.want_running = true;
     // The page heals what the registration alone did not start.
     (void)self_heal_daemon_blocking(sut.m.lc());
   }
@@ -201,19 +267,19 @@ struct StartOutside : Cmd {
     const auto now = m.answering_pid();
     if (!now) return;
     // The shell's monitor sees the instance; a mark it settles goes.
-    RC_ASSERT(eventually([&] {
-      const auto owed = read_restart_owed(load_service_marks(*m.f.ctx));
-      return !owed || owed_step(*owed, true, now) != OwedStep::Settled;
-    }));
+    hold(eventually([&] {
+           const auto owed = read_restart_owed(load_service_marks(*m.f.ctx));
+           return !owed || owed_step(*owed, true, now) != OwedStep::Settled;
+         }),
+         "a start from outside settles the mark once its instance answers");
   }
   void show(std::ostream& os) const override { os << "StartOutside"; }
 };
 
+// Also while stops are held: the service is then slow to stop (stop-pending, still answering), and
+// a shell started meanwhile finds it so.
 struct StopOutside : Cmd {
-  // Not while stops are held: a stop from outside that the service is slow to finish is left out
-  // for now (a shrunk case with no restart in it, HoldStops, QuitShell, StopOutside, StartShell,
-  // found the service running after the shells settled; not yet looked into).
-  void checkPreconditions(const Model& s) const override { RC_PRE(s.hosting == Hosting::Service && !s.holding); }
+  void checkPreconditions(const Model& s) const override { RC_PRE(s.hosting == Hosting::Service); }
   void run(const Model&, Sut& sut) const override {
     // A stop of a service that runs: one that stops already, or is stopped, takes no stop a
     // shell could tell from what the machine did anyway.
@@ -246,7 +312,17 @@ struct QuitShell : Cmd {
 struct StartShell : Cmd {
   void checkPreconditions(const Model& s) const override { RC_PRE(!s.shell_running); }
   void apply(Model& s) const override { s.shell_running = true; }
-  void run(const Model&, Sut& sut) const override { sut.m.start_shell(); }
+  void run(const Model&, Sut& sut) const override {
+    auto& m = sut.m;
+    const auto owed = read_restart_owed(load_service_marks(*m.f.ctx));
+    m.start_shell();
+    if (!owed || !owed->stopped_pid || m.owed()) return;
+    hold(eventually([&] {
+           const auto now = m.answering_pid();
+           return now && now != owed->stopped_pid;
+         }) || !sut.want_running,
+         "the start-up settles the mark only on a new instance's answer");
+  }
   void show(std::ostream& os) const override { os << "StartShell"; }
 };
 
@@ -273,17 +349,18 @@ void one_run(Hosting hosting) {
   m.quit_shell();
   m.let_the_stop_go();
   m.fail_starts(false);
-  RC_ASSERT(eventually([&] { return m.quiet(); }));
+  hold(eventually([&] { return m.quiet(); }), "the machine settles once no stop is held");
   m.start_shell();
   if (m.state() == ServiceState::Unreachable) (void)self_heal_daemon_blocking(m.lc());
   m.quit_shell();
   if (sut.want_running) {
-    RC_ASSERT(eventually([&] { return m.answering_pid().has_value(); }));
+    hold(eventually([&] { return m.answering_pid().has_value(); }),
+         "the service runs exactly when the user's last action says (it should run)");
   } else {
-    RC_ASSERT(!m.answering_pid().has_value());
-    RC_ASSERT(m.f.program_pids().empty());
+    hold(!m.answering_pid().has_value() && m.f.program_pids().empty(),
+         "the service runs exactly when the user's last action says (the user stopped it)");
   }
-  RC_ASSERT(!m.owed());
+  hold(!m.owed(), "no mark is left once every shell settled");
 }
 
 // RC_PARAMS decides what it names; the rest is this test's own: its runs and its length.
@@ -301,14 +378,17 @@ TEST(RestartModel, ARestartSaysWhatHappenedAndAQuitTouchesNoService) {
     SCOPED_TRACE(testing::hosting_name(hosting));
     const auto params = model_params();
     std::cout << "restart model, " << testing::hosting_name(hosting) << ": " << params.maxSuccess
-              << " runs, seed " << params.seed << " (RC_PARAMS=\"seed=" << params.seed << "\" replays them)\n";
+              << " runs, seed " << params.seed << " (RC_PARAMS=\"seed=" << params.seed << "\" replays them)" << std::endl;
     rc::detail::TestMetadata metadata;
     metadata.id = std::string("RestartModel/") + testing::hosting_name(hosting);
     metadata.description = metadata.id;
     const auto result = rc::detail::checkTestable([hosting] { one_run(hosting); }, metadata, params);
     std::ostringstream message;
     rc::detail::printResultMessage(result, message);
-    if (!result.template is<rc::detail::SuccessResult>()) ADD_FAILURE() << message.str();
+    if (!result.template is<rc::detail::SuccessResult>()) {
+      ADD_FAILURE() << message.str() << "\nreplay: RC_PARAMS=\"seed=" << params.seed << "\" (" << testing::hosting_name(hosting)
+                    << ")";
+    }
   }
 }
 

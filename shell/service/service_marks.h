@@ -60,15 +60,31 @@ struct RestartOwed {
 [[nodiscard]] std::expected<void, std::string> clear_restart_owed(const ServiceMarks& marks);
 // clear_restart_owed; a failure is only printed (the next instance to answer settles it again).
 void settle_restart_owed(const ServiceMarks& marks, std::ostream& err);
+// A restart that stopped nothing puts back the mark it found (`earlier`), or settles its own; a
+// failure is only printed.
+void give_back_restart_owed(const ServiceMarks& marks, const std::optional<RestartOwed>& earlier, std::ostream& err);
+
+// What the service manager (or the task) says of the instance it runs.
+struct Hosted {
+  std::optional<std::uint32_t> pid;  // whatever its state: starting and stopping too
+  bool stopping = false;             // the service manager is stopping it
+  friend bool operator==(const Hosted&, const Hosted&) = default;
+};
 
 // What an owed restart start asks for, given what answers now (`answering`: the answering
-// instance's pid, none when it names none; `answers`: whether any instance answered).
+// instance's pid, none when it names none; `answers`: whether any instance answered) and what the
+// service manager says (`hosted`).
 enum class OwedStep : std::uint8_t {
   Settled,  // an instance other than the stopped one answers: nothing is owed any more
-  Wait,     // the stopped instance still answers: it is on its way out
-  Start,    // nothing answers: the owed start is due
+  Wait,     // the stopped instance still answers, or the service manager still stops it
+  Start,    // nothing answers and no stop is under way: the owed start is due
 };
-[[nodiscard]] OwedStep owed_step(const RestartOwed& owed, bool answers, std::optional<std::uint32_t> answering);
+[[nodiscard]] OwedStep owed_step(const RestartOwed& owed, bool answers, std::optional<std::uint32_t> answering,
+                                 const Hosted& hosted = {});
+// A restart's mark: the instance it stops (`old_pid`, the answer's or else the service
+// manager's), or, when it knows none, the one an earlier restart's mark still waits for.
+[[nodiscard]] RestartOwed restart_owed_for(std::optional<std::uint32_t> old_pid,
+                                           const std::optional<RestartOwed>& earlier);
 // Removes the mark when an instance other than the one it records answers now (a status request).
 void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& err);
 

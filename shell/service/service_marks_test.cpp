@@ -147,13 +147,38 @@ TEST(ServiceMarks, TheRestartOwedMarkNamesTheInstanceItStopped) {
     std::optional<std::uint32_t> stopped;
     bool answers;
     std::optional<std::uint32_t> answering;
+    Hosted hosted;
     OwedStep want;
   } const cases[] = {
-      {10, true, 10, OwedStep::Wait},       {10, true, 11, OwedStep::Settled},
-      {10, true, std::nullopt, OwedStep::Settled}, {10, false, std::nullopt, OwedStep::Start},
-      {std::nullopt, true, 10, OwedStep::Settled}, {std::nullopt, false, std::nullopt, OwedStep::Start},
+      {10, true, 10, {}, OwedStep::Wait},
+      {10, true, 11, {}, OwedStep::Settled},
+      {10, true, std::nullopt, {}, OwedStep::Settled},
+      {10, false, std::nullopt, {}, OwedStep::Start},
+      {std::nullopt, true, 10, {}, OwedStep::Settled},
+      {std::nullopt, false, std::nullopt, {}, OwedStep::Start},
+      // Silent, but the service manager (or the task) still runs the stopped instance: it is on its
+      // way out, and a start now would be refused or find it.
+      {10, false, std::nullopt, {10, false}, OwedStep::Wait},
+      {10, false, std::nullopt, {10, true}, OwedStep::Wait},
+      {std::nullopt, false, std::nullopt, {7, true}, OwedStep::Wait},
+      // Another instance the host runs, not stopping, silent so far: the start finds it.
+      {10, false, std::nullopt, {11, false}, OwedStep::Start},
+      // Whatever the host says, an answer of another instance settles the mark.
+      {10, true, 11, {10, true}, OwedStep::Settled},
   };
-  for (const auto& c : cases) EXPECT_EQ(owed_step(RestartOwed{c.stopped}, c.answers, c.answering), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(owed_step(RestartOwed{c.stopped}, c.answers, c.answering, c.hosted), c.want)
+        << "stopped " << c.stopped.value_or(0) << ", answers " << c.answers << ", hosted " << c.hosted.pid.value_or(0)
+        << (c.hosted.stopping ? " stopping" : "");
+  }
+}
+
+TEST(ServiceMarks, ARestartsMarkKeepsTheInstanceAnEarlierMarkWaitsFor) {
+  const RestartOwed earlier{10};
+  EXPECT_EQ(restart_owed_for(20, std::nullopt), RestartOwed{20});
+  EXPECT_EQ(restart_owed_for(20, earlier), RestartOwed{20});
+  EXPECT_EQ(restart_owed_for(std::nullopt, earlier), earlier);
+  EXPECT_EQ(restart_owed_for(std::nullopt, std::nullopt), RestartOwed{});
 }
 
 TEST(ServiceMarks, AFailedMarkWriteIsAUiError) {

@@ -251,7 +251,8 @@ bool ServiceStateManager::within_start_grace() const {
   const auto since = *starting_since_;
   const auto elapsed = now < since ? std::chrono::steady_clock::duration::zero() : now - since;
   const auto grace = timings_.real(timings_.starting_grace);
-  // Whole seconds, as the grace is specified; a shortened grace below a second compares exactly.
+  // Whole seconds: a start 15.9 s ago is still within the 15 s grace; a shortened grace below a
+  // second compares exactly.
   if (grace >= std::chrono::seconds(1)) {
     return std::chrono::duration_cast<std::chrono::seconds>(elapsed) < grace;
   }

@@ -262,8 +262,6 @@ TEST(UpdateDownload, CommandBodySendsOrderedEventsOnThePageChannel) {
   EXPECT_TRUE(gone) << gone.error();
 }
 
-// The guard at a small limit, through the real download: an exact fit passes, one byte more fails
-// whether it arrives in a middle piece or in the last one, announced or chunked.
 // The page's own check tells a server that does not answer apart from every other failure, so
 // that the page can say the update server could not be reached.
 TEST(UpdateCheck, AServerThatDoesNotAnswerIsToldApart) {
@@ -335,6 +333,8 @@ TEST(UpdateCheck, AServerThatDoesNotAnswerIsToldApart) {
   ::close(refusing);
 }
 
+// The guard at a small limit, through the real download: an exact fit passes, one byte more fails
+// whether it arrives in a middle piece or in the last one, announced or chunked.
 TEST(DownloadWithLimit, TheLimitIsInclusiveForEveryBodyShape) {
   UpdateFixture f;
   constexpr std::uint64_t kLimit = 50'000;

@@ -143,7 +143,10 @@ class RestartMachine {
   void hold_stops() {
     write_file(hosting == Hosting::Service ? service_file("ignore-stop") : task_file("ignore-stop"), "");
   }
-  // Stops take effect again, and a held one ends now as a stopped service ends (exit code 0).
+  // Stops take effect again, and a held one ends now as a stopped service ends (exit code 0); once
+  // the held instance is gone and the service manager has recorded its end (the state it then
+  // passes through, stopped, may last only milliseconds before a start: what is waited on is that
+  // the stopping is over).
   void let_the_stop_go() {
     std::error_code ec;
     if (hosting == Hosting::Service) {
@@ -151,8 +154,14 @@ class RestartMachine {
       if (service_state() != "3") return;
       write_file(service_file("stop-requested"), "");
       const auto pid = read_file(service_file("pid"));
-      if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
-      EXPECT_TRUE(StandinFixture::eventually([&] { return service_state() == "1"; }));
+      if (pid.empty()) {
+        EXPECT_TRUE(StandinFixture::eventually([&] { return service_state() != "3"; }));
+        return;
+      }
+      const auto held = static_cast<pid_t>(std::stol(pid));
+      ::kill(held, SIGTERM);
+      EXPECT_TRUE(StandinFixture::eventually(
+          [&] { return !platform::host::process_alive(held) && service_state() != "3"; }));
     } else {
       std::filesystem::remove(task_file("ignore-stop"), ec);
       const auto pid = read_file(task_file("stop-held"));
@@ -174,11 +183,32 @@ class RestartMachine {
     }
   }
   // The user starts the service with the service manager (or runs the task); whether it started.
+  // Returns once what the start brought answers, or the host runs nothing any more (a program that
+  // met an instance still holding the pipe and went): the caller's next step finds the machine
+  // where the start left it, not half way.
   bool start_outside() {
-    if (hosting == Hosting::Service) return platform::start_service(platform::kServiceName).has_value();
-    const auto started = platform::start_resident(false);
-    return started && (started->tag == platform::StartOutcome::Tag::Started ||
-                       started->tag == platform::StartOutcome::Tag::AlreadyRunning);
+    bool started = false;
+    if (hosting == Hosting::Service) {
+      started = platform::start_service(platform::kServiceName).has_value();
+    } else {
+      const auto outcome = platform::start_resident(false);
+      started = outcome && (outcome->tag == platform::StartOutcome::Tag::Started ||
+                            outcome->tag == platform::StartOutcome::Tag::AlreadyRunning);
+    }
+    if (started) {
+      EXPECT_TRUE(StandinFixture::eventually([&] { return answering_pid() || !platform::resident_pid(); }));
+    }
+    return started;
+  }
+  // Status answers are held back (the service seems stuck), or answered again.
+  void silence_status(bool silent) {
+    f.faults(silent ? nlohmann::json{{"status", {{"do", "silence"}}}} : nlohmann::json::object());
+  }
+  // How many status requests the service has held back so far.
+  [[nodiscard]] std::size_t silenced_statuses() const {
+    std::size_t n = 0;
+    for (const auto& m : f.silenced()) n += m == "status";
+    return n;
   }
   // The user stops the Windows service with the service manager.
   void stop_outside() { (void)platform::stop_service_and_wait(platform::kServiceName); }
