@@ -382,7 +382,10 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
         pending.reset();
         settle_restart_owed(marks, lc.diag);
       } else {
+        // Refused with the old instance gone: nothing more comes of waiting, and the mark stays
+        // owed for the next start.
         pending = ui_error("ui.err_restart", {{"err", r.error()}});
+        break;
       }
     }
     if (SteadyClock::now() >= deadline) break;

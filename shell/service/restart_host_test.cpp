@@ -54,8 +54,8 @@ struct RestartCase {
   std::function<void(RestartMachine&)> run;
 };
 
-TEST(Restart, ReportsWhatHappenedAndOwesOnlyItsOwnStart) {
-  const RestartCase cases[] = {
+const std::vector<RestartCase>& restart_cases() {
+  static const std::vector<RestartCase> cases{
       {"a service slower to stop than the host's wait: started once it is gone, and only the new "
        "instance answering is success",
        {Hosting::Service, Hosting::Task},
@@ -299,16 +299,44 @@ TEST(Restart, ReportsWhatHappenedAndOwesOnlyItsOwnStart) {
          EXPECT_FALSE(m.owed());
        }},
   };
-  for (const auto& c : cases) {
-    for (const auto hosting : c.hostings) {
-      SCOPED_TRACE(std::string(c.name) + " (" + testing::hosting_name(hosting) + ")");
-      RestartMachine m(hosting);
-      ASSERT_NO_FATAL_FAILURE(m.bring_up());
-      ASSERT_NO_FATAL_FAILURE(m.start_shell());
-      c.run(m);
-    }
-  }
+  return cases;
 }
+
+// One CTest entry per row and hosting: the rows wait on services slow to stop, and side by side
+// they neither add up to one entry's time-out nor hold the end of the run.
+struct RestartRow {
+  std::size_t index;
+  Hosting hosting;
+};
+
+std::vector<RestartRow> restart_rows() {
+  std::vector<RestartRow> rows;
+  for (std::size_t i = 0; i < restart_cases().size(); ++i) {
+    for (const auto hosting : restart_cases()[i].hostings) rows.push_back({i, hosting});
+  }
+  return rows;
+}
+
+void PrintTo(const RestartRow& row, std::ostream* os) {
+  *os << restart_cases()[row.index].name << " (" << testing::hosting_name(row.hosting) << ")";
+}
+
+class RestartOrders : public ::testing::TestWithParam<RestartRow> {};
+
+TEST_P(RestartOrders, ReportsWhatHappenedAndOwesOnlyItsOwnStart) {
+  const auto& c = restart_cases()[GetParam().index];
+  SCOPED_TRACE(std::string(c.name) + " (" + testing::hosting_name(GetParam().hosting) + ")");
+  RestartMachine m(GetParam().hosting);
+  ASSERT_NO_FATAL_FAILURE(m.bring_up());
+  ASSERT_NO_FATAL_FAILURE(m.start_shell());
+  c.run(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, RestartOrders, ::testing::ValuesIn(restart_rows()),
+                         [](const ::testing::TestParamInfo<RestartRow>& info) {
+                           return "row" + std::to_string(info.param.index + 1) +
+                                  (info.param.hosting == Hosting::Service ? "_service" : "_task");
+                         });
 
 }  // namespace
 }  // namespace tolvane::shell

@@ -105,7 +105,7 @@ struct Restart : Cmd {
     s.shell_running = quit == QuitAt::Never;
     if (release) s.holding = false;
   }
-  void run(const Model&, Sut& sut) const override {
+  void run(const Model& s, Sut& sut) const override {
     auto& m = sut.m;
     const auto old = m.answering_pid();
     const bool owed_before = m.owed();
@@ -137,8 +137,10 @@ struct Restart : Cmd {
     std::thread releaser;
     const auto waits = std::pair{m.timings.restart_wait, m.f.ctx->timings.quit_bound};
     if (release) {
-      m.timings.restart_wait = std::chrono::minutes(20);
-      m.f.ctx->timings.quit_bound = std::chrono::minutes(20);
+      // Far above what the start takes once the stop is released, and short enough that a broken
+      // start fails its step in seconds, so that a failure shrinks in minutes.
+      m.timings.restart_wait = std::chrono::minutes(4);
+      m.f.ctx->timings.quit_bound = std::chrono::minutes(8);
       releaser = std::thread([&] {
         (void)StandinFixture::eventually([&] { return done.load() || stop_sent.load(); });
         if (!done) released = true;
@@ -175,7 +177,10 @@ struct Restart : Cmd {
     }
     // The restart began: from here on the user's wish is a running service.
     sut.want_running = true;
-    if (released && (quit == QuitAt::Never || quit == QuitAt::AfterStop || quit == QuitAt::Waiting)) {
+    // A service manager that refuses starts makes none (a task's refused run is made by starting the
+    // program itself): the restart then owes its start, which the check below holds.
+    const bool can_start = !s.starts_fail || s.hosting == Hosting::Task;
+    if (released && can_start && (quit == QuitAt::Never || quit == QuitAt::AfterStop || quit == QuitAt::Waiting)) {
       // The old instance went while the restart still ran: the start it owes is made, by the
       // restart (the host gave up on the stop) or by its quit (after the stop).
       hold(eventually([&] {
