@@ -223,12 +223,12 @@ struct UserStart : Cmd {
     auto& m = sut.m;
     const auto r = start_daemon_blocking(m.lc());
     // A start the service manager refused still cleared the user's stop (as the product does): what
-    // ended by a failure is healed by the next shell, but a service that stopped cleanly stays
-    // stopped, as a stop from outside does, since no shell can tell the two apart. The user was
-    // told the start failed.
+    // ended by a failure is healed by the next shell, and a restart's start still owed is made by
+    // it, but a service that stopped cleanly stays stopped, as after a stop from outside, since no
+    // shell can tell the two apart. The user was told the start failed.
     if (!is_user_stopped(*m.f.ctx, load_service_marks(*m.f.ctx))) {
       const auto& cleanly = m.f.ctx->host.service_stopped_cleanly;
-      sut.want_running = r.has_value() || m.answering_pid().has_value() || !cleanly || !cleanly();
+      sut.want_running = r.has_value() || m.answering_pid().has_value() || m.owed() || !cleanly || !cleanly();
     }
     if (!r) return;
     // The page heals what the registration alone did not start.
