@@ -144,10 +144,21 @@ struct Restart : Cmd {
       m.f.ctx->timings.quit_bound = std::chrono::minutes(8);
       releaser = std::thread([&] {
         (void)StandinFixture::eventually([&] { return done.load() || stop_sent.load(); });
-        if (!done) released = true;
+        if (done) return;
+        released = true;
         m.let_the_stop_go();
       });
     }
+    // A restart that sent no stop (a quit before it) is checked with the stop held before it (the
+    // user's, from outside) still held: released only once its checks are done.
+    struct ReleaseAfter {
+      RestartMachine& m;
+      bool due;
+      ~ReleaseAfter() {
+        if (due) m.let_the_stop_go();
+      }
+    };
+    ReleaseAfter release_after{m, false};
     if (silent) m.silence_status(true);
     std::thread speaker;
     if (silent) {
@@ -161,6 +172,7 @@ struct Restart : Cmd {
     for (auto* t : {&quitter, &releaser, &speaker}) {
       if (t->joinable()) t->join();
     }
+    release_after.due = release && !released;
     m.timings.restart_wait = waits.first;
     m.f.ctx->timings.quit_bound = waits.second;
     m.at_step = nullptr;
