@@ -15,7 +15,8 @@
 //   "the start-up settles the mark only on a new instance's answer"  the owed start's wait;
 //   "the service runs exactly when the user's last action says"  everything at the end: a stop
 //                                                    from outside (also one the service is slow to
-//                                                    finish, the shell started meanwhile) stands.
+//                                                    finish, the shell started meanwhile) stands, and
+//                                                    so does a clean stop after a refused start.
 //
 // Runs: TOLVANE_RESTART_MODEL_RUNS per hosting (fewer in the sanitizer builds), unless RC_PARAMS
 // names max_success; RC_PARAMS="seed=N" replays a run (its seed is printed), and for a long run
@@ -143,10 +144,21 @@ struct Restart : Cmd {
       m.f.ctx->timings.quit_bound = std::chrono::minutes(8);
       releaser = std::thread([&] {
         (void)StandinFixture::eventually([&] { return done.load() || stop_sent.load(); });
-        if (!done) released = true;
+        if (done) return;
+        released = true;
         m.let_the_stop_go();
       });
     }
+    // A restart that sent no stop (a quit before it) is checked with the stop held before it (the
+    // user's, from outside) still held: released only once its checks are done.
+    struct ReleaseAfter {
+      RestartMachine& m;
+      bool due;
+      ~ReleaseAfter() {
+        if (due) m.let_the_stop_go();
+      }
+    };
+    ReleaseAfter release_after{m, false};
     if (silent) m.silence_status(true);
     std::thread speaker;
     if (silent) {
@@ -160,6 +172,7 @@ struct Restart : Cmd {
     for (auto* t : {&quitter, &releaser, &speaker}) {
       if (t->joinable()) t->join();
     }
+    release_after.due = release && !released;
     m.timings.restart_wait = waits.first;
     m.f.ctx->timings.quit_bound = waits.second;
     m.at_step = nullptr;
@@ -219,13 +232,19 @@ struct UserStart : Cmd {
   void checkPreconditions(const Model& s) const override { RC_PRE(s.shell_running && !s.holding); }
   void apply(Model& s) const override { s.user_stopped = false; }
   void run(const Model&, Sut& sut) const override {
-    const auto r = start_daemon_blocking(sut.m.lc());
-    // A start the service manager refused still cleared the user's stop (as the product does): the
-    // user wants it running, and the next start heals it.
-    if (!is_user_stopped(*sut.m.f.ctx, load_service_marks(*sut.m.f.ctx))) sut.want_running = true;
+    auto& m = sut.m;
+    const auto r = start_daemon_blocking(m.lc());
+    // A start the service manager refused still cleared the user's stop (as the product does): what
+    // ended by a failure is healed by the next shell, and a restart's start still owed is made by
+    // it, but a service that stopped cleanly stays stopped, as after a stop from outside, since no
+    // shell can tell the two apart. The user was told the start failed.
+    if (!is_user_stopped(*m.f.ctx, load_service_marks(*m.f.ctx))) {
+      const auto& cleanly = m.f.ctx->host.service_stopped_cleanly;
+      sut.want_running = r.has_value() || m.answering_pid().has_value() || m.owed() || !cleanly || !cleanly();
+    }
     if (!r) return;
     // The page heals what the registration alone did not start.
-    (void)self_heal_daemon_blocking(sut.m.lc());
+    (void)self_heal_daemon_blocking(m.lc());
   }
   void show(std::ostream& os) const override { os << "UserStart"; }
 };
