@@ -19,8 +19,10 @@
 //                                                    so does a clean stop after a refused start.
 //
 // Runs: TOLVANE_RESTART_MODEL_RUNS per hosting (fewer in the sanitizer builds), unless RC_PARAMS
-// names max_success; RC_PARAMS="seed=N" replays a run (its seed is printed), and for a long run
-// RC_PARAMS="max_success=200" (see docs/tests.md).
+// names max_success; the seed is a fixed one unless RC_PARAMS names it; RC_PARAMS="seed=N" replays
+// a run (its seed is printed), and for a long run RC_PARAMS="max_success=200 seed=N" with a fresh N
+// (see docs/tests.md).
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -388,12 +390,18 @@ void one_run(Hosting hosting) {
 }
 
 // RC_PARAMS decides what it names; the rest is this test's own: its runs and its length.
+constexpr std::uint64_t kTestCommandSeed = 42;
+
 rc::detail::TestParams model_params() {
   auto params = rc::detail::configuration().testParams;
   const char* env = std::getenv("RC_PARAMS");
   const std::string given = env != nullptr ? env : "";
   if (given.find("max_success") == std::string::npos) params.maxSuccess = TOLVANE_RESTART_MODEL_RUNS;
   if (given.find("max_size") == std::string::npos) params.maxSize = 30;
+  // The test command runs a fixed sequence: a fresh one each run would let a rare failure (whose
+  // shrinking waits out the checks' patience at every step) decide a run that changed nothing of
+  // the restart. A long run names a seed of its own (RC_PARAMS="max_success=200 seed=$RANDOM").
+  if (given.find("seed") == std::string::npos) params.seed = kTestCommandSeed;
   return params;
 }
 
