@@ -1225,6 +1225,23 @@ TEST_F(DesktopEndToEnd, APhotoThatArrivesWhileTheTimelineRefreshesIsNotLost) {
   EXPECT_EQ(fatal_blocks(), 0);
 }
 
+// The start of a look at the photo grid (a script run with a callback, `done`): the scroller `s`,
+// the grid `g`, `frame()` to wait for the next frame, and `drawnHere()`, whether the grid has drawn
+// the place the scroller is at. A loaded machine may not have drawn it yet when a look comes after a
+// scroll: read then, the last rows at the bottom were never seen.
+constexpr const char* kLookAtTheGrid =
+    "const done = arguments[arguments.length - 1];"
+    "const s = document.querySelector('[data-testid=photos-scroll]');"
+    "const g = document.querySelector('[data-testid=photos-grid]');"
+    "const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
+    "const drawnHere = () => {"
+    "  const v = s.getBoundingClientRect(), gr = g.getBoundingClientRect();"
+    "  const from = Math.max(v.top, gr.top), to = Math.min(v.bottom, gr.bottom);"
+    "  if (to <= from) return true;"
+    "  const rects = [...g.querySelectorAll('.photo-tile')].map((t) => t.getBoundingClientRect());"
+    "  return rects.some((r) => r.top <= from + r.height + 40) && rects.some((r) => r.bottom >= to - r.height - 40);"
+    "};";
+
 // A new user's first backup into an open Photos page: the phone sends its photos newest first, ten
 // to an event, more than two pages of them, all older than what the library already held. Every
 // one is reached by scrolling the grid, each drawn once.
@@ -1264,17 +1281,7 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
   // drawn it yet: read then, a jump back to the top missed the first rows), and at the bottom it
   // waits while the grid still has a page to ask for (one that failed is asked again after a pause).
   const std::string look =
-      "const done = arguments[arguments.length - 1];"
-      "const s = document.querySelector('[data-testid=photos-scroll]');"
-      "const g = document.querySelector('[data-testid=photos-grid]');"
-      "const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
-      "const drawnHere = () => {"
-      "  const v = s.getBoundingClientRect(), gr = g.getBoundingClientRect();"
-      "  const from = Math.max(v.top, gr.top), to = Math.min(v.bottom, gr.bottom);"
-      "  if (to <= from) return true;"
-      "  const rects = [...g.querySelectorAll('.photo-tile')].map((t) => t.getBoundingClientRect());"
-      "  return rects.some((r) => r.top <= from + r.height + 40) && rects.some((r) => r.bottom >= to - r.height - 40);"
-      "};"
+      std::string(kLookAtTheGrid) +
       "(async () => {"
       "  if (!s || !g) return done('no grid');"
       "  await frame(); await frame();"
@@ -1367,35 +1374,49 @@ void DesktopEndToEnd::first_backup_beside_the_library(const std::string& languag
   for (const auto& item : service_timeline()) expected.push_back(item.value("hash", ""));
   ASSERT_EQ(expected.size(), held.size() + kPhotos);
   // From the top, half a screen at a time: the tiles drawn, in the grid's reading order, make up
-  // the order seen; none may be drawn twice at once or seen out of its place. At the bottom, once
-  // no more is loading, the order seen is the whole timeline.
-  run("document.querySelector('[data-testid=photos-scroll]').scrollTop = 0; window.__seen = { order: [], set: new Set() };"
-      " return null;");
+  // the order seen; none may be drawn twice at once or seen out of its place. Each look reads only
+  // once the grid has drawn where the last one scrolled to. At the bottom, once no more is loading,
+  // the order seen is the whole timeline; a pass that reached the bottom before the last change's
+  // refresh landed, with photos still unseen, is made again from the top.
   const std::string look =
-      "const s = document.querySelector('[data-testid=photos-scroll]');"
-      "const tiles = [...document.querySelectorAll('.photo-tile')].map((t) => [t.offsetTop, t.offsetLeft, t.dataset.hash]);"
-      "tiles.sort((a, b) => a[0] - b[0] || a[1] - b[1]);"
-      "const drawn = tiles.map((t) => t[2]);"
-      "if (new Set(drawn).size !== drawn.length) return 'twice';"
-      "for (const h of drawn) if (!__seen.set.has(h)) { __seen.set.add(h); __seen.order.push(h); }"
-      "const end = s.scrollTop + s.clientHeight >= s.scrollHeight - 1;"
-      "if (end && !document.querySelector('[data-testid=photos-sentinel]')) return __seen.order;"
-      "s.scrollTop += s.clientHeight / 2;"
-      "return __seen.order.length;";
+      std::string(kLookAtTheGrid) +
+      "(async () => {"
+      "  if (!s || !g) return done('no grid');"
+      "  await frame(); await frame();"
+      "  if (!drawnHere()) return done('drawing');"
+      "  const seen = window.__seen || (window.__seen = { order: [], set: new Set() });"
+      "  const tiles = [...g.querySelectorAll('.photo-tile')].map((t) => [t.offsetTop, t.offsetLeft, t.dataset.hash]);"
+      "  tiles.sort((a, b) => a[0] - b[0] || a[1] - b[1]);"
+      "  const drawn = tiles.map((t) => t[2]);"
+      "  if (new Set(drawn).size !== drawn.length) return done('twice');"
+      "  for (const h of drawn) if (!seen.set.has(h)) { seen.set.add(h); seen.order.push(h); }"
+      "  const end = s.scrollTop + s.clientHeight >= s.scrollHeight - 1;"
+      "  if (end && document.querySelector('[data-testid=photos-sentinel]')) return done(seen.order.length);"
+      "  if (end && seen.order.length >= " + std::to_string(expected.size()) + ") return done(seen.order);"
+      "  if (end) { s.scrollTop = 0; window.__lastPass = seen.order; window.__seen = null; }"
+      "  else s.scrollTop += s.clientHeight / 2;"
+      "  done(seen.order.length);"
+      "})();";
+  run("document.querySelector('[data-testid=photos-scroll]').scrollTop = 0; window.__seen = null; return null;");
+  const auto never_drawn = [&](const json& order) {
+    json missing = json::array();
+    for (const auto& hash : expected) {
+      if (!order.is_array() || std::find(order.begin(), order.end(), hash) == order.end()) missing.push_back(hash);
+    }
+    return missing;
+  };
   json last;
-  ASSERT_TRUE(eventually(
-      [&] {
-        last = run(look);
-        return last.is_array() || last == "twice";
-      },
-      seconds(60)))
-      << "the end of the timeline was never reached: " << last.dump() << "; calls failed: " << failed_calls();
-  ASSERT_TRUE(last.is_array()) << "a photo is drawn twice";
-  json missing = json::array();
-  for (const auto& hash : expected) {
-    if (std::find(last.begin(), last.end(), hash) == last.end()) missing.push_back(hash);
+  if (!eventually(
+          [&] {
+            last = run_async(look);
+            return last.is_array() || last == "twice";
+          },
+          2 * testing::kPatience)) {
+    const json missing = never_drawn(run("return window.__lastPass || null;"));
+    FAIL() << "no pass from the top to the end drew every photo: " << last.dump() << "; the last pass lacked "
+           << missing.size() << ", such as " << missing.dump().substr(0, 200) << "; calls failed: " << failed_calls();
   }
-  EXPECT_EQ(missing.size(), 0u) << missing.size() << " photos never drawn, such as " << missing.dump().substr(0, 200);
+  ASSERT_TRUE(last.is_array()) << "a photo is drawn twice";
   EXPECT_EQ(last, expected) << "drawn out of the timeline's order";
   EXPECT_EQ(fatal_blocks(), 0);
 }
