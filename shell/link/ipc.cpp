@@ -204,6 +204,15 @@ std::expected<DaemonEndpoint, std::string> find_live_daemon(const ServiceContext
   return std::unexpected(pending);
 }
 
+std::optional<std::uint32_t> serving_pid(const ServiceContext& ctx) {
+  const auto endpoint = ctx.host.daemon_endpoint ? ctx.host.daemon_endpoint() : std::nullopt;
+  if (!endpoint) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + ctx.timings.real(ctx.timings.request_timeout);
+  auto stream = connect_endpoint(*endpoint, deadline, ctx.stop);
+  if (!stream) return std::nullopt;
+  return (*stream)->server_pid();
+}
+
 int live_request_threads() { return g_live_request_threads.load(); }
 
 }  // namespace tolvane::shell

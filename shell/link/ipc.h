@@ -54,6 +54,8 @@ class IpcStream {
   // TooLong, and the read stops at the deadline even while data keeps arriving. Bytes are not
   // checked here.
   [[nodiscard]] std::expected<std::string, StreamError> read_line(Deadline deadline);
+  // The process at the server's end, when the system tells it.
+  [[nodiscard]] virtual std::optional<std::uint32_t> server_pid() const { return std::nullopt; }
 
  protected:
   // What the connection holds now, up to `buffer.size()` bytes; 0 at the end of the stream.
@@ -111,6 +113,11 @@ void set_peer_refusal_filter_for_tests(std::function<std::string(std::string ref
 
 // The endpoint that answered "status" (10 s), or the last failure as a UiError text.
 [[nodiscard]] std::expected<DaemonEndpoint, std::string> find_live_daemon(const ServiceContext& ctx);
+
+// The process that holds the service's endpoint now, whether or not it answers: a service that
+// seems stuck is still the instance that a restart stops and must not take for a new one. Nullopt
+// when nothing holds it, or the connect did not succeed within the request time-out.
+[[nodiscard]] std::optional<std::uint32_t> serving_pid(const ServiceContext& ctx);
 
 // Request threads alive now, abandoned ones included.
 [[nodiscard]] int live_request_threads();

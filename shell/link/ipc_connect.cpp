@@ -44,6 +44,13 @@ class PipeStream final : public IpcStream {
     return *n;
   }
 
+ public:
+  std::optional<std::uint32_t> server_pid() const override {
+    auto pid = connection_.peer_process_id();
+    if (!pid) return std::nullopt;
+    return *pid;
+  }
+
  private:
   platform::PipeConnection connection_;
 };

@@ -38,6 +38,13 @@ class FdStream final : public IpcStream {
   explicit FdStream(int fd) : fd_(fd) {}
   ~FdStream() override { ::close(fd_); }
 
+  std::optional<std::uint32_t> server_pid() const override {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(cred.pid);
+  }
+
   std::expected<void, StreamError> write_all(std::string_view bytes, Deadline deadline) override {
     while (!bytes.empty()) {
       pollfd p{fd_, POLLOUT, 0};

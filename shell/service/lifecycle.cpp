@@ -159,19 +159,23 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc, b
   if (is_resident_registered(lc.ctx)) {
     if (step_down) {
       const auto job = lc.control.resident_pid();
-      if (auto ep = find_live_daemon(lc.ctx)) {
+      std::optional<std::uint32_t> pid;
+      std::optional<DaemonEndpoint> ep;
+      if (auto live = find_live_daemon(lc.ctx)) {
+        ep = *live;
         auto status = ipc_request(lc.ctx, *ep, "status", nlohmann::json::object(), lc.ctx.timings.request_timeout);
-        const auto pid = status ? status_pid(*status) : std::nullopt;
-        if (pid && needs_step_down(job, *pid)) {
-          // A quit is never what stops the service: once the shell quits, no stop goes out.
-          if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
-          lc.diag << fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
-                                 optional_debug(job));
-          if (stop_sent != nullptr) *stop_sent = true;
-          (void)ipc_request(lc.ctx, *ep, "daemon.step_down", nlohmann::json::object(),
-                            lc.ctx.timings.request_timeout);
-          wait_until_gone(lc, lc.timings.step_down_wait, lc.timings.step_down_poll);
-        }
+        pid = status ? status_pid(*status) : std::nullopt;
+      }
+      // A service that seems stuck is known by the process that holds its endpoint.
+      if (!pid && (pid = serving_pid(lc.ctx)) && lc.ctx.host.daemon_endpoint) ep = lc.ctx.host.daemon_endpoint();
+      if (pid && ep && needs_step_down(job, *pid)) {
+        // A quit is never what stops the service: once the shell quits, no stop goes out.
+        if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
+        lc.diag << fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
+                               optional_debug(job));
+        if (stop_sent != nullptr) *stop_sent = true;
+        (void)ipc_request(lc.ctx, *ep, "daemon.step_down", nlohmann::json::object(), lc.ctx.timings.request_timeout);
+        wait_until_gone(lc, lc.timings.step_down_wait, lc.timings.step_down_poll);
       }
       // The host's restart stops the instance it runs: not once the shell quits.
       if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
@@ -287,6 +291,9 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     old_pid = status_pid(*status);
   }
   // A service that does not answer is still an instance: any later answer of it is not the new one.
+  // The process holding its endpoint is the one that answers; one the shell started itself when
+  // the host would not run the service is known to no host.
+  if (!old_pid) old_pid = serving_pid(lc.ctx);
   if (!old_pid) old_pid = lc.control.resident_pid();
 
   // Nothing is stopped once the shell quits: a restart that has not begun does not begin.

@@ -286,6 +286,32 @@ const std::vector<RestartCase>& restart_cases() {
          EXPECT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); })) << m.diag.str();
          EXPECT_FALSE(m.owed());
        }},
+      {"a silent service that the shell started itself (the task would not run it): the restart "
+       "stops that instance and does not take its answer for a new one's",
+       {Hosting::Task},
+       [](RestartMachine& m) {
+         m.fail_starts(true);
+         m.crash();
+         ASSERT_TRUE(self_heal_daemon_blocking(m.lc()).value_or(false)) << m.diag.str();
+         ASSERT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); })) << m.diag.str();
+         const auto old = m.answering_pid();
+         ASSERT_FALSE(platform::resident_pid()) << "the task runs the instance: no instance of the shell's own";
+         // Silent until the restart's stop went out, as a service that seems stuck.
+         std::atomic<bool> stop_sent{false};
+         m.at_step = [&](std::string_view step) {
+           if (step == "stop sent" && !stop_sent.exchange(true)) m.silence_status(false);
+         };
+         m.silence_status(true);
+         const auto r = RestartRun(m).get();
+         const auto now = m.answering_pid();
+         if (succeeded(r)) {
+           EXPECT_TRUE(now.has_value() && now != old) << "the old instance's answer was taken for the new one's\n"
+                                                      << m.diag.str();
+         } else {
+           EXPECT_TRUE(m.owed()) << "an unfinished restart left no mark\n" << m.diag.str();
+         }
+         EXPECT_NE(now, old) << "the restart left the old instance running\n" << m.diag.str();
+       }},
       {"the mark cannot be written: nothing is stopped",
        {Hosting::Service, Hosting::Task},
        [](RestartMachine& m) {

@@ -86,9 +86,21 @@ using Cmd = rc::state::Command<Model, Sut>;
 
 bool eventually(const std::function<bool()>& done) { return StandinFixture::eventually(done); }
 
+// The machine of the run under way: what its shells said is shown with a broken invariant.
+RestartMachine* current_machine = nullptr;
+
 // An invariant of the restart, named in the failure.
 void hold(bool ok, const char* invariant) {
-  if (!ok) RC_FAIL(std::string("broken: ") + invariant);
+  if (ok) return;
+  // Also on the error stream as it breaks: RapidCheck reports a shrunk case by running it once more,
+  // and a failure that depends on timing may not break again then.
+  std::cerr << "restart model: broken: " << invariant << std::endl;
+  if (current_machine != nullptr) {
+    const std::string said = current_machine->diag.str();
+    std::cerr << "what the shells said (its last 4000 characters):\n"
+              << said.substr(said.size() > 4000 ? said.size() - 4000 : 0) << std::endl;
+  }
+  RC_FAIL(std::string("broken: ") + invariant);
 }
 
 struct Restart : Cmd {
@@ -355,6 +367,10 @@ struct StartShell : Cmd {
 // One run: the service installed and running, a shell, the commands, then every shell settled.
 void one_run(Hosting hosting) {
   RestartMachine m(hosting);
+  current_machine = &m;
+  struct Forget {
+    ~Forget() { current_machine = nullptr; }
+  } forget;
   // Shortened: a restart waiting for an instance nothing starts, a start-up waiting for a service
   // that is stopped, each step of the model would sit through them.
   m.timings.restart_wait = std::chrono::seconds(4);
