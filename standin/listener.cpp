@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
+#include "platform/detached_thread.h"
 #include "platform/ipc/pipe.h"
 #include "standin/server.h"
 
@@ -67,11 +69,12 @@ int run_service(StandinService& service, const std::string& name) {
       // Stepping down closed the pipe; the answering thread ends the process.
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    std::thread([&service, &subscribers, &step_down, c = std::move(*connection)]() mutable {
-      PipeConn conn(std::move(c));
-      if (!check_client(conn.pipe())) return;
-      serve_connection(service, conn, subscribers, step_down);
-    }).detach();
+    platform::start_detached_thread(
+        [&service, &subscribers, &step_down, c = std::make_shared<platform::PipeConnection>(std::move(*connection))] {
+          PipeConn conn(std::move(*c));
+          if (!check_client(conn.pipe())) return;
+          serve_connection(service, conn, subscribers, step_down);
+        });
   }
 }
 

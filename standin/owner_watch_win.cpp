@@ -3,7 +3,8 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <thread>
+
+#include "platform/detached_thread.h"
 
 namespace tolvane::standin {
 
@@ -15,9 +16,9 @@ void watch_owner() {
   // The handle lives as long as this process: the thread waits on it to the end.
   HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (process == nullptr) return;
-  std::thread([process] {
+  platform::start_detached_thread([process] {
     if (::WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0) std::_Exit(0);
-  }).detach();
+  });
 }
 
 }  // namespace tolvane::standin

@@ -6,7 +6,9 @@ set -euo pipefail
 clone=$(cd "$(dirname "$0")/.." && pwd)
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-${TOLVANE_WINEPREFIX:-$HOME/.cache/tolvane/wineprefix-$(echo -n "$clone" | sha256sum | cut -c1-12)}}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No debugger for a program that crashes: Wine's waits on a console no one reads and holds the test
+# until its time-out; without it the crash ends the program at once, its output and the fault shown.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 loader=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 # --end: ends the prefix's server and every Wine process of it, once no test runs in it any more.

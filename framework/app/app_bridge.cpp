@@ -6,6 +6,7 @@
 #include "framework/app/app_shared.h"
 #include "framework/web/bridge.h"
 #include "framework/web/page_scheme.h"
+#include "platform/detached_thread.h"
 
 namespace tolvane::framework {
 
@@ -40,7 +41,7 @@ void answer_off_main(const std::function<void(std::function<void()>)>& spawn, Re
     }
   };
   if (!spawn) {
-    std::thread(std::move(work)).detach();
+    platform::start_detached_thread(std::move(work));
     return;
   }
   try {
@@ -102,7 +103,7 @@ void App::serve_media_off_main(const SchemeRequest& request, const std::function
     if (spawn) {
       spawn(std::move(work));
     } else {
-      std::thread(std::move(work)).detach();
+      platform::start_detached_thread(std::move(work));
     }
   } catch (...) {
     HttpResponse r;

@@ -5,6 +5,7 @@
 #include "platform/service/autostart.h"
 #include "platform/files/path_text.h"
 #include "platform/text.h"
+#include "platform/detached_thread.h"
 #include "platform/thread_name.h"
 
 namespace tolvane::platform {
@@ -69,14 +70,14 @@ std::string toast_xml(std::string_view title, std::string_view body) {
 
 void show_toast(std::string_view title, std::string_view body) {
   try {
-    std::thread([xml = toast_xml(title, body)] {
+    start_detached_thread([xml = toast_xml(title, body)] {
       set_current_thread_name("tvx-toast");
       try {
         deliver_toast(kToastAppId, xml);
       } catch (...) {
         // A toast that cannot be shown is silence, never a crash of the shell.
       }
-    }).detach();
+    });
   } catch (...) {
     // No thread, no toast: show_toast reports nothing.
   }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/detached_thread.h"
 #include "platform/thread_name.h"
 
 #include "shell/link/service_host.h"
@@ -174,7 +175,10 @@ std::expected<nlohmann::json, std::string> ipc_request(const ServiceContext& ctx
   const auto io_deadline = deadline + ctx.timings.real(ctx.timings.request_io_grace);
   g_live_request_threads.fetch_add(1);
   try {
-    std::thread(ipc_worker, channel, endpoint, std::move(line), std::string(method), nominal, io_deadline).detach();
+    platform::start_detached_thread([channel, endpoint, line = std::move(line), method = std::string(method), nominal,
+                                     io_deadline]() mutable {
+      ipc_worker(std::move(channel), std::move(endpoint), std::move(line), std::move(method), nominal, io_deadline);
+    });
   } catch (const std::system_error& e) {
     g_live_request_threads.fetch_sub(1);
     return std::unexpected(ui_error("ui.err_ipc_thread_spawn", {{"err", e.code().message()}}));

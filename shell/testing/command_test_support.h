@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
+#include "platform/detached_thread.h"
 #include "framework/headless/headless_backend.h"
 #include "shell/app/app.h"
 #include "shell/commands/library_commands.h"
@@ -63,7 +64,7 @@ class CommandHarness : public StandinFixture {
     env.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_s.load())); };
     // Workers of their own, as before the shell kept them: these tests end no shell.
     env.spawn = [](std::function<void()> task) {
-      std::thread(std::move(task)).detach();
+      platform::start_detached_thread(std::move(task));
       return true;
     };
     auto context = config::context_thread_body(embedded_asset_table());
