@@ -96,9 +96,15 @@ void hold(bool ok, const char* invariant) {
   // and a failure that depends on timing may not break again then.
   std::cerr << "restart model: broken: " << invariant << std::endl;
   if (current_machine != nullptr) {
-    const std::string said = current_machine->diag.str();
+    auto& m = *current_machine;
+    const auto shown = [](std::optional<std::uint32_t> pid) { return pid ? std::to_string(*pid) : std::string("none"); };
+    const std::string said = m.diag.str();
     std::cerr << "what the shells said (its last 4000 characters):\n"
-              << said.substr(said.size() > 4000 ? said.size() - 4000 : 0) << std::endl;
+              << said.substr(said.size() > 4000 ? said.size() - 4000 : 0) << "\nanswering: "
+              << shown(m.answering_pid()) << "; the host runs: " << shown(platform::resident_pid())
+              << "; the program's processes:";
+    for (const auto pid : m.f.program_pids()) std::cerr << " " << pid;
+    std::cerr << "; owed: " << m.owed() << std::endl;
   }
   RC_FAIL(std::string("broken: ") + invariant);
 }
