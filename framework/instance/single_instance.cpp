@@ -63,6 +63,12 @@ std::int64_t SingleInstance::until_for(std::int64_t now, std::chrono::millisecon
   return now + left.count() - left.count() / 10;
 }
 
+std::string SingleInstance::launch_message(const std::vector<std::string>& args, const std::string& cwd,
+                                           std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return hand_over_message(args, cwd, until_for(now_unix_ms(), left));
+}
+
 std::chrono::milliseconds SingleInstance::hand_over_deadline() {
   return std::chrono::milliseconds(hand_over_deadline_ms.load());
 }

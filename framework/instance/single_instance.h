@@ -86,6 +86,10 @@ class SingleInstance {
   // The moment a launch whose deadline is `left` from `now_unix_ms` puts in its message: a little
   // before its own, so that the acknowledgement reaches it in time.
   [[nodiscard]] static std::int64_t until_for(std::int64_t now_unix_ms, std::chrono::milliseconds left);
+  // The message of a launch that waits for its answer until `deadline`, its moment read from the
+  // system clock: both backends send it.
+  [[nodiscard]] static std::string launch_message(const std::vector<std::string>& args, const std::string& cwd,
+                                                  std::chrono::steady_clock::time_point deadline);
 
   // What a launch that found no listener to take it does next. `arbiter_won`: it holds the lock
   // file or mutex, so no first instance lives; `open_refused`: the name exists and refused this

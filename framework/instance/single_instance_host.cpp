@@ -130,11 +130,7 @@ std::expected<Reached, std::string> hand_over(const std::string& path, const std
           char ack = 0;
           return wait_ready(fd, POLLIN, deadline) && ::recv(fd, &ack, 1, MSG_DONTWAIT) == 1 && ack == '1';
         }};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const auto message = SingleInstance::hand_over_message(args, cwd, SingleInstance::until_for(now_ms, left));
+    const auto message = SingleInstance::launch_message(args, cwd, deadline);
     const auto handed = SingleInstance::hand_over_on(link, self_identity(), message, nullptr);
     if (!handed) {
       out = std::unexpected(handed.error() + ": " + path);

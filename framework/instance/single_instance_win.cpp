@@ -71,11 +71,7 @@ std::expected<Reached, std::string> hand_over(const std::string& name, const std
     const auto* os = pipe.error().source();
     return os != nullptr && os->code == platform::kErrorAccessDenied ? Reached::Refused : Reached::NoListener;
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const std::string message = SingleInstance::hand_over_message(args, cwd, SingleInstance::until_for(now_ms, left));
+  const std::string message = SingleInstance::launch_message(args, cwd, deadline);
   const auto server = pipe->peer_process_id();
   const SingleInstance::ListenerLink link{
       server ? identity_of(static_cast<DWORD>(*server))
