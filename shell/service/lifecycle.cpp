@@ -159,16 +159,11 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc, b
   if (is_resident_registered(lc.ctx)) {
     if (step_down) {
       const auto job = lc.control.resident_pid();
-      std::optional<std::uint32_t> pid;
-      std::optional<DaemonEndpoint> ep;
-      if (auto live = find_live_daemon(lc.ctx)) {
-        ep = *live;
-        auto status = ipc_request(lc.ctx, *ep, "status", nlohmann::json::object(), lc.ctx.timings.request_timeout);
-        pid = status ? status_pid(*status) : std::nullopt;
-      }
+      const auto ep = lc.ctx.host.daemon_endpoint ? lc.ctx.host.daemon_endpoint() : std::nullopt;
+      const auto status = live_status(lc, lc.ctx.timings.request_timeout);
       // A service that seems stuck is known by the process that holds its endpoint.
-      if (!pid && (pid = serving_pid(lc.ctx)) && lc.ctx.host.daemon_endpoint) ep = lc.ctx.host.daemon_endpoint();
-      if (pid && ep && needs_step_down(job, *pid)) {
+      const auto pid = status ? status_pid(*status) : serving_pid(lc.ctx);
+      if (ep && pid && needs_step_down(job, *pid)) {
         // A quit is never what stops the service: once the shell quits, no stop goes out.
         if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
         lc.diag << fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
