@@ -20,6 +20,7 @@
 #include "shell/service/convergence.h"
 #include "shell/service/monitor.h"
 #include "shell/service/service_marks.h"
+#include "shell/testing/lifecycle_machine.h"
 #include "shell/testing/standin_fixture.h"
 
 namespace tolvane::shell {
@@ -28,20 +29,9 @@ namespace {
 using testing::MonitorRun;
 using testing::StandinFixture;
 
-class LifecycleFixture {
+// The registration is the host's scheduled task.
+class LifecycleFixture : public testing::LifecycleMachine {
  public:
-  LifecycleFixture() {
-    ::setenv("USERDOMAIN", "HOST", 1);
-    ::setenv("USERNAME", "me", 1);
-    f.use_own_program_copy();
-    // The registration is the host's scheduled task itself.
-    f.ctx->host.query_autostart_registered = [] { return platform::query_autostart_registered(); };
-    f.ctx->stop = &quitting;
-    control = default_service_control(&quitting);
-  }
-
-  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, pause, diag, timings}; }
-
   // Runs `body` on a thread of its own; once `busy` holds, the shell quits. Whether the body ended
   // soon after (within a bound far below the waits it was in); it is joined either way.
   [[nodiscard]] bool ends_soon_after_quit(const std::function<void()>& body, const std::function<bool()>& busy) {
@@ -108,13 +98,6 @@ class LifecycleFixture {
     const auto s = f.ctx->manager->snapshot();
     return s["reason"].is_string() ? std::optional(s["reason"].get<std::string>()) : std::nullopt;
   }
-
-  StandinFixture f;
-  ServiceControl control;
-  UpdatePause pause;
-  std::ostringstream diag;
-  LifecycleTimings timings;
-  std::atomic<bool> quitting{false};
 };
 
 void no_reconcile_autostart() {}

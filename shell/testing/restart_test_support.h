@@ -23,6 +23,7 @@
 #include "shell/service/lifecycle.h"
 #include "shell/service/monitor.h"
 #include "shell/service/service_marks.h"
+#include "shell/testing/lifecycle_machine.h"
 #include "shell/testing/standin_fixture.h"
 
 namespace tolvane::shell::testing {
@@ -42,18 +43,12 @@ inline platform::Timings restart_platform_timings() {
   return t;
 }
 
-class RestartMachine {
+class RestartMachine : public LifecycleMachine {
  public:
   explicit RestartMachine(Hosting hosting, Timings timings = fast_timings())
-      : hosting(hosting), f(timings), platform_waits_(restart_platform_timings()) {
-    ::setenv("USERDOMAIN", "HOST", 1);
-    ::setenv("USERNAME", "me", 1);
-    f.use_own_program_copy();
+      : LifecycleMachine(timings), hosting(hosting), platform_waits_(restart_platform_timings()) {
     auto& h = f.ctx->host;
-    h.query_autostart_registered = [] { return platform::query_autostart_registered(); };
     h.resident_pid = [] { return platform::resident_pid(); };
-    f.ctx->stop = &quitting;
-    control = default_service_control(&quitting);
     if (hosting == Hosting::Service) {
       EXPECT_TRUE(platform::host::install_service(platform::kServiceName, "\"" + f.program().string() + "\""));
       h.wanted_state_path = [] { return platform::wanted_state_path(); };
@@ -73,7 +68,7 @@ class RestartMachine {
   }
 
   [[nodiscard]] Lifecycle lc() {
-    Lifecycle l{*f.ctx, control, pause, diag, timings};
+    Lifecycle l = LifecycleMachine::lc();
     l.at_step = at_step;
     return l;
   }
@@ -230,12 +225,6 @@ class RestartMachine {
   }
 
   const Hosting hosting;
-  StandinFixture f;
-  ServiceControl control;
-  UpdatePause pause;
-  std::ostringstream diag;
-  LifecycleTimings timings;
-  std::atomic<bool> quitting{false};
   std::function<void(std::string_view)> at_step;
   bool shell_running = false;
 
