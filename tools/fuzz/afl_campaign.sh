@@ -23,10 +23,13 @@ if [ -z "$(find "$out/in" -type f -size +0c)" ]; then
   printf '0' >"$out/in/one-byte"
 fi
 
-# Several campaigns share the machine: no core binding. A hang is an input that runs past -t ms.
+# Several campaigns share the machine: no core binding. A hang is an input that runs past -t ms:
+# well above the largest work the targets' limits admit (a 374-byte JPEG declaring a 241 x 65281
+# CMYK image, within the decoder's pixel limit, takes about 2 s under ASan on an idle machine and
+# ran past 2 s beside the other tiers), far below what a loop without end reaches.
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
 export AFL_FAST_CAL=1
-"$afl_fuzz" -i "$out/in" -o "$out/findings" -V "$seconds" -t 2000 -- "$target" >"$out/afl.log" 2>&1
+"$afl_fuzz" -i "$out/in" -o "$out/findings" -V "$seconds" -t 6000 -- "$target" >"$out/afl.log" 2>&1
 rc=$?
 stats=$out/findings/default/fuzzer_stats
 if [ "$rc" -ne 0 ] || [ ! -f "$stats" ]; then
