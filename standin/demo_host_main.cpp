@@ -32,6 +32,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tvx-demo-host: %s\n", started.error().to_string().c_str());
     return 1;
   }
-  std::printf("tvx-demo-host: service %s\n", started->debug_string().c_str());
-  return 0;
+  // Registering the task runs it, as an install does, so the service is usually up by now.
+  using Tag = tolvane::platform::StartOutcome::Tag;
+  switch (started->tag) {
+    case Tag::AlreadyRunning:
+      std::printf("tvx-demo-host: the service is running (pid %u); registering its scheduled task started it\n",
+                  started->pid);
+      return 0;
+    case Tag::Started:
+      std::printf("tvx-demo-host: the service started through its scheduled task (pid %u)\n", started->pid);
+      return 0;
+    case Tag::NotRegistered:
+      std::fprintf(stderr, "tvx-demo-host: the service's scheduled task is not registered; nothing was started\n");
+      return 1;
+    case Tag::Unsupported:
+      break;
+  }
+  std::fprintf(stderr, "tvx-demo-host: this host cannot start the service through its scheduled task\n");
+  return 1;
 }

@@ -1,8 +1,11 @@
 #include "standin/demo_library.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,18 +50,44 @@ nlohmann::json read_json(const std::filesystem::path& p, nlohmann::json fallback
   return doc.is_discarded() ? fallback : doc;
 }
 
+// The demo library tells one story on every page: each device's photos were taken before its last
+// backup round, the round's end is the device's last backup, and the activity log tells the same
+// rounds with the same counts, names and files.
+constexpr std::int64_t kMinute = 60'000, kHour = 60 * kMinute, kDay = 24 * kHour;
+
 struct DemoDevice {
   const char* node_id;
-  const char* name;
-  const char* folder;
-  int photos;
+  const char* name;       // as listed now
+  const char* paired_as;  // the name it asked to join under
+  std::int64_t paired_ago;
+  int photos;              // photos its last round brought
+  int first_number;        // of its IMG_ files, numbered in the order they were taken
+  std::int64_t round_ago;  // its last round's end
+  std::int64_t spacing;    // between its photos
+  int skipped;
+  int removed;             // the index of the photo since deleted outside the library, -1 for none
 };
 
 constexpr DemoDevice kDevices[] = {
-    {"7f3a9c2e51d84b06a1e2f3c4d5b6a798e0f1a2b3c4d5e6f708192a3b4c5d6e7f", "Mia's iPhone", "Mia's iPhone", 7},
-    {"c41d0e9b2a7f4c38b5e6d7a8f9012b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f90", "Dad's Pixel", "Dad's Pixel", 5},
-    {"0b9e8d7c6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e9d", "Old Galaxy", "Old Galaxy", 0},
+    {"7f3a9c2e51d84b06a1e2f3c4d5b6a798e0f1a2b3c4d5e6f708192a3b4c5d6e7f", "Mia's iPhone", "iPhone", 30 * kDay, 7, 2031,
+     kHour, 18 * kHour, 0, -1},
+    {"c41d0e9b2a7f4c38b5e6d7a8f9012b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f90", "Dad's Pixel", "Dad's Pixel", 20 * kDay, 6, 40,
+     3 * kDay, 2 * kDay, 1, 2},
+    // Paired before the log begins and disconnected by the user since; it never backed up.
+    {"0b9e8d7c6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e9d", "Old Galaxy", "Old Galaxy", 0, 0, 0, 0, 0, 0, -1},
 };
+constexpr std::int64_t kDeparted = 40 * kDay;
+constexpr std::int64_t kRenamedAgo = 2 * kDay;  // Mia's phone got her name
+constexpr std::int64_t kRemovedAgo = 26 * kHour;
+
+// "<device folder>/<year>/<month>/IMG_<number>.<ext>", dated by the photo's capture day (UTC).
+std::filesystem::path photo_path(const DemoDevice& d, std::int64_t taken_ms, int number, bool png) {
+  using namespace std::chrono;
+  const year_month_day day{floor<days>(sys_time<milliseconds>(milliseconds(taken_ms)))};
+  return platform::path_from_utf8(d.name) / fmt::format("{:04d}", static_cast<int>(day.year())) /
+         fmt::format("{:02d}", static_cast<unsigned>(day.month())) /
+         fmt::format("IMG_{:04d}.{}", number, png ? "png" : "jpg");
+}
 
 }  // namespace
 
@@ -67,20 +96,23 @@ std::filesystem::path records_dir(const std::filesystem::path& library) { return
 bool ensure_demo_library(const std::filesystem::path& library, std::int64_t now_ms) {
   if (std::filesystem::exists(records_dir(library) / "devices.json")) return true;
   DemoRecords r;
-  const std::int64_t day = 86'400'000;
   std::uint32_t seed = 11;
-  std::int64_t newest_backup = 0;
+  std::string removed_file;
   for (const auto& d : kDevices) {
-    std::int64_t last_backup = 0;
+    const std::int64_t round_end = now_ms - d.round_ago;
     for (int i = 0; i < d.photos; ++i, seed += 37) {
       const bool png = i % 4 == 3;
+      // The newest a little before the round ended, each earlier one about `spacing` before the next.
+      const std::int64_t taken_ms =
+          round_end - 20 * kMinute - (d.photos - 1 - i) * d.spacing - static_cast<std::int64_t>(seed % 5) * kHour;
+      const auto rel = photo_path(d, taken_ms, d.first_number + i, png);
+      if (i == d.removed) {
+        removed_file = generic_utf8(rel);
+        continue;
+      }
       const int w = png ? 480 : 640, h = png ? 360 : 480;
       const auto image = synthetic_photo(w, h, seed);
       const std::string bytes = png ? encode_png(image) : encode_jpeg(image, 85);
-      const std::int64_t taken_ms = now_ms - (seed % 40) * day / 3 - i * 3'600'000;
-      const auto rel = platform::path_from_utf8(d.folder) / "2026" / "12" /
-                       platform::path_from_utf8(
-                           fmt::format("IMG_{:04d}.{}", 1000 + static_cast<int>(seed % 9000), png ? "png" : "jpg"));
       if (!write_bytes(library / rel, bytes)) return false;
       r.timeline.push_back({{"hash", hex_digest(bytes)},
                             {"taken_at", taken_ms / 1000},
@@ -90,45 +122,56 @@ bool ensure_demo_library(const std::filesystem::path& library, std::int64_t now_
                             {"bytes", bytes.size()},
                             {"src_device", d.node_id},
                             {"file", generic_utf8(rel)}});
-      last_backup = std::max(last_backup, taken_ms + 600'000);
     }
     const bool departed = d.photos == 0;
-    nlohmann::json dev = {{"node_id", d.node_id},
-                          {"name", d.name},
-                          {"presence", departed ? "offline" : (newest_backup == 0 ? "online" : "recent")},
-                          {"connection", "direct"},
-                          {"last_seen", now_ms - (departed ? 40 * day : 120'000)},
-                          {"needs_attention", false},
-                          {"removal", "none"},
-                          {"last_activity_at", departed ? now_ms - 40 * day : last_backup},
-                          {"last_backup_at", last_backup}};
+    const bool online = d.round_ago < kDay && !departed;
+    nlohmann::json dev = {
+        {"node_id", d.node_id},
+        {"name", d.name},
+        {"presence", online ? "online" : "offline"},
+        {"connection", "direct"},
+        // Online now, or last seen as its round ended.
+        {"last_seen", departed ? now_ms - kDeparted : online ? now_ms - 2 * kMinute : round_end + 5 * kMinute},
+        {"needs_attention", false},
+        {"removal", "none"},
+        {"last_activity_at", departed ? now_ms - kDeparted : round_end},
+        {"last_backup_at", departed ? 0 : round_end}};
     if (departed) {
       dev["row_state"] = "disconnected";
-      dev["departed_at"] = now_ms - 40 * day;
+      dev["departed_at"] = now_ms - kDeparted;
       dev["departed_by"] = "user";
     }
     r.devices.push_back(dev);
-    newest_backup = std::max(newest_backup, last_backup);
   }
   r.pending.push_back({{"name", "Grandma's iPad"},
                        {"node_id", "5e4d3c2b1a0f9e8d7c6b5a49382716050f1e2d3c4b5a69788796a5b4c3d2e1f0"},
                        {"requested_at", now_ms - 45'000},
                        {"known", false}});
-  const struct {
+
+  struct Event {
     const char* kind;
-    int device;
+    int device;  // -1: this computer
     std::int64_t ago;
     nlohmann::json extra;
-  } audit[] = {
-      {"pair.requested", 0, 30 * day, {{"payload", {{"deviceName", "Mia's iPhone"}}}}},
-      {"pair.accepted", 0, 30 * day - 60'000, {{"payload", {{"deviceName", "Mia's iPhone"}}}}},
-      {"pair.accepted", 1, 20 * day, {{"payload", {{"deviceName", "Dad's Pixel"}}}}},
-      {"flow.round.finished", 1, 3 * day, {{"counts", {{"backedUp", 5}, {"needsAttention", 0}, {"skipped", 1}}}}},
-      {"device.renamed", 0, 2 * day, {{"payload", {{"oldName", "iPhone"}, {"newName", "Mia's iPhone"}}}}},
-      {"asset.removed_external", -1, day, {{"payload", {{"relPath", "Dad's Pixel/2026/11/IMG_0042.jpg"}}}}},
-      {"flow.round.finished", 0, 3'600'000, {{"counts", {{"backedUp", 7}, {"needsAttention", 0}, {"skipped", 0}}}}},
-      {"pair.requested", -1, 45'000, {{"payload", {{"deviceName", "Grandma's iPad"}}}}},
   };
+  std::vector<Event> audit;
+  for (int i = 0; i < static_cast<int>(std::size(kDevices)); ++i) {
+    const auto& d = kDevices[i];
+    if (d.paired_ago > 0) {
+      const nlohmann::json named = {{"payload", {{"deviceName", d.paired_as}}}};
+      audit.push_back({"pair.requested", i, d.paired_ago + kMinute, named});
+      audit.push_back({"pair.accepted", i, d.paired_ago, named});
+    }
+    if (d.photos > 0) {
+      audit.push_back({"flow.round.finished", i, d.round_ago,
+                       {{"counts", {{"backedUp", d.photos}, {"needsAttention", 0}, {"skipped", d.skipped}}}}});
+    }
+  }
+  audit.push_back({"device.renamed", 0, kRenamedAgo,
+                   {{"payload", {{"oldName", kDevices[0].paired_as}, {"newName", kDevices[0].name}}}}});
+  audit.push_back({"asset.removed_external", -1, kRemovedAgo, {{"payload", {{"relPath", removed_file}}}}});
+  audit.push_back({"pair.requested", -1, 45'000, {{"payload", {{"deviceName", "Grandma's iPad"}}}}});
+  std::stable_sort(audit.begin(), audit.end(), [](const Event& a, const Event& b) { return a.ago > b.ago; });
   int id = 1;
   for (const auto& a : audit) {
     nlohmann::json e = {{"id", id++}, {"kind", a.kind}, {"ts", now_ms - a.ago}, {"actor", a.device >= 0 ? kDevices[a.device].node_id : ""}};

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace tolvane::standin {
 namespace {
@@ -43,6 +47,85 @@ TEST(StandinService, AnswersFromItsDemoLibrary) {
   EXPECT_TRUE(std::filesystem::exists(lib.service.handle("asset.path", {{"hash", hash}}).value["path"].get<std::string>()));
   EXPECT_FALSE(lib.service.handle("asset.original", {{"hash", hash}}).value["data_base64"].get<std::string>().empty());
   EXPECT_EQ(lib.service.handle("thumb.get", {{"hash", "nope"}, {"size", 256}}).value["reason"], "not_found");
+}
+
+// The demo's pages read the same records from different ends; a newcomer meets them side by side,
+// so they must agree: each device's last backup is its last round in the activity, the round's
+// count is the photos it left in the library (less those deleted outside it since), no photo was
+// taken after the backup that brought it, every file sits in its capture month's folder, and the
+// names in the activity are the names the devices had then.
+TEST(StandinService, TheDemoLibraryTellsOneStory) {
+  Library lib;
+  const auto listed = lib.service.handle("devices.list", {{"include_departed", true}}).value;
+  const auto devices = listed["devices"];
+  const auto events = lib.service.handle("audit.list", nlohmann::json::object()).value["events"];
+  // The timeline as kept, with each photo's file (its pages leave the file out).
+  const auto photos = load_records(lib.root / "Photos").timeline;
+  ASSERT_EQ(devices.size(), 3u);
+  ASSERT_EQ(photos.size(), 12u);
+
+  std::map<std::string, std::string> folder_of;  // a device's folder, from its photos' files
+  for (const auto& photo : photos) {
+    const auto file = photo["file"].get<std::string>();
+    folder_of[photo["src_device"]] = file.substr(0, file.find('/'));
+    // "<folder>/<year>/<month>/<name>", the month the photo was taken in.
+    const std::chrono::year_month_day day{
+        std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(photo["taken_at"].get<std::int64_t>())))};
+    const std::string month = fmt::format("/{:04d}/{:02d}/", static_cast<int>(day.year()), static_cast<unsigned>(day.month()));
+    EXPECT_NE(file.find(month), std::string::npos) << file << " was taken in " << month;
+  }
+
+  std::int64_t newest_backup = 0;
+  for (const auto& device : devices) {
+    const auto node = device["node_id"].get<std::string>();
+    const std::int64_t last_backup = device.value("last_backup_at", std::int64_t{0});
+    newest_backup = std::max(newest_backup, last_backup);
+    int kept = 0;
+    for (const auto& photo : photos) {
+      if (photo["src_device"] != node) continue;
+      ++kept;
+      EXPECT_LT(photo["taken_at"].get<std::int64_t>() * 1000, last_backup) << node << ": taken after its last backup";
+    }
+    int removed = 0;
+    for (const auto& e : events) {
+      const auto path = e.contains("payload") ? e["payload"].value("relPath", "") : "";
+      if (e["kind"] == "asset.removed_external" && folder_of.contains(node) && path.starts_with(folder_of[node] + "/")) {
+        ++removed;
+      }
+    }
+    // Newest first: the first round of this device is its last.
+    const auto round = std::find_if(events.begin(), events.end(), [&](const nlohmann::json& e) {
+      return e["kind"] == "flow.round.finished" && e["actor"] == node;
+    });
+    if (round == events.end()) {
+      EXPECT_EQ(last_backup, 0) << node;
+      EXPECT_EQ(kept, 0) << node;
+      continue;
+    }
+    EXPECT_EQ((*round)["ts"], last_backup) << device["name"];
+    EXPECT_EQ((*round)["counts"]["backedUp"], kept + removed) << device["name"];
+  }
+  EXPECT_EQ(listed["last_backup_overall"]["at"], newest_backup);
+
+  // Read oldest first, the names a device went by end in the name it has now.
+  std::map<std::string, std::string> name_then;
+  for (auto e = events.rbegin(); e != events.rend(); ++e) {
+    const auto actor = (*e)["actor"].get<std::string>();
+    const auto payload = e->value("payload", nlohmann::json::object());
+    const bool renamed = (*e)["kind"] == "device.renamed";
+    const char* before = renamed ? "oldName" : "deviceName";
+    if (actor.empty() || !payload.contains(before)) continue;
+    if (name_then.contains(actor)) {
+      EXPECT_EQ(payload[before], name_then[actor]) << e->dump();
+    }
+    name_then[actor] = payload[renamed ? "newName" : before];
+  }
+  for (const auto& device : devices) {
+    const auto node = device["node_id"].get<std::string>();
+    if (name_then.contains(node)) {
+      EXPECT_EQ(name_then[node], device["name"]);
+    }
+  }
 }
 
 TEST(StandinService, PairingAndDeviceChangesAreRemembered) {
