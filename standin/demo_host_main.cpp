@@ -1,6 +1,7 @@
 // Sets up the host root ($TOLVANE_HOST_ROOT) as an installed per-user copy of the shell in the
 // given folder, for a user whose profile ($USERPROFILE, else C:\Users\demo) has a Pictures folder,
-// and starts the service program through its scheduled task, as a logon would.
+// and registers the service program's scheduled task, which runs it as an install does (should it
+// not run, the task is started as a logon would).
 //   tvx-demo-host <shell folder> <library folder>
 #include <cstdio>
 #include <cstdlib>
