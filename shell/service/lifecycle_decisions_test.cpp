@@ -149,6 +149,11 @@ TEST(ConvergenceDecisions, OnePass) {
       // instance it reports whatever its state is not a stranger.
       {"older, the service manager stopping it", stopping_older, false, false, {A::NoRestart, "服务管理器正在停它"}},
       {"equal, the service manager stopping it", stopping_same, false, false, {A::NoRestart, "服务管理器正在停它"}},
+      {"older, the service manager starting it", [] {
+         auto f = facts("0.11.0", "0.11.1", true, 100, 100);
+         f.resident_starting = true;
+         return f;
+       }(), false, false, {A::NoRestart, "服务管理器正在起它"}},
       {"user stopped and the manager stopping it", [] {
          auto f = facts("0.11.0", "0.11.1");
          f.user_stopped = f.resident_stopping = true;
@@ -180,7 +185,7 @@ TEST(ConvergenceDecisions, FactsInTheirDebuggingForm) {
   EXPECT_EQ(facts("0.11.0", std::nullopt, true, 100, std::nullopt).debug_string(),
             "KernelFacts { running_version: Some(\"0.11.0\"), running_pid: Some(100), on_disk_version: None, "
             "resident_registered: true, resident_pid: None, user_stopped: false, transfer_active: false, "
-            "resident_stopping: false }");
+            "resident_stopping: false, resident_starting: false }");
 }
 
 }  // namespace
