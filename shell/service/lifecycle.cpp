@@ -273,7 +273,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   }
   settle_service_state(lc, !result.has_value(), "start settled");
   // The user's start settles a restart's owed start: a later stop is not to be undone by it.
-  if (result) settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
+  if (result && user_command_settles_mark(UserCommand::Start)) settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
   return result;
 }
 
@@ -291,7 +291,7 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   const ServiceMarks marks = load_service_marks(lc.ctx);
   if (auto marked = set_user_stopped(lc.ctx, marks, true); !marked) return std::unexpected(marked.error());
   // The user's stop settles a restart's owed start.
-  settle_restart_owed(marks, lc.diag);
+  if (user_command_settles_mark(UserCommand::Stop)) settle_restart_owed(marks, lc.diag);
   auto removal = lc.control.remove_autostart();
   (void)stop_service_program(lc);
   wait_until_gone(lc, lc.timings.stop_wait, lc.timings.stop_poll);

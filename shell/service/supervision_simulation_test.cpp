@@ -136,18 +136,41 @@ class Sim {
     return false;
   }
 
+  // A scripted case's instances, in the order they start; random ones once it is empty.
+  struct Shape {
+    std::int64_t stop_ms = 50;
+    bool crash_on_exit = false;
+    bool close_early = false;
+    std::int64_t keep_after = 0;
+    bool answer_while_stopping = false;
+    std::int64_t listen_after = 100;
+  };
+  std::vector<Shape> shapes;
+
   Instance& start_instance(bool by_host) {
     Instance i;
     i.pid = next_pid++;
     i.by_host = by_host;
     i.version = next_version;
-    static constexpr std::int64_t stops[] = {50, 400, 1'500, 4'000, 7'000, 60'000};
-    i.stop_ms = stops[pick(chance(10) ? 6 : 5)];
-    i.crash_on_exit = chance(25);
-    i.close_early = chance(30);
-    i.keep_after = chance(20) ? 100 + static_cast<std::int64_t>(pick(1'400)) : 0;
-    i.answer_while_stopping = !i.close_early && chance(50);
-    i.silent = chance(5);
+    std::int64_t listen_after = 50 + static_cast<std::int64_t>(pick(700));
+    if (!shapes.empty()) {
+      const Shape shape = shapes.front();
+      shapes.erase(shapes.begin());
+      i.stop_ms = shape.stop_ms;
+      i.crash_on_exit = shape.crash_on_exit;
+      i.close_early = shape.close_early;
+      i.keep_after = shape.keep_after;
+      i.answer_while_stopping = shape.answer_while_stopping;
+      listen_after = shape.listen_after;
+    } else {
+      static constexpr std::int64_t stops[] = {50, 400, 1'500, 4'000, 7'000, 60'000};
+      i.stop_ms = stops[pick(chance(10) ? 6 : 5)];
+      i.crash_on_exit = chance(25);
+      i.close_early = chance(30);
+      i.keep_after = chance(20) ? 100 + static_cast<std::int64_t>(pick(1'400)) : 0;
+      i.answer_while_stopping = !i.close_early && chance(50);
+      i.silent = chance(5);
+    }
     const std::uint32_t pid = i.pid;
     say(fmt::format("pid {} starts ({}; stops in {} ms{}{}{}{}{})", pid, by_host ? "by its host" : "by the shell",
                     i.stop_ms, i.crash_on_exit ? ", crashes on the way out" : "",
@@ -164,7 +187,7 @@ class Sim {
         run = HostRun::Running;
       }
     }
-    at(now + 50 + static_cast<std::int64_t>(pick(700)), [this, pid] { listen(pid); });
+    at(now + listen_after, [this, pid] { listen(pid); });
     return inst[pid];
   }
 
@@ -354,8 +377,8 @@ class Sim {
           const bool still = done->result->value("still_starting", false);
           const auto a = answering();
           if (!still && (!a || known.contains(*a))) fail("success reported without a new instance's answer");
-          if (still && !any_new_alive(before) && !mark) {
-            fail("\"still_starting\" reported with nothing new running and no start owed");
+          if (still && !any_alive() && !mark) {
+            fail("\"still_starting\" reported with nothing running and no start owed");
           }
         }
         // Once the old instance was gone, a start went out within two polls (the host gave up and
@@ -523,7 +546,7 @@ class Sim {
   void user_stop() {
     say("the user stops the service in the shell");
     user_stopped = true;
-    if (user_command_settles_mark()) settle_mark("user stop");
+    if (user_command_settles_mark(UserCommand::Stop)) settle_mark("user stop");
     // The program's stop reaches every instance of it.
     for (auto& [pid, i] : inst) {
       if (i.phase != Instance::Phase::Dead) begin_stop(pid);
@@ -542,7 +565,7 @@ class Sim {
     if (std::holds_alternative<std::string>(r) && !service_mode) start_instance(false);
     // A start the host refused is the user's to see and make again.
     if (std::holds_alternative<std::string>(r) && service_mode) intent = Intent::Unknown;
-    if (user_command_settles_mark()) settle_mark("user start");
+    if (user_command_settles_mark(UserCommand::Start)) settle_mark("user start");
     if (mark) fail("the user's start left a restart's start owed");
   }
   void manager_stop() {
@@ -605,8 +628,8 @@ void run_once(Sim& m) {
       case 0:
       case 1: m.restart(std::nullopt); break;
       case 2: {
-        static constexpr std::int64_t quits[] = {0, 5, 30, 300, 2'500, 6'000};
-        m.restart(quits[m.pick(6)]);
+        static constexpr std::int64_t quits[] = {0, 15, 25, 30, 300, 2'500, 6'000};
+        m.restart(quits[m.pick(7)]);
         m.quitting = false;
         m.startup();
         break;
@@ -699,17 +722,117 @@ void run_seeds(const std::vector<std::uint64_t>& seeds, std::string_view batch) 
             << " ms): seed " << longest_seed << "\n";
 }
 
+// Runs a scripted case; a failure shows its steps.
+void run_case(std::string_view name, bool service_mode, const std::function<void(Sim&)>& script) {
+  Sim m(7);
+  m.service_mode = service_mode;
+  m.say(fmt::format("{} ({})", name, service_mode ? "service manager" : "scheduled task"));
+  try {
+    script(m);
+  } catch (const Failure& f) {
+    std::string text;
+    for (const auto& s : m.steps) text += s + "\n";
+    ADD_FAILURE() << name << ": " << f.what << "\n" << text;
+  }
+}
+
+bool new_instance_answers(const Sim& m, std::uint32_t first_new) {
+  const auto a = m.answering();
+  return a && *a >= first_new;
+}
+
+// The faults users met, each as the machine and the actions that showed it.
+TEST(SupervisionSimulation, FaultsUsersMet) {
+  // A stop made in the service manager stands while the service closes its endpoint and takes its
+  // time (stop-pending), whether the page heals or a shell starts meanwhile; and a start the
+  // manager is making is its own too.
+  for (const bool shell_starts : {false, true}) {
+    run_case(shell_starts ? "a shell starts during a stop made in the service manager"
+                          : "the page heals during a stop made in the service manager",
+             true, [&](Sim& m) {
+               m.shapes = {{.stop_ms = 2'000, .close_early = true}};
+               m.start_instance(true);
+               m.pass(1'000);
+               m.manager_stop();
+               m.pass(50);
+               if (shell_starts) {
+                 m.startup();
+               } else {
+                 m.heal();
+               }
+               m.pass(5'000);
+               m.heal();
+               if (m.any_alive()) m.fail("the stop made in the service manager was undone");
+             });
+  }
+  run_case("the page heals while the service manager starts the service", true, [](Sim& m) {
+    m.shapes = {{.listen_after = 3'000}};
+    m.start_instance(true);
+    m.pass(100);
+    m.heal();
+    m.pass(4'000);
+    if (m.inst.size() != 1 || !m.answering()) m.fail("the manager's own start was not left to it");
+  });
+  // A restart whose new instance (the task's, or the program the shell starts itself) meets the
+  // old one still on the endpoint: not "still starting" with nothing running; the start is made
+  // once the old one is gone.
+  for (const bool service_mode : {false, true}) {
+    run_case("a restart whose new instance meets the old one on the endpoint", service_mode, [](Sim& m) {
+      // The old instance is not the host's: the shell started it (the task would not run).
+      m.shapes = {{.stop_ms = 7'000, .answer_while_stopping = true}, {.listen_after = 100}, {.listen_after = 100}};
+      m.start_instance(false);
+      m.pass(1'000);
+      const std::uint32_t first_new = m.next_pid;
+      m.restart(std::nullopt);
+      if (!new_instance_answers(m, first_new)) m.fail("no new instance answers after the restart");
+      if (m.mark) m.fail("the restart's mark is left although its new instance answers");
+    });
+  }
+  // A restart whose old instance outlives the host's wait and is killed (exit 1067), with and
+  // without a quit after the stop: gone is gone, and the start is made.
+  for (const std::optional<std::int64_t> quit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(100)}) {
+    run_case(quit ? "a quit after the stop of a restart whose old instance the host kills"
+                  : "a restart whose old instance the host kills",
+             true, [&](Sim& m) {
+               m.shapes = {{.stop_ms = 60'000, .crash_on_exit = true}, {.listen_after = 200}};
+               m.start_instance(true);
+               m.pass(1'000);
+               const std::uint32_t first_new = m.next_pid;
+               m.restart(quit);
+               m.pass(1'000);
+               if (!new_instance_answers(m, first_new)) m.fail("nothing runs after the restart");
+             });
+  }
+  // A start-up that owes a restart's start while the stop never ends: one bound for all of it,
+  // and a line for each wait that ran out (the start-up's own checks).
+  for (const bool service_mode : {true, false}) {
+    run_case("a start-up owing a start while the old instance never stops", service_mode, [](Sim& m) {
+      m.shapes = {{.stop_ms = 600'000, .answer_while_stopping = false}};
+      const std::uint32_t old = m.start_instance(true).pid;
+      m.pass(1'000);
+      m.mark = RestartOwed{old};
+      m.begin_stop(old);
+      const std::int64_t began = m.now;
+      m.startup();
+      if (m.now - began > kStartupWait + 2'500) {
+        m.fail(fmt::format("the start-up took {} ms", m.now - began));
+      }
+      if (!m.mark) m.fail("the start the restart owes was given up");
+    });
+  }
+}
+
 TEST(SupervisionSimulation, FixedSeeds) {
   if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
   std::vector<std::uint64_t> seeds;
-  for (std::uint64_t s = 1; s <= 400; ++s) seeds.push_back(s);
+  for (std::uint64_t s = 1; s <= 1'000; ++s) seeds.push_back(s);
   run_seeds(seeds, "fixed seeds");
 }
 
 TEST(SupervisionSimulation, FreshSeeds) {
   const Params p = params();
   const std::uint64_t first = p.seed.value_or(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32));
-  const std::uint64_t runs = p.runs.value_or(p.seed ? 1 : 400);
+  const std::uint64_t runs = p.runs.value_or(p.seed ? 1 : 1'000);
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t k = 0; k < runs; ++k) seeds.push_back(first + k);
   run_seeds(seeds, fmt::format("seeds from {}", first));

@@ -468,6 +468,13 @@ StartupStep StartupCore::next_after_owed(const Sighting& seen) {
   return up::WaitUntil{std::min(deadline_, seen.now + s_.poll)};
 }
 
-bool user_command_settles_mark() { return true; }
+bool user_command_settles_mark(UserCommand command) {
+  switch (command) {
+    case UserCommand::Start:
+    case UserCommand::Stop:
+      return true;
+  }
+  return true;
+}
 
 }  // namespace tolvane::shell

@@ -238,8 +238,9 @@ class StartupCore {
 
 // ---- The user's own start and stop --------------------------------------------------------------
 
-// The restart mark's part in them: each settles it (a later stop, by anyone, is then not undone
-// by a start it owed; the user's start made the start it owed).
-[[nodiscard]] bool user_command_settles_mark();
+enum class UserCommand : std::uint8_t { Start, Stop };
+// Whether the user's command settles a restart's owed start: each does (after the user's stop, a
+// start it owed would undo that stop; the user's start made it).
+[[nodiscard]] bool user_command_settles_mark(UserCommand command);
 
 }  // namespace tolvane::shell
