@@ -30,6 +30,31 @@ TEST(LifecycleDecisions, Settle) {
   }
 }
 
+TEST(LifecycleDecisions, HealOfAnUnreachableService) {
+  using H = HealVerdict;
+  struct Case {
+    bool paused;
+    HostRun run;
+    std::optional<std::uint32_t> exit_code;
+    H want;
+  } const cases[] = {
+      {true, HostRun::Stopped, 1067u, H::Paused},
+      // The service manager's own stop or start, whether or not the service still answers.
+      {false, HostRun::StopPending, std::nullopt, H::HeldBack},
+      {false, HostRun::StartPending, std::nullopt, H::HeldBack},
+      {false, HostRun::Stopped, 0u, H::StoppedOutside},
+      {false, HostRun::Stopped, 1067u, H::Start},
+      {false, HostRun::Running, std::nullopt, H::Start},
+      {false, HostRun::None, std::nullopt, H::Start},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(heal_verdict(c.paused, c.run, c.exit_code), c.want) << host_run_text(c.run) << " " << c.paused;
+  }
+  EXPECT_EQ(gate_reading(StartGate::HostStopping).reason, "stopped outside");
+  EXPECT_EQ(gate_reading(StartGate::HostStopping).state, S::Stopped);
+  EXPECT_EQ(gate_reading(StartGate::HostStarting).state, S::Starting);
+}
+
 TEST(LifecycleDecisions, RespawnBranches) {
   // Step-down: only a running service its host does not own.
   EXPECT_TRUE(needs_step_down(std::nullopt, 100));

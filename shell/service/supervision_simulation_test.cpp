@@ -52,6 +52,8 @@ struct Instance {
   std::int64_t keep_after = 0;   // keeps the endpoint this long after its main thread died
   bool answer_while_stopping = false;
   bool silent = false;           // holds the endpoint, answers nothing
+  std::int64_t hang_ms = 0;      // answers nothing for this long after it listens, then again
+  std::int64_t silent_until = 0;
   bool stop_asked = false;
 };
 
@@ -124,7 +126,7 @@ class Sim {
   std::optional<std::uint32_t> answering() const {
     if (!holder) return std::nullopt;
     const auto& i = inst.at(*holder);
-    if (i.silent) return std::nullopt;
+    if (i.silent || now < i.silent_until) return std::nullopt;
     if (i.phase == Instance::Phase::Up) return i.pid;
     if (i.phase == Instance::Phase::Stopping && i.answer_while_stopping) return i.pid;
     return std::nullopt;
@@ -169,14 +171,16 @@ class Sim {
       i.close_early = chance(30);
       i.keep_after = chance(20) ? 100 + static_cast<std::int64_t>(pick(1'400)) : 0;
       i.answer_while_stopping = !i.close_early && chance(50);
-      i.silent = chance(5);
+      i.silent = chance(3);
+      i.hang_ms = chance(15) ? 1'000 + static_cast<std::int64_t>(pick(5'000)) : 0;
     }
     const std::uint32_t pid = i.pid;
     say(fmt::format("pid {} starts ({}; stops in {} ms{}{}{}{}{})", pid, by_host ? "by its host" : "by the shell",
                     i.stop_ms, i.crash_on_exit ? ", crashes on the way out" : "",
                     i.close_early ? ", closes its endpoint first" : "",
                     i.keep_after ? fmt::format(", keeps its endpoint {} ms after death", i.keep_after) : "",
-                    i.answer_while_stopping ? ", answers while stopping" : "", i.silent ? ", silent" : ""));
+                    i.answer_while_stopping ? ", answers while stopping" : "",
+                    i.silent ? ", silent" : i.hang_ms ? fmt::format(", hangs {} ms", i.hang_ms) : ""));
     inst[pid] = i;
     if (by_host) {
       host_pid = pid;
@@ -202,6 +206,7 @@ class Sim {
     }
     holder = pid;
     i.phase = Instance::Phase::Up;
+    i.silent_until = now + i.hang_ms;
     if (i.stop_asked) {
       i.phase = Instance::Phase::Starting;
       begin_stop(pid);
@@ -270,13 +275,20 @@ class Sim {
 
   // ---- The host ----
   // Waits for `pid` to go; kills it once the host gives up. False when it had to kill.
+  // The host's stop: asked, and the instance killed once the host gives up on it.
+  void host_stop(std::uint32_t pid) {
+    begin_stop(pid);
+    at(now + kHostGivesUp, [this, pid] {
+      if (!alive(pid)) return;
+      say(fmt::format("the host gives up waiting for pid {} and kills it", pid));
+      die(pid, 1067);
+    });
+  }
+  // The host's wait for its stop; a quit ends it, leaving the service stopping.
   bool host_wait_gone(std::uint32_t pid) {
     const std::int64_t until = now + kHostGivesUp;
-    while (alive(pid) && now < until) pass(100);
-    if (!alive(pid)) return true;
-    say(fmt::format("the host gives up waiting for pid {} and kills it", pid));
-    die(pid, 1067);
-    return false;
+    while (alive(pid) && now + 100 < until && !quitting) pass(100);
+    return !alive(pid) && !quitting;
   }
 
   void host_start_called() {
@@ -294,16 +306,20 @@ class Sim {
     if (!service_mode) {
       if (!restart && host_pid) return *host_pid;
       if (restart && host_pid) {
-        begin_stop(*host_pid);
-        (void)host_wait_gone(*host_pid);
+        const std::uint32_t old = *host_pid;
+        host_stop(old);
+        (void)host_wait_gone(old);
       }
       if (refuse_starts) return std::string("the task would not run");
       return start_instance(true).pid;
     }
     if (!restart && (run == HostRun::Running || run == HostRun::StartPending)) return *host_pid;
     if (host_pid) {
-      begin_stop(*host_pid);
-      if (!host_wait_gone(*host_pid)) return std::string("the service did not stop within its wait");
+      const std::uint32_t old = *host_pid;
+      host_stop(old);
+      if (!host_wait_gone(old)) {
+        return std::string(quitting ? "stopped waiting" : "the service did not stop within its wait");
+      }
     }
     if (refuse_starts) {
       say("the service manager refuses the start");
@@ -467,9 +483,13 @@ class Sim {
   }
 
   // A shell starts: the start-up reconcile, within its one bound.
-  void startup() {
+  void new_shell() {
     quitting = false;
     ++shell_;
+  }
+
+  void startup() {
+    new_shell();
     say(mark ? "a shell starts; a restart's mark is owed" : "a shell starts");
     const std::int64_t began = now;
     StartupSetup setup;
@@ -630,7 +650,11 @@ void run_once(Sim& m) {
       case 2: {
         static constexpr std::int64_t quits[] = {0, 15, 25, 30, 300, 2'500, 6'000};
         m.restart(quits[m.pick(7)]);
-        m.quitting = false;
+        if (m.chance(30)) {
+          // The next shell's user restarts at once, and that shell quits before the stop.
+          m.new_shell();
+          m.restart(m.chance(50) ? 15 : 25);
+        }
         m.startup();
         break;
       }
