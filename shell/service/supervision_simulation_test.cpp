@@ -36,6 +36,7 @@ constexpr std::int64_t kRunningWait = 2'000;   // the host's wait for Running af
 constexpr std::int64_t kProbe = 10;            // one reading of the machine
 constexpr std::int64_t kStartupWait = 20'000;
 constexpr std::int64_t kRestartWait = 20'000;
+constexpr std::int64_t kQuitBound = 10'000;
 
 struct Failure {
   std::string what;
@@ -369,12 +370,15 @@ class Sim {
     setup.service_mode = service_mode;
     setup.earlier = mark;
     setup.restart_wait = milliseconds(kRestartWait);
+    setup.quit_bound = milliseconds(kQuitBound);
     RestartCore core(setup);
     const auto mark_before = mark;
     std::optional<std::int64_t> gone_since;
+    std::optional<std::int64_t> quit_seen;
     bool start_out = false;
     for (int guard = 0; guard < 100'000; ++guard) {
       const Sighting seen = sight();
+      if (seen.quitting && !quit_seen) quit_seen = now;
       const bool sim_gone = !any_alive_of(before) && !holder && run != HostRun::StopPending && run != HostRun::StartPending;
       if (core.stop_sent() && sim_gone && !gone_since) gone_since = now;
       const RestartStep step = core.next(seen);
@@ -401,6 +405,16 @@ class Sim {
         // killed it, or it crashed on its way out, a quit came after the stop: gone is gone).
         if (gone_since && !start_out && !any_new_alive(before) && now - *gone_since > 1'200) {
           fail(fmt::format("the old instance was gone since {} ms and no start went out", *gone_since));
+        }
+        if (quitting && core.stop_sent() && !start_out && quit_seen) {
+          // The quit came after the stop: the shell goes on for half the quit's bound, so an old
+          // instance gone well within it has its start made.
+          while (now < *quit_seen + kQuitBound / 2 - 1'200) {
+            const bool gone_now = !any_alive_of(before) && !holder && run != HostRun::StopPending &&
+                                  run != HostRun::StartPending;
+            if (gone_now) fail("the shell quit after the restart's stop; the old instance went in time, and no start was made");
+            pass(100);
+          }
         }
         if (!done->result && !quitting && !mark && !any_new_alive(before) && core.stop_sent() && !stop_stands &&
             !refuse_starts) {
