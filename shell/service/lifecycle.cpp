@@ -31,7 +31,10 @@ void wait_until_gone(const Lifecycle& lc, Timings::ms limit, Timings::ms poll) {
   const auto deadline = SteadyClock::now() + lc.ctx.timings.real(limit);
   for (;;) {
     if (!daemon_alive(lc.ctx)) return;
-    if (SteadyClock::now() >= deadline) return;
+    if (SteadyClock::now() >= deadline) {
+      lc.diag << fmt::format("#732: 等服务停下超时（{} ms），它还在答话\n", lc.ctx.timings.real(limit).count());
+      return;
+    }
     if (!sleep_nominal(lc, poll)) return;
   }
 }
