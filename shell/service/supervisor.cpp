@@ -32,8 +32,7 @@ std::string_view host_run_text(HostRun run) {
 
 bool host_pending(const Sighting& s) { return s.run == HostRun::StartPending || s.run == HostRun::StopPending; }
 
-bool instance_gone(const Sighting& s, std::optional<std::uint32_t> pid) {
-  (void)pid;
+bool every_instance_gone(const Sighting& s) {
   // Whatever it was, an instance still answering, holding the endpoint or run by the host is
   // there: a start now would meet it (and the task's new instance would leave at once).
   return !s.answers && !s.holder_pid && !s.host_pid && !host_pending(s);
@@ -317,7 +316,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   }
   // The old instance is gone and the host's restart did not start a new one (it gave up on a
   // service slower to stop than its wait, or killed it): the start is made now, once.
-  if (s_.registered && !start_sent_ && !start_tried_ && instance_gone(seen, owed_.stopped_pid)) {
+  if (s_.registered && !start_sent_ && !start_tried_ && every_instance_gone(seen)) {
     start_tried_ = true;
     phase_ = Phase::Starting;
     return act::HostStart{false};
@@ -354,7 +353,7 @@ void RestartCore::check(const Sighting& seen, const RestartStep& step) {
   if (stop && seen.quitting) fail("a stop went out after the shell began to quit");
   if (const auto* start = std::get_if<act::HostStart>(&step)) {
     if (host_pending(seen)) fail("a start went out while the service manager was starting or stopping the service");
-    if (!start->restart && !instance_gone(seen, old_pid_)) fail("a start went out before the old instance was gone");
+    if (!start->restart && !every_instance_gone(seen)) fail("a start went out before the old instance was gone");
   }
   if (std::holds_alternative<act::SettleMark>(step) && !any_start_ && !answered_ && !yielded_) {
     fail("the restart mark was settled before a start went out or a new instance answered");
@@ -442,7 +441,7 @@ StartupStep StartupCore::owed_step(const Sighting& seen) {
   }
   // A stop the service manager still makes is waited out: a start now would be refused, or would
   // undo it; the stopped instance still answering or holding the endpoint is waited out too.
-  if (!tried_ && instance_gone(seen, owed.stopped_pid)) {
+  if (!tried_ && every_instance_gone(seen)) {
     tried_ = true;
     return up::Start{};
   }

@@ -59,9 +59,9 @@ struct Sighting {
 
 // The host is starting or stopping the service: the instance is its own.
 [[nodiscard]] bool host_pending(const Sighting& s);
-// Nothing runs `pid` any more, whatever its exit code: it neither answers nor holds the endpoint,
-// the host runs no instance and has nothing under way.
-[[nodiscard]] bool instance_gone(const Sighting& s, std::optional<std::uint32_t> pid);
+// No instance is left, whatever its exit code: none answers or holds the endpoint, the host runs
+// none and has nothing under way. Only then does an owed start go out (it would meet one left).
+[[nodiscard]] bool every_instance_gone(const Sighting& s);
 
 // A running service that the resident host does not own is asked to step down first.
 [[nodiscard]] bool needs_step_down(std::optional<std::uint32_t> job_pid, std::uint32_t running_pid);
