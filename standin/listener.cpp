@@ -8,6 +8,7 @@
 #include "platform/detached_thread.h"
 #include "platform/ipc/pipe.h"
 #include "standin/server.h"
+#include "standin/stop_request.h"
 
 namespace tolvane::standin {
 
@@ -57,6 +58,7 @@ int run_service(StandinService& service, const std::string& name) {
     std::fprintf(stderr, "cannot create the pipe %s: %s\n", name.c_str(), listener.error().to_string().c_str());
     return 1;
   }
+  serve_stop_requests(service.config().control_dir, [&listener] { listener->close(); });
   Subscribers subscribers;
   const StepDown step_down{[&listener] { listener->close(); },
                            [] {
