@@ -42,6 +42,9 @@ struct ServiceHost {
   std::function<std::optional<std::uint32_t>()> resident_pid;
   // The Windows service is stopped with exit code 0.
   std::function<bool()> service_stopped_cleanly;
+  // The service manager is stopping / starting the Windows service. Unset: never.
+  std::function<bool()> service_stop_pending;
+  std::function<bool()> service_start_pending;
   // `detect_resident_hosting` is "user_autostart" (never on Windows).
   std::function<bool()> hosting_is_user_autostart;
 };

@@ -26,6 +26,11 @@ ServiceHost default_service_host() {
   h.query_autostart_registered = [] { return platform::query_autostart_registered(); };
   h.resident_pid = [] { return platform::resident_pid(); };
   h.service_stopped_cleanly = [] { return platform::service_stopped_cleanly(); };
+  h.service_stop_pending = [] { return platform::resident_stopping(); };
+  h.service_start_pending = [] {
+    const auto status = platform::query_service_status(platform::kServiceName);
+    return status && *status && (*status)->state == platform::ServiceRunState::StartPending;
+  };
   h.hosting_is_user_autostart = [] {
     return platform::detect_resident_hosting() == platform::ResidentHosting::UserAutostart;
   };

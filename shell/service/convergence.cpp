@@ -39,9 +39,10 @@ bool pause_for(const Lifecycle& lc, Timings::ms nominal) {
 std::string KernelFacts::debug_string() const {
   return fmt::format(
       "KernelFacts {{ running_version: {}, running_pid: {}, on_disk_version: {}, resident_registered: {}, "
-      "resident_pid: {}, user_stopped: {}, transfer_active: {}, resident_stopping: {} }}",
+      "resident_pid: {}, user_stopped: {}, transfer_active: {}, resident_stopping: {}, resident_starting: {} }}",
       debug_text(running_version), debug_pid(running_pid), debug_text(on_disk_version), resident_registered,
-      debug_pid(resident_pid), user_stopped, transfer_active, resident_stopping);
+      debug_pid(resident_pid), user_stopped, transfer_active, resident_stopping,
+      resident_starting);
 }
 
 KernelFacts read_kernel_facts(const Lifecycle& lc) {
@@ -58,6 +59,7 @@ KernelFacts read_kernel_facts(const Lifecycle& lc) {
   const Hosted hosted = hosted_now(lc);
   f.resident_pid = hosted.pid;
   f.resident_stopping = hosted.stopping;
+  f.resident_starting = host_run_now(lc, hosted.pid, false) == HostRun::StartPending;
   f.user_stopped = is_user_stopped(lc.ctx, load_service_marks(lc.ctx));
   if (status) {
     if (auto v = status->find("version"); v != status->end() && v->is_string()) f.running_version = v->get<std::string>();
@@ -71,6 +73,7 @@ PassDecision convergence_pass(const KernelFacts& facts, bool repeated, bool conf
   if (facts.user_stopped) return {PassAction::NoRestart, "用户主动停了服务"};
   // Whoever stops it (the user in the service manager, most likely), that stop stands.
   if (facts.resident_stopping) return {PassAction::NoRestart, "服务管理器正在停它"};
+  if (facts.resident_starting) return {PassAction::NoRestart, "服务管理器正在起它"};
   if (!facts.running_version || !facts.on_disk_version) return {PassAction::NoRestart, "读不到内核或磁盘版本"};
   const auto order = platform::compare_versions(*facts.running_version, *facts.on_disk_version);
   if (order > 0) return {PassAction::NoRestart, "内核比磁盘上的新，不降级"};
@@ -173,53 +176,9 @@ void give_up_decision(const Lifecycle& lc) {
   }
 }
 
-bool settle_owed_restart(const Lifecycle& lc, const ServiceMarks& marks, const RestartOwed& owed) {
-  const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.startup_wait);
-  bool tried = false;
-  for (;;) {
-    auto ep = find_live_daemon(lc.ctx);
-    auto status = ep ? ipc_request(lc.ctx, *ep, "status", nlohmann::json::object(), lc.ctx.timings.request_timeout)
-                     : std::expected<nlohmann::json, std::string>(std::unexpected(ep.error()));
-    // A probe cut short by a quit says nothing: the mark stays for the next start.
-    if (stopping(lc.ctx)) return false;
-    const bool answers = status && status->is_object();
-    // A stop the service manager still makes is waited out: a start now would be refused.
-    switch (owed_step(owed, answers, answers ? status_pid(*status) : std::nullopt,
-                      answers ? Hosted{} : hosted_now(lc))) {
-      case OwedStep::Settled:
-        settle_restart_owed(marks, lc.diag);
-        return true;
-      case OwedStep::Wait:
-        break;
-      case OwedStep::Start: {
-        if (tried) break;
-        tried = true;
-        // The mark goes only once the start went out: a start that fails, or a shell that ends
-        // before it, leaves it owed.
-        const auto r = respawn_with_reason(lc, "resume after restart");
-        if (!r) {
-          lc.diag << fmt::format("F5: 新壳启动，拉回常驻服务失败：{}\n", r.error());
-          return true;
-        }
-        if (!*r) {
-          // Not wanted (the user stopped it, or it is not set up): nothing is owed any more.
-          lc.diag << "F5: 新壳启动，按判据不拉\n";
-          settle_restart_owed(marks, lc.diag);
-          return true;
-        }
-        // The start went out: the mark is settled (a later stop of the new instance stands).
-        lc.diag << "F5: 新壳启动，已把常驻服务拉回\n";
-        settle_restart_owed(marks, lc.diag);
-        return true;
-      }
-    }
-    if (SteadyClock::now() >= deadline) return true;
-    if (!pause_for(lc, lc.timings.startup_poll)) return false;
-  }
-}
-
 void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart) {
   repair_autostart();
+  const auto since = SteadyClock::now();
   const ServiceMarks marks = load_service_marks(lc.ctx);
   const bool paused = is_update_paused(marks);
   const bool live = daemon_alive(lc.ctx);
@@ -241,23 +200,35 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   } else if (!paused && !owed && !live) {
     lc.diag << "#1300: 新壳启动，服务不在线且没有为更新暂停的记录——按用户停的处理，不拉\n";
   }
-  // A restart that the last shell's quit cut short stopped the service and may still owe its start.
-  if (owed && !settle_owed_restart(lc, marks, *owed)) return;
-  const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.startup_wait);
+  // A restart that the last shell's quit cut short stopped the service and may still owe its start;
+  // that start and the wait for an answer share the start-up's one bound.
+  StartupSetup setup;
+  setup.owed = owed;
+  setup.wait = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.timings.startup_wait));
+  setup.poll = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.timings.startup_poll));
+  StartupCore core(setup);
+  const bool service_mode = lc.control.detect_resident_hosting() == ResidentHosting::WindowsService;
+  bool told = false;
   for (;;) {
     if (stopping(lc.ctx)) return;
-    const bool alive = daemon_alive(lc.ctx);
-    // A probe cut short by a quitting shell says nothing about the service.
-    if (stopping(lc.ctx)) return;
-    if (alive) {
+    const Sighting seen = read_sighting(lc, lc.ctx, service_mode, since);
+    const StartupStep step = core.next(seen);
+    write_diag(lc, core.take_diag(), core.broken(), told);
+    if (std::holds_alternative<up::Done>(step)) return;
+    if (std::holds_alternative<up::SettleMark>(step)) {
+      settle_restart_owed(marks, lc.diag);
+    } else if (std::holds_alternative<up::Start>(step)) {
+      const auto r = respawn_with_reason(lc, "resume after restart");
+      if (!r) lc.diag << fmt::format("F5: 新壳启动，拉回常驻服务失败：{}\n", r.error());
+      core.got(!r ? StartupGot::Failed : *r ? StartupGot::Started : StartupGot::NotWanted);
+    } else if (std::holds_alternative<up::Converge>(step)) {
       run_kernel_convergence(lc, [&] { return read_kernel_facts(lc); });
-      return;
-    }
-    if (SteadyClock::now() >= deadline) {
+    } else if (std::holds_alternative<up::GiveUp>(step)) {
       give_up_decision(lc);
-      return;
+    } else if (const auto* w = std::get_if<up::WaitUntil>(&step)) {
+      const auto left = w->until - std::chrono::duration_cast<SupMs>(SteadyClock::now() - since);
+      if (left > SupMs(0) && !sleep_unless_stopping(lc.ctx, left)) return;
     }
-    if (!pause_for(lc, lc.timings.startup_poll)) return;
   }
 }
 

@@ -26,6 +26,8 @@ struct KernelFacts {
   bool transfer_active = false;
   // The service manager is stopping the service (a stop from outside, most likely).
   bool resident_stopping = false;
+  // The service manager is starting it.
+  bool resident_starting = false;
 
   // The type name and the fields by name, in declared order.
   [[nodiscard]] std::string debug_string() const;
@@ -55,14 +57,10 @@ void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts
 // After the wait found no answer: start the service only when the state is unreachable.
 void give_up_decision(const Lifecycle& lc);
 
-// The start a restart owes (its mark, left by a shell that quit after the restart's stop): waits
-// while the stopped instance still answers, starts the service once it is gone, and removes the
-// mark once another instance answers or the start is not wanted. False when the shell quits.
-[[nodiscard]] bool settle_owed_restart(const Lifecycle& lc, const ServiceMarks& marks,
-                                       const RestartOwed& owed);
-
-// The whole thread body; `repair_autostart` is `reconcile_autostart` in the shell. Returns early
-// once the shell quits (`lc.ctx.stop`).
+// The whole thread body; `repair_autostart` is `reconcile_autostart` in the shell. The start a
+// restart owes (its mark, left by a shell that quit after the restart's stop) and the wait for an
+// answer share one bound; the mark goes once another instance answers or the start is not wanted.
+// Returns early once the shell quits (`lc.ctx.stop`).
 void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart);
 
 }  // namespace tolvane::shell

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files/data_dirs.h"
 #include "platform/service/process_sweep.h"
 #include "shell/process/child_process.h"
 #include "shell/service/daemon_cli.h"
@@ -65,12 +66,6 @@ bool answers_after_start(const Lifecycle& lc) {
   }
 }
 
-// The instance `pid` is the one that answers now.
-bool still_answers(const Lifecycle& lc, std::uint32_t pid) {
-  const auto status = live_status(lc, lc.ctx.timings.quick_probe_timeout);
-  return status && status_pid(*status) == pid;
-}
-
 void reach(const Lifecycle& lc, std::string_view step) {
 #ifdef TOLVANE_TEST_HOOKS
   if (lc.at_step) lc.at_step(step);
@@ -78,14 +73,6 @@ void reach(const Lifecycle& lc, std::string_view step) {
   (void)lc;
   (void)step;
 #endif
-}
-
-// Nothing runs the service any more: the host knows no instance (and the Windows service, where
-// there is one, has stopped), so a start now neither meets the old instance nor stops anything.
-bool resident_gone(const Lifecycle& lc) {
-  if (lc.control.resident_pid()) return false;
-  if (lc.control.detect_resident_hosting() != ResidentHosting::WindowsService) return true;
-  return lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly();
 }
 
 bool windows_service_mode(const Lifecycle& lc) {
@@ -106,11 +93,49 @@ Hosted hosted_now(const Lifecycle& lc) {
   return Hosted{lc.control.resident_pid(), lc.control.resident_stopping && lc.control.resident_stopping()};
 }
 
-// ---- Decisions -------------------------------------------------------------------------------
-
-bool needs_step_down(std::optional<std::uint32_t> job_pid, std::uint32_t running_pid) {
-  return !job_pid || *job_pid != running_pid;
+HostRun host_run_now(const Lifecycle& lc, std::optional<std::uint32_t> host_pid, bool service_mode) {
+  if (lc.control.resident_stopping && lc.control.resident_stopping()) return HostRun::StopPending;
+  if (lc.control.resident_starting ? lc.control.resident_starting()
+                                   : lc.ctx.host.service_start_pending && lc.ctx.host.service_start_pending()) {
+    return HostRun::StartPending;
+  }
+  if (host_pid) return HostRun::Running;
+  return service_mode ? HostRun::Stopped : HostRun::None;
 }
+
+Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool service_mode,
+                       std::chrono::steady_clock::time_point since) {
+  Sighting s;
+  if (auto ep = find_live_daemon(c)) {
+    auto status = ipc_request(c, *ep, "status", nlohmann::json::object(), c.timings.request_timeout);
+    if (status && status->is_object()) {
+      s.answers = true;
+      s.answering_pid = status_pid(*status);
+      s.version = status_version(*status);
+    }
+  }
+  // A silent instance is known by the process that holds its endpoint.
+  s.holder_pid = s.answers ? s.answering_pid : serving_pid(c);
+  s.host_pid = lc.control.resident_pid();
+  s.run = host_run_now(lc, s.host_pid, service_mode);
+  if (s.run == HostRun::Stopped) {
+    s.exit_code = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly() ? 0u : 1u;
+  }
+  s.quitting = stopping(lc.ctx);
+  s.now = std::chrono::duration_cast<SupMs>(SteadyClock::now() - since);
+  return s;
+}
+
+void write_diag(const Lifecycle& lc, std::vector<std::string> lines, const std::optional<std::string>& broken,
+                bool& told) {
+  for (const auto& line : lines) lc.diag << line;
+  if (broken && !told) {
+    told = true;
+    lc.diag << fmt::format("F5: 监督规则被打破：{}\n", *broken);
+  }
+}
+
+// ---- Decisions -------------------------------------------------------------------------------
 
 std::variant<ResidentHandover, std::string> resident_start_result(const platform::Result<StartOutcome>& outcome) {
   if (!outcome) return outcome.error().to_string();
@@ -139,17 +164,6 @@ std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceStat
   }
   if (failed) return ServiceState::Unreachable;
   return std::nullopt;
-}
-
-nlohmann::json restart_report(const std::optional<std::string>& old_version,
-                              const std::optional<std::string>& new_version, bool answered) {
-  const std::optional<std::string> fresh = answered ? new_version : std::nullopt;
-  nlohmann::json r = nlohmann::json::object();
-  r["changed"] = answered && fresh.has_value() && (!old_version || *old_version != *fresh);
-  r["new_version"] = fresh ? nlohmann::json(*fresh) : nlohmann::json(nullptr);
-  r["old_version"] = old_version ? nlohmann::json(*old_version) : nlohmann::json(nullptr);
-  r["still_starting"] = !answered;
-  return r;
 }
 
 // ---- Bodies ------------------------------------------------------------------------------------
@@ -212,8 +226,25 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   }
 }
 
+namespace {
+
+// A service its manager is starting or stopping is the manager's: held back, and the window told.
+bool held_by_manager(const Lifecycle& lc, std::string_view what) {
+  const HostRun run = host_run_now(lc, std::nullopt, false);
+  const StartGate gate = start_gate(run);
+  if (gate == StartGate::Start) return false;
+  const LossReading reading = gate_reading(gate);
+  lc.diag << fmt::format("F7: 服务管理器正在{}服务（{}），{}不拉\n", gate == StartGate::HostStopping ? "停" : "起",
+                         host_run_text(run), what);
+  lc.ctx.manager->set_state(sink_of(lc.ctx), reading.state, reading.reason);
+  return true;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason) {
   if (!resident_wanted(lc.ctx, load_service_marks(lc.ctx))) return false;
+  if (held_by_manager(lc, reason)) return false;
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
   auto r = respawn_daemon(lc, false);
   settle_service_state(lc, !r.has_value(), reason);
@@ -242,7 +273,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   }
   settle_service_state(lc, !result.has_value(), "start settled");
   // The user's start settles a restart's owed start: a later stop is not to be undone by it.
-  if (result) settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
+  if (result && user_command_settles_mark(UserCommand::Start)) settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
   return result;
 }
 
@@ -260,7 +291,7 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   const ServiceMarks marks = load_service_marks(lc.ctx);
   if (auto marked = set_user_stopped(lc.ctx, marks, true); !marked) return std::unexpected(marked.error());
   // The user's stop settles a restart's owed start.
-  settle_restart_owed(marks, lc.diag);
+  if (user_command_settles_mark(UserCommand::Stop)) settle_restart_owed(marks, lc.diag);
   auto removal = lc.control.remove_autostart();
   (void)stop_service_program(lc);
   wait_until_gone(lc, lc.timings.stop_wait, lc.timings.stop_poll);
@@ -279,131 +310,79 @@ std::expected<bool, std::string> stop_service_program(const Lifecycle& lc) {
 }
 
 std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc) {
-  std::optional<std::string> old_version;
-  std::optional<std::uint32_t> old_pid;
-  if (auto status = live_status(lc, lc.ctx.timings.request_timeout)) {
-    old_version = status_version(*status);
-    old_pid = status_pid(*status);
-  }
-  // A service that does not answer is still an instance: any later answer of it is not the new one.
-  // The process holding its endpoint is the one that answers; one the shell started itself when
-  // the host would not run the service is known to no host.
-  if (!old_pid) old_pid = serving_pid(lc.ctx);
-  if (!old_pid) old_pid = lc.control.resident_pid();
-
-  // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
-  if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
-
+  const auto since = SteadyClock::now();
+  const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
   const ServiceMarks marks = load_service_marks(lc.ctx);
-  // A start an earlier restart still owes is owed until a start goes out, whatever this one does.
-  const auto earlier = read_restart_owed(marks);
-  const RestartOwed owed = restart_owed_for(old_pid, earlier);
-  const bool registered = is_resident_registered(lc.ctx);
-  std::optional<std::string> pending;
-  // From its stop until an instance other than the one it stopped answers, the restart owes a
-  // start; its mark says so to the next start of the shell, should this one quit meanwhile.
-  bool start_sent = true;
-  if (registered) {
-    if (auto marked = write_restart_owed(marks, owed); !marked) {
-      lc.diag << fmt::format("F5: 落「重启未完成」标记失败，不停服务：{}\n", marked.error());
-      return std::unexpected(ui_error("ui.err_restart", {{"err", marked.error()}}));
-    }
-    reach(lc, "mark written");
-    bool stop_sent = false;
-    auto r = respawn_daemon(lc, true, &stop_sent);
-    if (!stop_sent) {
-      // The quit came first: nothing was stopped, and this restart owes nothing; what an earlier
-      // one owed stands.
-      give_back_restart_owed(marks, earlier, lc.diag);
-      if (!r) return std::unexpected(std::move(r.error()));
-    }
-    if (!r) {
-      pending = ui_error("ui.err_restart", {{"err", r.error()}});
-      start_sent = false;
-      lc.diag << fmt::format("F5: 服务管理器重启报错（{}），旧实例走后再起，等新实例答话再下结论\n", *pending);
-    } else if (const auto* managed = std::get_if<RespawnManaged>(&*r); managed && old_pid && managed->pid == *old_pid) {
-      // The host found the old instance still running (it gave up waiting for it to go and took
-      // it for the new one): nothing new was started.
-      start_sent = false;
-      lc.diag << fmt::format("F5: 服务管理器报的还是旧实例 pid={}，旧实例走后再起\n", managed->pid);
-    } else if (std::holds_alternative<RespawnSpawned>(*r) && old_pid &&
-               (lc.control.resident_pid() == old_pid || still_answers(lc, *old_pid))) {
-      // The program the shell started itself (the host would not) met the old instance still on
-      // the pipe, and went: the start is made again once the old instance is gone. The task still
-      // running it says so without a probe, which a busy machine can cut short.
-      start_sent = false;
-      lc.diag << fmt::format("F5: 旧实例 pid={} 还占着管道，自己拉起的实例起不来，旧实例走后再起\n", *old_pid);
-    } else {
-      // The start went out: nothing is owed any more, also should this shell quit before the new
-      // instance answers (a later stop of it, by anyone, then stands).
-      settle_restart_owed(marks, lc.diag);
-    }
-    reach(lc, "stop sent");
-  } else if (auto stopped = stop_service_program(lc); !stopped) {
-    return std::unexpected(ui_error("ui.err_kill_old", {{"err", stopped.error()}}));
-  } else if (lc.ctx.host.hosting_is_user_autostart && lc.ctx.host.hosting_is_user_autostart()) {
-    auto path = locate_service_program(lc.ctx);
-    if (!path) return std::unexpected(path.error());
-    if (auto spawned = lc.control.spawn_detached(*path); !spawned) {
-      return std::unexpected(ui_error("ui.err_restart", {{"err", spawned.error()}}));
-    }
-  }
+  const bool service_mode = windows_service_mode(lc);
+  RestartSetup setup;
+  setup.registered = is_resident_registered(lc.ctx);
+  setup.service_mode = service_mode;
+  setup.user_autostart = lc.ctx.host.hosting_is_user_autostart && lc.ctx.host.hosting_is_user_autostart();
+  setup.earlier = read_restart_owed(marks);
+  setup.restart_wait = real(lc.timings.restart_wait);
+  setup.restart_poll = real(lc.timings.restart_poll);
+  setup.step_down_wait = real(lc.timings.step_down_wait);
+  setup.step_down_poll = real(lc.timings.step_down_poll);
+  setup.quit_bound = real(lc.ctx.timings.quit_bound);
+  setup.settle_poll = real(lc.timings.settle_poll);
+  RestartCore core(setup);
 
-  // Waits for an instance other than the old one. A quitting shell goes on for half the quit's
-  // bound on waits of its own (the shell's are cut by the quit): the stop went out, so the start
-  // it owes is made if the old instance goes in that time.
-  auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.timings.restart_wait);
+  // Once the stop went out, a quitting shell goes on on waits of its own (the shell's are cut by
+  // the quit), for half the quit's bound: the start it owes is made if the old instance goes.
   std::optional<ServiceContext> quitting;
-  bool start_tried = false;
+  bool told = false;
+  bool waiting = false;
   for (;;) {
-    if (!quitting && stopping(lc.ctx)) {
+    if (!quitting && core.stop_sent() && stopping(lc.ctx)) {
       quitting.emplace(lc.ctx);
       quitting->stop = nullptr;
-      const auto bound = lc.ctx.timings.quit_bound / 2;
-      quitting->timings.request_timeout = std::min(quitting->timings.request_timeout, bound);
-      deadline = std::min(deadline, SteadyClock::now() + lc.ctx.timings.real(bound));
+      quitting->timings.request_timeout = std::min(quitting->timings.request_timeout, lc.ctx.timings.quit_bound / 2);
     }
     const ServiceContext& c = quitting ? *quitting : lc.ctx;
-    reach(lc, "waiting");
-    auto ep = find_live_daemon(c);
-    auto status = ep ? ipc_request(c, *ep, "status", nlohmann::json::object(), c.timings.request_timeout)
-                     : std::expected<nlohmann::json, std::string>(std::unexpected(ep.error()));
-    const bool answers = status && status->is_object();
-    const OwedStep step = owed_step(owed, answers, answers ? status_pid(*status) : std::nullopt,
-                                    answers ? Hosted{} : hosted_now(lc));
-    if (step == OwedStep::Settled) {
-      if (registered) settle_restart_owed(marks, lc.diag);
-      return restart_report(old_version, status_version(*status), true);
-    }
-    // The old instance is gone and the host's restart did not start a new one (it gave up on a
-    // service slower to stop than its wait): the start is made now, once.
-    if (step == OwedStep::Start && registered && !start_sent && !start_tried && resident_gone(lc)) {
-      start_tried = true;
-      if (auto r = respawn_daemon(lc, false)) {
-        start_sent = true;
-        pending.reset();
-        settle_restart_owed(marks, lc.diag);
-      } else {
-        // Refused with the old instance gone: nothing more comes of waiting, and the mark stays
-        // owed for the next start.
-        pending = ui_error("ui.err_restart", {{"err", r.error()}});
-        break;
+    if (waiting) reach(lc, "waiting");
+    const Sighting seen = read_sighting(lc, c, service_mode, since);
+    const RestartStep step = core.next(seen);
+    write_diag(lc, core.take_diag(), core.broken(), told);
+    if (auto* done = std::get_if<act::Done>(&step)) return std::move(done->result);
+    if (const auto* w = std::get_if<act::WriteMark>(&step)) {
+      auto written = write_restart_owed(marks, w->owed);
+      core.got(written ? RestartGot(got::Ok{}) : RestartGot(got::Failed{written.error()}));
+      if (written) reach(lc, "mark written");
+    } else if (const auto* g = std::get_if<act::GiveBackMark>(&step)) {
+      give_back_restart_owed(marks, g->earlier, lc.diag);
+    } else if (std::holds_alternative<act::SettleMark>(step)) {
+      settle_restart_owed(marks, lc.diag);
+    } else if (std::holds_alternative<act::StepDown>(step)) {
+      if (const auto ep = lc.ctx.host.daemon_endpoint ? lc.ctx.host.daemon_endpoint() : std::nullopt) {
+        (void)ipc_request(lc.ctx, *ep, "daemon.step_down", nlohmann::json::object(), lc.ctx.timings.request_timeout);
       }
+    } else if (const auto* h = std::get_if<act::HostStart>(&step)) {
+      auto started = resident_start_result(lc.control.start_resident(h->restart));
+      if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
+        core.got(got::HostStarted{handed->pid});
+      } else {
+        core.got(got::HostStarted{std::get<std::string>(std::move(started))});
+      }
+      if (h->restart) reach(lc, "stop sent");
+      waiting = true;
+    } else if (std::holds_alternative<act::SpawnProgram>(step)) {
+      auto path = locate_service_program(lc.ctx);
+      if (!path) {
+        core.got(got::Failed{path.error()});
+      } else if (auto spawned = lc.control.spawn_detached(*path); !spawned) {
+        core.got(got::Failed{ui_error("ui.err_respawn", {{"err", spawned.error()}})});
+      } else {
+        core.got(got::Ok{});
+      }
+    } else if (std::holds_alternative<act::StopProgram>(step)) {
+      auto stopped = stop_service_program(lc);
+      core.got(stopped ? RestartGot(got::Ok{}) : RestartGot(got::Failed{stopped.error()}));
+      waiting = true;
+    } else if (const auto* w = std::get_if<act::WaitUntil>(&step)) {
+      const auto left = w->until - std::chrono::duration_cast<SupMs>(SteadyClock::now() - since);
+      if (left > SupMs(0)) (void)sleep_unless_stopping(c, left);
     }
-    if (SteadyClock::now() >= deadline) break;
-    const auto poll = quitting ? lc.timings.settle_poll : lc.timings.restart_poll;
-    if (!sleep_unless_stopping(c, lc.ctx.timings.real(poll)) && !quitting) continue;
   }
-  if (quitting) return std::unexpected(quit_cancelled("restart"));
-  if (pending) return std::unexpected(std::move(*pending));
-  if (registered && !start_sent) {
-    // The old instance outlived the wait, so no start went out: not "still starting", and the
-    // mark stays owed.
-    const std::string err = fmt::format("旧实例 pid={} 在等待内没有退出，没有拉起新实例", optional_debug(old_pid));
-    lc.diag << fmt::format("F5: {}\n", err);
-    return std::unexpected(ui_error("ui.err_restart", {{"err", err}}));
-  }
-  return restart_report(old_version, std::nullopt, false);
 }
 
 std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc) {
@@ -413,14 +392,26 @@ std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const
 }
 
 std::expected<bool, std::string> self_heal_daemon_blocking(const Lifecycle& lc) {
-  if (lc.pause.paused.load()) {
-    lc.diag << "#1060: 为更新暂停中，跳过自愈\n";
-    return false;
-  }
-  if (lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly()) {
-    lc.diag << "F7: 常驻服务是被正常停掉的，不自愈\n";
-    lc.ctx.manager->set_state(sink_of(lc.ctx), ServiceState::Stopped, "stopped outside");
-    return false;
+  const bool service_mode = windows_service_mode(lc);
+  const HostRun run = host_run_now(lc, lc.control.resident_pid(), service_mode);
+  const bool cleanly = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly();
+  // Only a stop the service manager reports counts; the host's flag alone speaks for it where it
+  // is all there is.
+  const std::optional<std::uint32_t> exit_code = cleanly ? std::optional<std::uint32_t>(0u) : std::nullopt;
+  const HostRun as_seen = start_gate(run) == StartGate::Start && cleanly ? HostRun::Stopped : run;
+  switch (heal_verdict(lc.pause.paused.load(), as_seen, exit_code)) {
+    case HealVerdict::Paused:
+      lc.diag << "#1060: 为更新暂停中，跳过自愈\n";
+      return false;
+    case HealVerdict::HeldBack:
+      (void)held_by_manager(lc, "self heal");
+      return false;
+    case HealVerdict::StoppedOutside:
+      lc.diag << "F7: 常驻服务是被正常停掉的，不自愈\n";
+      lc.ctx.manager->set_state(sink_of(lc.ctx), ServiceState::Stopped, "stopped outside");
+      return false;
+    case HealVerdict::Start:
+      break;
   }
   return respawn_with_reason(lc, "self heal");
 }
@@ -451,6 +442,10 @@ ServiceControl default_service_control(platform::StopFlag stop) {
   ServiceControl c;
   c.resident_pid = [] { return platform::resident_pid(); };
   c.resident_stopping = [] { return platform::resident_stopping(); };
+  c.resident_starting = [] {
+    const auto status = platform::query_service_status(platform::kServiceName);
+    return status && *status && (*status)->state == platform::ServiceRunState::StartPending;
+  };
   c.start_resident = [stop](bool restart) { return platform::start_resident(restart, stop); };
   c.register_autostart = [stop](const std::filesystem::path& p) { return platform::register_autostart(p, stop); };
   c.remove_autostart = [stop] { return platform::remove_autostart(stop); };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,7 @@
 #include "shell/link/service_host.h"
 #include "shell/service/service_marks.h"
 #include "shell/service/service_state.h"
+#include "shell/service/supervisor.h"
 
 namespace tolvane::shell {
 
@@ -42,6 +45,8 @@ struct ServiceControl {
   std::function<std::optional<std::uint32_t>()> resident_pid;
   // The service manager is stopping the service (never in task mode).
   std::function<bool()> resident_stopping;
+  // The service manager is starting the service (never in task mode). Unset: never.
+  std::function<bool()> resident_starting;
   std::function<platform::Result<StartOutcome>(bool restart)> start_resident;
   std::function<platform::Result<void>(const std::filesystem::path& program)> register_autostart;
   std::function<platform::Result<void>()> remove_autostart;
@@ -89,6 +94,16 @@ struct Lifecycle {
 // What the service manager or the task says now of the instance it runs.
 [[nodiscard]] Hosted hosted_now(const Lifecycle& lc);
 
+// The service manager's word on the service now (`host_pid`: its instance, read just before).
+[[nodiscard]] HostRun host_run_now(const Lifecycle& lc, std::optional<std::uint32_t> host_pid, bool service_mode);
+// One reading of the machine for the supervision's decisions, its probes made over `c`; `now`
+// counts from `since`.
+[[nodiscard]] Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool service_mode,
+                                     std::chrono::steady_clock::time_point since);
+// Writes a decision core's diagnostic lines, and a broken rule once (`told`).
+void write_diag(const Lifecycle& lc, std::vector<std::string> lines, const std::optional<std::string>& broken,
+                bool& told);
+
 // The context's sink, or one that drops everything when it has none.
 [[nodiscard]] EventSink& sink_of(const ServiceContext& ctx);
 
@@ -119,9 +134,6 @@ struct RespawnSpawned {
 };
 using RespawnOutcome = std::variant<RespawnManaged, RespawnSpawned>;
 
-// A running service that the resident host does not own is asked to step down first.
-[[nodiscard]] bool needs_step_down(std::optional<std::uint32_t> job_pid, std::uint32_t running_pid);
-
 // What the resident host's start came to: handed over (with the pid), or the message that explains
 // why the fallback runs.
 struct ResidentHandover {
@@ -139,15 +151,15 @@ struct ResidentHandover {
 [[nodiscard]] std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceState current,
                                                           ServiceState initial);
 
-// {"changed","new_version","old_version","still_starting"}
-[[nodiscard]] nlohmann::json restart_report(const std::optional<std::string>& old_version,
-                                            const std::optional<std::string>& new_version, bool answered);
-
-// Between states: an instance that the service manager is stopping or starting is its own (never
-// a stranger to step down or restart); a stop the user made anywhere stands until the user starts
-// it (the start-up reconcile neither restarts a service its manager is stopping nor starts one it
-// stopped); a start owed while the service manager still stops the old instance waits that stop
-// out, within its bound.
+// Between states (the decisions and their invariants are supervisor.h's; these bodies read the
+// machine, ask it and act): an instance its service manager is stopping or starting (stop-pending,
+// start-pending) is the manager's, whether or not it answers: never a stranger to step down or
+// restart, never started by a heal, a start-up or a restart, and a stop under way reads as
+// "stopped outside". A silent instance (it holds its endpoint or its host runs it, but it does not
+// answer) is still the one a restart stops and waits for. An instance is gone once nothing answers,
+// holds the endpoint or is run by its host, with nothing pending, whatever its exit code. A stop
+// the user made anywhere stands until the user starts it; a start owed while the old instance is
+// not gone waits, within one bound.
 
 // ---- Bodies over the context -------------------------------------------------------------------
 

@@ -30,6 +30,31 @@ TEST(LifecycleDecisions, Settle) {
   }
 }
 
+TEST(LifecycleDecisions, HealOfAnUnreachableService) {
+  using H = HealVerdict;
+  struct Case {
+    bool paused;
+    HostRun run;
+    std::optional<std::uint32_t> exit_code;
+    H want;
+  } const cases[] = {
+      {true, HostRun::Stopped, 1067u, H::Paused},
+      // The service manager's own stop or start, whether or not the service still answers.
+      {false, HostRun::StopPending, std::nullopt, H::HeldBack},
+      {false, HostRun::StartPending, std::nullopt, H::HeldBack},
+      {false, HostRun::Stopped, 0u, H::StoppedOutside},
+      {false, HostRun::Stopped, 1067u, H::Start},
+      {false, HostRun::Running, std::nullopt, H::Start},
+      {false, HostRun::None, std::nullopt, H::Start},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(heal_verdict(c.paused, c.run, c.exit_code), c.want) << host_run_text(c.run) << " " << c.paused;
+  }
+  EXPECT_EQ(gate_reading(StartGate::HostStopping).reason, "stopped outside");
+  EXPECT_EQ(gate_reading(StartGate::HostStopping).state, S::Stopped);
+  EXPECT_EQ(gate_reading(StartGate::HostStarting).state, S::Starting);
+}
+
 TEST(LifecycleDecisions, RespawnBranches) {
   // Step-down: only a running service its host does not own.
   EXPECT_TRUE(needs_step_down(std::nullopt, 100));
@@ -149,6 +174,11 @@ TEST(ConvergenceDecisions, OnePass) {
       // instance it reports whatever its state is not a stranger.
       {"older, the service manager stopping it", stopping_older, false, false, {A::NoRestart, "服务管理器正在停它"}},
       {"equal, the service manager stopping it", stopping_same, false, false, {A::NoRestart, "服务管理器正在停它"}},
+      {"older, the service manager starting it", [] {
+         auto f = facts("0.11.0", "0.11.1", true, 100, 100);
+         f.resident_starting = true;
+         return f;
+       }(), false, false, {A::NoRestart, "服务管理器正在起它"}},
       {"user stopped and the manager stopping it", [] {
          auto f = facts("0.11.0", "0.11.1");
          f.user_stopped = f.resident_stopping = true;
@@ -180,7 +210,7 @@ TEST(ConvergenceDecisions, FactsInTheirDebuggingForm) {
   EXPECT_EQ(facts("0.11.0", std::nullopt, true, 100, std::nullopt).debug_string(),
             "KernelFacts { running_version: Some(\"0.11.0\"), running_pid: Some(100), on_disk_version: None, "
             "resident_registered: true, resident_pid: None, user_stopped: false, transfer_active: false, "
-            "resident_stopping: false }");
+            "resident_stopping: false, resident_starting: false }");
 }
 
 }  // namespace

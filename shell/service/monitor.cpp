@@ -9,6 +9,7 @@
 #include "shell/service/lifecycle.h"
 #include "shell/link/service_input.h"
 #include "shell/service/service_marks.h"
+#include "shell/service/supervisor.h"
 #include "shell/process/shell_threads.h"
 #include "shell/link/ui_error.h"
 #include "shell/link/utf8.h"
@@ -38,8 +39,31 @@ ServiceStateManager::Classified classify(const ServiceContext& ctx, bool connect
       [&] { return ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly(); });
 }
 
+// The service manager's word, when it is starting or stopping the service.
+HostRun host_pending_run(const ServiceContext& ctx) {
+  if (ctx.host.service_stop_pending && ctx.host.service_stop_pending()) return HostRun::StopPending;
+  if (ctx.host.service_start_pending && ctx.host.service_start_pending()) return HostRun::StartPending;
+  return HostRun::None;
+}
+
+// A loss while the service manager starts or stops the service is its doing, whether or not the
+// service still answered: the window shows the manager's stop (or start), which the page does not
+// heal. A stop the user made in the shell still reads as the user's.
+std::optional<ServiceStateManager::Classified> classify_pending(const ServiceContext& ctx) {
+  const ServiceState current = ctx.manager->state();
+  if (current == ServiceState::NotConfigured || current == ServiceState::Stopped) return std::nullopt;
+  const auto reading = loss_while_pending(host_pending_run(ctx));
+  if (!reading) return std::nullopt;
+  if (is_user_stopped(ctx, load_service_marks(ctx))) return ServiceStateManager::Classified{ServiceState::Stopped, "user stopped"};
+  return ServiceStateManager::Classified{reading->state, reading->reason};
+}
+
 void handle_loss(const ServiceContext& ctx, const std::string& error) {
   ctx.manager->record_connect_failed(error);
+  if (auto pending = classify_pending(ctx)) {
+    set_state(ctx, pending->first, pending->second);
+    return;
+  }
   const bool within = ctx.manager->within_start_grace();
   const bool connected = ctx.manager->connected();
   auto [state, reason] = classify(ctx, connected, within);
@@ -177,6 +201,10 @@ void service_monitor_loop(const ServiceContext& ctx) {
           if (stopping(ctx)) return;
           if (!probe) {
             ctx.manager->record_connect_failed(probe.error());
+            if (auto pending = classify_pending(ctx)) {
+              set_state(ctx, pending->first, pending->second);
+              break;
+            }
             auto [state, reason] = classify(ctx, true, false);
             // Here the reason is always the probe's error, also when the state becomes stopped.
             set_state(ctx, state, probe.error());

@@ -1,5 +1,6 @@
 // The service monitor and the event stream against the real stand-in service.
 #include "shell/service/monitor.h"
+#include "shell/service/supervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,7 @@ TEST(ServiceMonitor, ClassifiesEveryLoss) {
     bool user_stopped, cleanly;
     std::chrono::milliseconds grace;
     std::vector<std::pair<std::string, std::string>> want;  // the first state events: state, reason prefix
+    HostRun manager = HostRun::None;  // the service manager is stopping or starting it
   } cases[] = {
       {"user stopped", true, ServiceState::Starting, true, true, std::chrono::seconds(15),
        {{"running", "event stream open"}, {"stopped", "user stopped"}}},
@@ -89,6 +91,17 @@ TEST(ServiceMonitor, ClassifiesEveryLoss) {
        std::chrono::seconds(60), {{"starting", "start"}}},
       {"never reached, grace over", false, ServiceState::Unreachable, false, false, std::chrono::seconds(0),
        {{"starting", "start"}, {"unreachable", R"({"key":"ui.err_daemon_unresponsive")"}}},
+      // Whatever the service did on its way (closed its pipe first, or answered until the end),
+      // a stop or a start the service manager makes is its own: never unreachable, so never healed.
+      {"reached, then lost while the service manager stops it", true, ServiceState::Starting, false, false,
+       std::chrono::seconds(15), {{"running", "event stream open"}, {"stopped", "stopped outside"}},
+       HostRun::StopPending},
+      {"never reached while the service manager stops it", false, ServiceState::Unreachable, false, false,
+       std::chrono::seconds(0), {{"starting", "start"}, {"stopped", "stopped outside"}}, HostRun::StopPending},
+      {"never reached, grace over, while the service manager starts it", false, ServiceState::Unreachable, false,
+       false, std::chrono::seconds(0), {{"starting", "start"}}, HostRun::StartPending},
+      {"user stopped while the service manager stops it", true, ServiceState::Starting, true, false,
+       std::chrono::seconds(15), {{"running", "event stream open"}, {"stopped", "user stopped"}}, HostRun::StopPending},
       {"stopped is never changed by a loss", false, ServiceState::Stopped, false, false, std::chrono::seconds(0), {}},
       {"not_configured is never changed by a loss", false, ServiceState::NotConfigured, false, false,
        std::chrono::seconds(0), {}},
@@ -100,6 +113,8 @@ TEST(ServiceMonitor, ClassifiesEveryLoss) {
     f.ctx->manager = ServiceStateManager::create(c.initial, f.log(), f.ctx->timings);
     f.machine.autostart_registered = true;
     f.machine.stopped_cleanly = c.cleanly;
+    f.ctx->host.service_stop_pending = [m = c.manager] { return m == HostRun::StopPending; };
+    f.ctx->host.service_start_pending = [m = c.manager] { return m == HostRun::StartPending; };
     if (c.user_stopped) testing::write_file(f.shell_dir() / kUserStoppedMark, "user stopped the background service\n");
     if (c.initial == ServiceState::Unreachable) f.ctx->manager->mark_starting(f.sink, "start");
     if (c.daemon) {

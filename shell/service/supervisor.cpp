@@ -1,0 +1,480 @@
+#include "shell/service/supervisor.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "shell/link/service_host.h"
+#include "shell/link/ui_error.h"
+
+namespace tolvane::shell {
+
+namespace {
+
+std::string pid_text(const std::optional<std::uint32_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+std::string restart_error(std::string_view err) { return ui_error("ui.err_restart", {{"err", std::string(err)}}); }
+
+}  // namespace
+
+std::string_view host_run_text(HostRun run) {
+  switch (run) {
+    case HostRun::None: return "none";
+    case HostRun::StartPending: return "start-pending";
+    case HostRun::Running: return "running";
+    case HostRun::StopPending: return "stop-pending";
+    case HostRun::Stopped: return "stopped";
+  }
+  return "none";
+}
+
+bool host_pending(const Sighting& s) { return s.run == HostRun::StartPending || s.run == HostRun::StopPending; }
+
+bool instance_gone(const Sighting& s, std::optional<std::uint32_t> pid) {
+  (void)pid;
+  // Whatever it was, an instance still answering, holding the endpoint or run by the host is
+  // there: a start now would meet it (and the task's new instance would leave at once).
+  return !s.answers && !s.holder_pid && !s.host_pid && !host_pending(s);
+}
+
+bool needs_step_down(std::optional<std::uint32_t> job_pid, std::uint32_t running_pid) {
+  return !job_pid || *job_pid != running_pid;
+}
+
+nlohmann::json restart_report(const std::optional<std::string>& old_version,
+                              const std::optional<std::string>& new_version, bool answered) {
+  const std::optional<std::string> fresh = answered ? new_version : std::nullopt;
+  nlohmann::json r = nlohmann::json::object();
+  r["changed"] = answered && fresh.has_value() && (!old_version || *old_version != *fresh);
+  r["new_version"] = fresh ? nlohmann::json(*fresh) : nlohmann::json(nullptr);
+  r["old_version"] = old_version ? nlohmann::json(*old_version) : nlohmann::json(nullptr);
+  r["still_starting"] = !answered;
+  return r;
+}
+
+// ---- The window and the heal --------------------------------------------------------------------
+
+std::optional<LossReading> loss_while_pending(HostRun run) {
+  const StartGate gate = start_gate(run);
+  if (gate == StartGate::Start) return std::nullopt;
+  return gate_reading(gate);
+}
+
+StartGate start_gate(HostRun run) {
+  if (run == HostRun::StopPending) return StartGate::HostStopping;
+  if (run == HostRun::StartPending) return StartGate::HostStarting;
+  return StartGate::Start;
+}
+
+LossReading gate_reading(StartGate gate) {
+  // A stop the service manager makes is the user's (in the service manager) or the system's: it
+  // stands, as a finished one does.
+  if (gate == StartGate::HostStopping) return {ServiceState::Stopped, "stopped outside"};
+  return {ServiceState::Starting, "service manager starting"};
+}
+
+HealVerdict heal_verdict(bool paused, HostRun run, std::optional<std::uint32_t> exit_code) {
+  if (paused) return HealVerdict::Paused;
+  if (start_gate(run) != StartGate::Start) return HealVerdict::HeldBack;
+  if (run == HostRun::Stopped && exit_code == 0u) return HealVerdict::StoppedOutside;
+  return HealVerdict::Start;
+}
+
+// ---- The restart --------------------------------------------------------------------------------
+
+std::vector<std::string> RestartCore::take_diag() { return std::exchange(diag_, {}); }
+
+void RestartCore::got(const RestartGot& result) { last_ = result; }
+
+RestartStep RestartCore::finish(std::expected<nlohmann::json, std::string> r) {
+  phase_ = Phase::Finished;
+  return act::Done{std::move(r)};
+}
+
+RestartStep RestartCore::next(const Sighting& seen) {
+  RestartStep step = [&]() -> RestartStep {
+    const auto last = std::exchange(last_, std::nullopt);
+    if (final_) {
+      // The mark's last word went out: the result follows.
+      auto r = std::move(*final_);
+      final_.reset();
+      return finish(std::move(r));
+    }
+    switch (phase_) {
+      case Phase::Begin: {
+        if (seen.answers) {
+          old_version_ = seen.version;
+          old_pid_ = seen.answering_pid;
+        }
+        // A service that does not answer is still an instance: any later answer of it is not the
+        // new one. The process holding its endpoint is the one that answers; one the shell started
+        // itself when the host would not run the service is known to no host.
+        if (!old_pid_) old_pid_ = seen.holder_pid;
+        if (!old_pid_) old_pid_ = seen.host_pid;
+        // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
+        if (seen.quitting) return finish(std::unexpected(quit_cancelled("restart")));
+        if (s_.registered && host_pending(seen)) {
+          note(fmt::format("F5: 服务管理器正在{}服务，重启交给它，不停不起\n",
+                           seen.run == HostRun::StopPending ? "停" : "起"));
+          return finish(std::unexpected(restart_error(fmt::format("service manager: {}", host_run_text(seen.run)))));
+        }
+        if (!s_.registered) {
+          phase_ = Phase::Stopping;
+          stop_sent_ = true;
+          return act::StopProgram{};
+        }
+        // A start an earlier restart still owes is owed until a start goes out, whatever this one
+        // does.
+        owed_ = restart_owed_for(old_pid_, s_.earlier);
+        phase_ = Phase::MarkWritten;
+        return act::WriteMark{owed_};
+      }
+      case Phase::MarkWritten: {
+        if (last && std::holds_alternative<got::Failed>(*last)) {
+          const auto& e = std::get<got::Failed>(*last).error;
+          note(fmt::format("F5: 落「重启未完成」标记失败，不停服务：{}\n", e));
+          return finish(std::unexpected(restart_error(e)));
+        }
+        mark_written_ = true;
+        // A service that seems stuck is known by the process that holds its endpoint.
+        const auto pid = seen.answers ? seen.answering_pid : seen.holder_pid;
+        if (pid && needs_step_down(seen.host_pid, *pid)) {
+          // A quit is never what stops the service: once the shell quits, no stop goes out.
+          if (seen.quitting) return give_back_and_finish(std::unexpected(quit_cancelled("restart")));
+          note(fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
+                           pid_text(seen.host_pid)));
+          stop_sent_ = true;
+          phase_ = Phase::SteppingDown;
+          step_down_deadline_ = seen.now + s_.step_down_wait;
+          return act::StepDown{*pid};
+        }
+        return host_restart(seen);
+      }
+      case Phase::SteppingDown:
+        if (!seen.answers || seen.quitting) return host_restart(seen);
+        if (seen.now >= step_down_deadline_) {
+          note(fmt::format("#732: 等 pid={} 退位超时，照常重启\n", pid_text(old_pid_)));
+          return host_restart(seen);
+        }
+        return act::WaitUntil{std::min(step_down_deadline_, seen.now + s_.step_down_poll)};
+      case Phase::HostRestart:
+      case Phase::Starting: {
+        const bool first = phase_ == Phase::HostRestart;
+        const auto* started = last ? std::get_if<got::HostStarted>(&*last) : nullptr;
+        if (started != nullptr) {
+          if (const auto* pid = std::get_if<std::uint32_t>(&started->outcome)) {
+            note(fmt::format("#732: 内核交由服务管理器拉起 pid={}\n", *pid));
+            started_pid_ = *pid;
+            return check_start(seen);
+          }
+          const auto& message = std::get<std::string>(started->outcome);
+          if (s_.service_mode) {
+            note(fmt::format("#1246: 服务管理器拉不起服务（{}），服务形态不以用户身份兜底\n", message));
+            pending_ = restart_error(ui_error("ui.err_respawn", {{"err", message}}));
+            if (!first) return finish(std::unexpected(*pending_));
+            note(fmt::format("F5: 服务管理器重启报错（{}），旧实例走后再起，等新实例答话再下结论\n", *pending_));
+            return enter_wait(seen);
+          }
+          note(fmt::format("#732: 服务管理器没接手（{}），退回一次性 spawn\n", message));
+          return act::SpawnProgram{};
+        }
+        if (last && std::holds_alternative<got::Ok>(*last)) {
+          started_pid_.reset();
+          return check_start(seen);
+        }
+        const std::string e = last && std::holds_alternative<got::Failed>(*last)
+                                  ? std::get<got::Failed>(*last).error
+                                  : std::string("no outcome");
+        // Refused with the old instance gone: nothing more comes of waiting, and the mark stays
+        // owed for the next start.
+        pending_ = restart_error(e);
+        if (!first) return finish(std::unexpected(*pending_));
+        note(fmt::format("F5: 服务管理器重启报错（{}），旧实例走后再起，等新实例答话再下结论\n", *pending_));
+        return enter_wait(seen);
+      }
+      case Phase::Stopping: {
+        if (last && std::holds_alternative<got::Failed>(*last)) {
+          return finish(std::unexpected(ui_error("ui.err_kill_old", {{"err", std::get<got::Failed>(*last).error}})));
+        }
+        if (s_.user_autostart && !spawned_) {
+          spawned_ = true;
+          phase_ = Phase::Spawning;
+          return act::SpawnProgram{};
+        }
+        return enter_wait(seen);
+      }
+      case Phase::Spawning:
+        if (last && std::holds_alternative<got::Failed>(*last)) {
+          return finish(std::unexpected(restart_error(std::get<got::Failed>(*last).error)));
+        }
+        any_start_ = start_sent_ = true;
+        return enter_wait(seen);
+      case Phase::Waiting:
+        if (last && std::holds_alternative<got::Failed>(*last)) {
+          note(fmt::format("F5: 放回「重启未完成」标记失败：{}\n", std::get<got::Failed>(*last).error));
+        }
+        return wait_step(seen);
+      case Phase::Finished:
+        break;
+    }
+    return act::WaitUntil{seen.now};
+  }();
+  check(seen, step);
+  return step;
+}
+
+RestartStep RestartCore::give_back_and_finish(std::expected<nlohmann::json, std::string> r) {
+  mark_given_back_ = true;
+  final_ = std::move(r);
+  return act::GiveBackMark{s_.earlier};
+}
+
+RestartStep RestartCore::host_restart(const Sighting& seen) {
+  if (seen.quitting) {
+    // The quit came first: nothing was stopped, and this restart owes nothing; what an earlier
+    // one owed stands.
+    if (!stop_sent_) return give_back_and_finish(std::unexpected(quit_cancelled("restart")));
+    pending_ = restart_error(quit_cancelled("restart"));
+    note(fmt::format("F5: 服务管理器重启报错（{}），旧实例走后再起，等新实例答话再下结论\n", *pending_));
+    return enter_wait(seen);
+  }
+  if (host_pending(seen)) {
+    // The service manager took the service over meanwhile (a stop or a start from outside): its
+    // decision stands, and this restart owes nothing.
+    note(fmt::format("F5: 服务管理器正在{}服务，重启交给它，不停不起\n",
+                     seen.run == HostRun::StopPending ? "停" : "起"));
+    yielded_ = true;
+    final_ = std::unexpected(restart_error(fmt::format("service manager: {}", host_run_text(seen.run))));
+    return act::SettleMark{};
+  }
+  stop_sent_ = true;
+  phase_ = Phase::HostRestart;
+  return act::HostStart{true};
+}
+
+RestartStep RestartCore::check_start(const Sighting& seen) {
+  const bool first = phase_ == Phase::HostRestart;
+  if (started_pid_ && old_pid_ && *started_pid_ == *old_pid_) {
+    // The host found the old instance still running (it gave up waiting for it to go and took it
+    // for the new one): nothing new was started.
+    start_sent_ = false;
+    note(fmt::format("F5: 服务管理器报的还是旧实例 pid={}，旧实例走后再起\n", *started_pid_));
+  } else if ((old_pid_ && seen.host_pid == old_pid_) || (seen.holder_pid && seen.holder_pid != started_pid_)) {
+    // The new instance (the host's or the shell's own) met another one still on the endpoint (the
+    // old one, or one the host was still stopping), and went: the start is made again once every
+    // instance is gone. The task still running the old one says so too.
+    start_sent_ = false;
+    note(fmt::format("F5: 旧实例 pid={} 还占着管道，新实例起不来，旧实例走后再起\n",
+                     pid_text(seen.holder_pid ? seen.holder_pid : old_pid_)));
+  } else {
+    // The start went out: nothing is owed any more, also should this shell quit before the new
+    // instance answers (a later stop of it, by anyone, then stands).
+    any_start_ = start_sent_ = true;
+    pending_.reset();
+    phase_ = Phase::Waiting;
+    if (first) deadline_ = seen.now + s_.restart_wait;
+    return act::SettleMark{};
+  }
+  if (!first) {
+    phase_ = Phase::Waiting;
+    return wait_step(seen);
+  }
+  return enter_wait(seen);
+}
+
+RestartStep RestartCore::enter_wait(const Sighting& seen) {
+  phase_ = Phase::Waiting;
+  deadline_ = seen.now + s_.restart_wait;
+  return wait_step(seen);
+}
+
+RestartStep RestartCore::wait_step(const Sighting& seen) {
+  if (seen.quitting && !quitting_) {
+    // A quitting shell goes on for half the quit's bound: the stop went out, so the start it owes
+    // is made if the old instance goes in that time.
+    quitting_ = true;
+    deadline_ = std::min(deadline_, seen.now + s_.quit_bound / 2);
+  }
+  if (seen.answers && !(owed_.stopped_pid && seen.answering_pid == owed_.stopped_pid) &&
+      !(old_pid_ && seen.answering_pid == old_pid_)) {
+    answered_ = true;
+    auto report = restart_report(old_version_, seen.version, true);
+    if (!s_.registered) return finish(std::move(report));
+    final_ = std::move(report);
+    return act::SettleMark{};
+  }
+  // The host's new instance went, and another holds the endpoint: it met that one there after
+  // all (it came up late, or the host was still stopping it). Nothing new was started: the start
+  // is owed again, and its mark is put back.
+  if (s_.registered && start_sent_ && started_pid_ && seen.host_pid != started_pid_ && seen.holder_pid &&
+      seen.holder_pid != started_pid_) {
+    start_sent_ = false;
+    started_pid_.reset();
+    note(fmt::format("F5: 新实例没起来，pid={} 还占着管道，重启标记放回\n", pid_text(seen.holder_pid)));
+    return act::WriteMark{owed_};
+  }
+  // The old instance is gone and the host's restart did not start a new one (it gave up on a
+  // service slower to stop than its wait, or killed it): the start is made now, once.
+  if (s_.registered && !start_sent_ && !start_tried_ && instance_gone(seen, owed_.stopped_pid)) {
+    start_tried_ = true;
+    phase_ = Phase::Starting;
+    return act::HostStart{false};
+  }
+  if (seen.now >= deadline_) {
+    if (quitting_) {
+      note("F5: 退出前等新实例超时，重启标记留给下次启动\n");
+      return finish(std::unexpected(quit_cancelled("restart")));
+    }
+    if (pending_) {
+      note(fmt::format("F5: 重启等待超时：{}\n", *pending_));
+      return finish(std::unexpected(*pending_));
+    }
+    if (s_.registered && !start_sent_) {
+      // The old instance outlived the wait, so no start went out: not "still starting", and the
+      // mark stays owed.
+      const std::string err = fmt::format("旧实例 pid={} 在等待内没有退出，没有拉起新实例", pid_text(old_pid_));
+      note(fmt::format("F5: {}\n", err));
+      return finish(std::unexpected(restart_error(err)));
+    }
+    note("F5: 重启已发出启动，等待内新实例没有答话\n");
+    return finish(restart_report(old_version_, std::nullopt, false));
+  }
+  const SupMs poll = quitting_ ? s_.settle_poll : s_.restart_poll;
+  return act::WaitUntil{std::min(deadline_, seen.now + poll)};
+}
+
+void RestartCore::check(const Sighting& seen, const RestartStep& step) {
+  if (broken_) return;
+  const auto fail = [&](std::string what) { broken_ = std::move(what); };
+  const bool stop = std::holds_alternative<act::StepDown>(step) || std::holds_alternative<act::StopProgram>(step) ||
+                    (std::holds_alternative<act::HostStart>(step) && std::get<act::HostStart>(step).restart);
+  if (stop && s_.registered && !mark_written_) fail("a stop went out before the restart mark was written");
+  if (stop && seen.quitting) fail("a stop went out after the shell began to quit");
+  if (const auto* start = std::get_if<act::HostStart>(&step)) {
+    if (host_pending(seen)) fail("a start went out while the service manager was starting or stopping the service");
+    if (!start->restart && !instance_gone(seen, old_pid_)) fail("a start went out before the old instance was gone");
+  }
+  if (std::holds_alternative<act::SettleMark>(step) && !any_start_ && !answered_ && !yielded_) {
+    fail("the restart mark was settled before a start went out or a new instance answered");
+  }
+  if (const auto* done = std::get_if<act::Done>(&step)) {
+    if (done->result) {
+      const bool still = done->result->value("still_starting", false);
+      if (still && !start_sent_) fail("\"still_starting\" reported although no start went out");
+      if (!still && !answered_) fail("success reported without a new instance's answer");
+    }
+    if (s_.registered && mark_written_ && !stop_sent_ && !mark_given_back_ && !yielded_) {
+      fail("a restart that stopped nothing did not give back the mark it found");
+    }
+  }
+}
+
+// ---- The start-up -------------------------------------------------------------------------------
+
+std::vector<std::string> StartupCore::take_diag() { return std::exchange(diag_, {}); }
+
+StartupStep StartupCore::next(const Sighting& seen) {
+  if (first_) {
+    first_ = false;
+    owed_open_ = s_.owed.has_value();
+  }
+  StartupStep step = [&]() -> StartupStep {
+    if (done_) return up::Done{};
+    // A probe cut short by a quit says nothing: the mark stays for the next start.
+    if (seen.quitting) {
+      done_ = true;
+      return up::Done{};
+    }
+    if (owed_open_) return owed_step(seen);
+    if (seen.answers) {
+      done_ = true;
+      return up::Converge{};
+    }
+    if (seen.now >= deadline_) {
+      note("#1046: 启动对账等内核答话超时\n");
+      done_ = true;
+      return up::GiveUp{};
+    }
+    return up::WaitUntil{std::min(deadline_, seen.now + s_.poll)};
+  }();
+  if (!broken_) {
+    if (std::holds_alternative<up::Start>(step) && host_pending(seen)) {
+      broken_ = "the start-up started the service while its manager was starting or stopping it";
+    }
+    if (std::holds_alternative<up::SettleMark>(step) && !settle_ok_) {
+      broken_ = "the start-up settled the restart mark without a new instance's answer";
+    }
+  }
+  settle_ok_ = false;
+  return step;
+}
+
+StartupStep StartupCore::owed_step(const Sighting& seen) {
+  const RestartOwed& owed = *s_.owed;
+  if (const auto r = std::exchange(got_, std::nullopt)) {
+    switch (*r) {
+      case StartupGot::Started:
+        // The mark goes once the new instance answers: a start that comes to nothing, or a shell
+        // that ends before the answer, leaves it owed.
+        note("F5: 新壳启动，已把常驻服务拉回，等它答话\n");
+        break;
+      case StartupGot::NotWanted:
+        // Not wanted (the user stopped it, or it is not set up): nothing is owed any more.
+        note("F5: 新壳启动，按判据不拉\n");
+        owed_open_ = false;
+        settle_ok_ = true;
+        return up::SettleMark{};
+      case StartupGot::Failed:
+        owed_open_ = false;
+        return next_after_owed(seen);
+      case StartupGot::HeldBack:
+        // The service manager took it over between the look and the start: waited out.
+        tried_ = false;
+        break;
+    }
+  }
+  if (seen.answers && !(owed.stopped_pid && seen.answering_pid == owed.stopped_pid)) {
+    owed_open_ = false;
+    settle_ok_ = true;
+    return up::SettleMark{};
+  }
+  // A stop the service manager still makes is waited out: a start now would be refused, or would
+  // undo it; the stopped instance still answering or holding the endpoint is waited out too.
+  if (!tried_ && instance_gone(seen, owed.stopped_pid)) {
+    tried_ = true;
+    return up::Start{};
+  }
+  if (seen.now >= deadline_) {
+    note(fmt::format("F5: 新壳启动，重启欠下的启动在时限内没有等到新实例（pid={} 的实例{}），标记留给下次\n",
+                     pid_text(owed.stopped_pid), tried_ ? "已走，已拉起" : "还没走"));
+    owed_open_ = false;
+    return next_after_owed(seen);
+  }
+  return up::WaitUntil{std::min(deadline_, seen.now + s_.poll)};
+}
+
+StartupStep StartupCore::next_after_owed(const Sighting& seen) {
+  if (seen.answers) {
+    done_ = true;
+    return up::Converge{};
+  }
+  if (seen.now >= deadline_) {
+    note("#1046: 启动对账等内核答话超时\n");
+    done_ = true;
+    return up::GiveUp{};
+  }
+  return up::WaitUntil{std::min(deadline_, seen.now + s_.poll)};
+}
+
+bool user_command_settles_mark(UserCommand command) {
+  switch (command) {
+    case UserCommand::Start:
+    case UserCommand::Stop:
+      return true;
+  }
+  return true;
+}
+
+}  // namespace tolvane::shell

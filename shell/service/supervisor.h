@@ -1,0 +1,246 @@
+// The supervision's decisions, without I/O: what the shell saw of the machine and what the user, the
+// page or a starting shell asked go in; the next thing to do comes out (ask the service to step
+// down, stop or start it through its host, start the program, write, keep, give back or settle the
+// restart mark, tell the window, wait until a moment). The blocking bodies in lifecycle.cpp and
+// convergence.cpp and the monitor read, ask, act; the simulation test drives the same machines
+// against a simulated machine on a virtual clock, so every order they can meet is tried.
+//
+// The states the service passes through between the ones a window shows are states here too:
+//   - starting and stopping under its host (the service manager's start-pending and stop-pending):
+//     the instance is the host's, whether or not it answers; nothing of the shell starts it, stops
+//     it or heals it then, and the window reads a stop under way as "stopped outside";
+//   - silent (it holds its endpoint, or its host still runs it, but it does not answer): still an
+//     instance, the one a restart stops and waits for;
+//   - gone, by any exit (a clean stop, a crash on the way out, a kill once its host gave up on it):
+//     no answer, no endpoint held by it, no instance of its host, nothing pending.
+// Invariants (`RestartCore::broken` checks them after every step): no stop goes out without the
+// mark written before it, nor once the shell quits; no start goes out while the host is starting
+// or stopping the service, nor while the stopped instance is not gone; a restart reports
+// "still_starting" only when a start went out and did not meet the old instance; success only on
+// the answer of an instance other than the stopped one; the mark is settled only once a start
+// went out or a new instance answered, and given back when the restart stopped nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/service/service_marks.h"
+
+namespace tolvane::shell {
+
+using SupMs = std::chrono::milliseconds;
+
+// The host's own word on the service (the scheduled task knows only Running and None).
+enum class HostRun : std::uint8_t { None, StartPending, Running, StopPending, Stopped };
+[[nodiscard]] std::string_view host_run_text(HostRun run);
+
+// One reading of the machine.
+struct Sighting {
+  HostRun run = HostRun::None;
+  // The instance the host runs (starting and stopping too).
+  std::optional<std::uint32_t> host_pid;
+  // The service manager's exit code once stopped; none for the task.
+  std::optional<std::uint32_t> exit_code;
+  // The process holding the service's endpoint, whether or not it answers.
+  std::optional<std::uint32_t> holder_pid;
+  bool answers = false;
+  std::optional<std::uint32_t> answering_pid;
+  std::optional<std::string> version;
+  bool quitting = false;
+  SupMs now{0};
+};
+
+// The host is starting or stopping the service: the instance is its own.
+[[nodiscard]] bool host_pending(const Sighting& s);
+// Nothing runs `pid` any more, whatever its exit code: it neither answers nor holds the endpoint,
+// the host runs no instance and has nothing under way.
+[[nodiscard]] bool instance_gone(const Sighting& s, std::optional<std::uint32_t> pid);
+
+// A running service that the resident host does not own is asked to step down first.
+[[nodiscard]] bool needs_step_down(std::optional<std::uint32_t> job_pid, std::uint32_t running_pid);
+
+// {"changed","new_version","old_version","still_starting"}
+[[nodiscard]] nlohmann::json restart_report(const std::optional<std::string>& old_version,
+                                            const std::optional<std::string>& new_version, bool answered);
+
+// ---- The window and the heal --------------------------------------------------------------------
+
+// How the loss of the link reads while the host is starting or stopping the service: none when
+// the host has nothing under way (the usual classification decides).
+struct LossReading {
+  ServiceState state;
+  std::string reason;
+};
+[[nodiscard]] std::optional<LossReading> loss_while_pending(HostRun run);
+
+// Whether a heal, a start-up's start or a resume may start the service now.
+enum class StartGate : std::uint8_t { Start, HostStopping, HostStarting };
+[[nodiscard]] StartGate start_gate(HostRun run);
+// The diagnostic line and the window's state for a start the gate held back.
+[[nodiscard]] LossReading gate_reading(StartGate gate);
+
+// The page's heal of an unreachable service.
+enum class HealVerdict : std::uint8_t {
+  Paused,          // an update install paused it
+  HeldBack,        // the service manager is starting or stopping it: its own (gate_reading says how)
+  StoppedOutside,  // the service manager stopped it cleanly: that stop stands
+  Start,           // started again when wanted
+};
+[[nodiscard]] HealVerdict heal_verdict(bool paused, HostRun run, std::optional<std::uint32_t> exit_code);
+
+// ---- The restart --------------------------------------------------------------------------------
+
+struct RestartSetup {
+  bool registered = false;   // the host (service manager or task) runs the service
+  bool service_mode = false; // the host is the service manager
+  bool user_autostart = false;
+  std::optional<RestartOwed> earlier;  // the mark found before this restart
+  SupMs restart_wait{90'000};
+  SupMs restart_poll{500};
+  SupMs step_down_wait{5'000};
+  SupMs step_down_poll{200};
+  SupMs quit_bound{10'000};  // a quitting shell goes on for half of it
+  SupMs settle_poll{100};
+};
+
+namespace act {
+struct WriteMark { RestartOwed owed; };
+struct GiveBackMark { std::optional<RestartOwed> earlier; };
+struct SettleMark {};
+struct StepDown { std::uint32_t pid; };           // "daemon.step_down" to the answering instance
+struct HostStart { bool restart; };               // the host's (re)start; answers HostStarted
+struct SpawnProgram {};                           // the program, directly; answers Spawned
+struct StopProgram {};                            // not registered: the program's stop; answers Stopped
+struct WaitUntil { SupMs until; };
+struct Done { std::expected<nlohmann::json, std::string> result; };
+}  // namespace act
+using RestartStep = std::variant<act::WriteMark, act::GiveBackMark, act::SettleMark, act::StepDown, act::HostStart,
+                                 act::SpawnProgram, act::StopProgram, act::WaitUntil, act::Done>;
+
+// What an action came to.
+namespace got {
+struct Ok {};
+struct Failed { std::string error; };
+// The host's start: its instance, or the text that explains why it did not take over.
+struct HostStarted { std::variant<std::uint32_t, std::string> outcome; };
+}  // namespace got
+using RestartGot = std::variant<got::Ok, got::Failed, got::HostStarted>;
+
+class RestartCore {
+ public:
+  explicit RestartCore(RestartSetup setup) : s_(std::move(setup)) {}
+  // The next action given a fresh reading; after an action that answers, `got` first.
+  [[nodiscard]] RestartStep next(const Sighting& seen);
+  void got(const RestartGot& result);
+  // Diagnostic lines written since the last call.
+  [[nodiscard]] std::vector<std::string> take_diag();
+  // The first invariant broken so far, in words; none while all hold.
+  [[nodiscard]] std::optional<std::string> broken() const { return broken_; }
+
+  // For the invariant checks of a simulation.
+  [[nodiscard]] bool stop_sent() const { return stop_sent_; }
+  [[nodiscard]] bool start_sent() const { return start_sent_; }
+  [[nodiscard]] std::optional<std::uint32_t> old_pid() const { return old_pid_; }
+
+ private:
+  enum class Phase : std::uint8_t {
+    Begin, MarkWritten, SteppingDown, HostRestart, Spawning, Stopping, Waiting, Starting, Finished
+  };
+  RestartStep finish(std::expected<nlohmann::json, std::string> r);
+  RestartStep give_back_and_finish(std::expected<nlohmann::json, std::string> r);
+  RestartStep host_restart(const Sighting& seen);
+  RestartStep check_start(const Sighting& seen);
+  RestartStep enter_wait(const Sighting& seen);
+  RestartStep wait_step(const Sighting& seen);
+  void check(const Sighting& seen, const RestartStep& step);
+  void note(std::string line) { diag_.push_back(std::move(line)); }
+
+  RestartSetup s_;
+  Phase phase_ = Phase::Begin;
+  std::optional<std::uint32_t> old_pid_;
+  std::optional<std::string> old_version_;
+  RestartOwed owed_;
+  bool mark_written_ = false;
+  bool mark_given_back_ = false;
+  bool stop_sent_ = false;
+  bool start_sent_ = false;
+  bool start_tried_ = false;
+  bool any_start_ = false;
+  bool any_answer_other_ = false;
+  bool quitting_ = false;
+  bool answered_ = false;
+  // The service manager took the service over: its stop or start stands, nothing is owed.
+  bool yielded_ = false;
+  // The result that follows the mark's last word.
+  std::optional<std::expected<nlohmann::json, std::string>> final_;
+  std::optional<std::uint32_t> started_pid_;
+  bool spawned_ = false;
+  std::optional<std::string> pending_;
+  SupMs deadline_{0};
+  SupMs step_down_deadline_{0};
+  std::optional<RestartGot> last_;
+  std::vector<std::string> diag_;
+  std::optional<std::string> broken_;
+};
+
+// ---- The start-up -------------------------------------------------------------------------------
+
+struct StartupSetup {
+  std::optional<RestartOwed> owed;  // a restart's mark found at start-up
+  SupMs wait{90'000};               // one bound for the owed start and the wait for an answer
+  SupMs poll{2'000};
+  SupMs started_at{0};
+};
+
+namespace up {
+struct SettleMark {};
+struct Start {};        // the start a restart owes, when wanted; answers Started / NotWanted / Failed
+struct Converge {};     // an instance answers: bring it in line with the program on disk
+struct GiveUp {};       // no answer within the bound: the give-up decision
+struct WaitUntil { SupMs until; };
+struct Done {};
+}  // namespace up
+using StartupStep = std::variant<up::SettleMark, up::Start, up::Converge, up::GiveUp, up::WaitUntil, up::Done>;
+enum class StartupGot : std::uint8_t { Started, NotWanted, Failed, HeldBack };
+
+class StartupCore {
+ public:
+  explicit StartupCore(StartupSetup setup) : s_(std::move(setup)), deadline_(s_.started_at + s_.wait) {}
+  [[nodiscard]] StartupStep next(const Sighting& seen);
+  void got(StartupGot result) { got_ = result; }
+  [[nodiscard]] std::vector<std::string> take_diag();
+  [[nodiscard]] std::optional<std::string> broken() const { return broken_; }
+  [[nodiscard]] SupMs deadline() const { return deadline_; }
+
+ private:
+  StartupStep owed_step(const Sighting& seen);
+  StartupStep next_after_owed(const Sighting& seen);
+  void note(std::string line) { diag_.push_back(std::move(line)); }
+  StartupSetup s_;
+  SupMs deadline_;
+  bool owed_open_ = false;
+  bool tried_ = false;
+  bool started_ = false;
+  bool first_ = true;
+  bool done_ = false;
+  bool settle_ok_ = false;
+  std::optional<StartupGot> got_;
+  std::vector<std::string> diag_;
+  std::optional<std::string> broken_;
+};
+
+// ---- The user's own start and stop --------------------------------------------------------------
+
+enum class UserCommand : std::uint8_t { Start, Stop };
+// Whether the user's command settles a restart's owed start: each does (after the user's stop, a
+// start it owed would undo that stop; the user's start made it).
+[[nodiscard]] bool user_command_settles_mark(UserCommand command);
+
+}  // namespace tolvane::shell
