@@ -318,8 +318,8 @@ std::optional<std::uint32_t> start_impl(const ServiceHandle& service) {
   std::error_code ec;
   if (fs::exists(*dir / "start-error", ec)) return read_number(*dir, "start-error", 1053);
   const auto state = read_number(*dir, "state", 1);
-  if (state == 2 || state == 4) return kErrorServiceAlreadyRunning;
-  if (state != 1) return kErrorServiceCannotAcceptCtrl;
+  // Refused in every state but stopped, a stopping service too (the service manager's rule).
+  if (state != 1) return kErrorServiceAlreadyRunning;
   if (read_number(*dir, "start_type", 3) == 4) return kErrorServiceDisabled;
   if (fs::exists(*dir / "hang-start", ec)) {
     [[maybe_unused]] auto pending = host::write_text(*dir / "state", "2");

@@ -113,6 +113,7 @@ TEST(ServiceControlHost, AServiceStartPendingForAWhile) {
 
   testing::FakeClock clock;
   EXPECT_FALSE(stop_service_and_wait("Tolvane", default_timings(), clock).has_value());
+  EXPECT_TRUE(start_service("Tolvane").has_value()) << "a second start of a starting service";
   EXPECT_EQ((*query_service_status("Tolvane"))->state, ServiceRunState::StartPending) << "a starting service stopped";
   EXPECT_EQ(::kill(pid, 0), 0);
 
@@ -278,6 +279,10 @@ TEST(ServiceControlHost, AServiceThatIgnoresTheStopRequest) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "wait_service_state: 等待 Tolvane 状态超时");
   EXPECT_EQ((*query_service_status("Tolvane"))->state, ServiceRunState::StopPending);
+  // A start while it stops is refused as one of a service that is not stopped.
+  const auto start = start_service("Tolvane");
+  ASSERT_FALSE(start.has_value());
+  EXPECT_EQ(testing::os_code(start.error()), hresult_from_win32(1056));
 }
 
 }  // namespace
