@@ -143,11 +143,15 @@ class RestartMachine : public LifecycleMachine {
   void script_stop(const nlohmann::json& script) { f.faults({{"service.stop", script}}); }
   // The scripted stop has begun (its pipe closed, when the script says so).
   [[nodiscard]] bool stop_begun() const { return std::filesystem::exists(f.control_dir() / "stopping"); }
-  // A held scripted stop ends now, as the script says (cleanly, or crashing); once the service
-  // manager has recorded the end.
+  // A held scripted stop ends now, as the script says (cleanly, or crashing); once the stopping
+  // instance is gone and the service manager has recorded its end (a start may follow at once).
   void end_the_scripted_stop() {
+    const auto pid = read_file(service_file("pid"));
     write_file(f.control_dir() / "stop-release", "");
-    EXPECT_TRUE(StandinFixture::eventually([&] { return service_state() == "1"; }));
+    if (pid.empty()) return;
+    const auto held = static_cast<pid_t>(std::stol(pid));
+    EXPECT_TRUE(StandinFixture::eventually(
+        [&] { return !platform::host::process_alive(held) && service_state() != "3"; }));
   }
 
   // Stops take effect again, and a held one ends now as a stopped service ends (exit code 0); once
