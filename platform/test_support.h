@@ -40,6 +40,13 @@ void end_host_services(const std::filesystem::path& root);
 // True when the Windows build runs under Wine (which stubs some of what Windows does).
 [[nodiscard]] bool running_under_wine();
 std::optional<std::string> get_env(const std::string& name);
+// The size of a model-based property test in the normal test run: RapidCheck's parameters
+// `params`, unless RC_PARAMS is set, which then decides alone. Each model's own file calls it from a
+// static initialiser, so that no suite takes its size from another suite linked beside it.
+inline bool default_model_params(const std::string& params) {
+  if (!get_env("RC_PARAMS")) set_env("RC_PARAMS", params);
+  return true;
+}
 // Windows only: the rules of an access-control list (a PACL) by SID string, each SID's access
 // masks joined; an entry that is not an allow entry appears under "deny " followed by its SID.
 [[nodiscard]] std::map<std::string, std::uint32_t> acl_grants(const void* acl);

@@ -3,11 +3,14 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/detached_thread.h"
 #include "platform/ipc/pipe.h"
 #include "standin/server.h"
+#include "standin/stop_request.h"
 
 namespace tolvane::standin {
 
@@ -57,6 +60,15 @@ int run_service(StandinService& service, const std::string& name) {
     std::fprintf(stderr, "cannot create the pipe %s: %s\n", name.c_str(), listener.error().to_string().c_str());
     return 1;
   }
+  // The connections being served: a stop that closes the pipe ends them too, as a service's
+  // closing pipe ends every instance of it.
+  std::mutex open_mutex;
+  std::set<platform::PipeConnection*> open;
+  serve_stop_requests(service.config().control_dir, [&] {
+    listener->close();
+    std::lock_guard lock(open_mutex);
+    for (auto* c : open) c->shutdown();
+  });
   Subscribers subscribers;
   const StepDown step_down{[&listener] { listener->close(); },
                            [] {
@@ -69,12 +81,17 @@ int run_service(StandinService& service, const std::string& name) {
       // Stepping down closed the pipe; the answering thread ends the process.
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    platform::start_detached_thread(
-        [&service, &subscribers, &step_down, c = std::make_shared<platform::PipeConnection>(std::move(*connection))] {
-          PipeConn conn(std::move(*c));
-          if (!check_client(conn.pipe())) return;
-          serve_connection(service, conn, subscribers, step_down);
-        });
+    platform::start_detached_thread([&service, &subscribers, &step_down, &open_mutex, &open,
+                                     c = std::make_shared<platform::PipeConnection>(std::move(*connection))] {
+      PipeConn conn(std::move(*c));
+      {
+        std::lock_guard lock(open_mutex);
+        open.insert(&conn.pipe());
+      }
+      if (check_client(conn.pipe())) serve_connection(service, conn, subscribers, step_down);
+      std::lock_guard lock(open_mutex);
+      open.erase(&conn.pipe());
+    });
   }
 }
 

@@ -33,6 +33,7 @@
 // is the test's to broadcast.
 // The request "standin.pending" {"request":{…}} lists one more pairing request, as a phone that scanned
 // the code makes; what the service tells of it is the test's to broadcast.
+// "service.stop": what the service manager's stop does (see stop_request.h).
 // "<control>/version", when present, is the version this copy reports (read once at its start).
 // With TOLVANE_STANDIN_OWNER_PID set, the service ends once that process is gone.
 #pragma once

@@ -20,6 +20,7 @@
 #include "standin/listener.h"
 #include "standin/owner_watch.h"
 #include "standin/service.h"
+#include "standin/stop_request.h"
 #include "standin/zip_writer.h"
 
 #ifdef _WIN32
@@ -118,6 +119,7 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
   if (scripted("cli.run", code)) return code;
+  standin::block_stop_requests();
   standin::watch_owner();
   standin::StandinService service({standin::service_data_dir(), standin::control_dir(), own_version()});
   // The demo library is made before the pipe opens, so that the first answers come quickly.

@@ -13,11 +13,11 @@
 #include <rapidcheck/gtest.h>
 #include <rapidcheck/state.h>
 
-#include <cstdlib>
 #include <ostream>
 
 #include "framework/instance/single_instance_clients_test.h"
 #include "platform/own_process.h"
+#include "platform/test_support.h"
 
 namespace tolvane::framework {
 namespace {
@@ -63,12 +63,8 @@ struct Do : Command {
   void show(std::ostream& os) const override { os << instance_testing::step_name(kStep, count); }
 };
 
-void set_default_runs() {
-  // A few seconds in the normal run; RC_PARAMS, when given, decides alone.
-  if (std::getenv("RC_PARAMS") == nullptr) ::setenv("RC_PARAMS", "max_success=25 max_size=40", 0);
-}
-
-const bool default_runs_set = (set_default_runs(), true);
+// A few seconds in the normal run.
+const bool default_runs_set = platform::testing::default_model_params("max_success=25 max_size=40");
 
 RC_GTEST_PROP(SingleInstanceModel, WhileTheFirstRunsEveryLaunchIsHandedOverWhateverClientsDo, ()) {
   static int run = 0;

@@ -1,8 +1,8 @@
 // Model-based property tests of the Win32 backend's two stateful rules: the web view's recovery
 // from a page that stops responding, and the notification-area icon. Random interleavings of what
 // the runtime and the taskbar do, checked against small models; a failure is shrunk and printed
-// with the RC_PARAMS that reproduce it. The normal run is the test program's fixed 25 sequences of
-// up to 40 steps a property (set beside the single instance's model); a long run: RC_PARAMS="max_success=20000" framework_test --gtest_filter='Win32RulesModel.*'.
+// with the RC_PARAMS that reproduce it. The normal run is 25 sequences of up to 40 steps a
+// property; a long run: RC_PARAMS="max_success=20000" framework_test --gtest_filter='Win32RulesModel.*'.
 #include "framework/win32/win32_rules.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +16,12 @@
 #include <ostream>
 #include <vector>
 
+#include "platform/test_support.h"
+
 namespace tolvane::framework::win32_rules {
 namespace {
+
+const bool default_runs_set = platform::testing::default_model_params("max_success=25 max_size=40");
 
 using namespace std::chrono_literals;
 using Duration = std::chrono::milliseconds;

@@ -18,7 +18,8 @@ namespace tolvane::platform::host {
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat); none when it
 // does not exist. Together with the pid it names one process, even after the pid is reused.
 [[nodiscard]] std::optional<std::uint64_t> process_start_time(pid_t pid);
-// True while the process exists and has not exited; an exited child of ours is reaped.
+// True while the process exists and any of its threads has not exited (its main thread may have);
+// an exited child of ours is reaped.
 [[nodiscard]] bool process_alive(pid_t pid);
 
 }  // namespace tolvane::platform::host

@@ -1,8 +1,10 @@
 #include "platform/host/host_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,21 @@ std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
   std::vector<std::string> fields;
   for (std::string f; rest >> f;) fields.push_back(f);
   return fields;
+}
+
+// Without process descriptors: the threads' own states.
+bool any_thread_runs(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X') {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -63,14 +80,22 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
 
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
-  const auto fields = stat_fields(pid);
-  if (!fields || fields->empty()) return false;
-  if ((*fields)[0] == "Z" || (*fields)[0] == "X") {
-    int status = 0;
-    (void)waitpid(pid, &status, WNOHANG);
-    return false;
-  }
-  return true;
+  // A process is gone once all its threads are: its main thread may end first (then /proc says
+  // "Z" for it) while the others still hold what it opened, a listening socket among them. A
+  // process descriptor becomes readable only once the whole thread group has exited, as a Windows
+  // process handle is signalled only once the process has.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return errno != ESRCH && any_thread_runs(pid);
+  pollfd p{static_cast<int>(fd), POLLIN, 0};
+  int rc = 0;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  ::close(static_cast<int>(fd));
+  if (rc == 0) return true;
+  int status = 0;
+  (void)waitpid(pid, &status, WNOHANG);
+  return false;
 }
 
 }  // namespace tolvane::platform::host

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -55,6 +57,21 @@ std::optional<std::int32_t> wait_fd(int fd, short events, std::optional<Deadline
 }
 
 std::string session_text(std::uint32_t session) { return std::to_string(session); }
+
+// Holds the pipe name's lock file (taken by servers only) for the scope; an invalid descriptor
+// when it cannot be opened. Released with the descriptor, also when its process dies.
+UniqueFd lock_name(const fs::path& lock_file, [[maybe_unused]] std::string_view name) {
+  UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fd;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+#ifdef TOLVANE_TEST_HOOKS
+    if (host::on_pipe_name_busy) host::on_pipe_name_busy(name);
+#endif
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -199,6 +216,7 @@ struct PipeListener::State {
   std::chrono::milliseconds handshake{2000};
   std::atomic<bool> closed{false};
   std::once_flag removed;
+  std::pair<dev_t, ino_t> socket_file{};  // the socket's file as bound: the name is ours while it is there
 };
 
 Result<PipeListener> PipeListener::create(std::string_view name, const Timings& timings, PipeAccess, bool) {
@@ -213,12 +231,19 @@ Result<PipeListener> PipeListener::create(std::string_view name, const Timings& 
   sockaddr_un address{};
   UniqueFd dir;
   if (!host::socket_address(*path, address, dir)) return fail_os("CreateNamedPipeW", kErrorPathNotFound);
+  // The check, the take-over and the bind are one step, as a first pipe instance's creation is on
+  // Windows: of two servers starting at once, the second finds the first listening.
+  const auto name_lock = lock_name(*pipe_file(name, ".lock"), name);
+  if (!name_lock.valid()) return fail_os("CreateNamedPipeW", host::win32_from_errno(errno));
   if (fs::exists(*path, ec)) {
     // A live server keeps the name; a socket left behind by a dead one is taken over.
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       return fail_os("CreateNamedPipeW", kErrorAccessDenied);
     }
+#ifdef TOLVANE_TEST_HOOKS
+    if (host::on_pipe_taking_over) host::on_pipe_taking_over(name);
+#endif
     fs::remove(*path, ec);
   }
   // The owner and the session are written before the socket exists: a client that connects the
@@ -234,6 +259,8 @@ Result<PipeListener> PipeListener::create(std::string_view name, const Timings& 
       ::listen(state->fd.get(), 64) != 0) {
     return fail_os("CreateNamedPipeW", host::win32_from_errno(errno));
   }
+  struct stat bound {};
+  if (::stat(path->c_str(), &bound) == 0) state->socket_file = {bound.st_dev, bound.st_ino};
 #ifdef TOLVANE_TEST_HOOKS
   if (host::on_pipe_listening) host::on_pipe_listening(name);
 #endif
@@ -260,6 +287,10 @@ void PipeListener::close() {
   const char byte = 1;
   [[maybe_unused]] const auto n = ::write(state_->wake_write.get(), &byte, 1);
   std::call_once(state_->removed, [&] {
+    // Only while the name is still this listener's: a server that took it over since keeps it.
+    const auto name_lock = lock_name(fs::path(state_->path) += ".lock", state_->name);
+    struct stat now {};
+    if (::stat(state_->path.c_str(), &now) != 0 || std::pair(now.st_dev, now.st_ino) != state_->socket_file) return;
     std::error_code ec;
     fs::remove(state_->path, ec);
     fs::remove(fs::path(state_->path) += ".owner", ec);

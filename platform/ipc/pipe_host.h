@@ -20,6 +20,12 @@ namespace tolvane::platform::host {
 // Called by PipeListener::create the moment its socket accepts connections, with the pipe's name:
 // a test sees there what the first client to connect would.
 inline std::function<void(std::string_view)> on_pipe_listening;
+// Called by PipeListener::create when the name's socket was left by a server that is gone, right
+// before it is taken over: a test starts a second server there.
+inline std::function<void(std::string_view)> on_pipe_taking_over;
+// Called by PipeListener::create when another server is creating or closing the same name, before
+// it waits for it, with the pipe's name.
+inline std::function<void(std::string_view)> on_pipe_name_busy;
 #endif
 
 }  // namespace tolvane::platform::host

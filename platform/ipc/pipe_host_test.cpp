@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/host/host_util.h"
@@ -103,17 +105,58 @@ TEST(PipeHost, TheOwnerAndSessionAreThereWhenTheSocketFirstAccepts) {
 }
 #endif
 
+// A server that died: its socket file is left, nobody listens.
+void leave_stale_socket(testing::HostRoot& root, const std::string& name) {
+  std::filesystem::create_directories(root.path() / "pipes");
+  host::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  host::UniqueFd dir;
+  ASSERT_TRUE(host::socket_address(root.path() / "pipes" / name, address, dir));
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+}
+
+#ifdef TOLVANE_TEST_HOOKS
+// Two servers start at once on a name a dead server left, the second while the first takes it
+// over: the second finds the first listening (as the first instance of a Windows pipe is created
+// in one step), and the name leads to the one that listens.
+TEST(PipeHost, OfTwoServersStartingAtOnceOnlyOneListens) {
+  testing::HostRoot root;
+  ASSERT_NO_FATAL_FAILURE(leave_stale_socket(root, "tvx-svc"));
+  std::atomic<bool> second_started{false}, second_waits{false}, second_done{false};
+  std::optional<Result<PipeListener>> second;
+  std::thread second_server;
+  host::on_pipe_name_busy = [&](std::string_view) { second_waits = true; };
+  host::on_pipe_taking_over = [&](std::string_view) {
+    if (second_started.exchange(true)) return;
+    second_server = std::thread([&] {
+      second = PipeListener::create("tvx-svc");
+      second_done = true;
+    });
+    while (!second_waits && !second_done) std::this_thread::yield();
+  };
+  auto first = PipeListener::create("tvx-svc");
+  if (second_server.joinable()) second_server.join();
+  host::on_pipe_name_busy = nullptr;
+  host::on_pipe_taking_over = nullptr;
+  ASSERT_TRUE(second_started.load() && second.has_value());
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_FALSE(second->has_value()) << "both servers listen";
+  EXPECT_EQ(testing::os_code(second->error()), 5);
+
+  std::optional<PipeConnection> server_end;
+  std::thread server([&] {
+    auto c = first->accept(testing::deadline_in(5s));
+    if (c) server_end = std::move(*c);
+  });
+  auto client = open_pipe_client("tvx-svc", testing::deadline_in(5s));
+  server.join();
+  EXPECT_TRUE(client.has_value() && server_end.has_value()) << "the name does not lead to the server that listens";
+}
+#endif
+
 TEST(PipeHost, StaleSocketIsNotFoundAndTakenOver) {
   testing::HostRoot root;
-  {
-    // A server that died: its socket file is left, nobody listens.
-    std::filesystem::create_directories(root.path() / "pipes");
-    host::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un address{};
-    host::UniqueFd dir;
-    ASSERT_TRUE(host::socket_address(root.path() / "pipes" / "tvx-svc", address, dir));
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(leave_stale_socket(root, "tvx-svc"));
   const auto stale = open_pipe_client("tvx-svc", testing::deadline_in(1s));
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(testing::os_code(stale.error()), 2);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/host/host_process.h"
 #include "platform/service/child_process_test_support.h"
 #include "platform/service/process_sweep.h"
 #include "platform/service/service_host.h"
@@ -78,6 +79,24 @@ TEST_F(HostTask, RegisteredDefinitionIsStoredAsWrittenAndRunsTheProgram) {
   EXPECT_FALSE(testing::process_running(restarted.pid)) << "deleting stops the instance";
   EXPECT_FALSE(root_.read("tasks/Tolvane.xml"));
   EXPECT_EQ(run(false), StartOutcome::not_registered());
+}
+
+// The task's instance is a process whose main thread has ended while another still runs (and may
+// hold what the process opened, its listening pipe among them): it still runs, and a stop reads it
+// as gone only once the whole process is.
+TEST_F(HostTask, AnInstanceRunsUntilItsLastThreadEnds) {
+  const auto program = testing::copy_test_program(root_.path() / "C/Program Files/Tolvane/tvx-daemon");
+  const auto pid = testing::start_sleeper_without_main_thread(program);
+  ASSERT_NE(pid, 0u);
+  pids_.push_back(pid);
+  root_.write("tasks/Tolvane.xml", autostart_task_xml("HOME\\ann", program.string()));
+  root_.write("tasks/Tolvane.instance",
+              std::to_string(pid) + " " + std::to_string(host::process_start_time(static_cast<pid_t>(pid)).value_or(0)));
+  EXPECT_TRUE(testing::process_running(pid)) << "its main thread has ended, not the process";
+  EXPECT_EQ(instance(), pid);
+
+  ASSERT_TRUE(in_session([](TaskSession& s) { return delete_task(s); }));
+  EXPECT_FALSE(testing::process_running(pid)) << "the stop ended before the process did";
 }
 
 TEST_F(HostTask, CommandIsReadBackFromTheDefinition) {

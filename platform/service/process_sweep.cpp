@@ -66,7 +66,9 @@ Result<bool> stop_daemon(ProcessSystem& sys, ResidentService& service, const std
                          std::optional<std::uint32_t> pid, StopFlag stop) {
   if (auto installed = service.installed(); installed && *installed) {
     const auto status = service.status();
-    const bool was_running = status && *status && (*status)->pid;
+    // Running is what the answer tells: the service manager names the process also while it
+    // starts or stops it, and one it is already stopping was not stopped by this call.
+    const bool was_running = status && *status && (*status)->pid && (*status)->state == ServiceRunState::Running;
     if (auto stopped = service.stop_and_wait(stop); !stopped) return std::unexpected(stopped.error());
     return !was_running;
   }

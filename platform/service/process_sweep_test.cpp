@@ -226,6 +226,12 @@ TEST(ProcessSweep, ServiceModeStopsTheServiceInstead) {
        "false", false},
       {"already stopped", [](FakeResidentService& s) { s.installed_result = true; s.statuses = {FakeResidentService::stopped()}; },
        "true", false},
+      {"already stopping: its process is named, but it was not running",
+       [](FakeResidentService& s) {
+         s.installed_result = true;
+         s.statuses = {FakeResidentService::stopping(7)};
+       },
+       "true", false},
       {"status failure only changes the answer",
        [](FakeResidentService& s) {
          s.installed_result = true;

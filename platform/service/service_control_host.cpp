@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ void write_number_safe(const char* path, const char* tmp, std::uint32_t v) {
 }
 
 struct Paths {
-  std::string lock, state, pid, exit_code, stop_requested, stderr_log, tmp;
+  std::string lock, state, pid, exit_code, stop_requested, stderr_log, tmp, hold_start;
 };
 
 // Everything the supervisor needs, prepared before the fork.
@@ -144,24 +145,47 @@ struct Plan {
     ::_exit(0);
   }
   // The starting caller holds the service lock until this report arrives, so these writes need no
-  // lock of their own; the final ones below wait for it.
+  // lock of their own; the later ones take it.
+  const bool held_pending = ::access(plan.paths.hold_start.c_str(), F_OK) == 0;
   ::unlink(plan.paths.stop_requested.c_str());
   write_number_safe(plan.paths.pid.c_str(), plan.paths.tmp.c_str(), static_cast<std::uint32_t>(program));
   write_number_safe(plan.paths.exit_code.c_str(), plan.paths.tmp.c_str(), 0);
-  write_number_safe(plan.paths.state.c_str(), plan.paths.tmp.c_str(), 4);
+  write_number_safe(plan.paths.state.c_str(), plan.paths.tmp.c_str(), held_pending ? 2 : 4);
   const int ok = 0;
   [[maybe_unused]] auto n = ::write(report_fd, &ok, sizeof ok);
   ::close(report_fd);
 
   int status = 0;
-  while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+  bool ended = false;
+  // A start held pending: the service reports running once the test lets it (or ends before).
+  while (held_pending) {
+    const pid_t r = ::waitpid(program, &status, WNOHANG);
+    if (r == program) {
+      ended = true;
+      break;
+    }
+    if (::access(plan.paths.hold_start.c_str(), F_OK) != 0) {
+      const int lock = ::open(plan.paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ::flock(lock, LOCK_EX);
+      write_number_safe(plan.paths.state.c_str(), plan.paths.tmp.c_str(), 4);
+      ::flock(lock, LOCK_UN);
+      ::close(lock);
+      break;
+    }
+    const timespec slice{0, 5'000'000};
+    ::nanosleep(&slice, nullptr);
+  }
+  while (!ended && ::waitpid(program, &status, 0) < 0 && errno == EINTR) {
   }
   const int lock = ::open(plan.paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ::flock(lock, LOCK_EX);
+  // As the service manager records it: a service that reported its stop (here: ended with 0, or
+  // by the stop's own signal when it has no handler of its own) stopped cleanly; one that ended
+  // any other way, also while it stopped, ended unexpectedly.
   const bool requested = ::access(plan.paths.stop_requested.c_str(), F_OK) == 0;
-  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  write_number_safe(plan.paths.exit_code.c_str(), plan.paths.tmp.c_str(),
-                    requested || clean ? 0 : kErrorProcessAborted);
+  const bool clean = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                     (requested && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  write_number_safe(plan.paths.exit_code.c_str(), plan.paths.tmp.c_str(), clean ? 0 : kErrorProcessAborted);
   ::unlink(plan.paths.pid.c_str());
   ::unlink(plan.paths.stop_requested.c_str());
   write_number_safe(plan.paths.state.c_str(), plan.paths.tmp.c_str(), 1);
@@ -214,7 +238,7 @@ std::optional<std::uint32_t> spawn(const fs::path& dir, std::string_view name, c
   plan.envp.push_back(nullptr);
   plan.paths = {(dir / "lock").string(),       (dir / "state").string(),     (dir / "pid").string(),
                 (dir / "exit_code").string(),  (dir / "stop-requested").string(), (dir / "stderr.log").string(),
-                (dir / ".supervisor.tmp").string()};
+                (dir / ".supervisor.tmp").string(), (dir / "hold-start-pending").string()};
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return host::win32_from_errno(errno);
@@ -294,8 +318,8 @@ std::optional<std::uint32_t> start_impl(const ServiceHandle& service) {
   std::error_code ec;
   if (fs::exists(*dir / "start-error", ec)) return read_number(*dir, "start-error", 1053);
   const auto state = read_number(*dir, "state", 1);
-  if (state == 2 || state == 4) return kErrorServiceAlreadyRunning;
-  if (state != 1) return kErrorServiceCannotAcceptCtrl;
+  // Refused in every state but stopped, a stopping service too (the service manager's rule).
+  if (state != 1) return kErrorServiceAlreadyRunning;
   if (read_number(*dir, "start_type", 3) == 4) return kErrorServiceDisabled;
   if (fs::exists(*dir / "hang-start", ec)) {
     [[maybe_unused]] auto pending = host::write_text(*dir / "state", "2");
@@ -311,6 +335,8 @@ void stop_impl(const ServiceHandle& service) {
   ServiceLock lock(*dir);
   const auto state = read_number(*dir, "state", 1);
   if (state != 2 && state != 4 && state != 7) return;  // ERROR_SERVICE_NOT_ACTIVE, ignored by callers
+  // A service still starting accepts no stop (ERROR_SERVICE_CANNOT_ACCEPT_CTRL): it runs on.
+  if (state == 2 && read_number(*dir, "pid", 0) != 0) return;
   [[maybe_unused]] auto r1 = host::write_text(*dir / "state", "3");
   std::error_code ec;
   if (fs::exists(*dir / "ignore-stop", ec)) return;

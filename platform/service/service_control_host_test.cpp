@@ -69,6 +69,61 @@ TEST(ServiceControlHost, StartQueryStopARealProgram) {
   EXPECT_TRUE(service_stopped_cleanly());
 }
 
+// The stop is the program's to carry out: a service that handles it and reports its stop ended
+// cleanly, one that crashes on its way out ended unexpectedly, as the service manager records it.
+TEST(ServiceControlHost, AStoppedServiceEndsAsItsProgramEndedIt) {
+  struct Case {
+    std::string_view name;
+    std::string on_stop;  // the program's handler; none: the request's signal ends it
+    std::uint32_t exit_code;
+  } cases[] = {
+      {"ends with status 0 as it is asked to stop", "trap 'kill $!; exit 0' TERM;", 0},
+      {"crashes as it is asked to stop", "trap 'kill $!; exit 1' TERM;", 1067},
+      {"has no stop of its own: ended by the request", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceRoot root;
+    // It says when it is ready for the stop.
+    const std::string ready = ": > " + root.path().string() + "/ready;";
+    root.install("/bin/sh -c \"" + c.on_stop + ready + (c.on_stop.empty() ? " exec sleep 30" : " sleep 30 & wait") + "\"");
+    ASSERT_TRUE(start_service_and_wait("Tolvane").has_value());
+    while (!root.read("ready")) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(stop_service_and_wait("Tolvane").has_value());
+    const auto status = query_service_status("Tolvane");
+    ASSERT_TRUE(status.has_value() && status->has_value());
+    EXPECT_EQ((*status)->state, ServiceRunState::Stopped);
+    EXPECT_EQ((*status)->win32_exit_code, c.exit_code);
+    EXPECT_EQ(service_stopped_cleanly(), c.exit_code == 0);
+  }
+}
+
+// A start the service takes time to finish: start pending with its process named, a stop refused
+// meanwhile (the process runs on), running once it has started.
+TEST(ServiceControlHost, AServiceStartPendingForAWhile) {
+  ServiceRoot root;
+  root.install("/bin/sleep 30");
+  root.write("services/Tolvane/hold-start-pending", "");
+  ASSERT_TRUE(start_service("Tolvane").has_value());
+  const auto starting = query_service_status("Tolvane");
+  ASSERT_TRUE(starting.has_value() && starting->has_value());
+  EXPECT_EQ((*starting)->state, ServiceRunState::StartPending);
+  ASSERT_TRUE((*starting)->pid.has_value());
+  const auto pid = static_cast<pid_t>(*(*starting)->pid);
+
+  testing::FakeClock clock;
+  EXPECT_FALSE(stop_service_and_wait("Tolvane", default_timings(), clock).has_value());
+  EXPECT_TRUE(start_service("Tolvane").has_value()) << "a second start of a starting service";
+  EXPECT_EQ((*query_service_status("Tolvane"))->state, ServiceRunState::StartPending) << "a starting service stopped";
+  EXPECT_EQ(::kill(pid, 0), 0);
+
+  root.remove("services/Tolvane/hold-start-pending");
+  ASSERT_TRUE(start_service_and_wait("Tolvane").has_value());
+  EXPECT_EQ((*query_service_status("Tolvane"))->pid, static_cast<std::uint32_t>(pid));
+  ASSERT_TRUE(stop_service_and_wait("Tolvane").has_value());
+  EXPECT_TRUE(service_stopped_cleanly());
+}
+
 TEST(ServiceControlHost, AProgramThatEndsRightAfterItStarts) {
   struct Case {
     std::string_view name;
@@ -224,6 +279,10 @@ TEST(ServiceControlHost, AServiceThatIgnoresTheStopRequest) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "wait_service_state: 等待 Tolvane 状态超时");
   EXPECT_EQ((*query_service_status("Tolvane"))->state, ServiceRunState::StopPending);
+  // A start while it stops is refused as one of a service that is not stopped.
+  const auto start = start_service("Tolvane");
+  ASSERT_FALSE(start.has_value());
+  EXPECT_EQ(testing::os_code(start.error()), hresult_from_win32(1056));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 //   start-error    StartServiceW fails with the Win32 code written in it
 //   ignore-stop    the stop request is accepted but the program is not signalled (stays stop pending)
 //   hang-start     the start request is accepted but nothing is started (stays start pending)
+//   hold-start-pending  a start starts the program, which stays start pending (its pid known, a
+//                  stop refused, as the service manager refuses one) until the test removes the file
 // <host root>/scm-access-denied makes OpenSCManagerW fail with ERROR_ACCESS_DENIED;
 // <host root>/faults/service-calls-hang holds StartServiceW and ControlService (and the Task
 // Scheduler's calls) for as long as it exists (host_root.h).
@@ -21,8 +23,11 @@
 // Starting spawns the program under a small supervisor process that records its pid and, when it
 // ends, the stopped state and its exit code. The program runs as the service's virtual account
 // (TOLVANE_HOST_USER_SID = virtual_service_sid(name) of host_root.h, session 0) in the same host
-// root. A stop request sends SIGTERM; an exit after a stop request, or with status 0, leaves exit
-// code 0.
+// root. A stop request sends SIGTERM (the stop control: a program may handle it, and go on answering
+// or close its endpoint while it stops). An exit with status 0, or by that SIGTERM when the program
+// has no handler of its own, leaves exit code 0; any other end, also during a stop (a stop that
+// crashes), leaves 1067, as the service manager records a service process that ended without
+// reporting its stop.
 #pragma once
 
 #include <string>

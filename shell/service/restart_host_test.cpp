@@ -48,6 +48,60 @@ void hold_stops_and_count_polls(RestartMachine& m, std::atomic<int>& polls) {
   m.hold_stops();
 }
 
+// The user stops the service in the service manager; the service closes its pipe as its stop
+// begins and takes its time to finish (stop pending), with the shell open or opened meanwhile. The
+// page heals the service it finds unreachable, and the stop ends the moment a start is asked for:
+// that start would find it stopped and start it again. The stop made in the service manager stands.
+void stopped_in_the_manager_while_silent(RestartMachine& m, bool shell_opened_during_the_stop) {
+  if (shell_opened_during_the_stop) m.quit_shell();
+  m.script_stop({{"close", true}, {"hold", true}});
+  m.stop_outside();
+  ASSERT_TRUE(StandinFixture::eventually([&] { return m.stop_begun() && m.stop_held(); }));
+  if (shell_opened_during_the_stop) {
+    ASSERT_NO_FATAL_FAILURE(m.start_shell());
+  } else {
+    // The monitor lost the link.
+    ASSERT_TRUE(StandinFixture::eventually([&] { return m.state() != ServiceState::Running; }));
+  }
+  m.control.start_resident = [&m, start = m.control.start_resident](bool restart) {
+    if (m.stop_held()) m.end_the_scripted_stop();
+    return start(restart);
+  };
+  (void)self_heal_daemon_blocking(m.lc());
+  if (m.stop_held()) m.end_the_scripted_stop();
+  EXPECT_FALSE(m.answering_pid().has_value()) << "the stop made in the service manager was undone\n" << m.diag.str();
+  EXPECT_TRUE(m.f.program_pids().empty());
+  EXPECT_EQ(m.service_state(), "1");
+  EXPECT_TRUE(StandinFixture::eventually([&] { return m.state() == ServiceState::Stopped; }))
+      << "the window reads " << service_state_name(m.state()) << "\n" << m.diag.str();
+}
+
+// The restart's stop is held, the service manager gives up waiting for it, and the old instance
+// then crashes on its way out (exit code 1067); with or without a quit after the stop.
+void old_instance_crashes_on_its_way_out(RestartMachine& m, bool quit) {
+  const auto old = m.answering_pid();
+  if (quit) m.f.ctx->timings.quit_bound = std::chrono::minutes(4);
+  std::atomic<bool> host_returned{false};
+  m.at_step = [&](std::string_view step) { host_returned = host_returned || step == "stop sent"; };
+  m.script_stop({{"hold", true}, {"exit", 1}});
+  RestartRun run(m);
+  ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || host_returned.load(); }));
+  if (quit) m.quitting = true;
+  m.end_the_scripted_stop();
+  ASSERT_FALSE(platform::service_stopped_cleanly()) << "the old instance's end reads as a clean stop";
+  const auto r = run.get();
+  EXPECT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value() && m.answering_pid() != old; }))
+      << "the restart left the service stopped: " << (r ? r->dump() : r.error()) << "\n" << m.diag.str();
+  EXPECT_FALSE(m.owed());
+}
+
+// The task ran an instance other than the one it recorded before (`before`), and it has ended.
+bool task_instance_came_and_went(const RestartMachine& m, const std::string& before) {
+  const auto text = testing::read_file(m.task_file("Tolvane.instance"));
+  const auto pid = std::atol(text.c_str());
+  return text != before && pid > 0 && !platform::host::process_alive(static_cast<pid_t>(pid));
+}
+
 struct RestartCase {
   std::string_view name;
   std::vector<Hosting> hostings;
@@ -323,6 +377,78 @@ const std::vector<RestartCase>& restart_cases() {
          EXPECT_EQ(nlohmann::json::parse(r.error())["key"], "ui.err_restart");
          EXPECT_EQ(m.answering_pid(), old) << "stopped without a mark";
          EXPECT_FALSE(m.owed());
+       }},
+      {"a stop made in the service manager, the service closing its pipe as its stop begins and slow to "
+       "finish it, the shell open: the heal the page asks for does not start it again, and the window "
+       "reads it stopped",
+       {Hosting::Service},
+       [](RestartMachine& m) { stopped_in_the_manager_while_silent(m, false); }},
+      {"the same stop, the shell opened while it is under way: neither its start-up nor the heal starts "
+       "the service again",
+       {Hosting::Service},
+       [](RestartMachine& m) { stopped_in_the_manager_while_silent(m, true); }},
+      {"an instance the task does not run, slower to step down than the restart waits for it: the task's "
+       "new instance meets it on the pipe and ends at once, which is no start; once it is gone, an "
+       "instance runs or the start stays owed",
+       {Hosting::Task},
+       [](RestartMachine& m) {
+         m.fail_starts(true);
+         m.crash();
+         ASSERT_TRUE(self_heal_daemon_blocking(m.lc()).value_or(false)) << m.diag.str();
+         ASSERT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); })) << m.diag.str();
+         const auto old = m.answering_pid();
+         ASSERT_FALSE(platform::resident_pid()) << "the task runs the instance: no instance of the shell's own";
+         m.fail_starts(false);
+         // It says yes to the step-down, and goes only once the test lets it.
+         m.f.faults({{"daemon.step_down", {{"do", "hold_answer"}}}});
+         const auto recorded = testing::read_file(m.task_file("Tolvane.instance"));
+         RestartRun run(m);
+         // The task ran a new instance, which found the pipe held and ended.
+         ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || task_instance_came_and_went(m, recorded); }))
+             << m.diag.str();
+         testing::write_file(m.f.control_dir() / "release", "");
+         const auto r = run.get();
+         EXPECT_FALSE(r && (*r)["still_starting"].get<bool>())
+             << "still starting, though the only start made ended at once: " << r->dump() << "\n" << m.diag.str();
+         ASSERT_TRUE(StandinFixture::eventually([&] { return m.answering_pid() != old; }));
+         EXPECT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); }) || m.owed())
+             << "nothing runs and no start is owed\n" << m.diag.str();
+       }},
+      {"a restart whose old instance crashes on its way out once the service manager gave up on its stop: "
+       "gone is gone, and the restart starts the service",
+       {Hosting::Service},
+       [](RestartMachine& m) { old_instance_crashes_on_its_way_out(m, false); }},
+      {"the same crash, with a quit after the stop: the start is made all the same",
+       {Hosting::Service},
+       [](RestartMachine& m) { old_instance_crashes_on_its_way_out(m, true); }},
+      {"the next shell starts with the start owed and a stop that never ends: its start-up keeps one "
+       "bound, says in the diagnostics that the owed start's wait ran out, and the start stays owed",
+       {Hosting::Service},
+       [](RestartMachine& m) {
+         m.script_stop({{"close", true}, {"hold", true}});
+         RestartRun run(m);
+         ASSERT_TRUE(StandinFixture::eventually([&] { return m.stop_begun() && m.stop_held(); }));
+         m.quit_shell();
+         (void)run.get();
+         ASSERT_TRUE(m.owed()) << "the restart's start was not made and not owed";
+         m.timings.startup_wait = std::chrono::seconds(60);
+         const auto bound = m.f.ctx->timings.real(m.timings.startup_wait);
+         ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
+         const auto seen = m.diag.str().size();
+         const auto began = std::chrono::steady_clock::now();
+         startup_reconcile(m.lc(), [] {});
+         const auto took = std::chrono::steady_clock::now() - began;
+         // A deadline under test, with half a bound of room: the waits of the start-up share one
+         // bound, not one each.
+         EXPECT_LT(took, 3 * bound / 2) << "the start-up took "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                    << " ms with a bound of "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count() << " ms\n"
+                                    << m.diag.str();
+         const std::string said = m.diag.str().substr(seen);
+         EXPECT_NE(said.find("F5:"), std::string::npos) << "the owed start's wait ran out in silence:\n" << said;
+         EXPECT_TRUE(m.owed()) << "the start was never made, and is not owed any more";
+         EXPECT_TRUE(m.stop_held()) << "the stop that never ends ended";
        }},
   };
   return cases;

@@ -18,10 +18,14 @@
 //                                                    finish, the shell started meanwhile) stands, and
 //                                                    so does a clean stop after a refused start.
 //
+// Its part: the drivers against real processes, pipes and the host's service manager and task, in
+// a few fixed sequences. The orders of events are the supervision's simulation's to try, in
+// thousands of runs a minute on a virtual clock: runs of this model take seconds each, and what a
+// real machine's timing lets through in one run of hundreds is no check to depend on.
+//
 // Runs: TOLVANE_RESTART_MODEL_RUNS per hosting (fewer in the sanitizer builds), unless RC_PARAMS
 // names max_success; the seed is a fixed one unless RC_PARAMS names it; RC_PARAMS="seed=N" replays
-// a run (its seed is printed), and for a long run RC_PARAMS="max_success=200 seed=N" with a fresh N
-// (see docs/tests.md).
+// a run (its seed is printed), and RC_PARAMS="max_success=20 seed=N" with a fresh N tries others.
 #include <cstdint>
 #include <cstdlib>
 #include <future>

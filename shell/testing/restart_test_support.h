@@ -138,6 +138,22 @@ class RestartMachine : public LifecycleMachine {
   void hold_stops() {
     write_file(hosting == Hosting::Service ? service_file("ignore-stop") : task_file("ignore-stop"), "");
   }
+  // From now on the service's program carries out the service manager's stop as `script` says
+  // (standin/stop_request.h: close its pipe as the stop begins, hold the stop, crash at its end).
+  void script_stop(const nlohmann::json& script) { f.faults({{"service.stop", script}}); }
+  // The scripted stop has begun (its pipe closed, when the script says so).
+  [[nodiscard]] bool stop_begun() const { return std::filesystem::exists(f.control_dir() / "stopping"); }
+  // A held scripted stop ends now, as the script says (cleanly, or crashing); once the stopping
+  // instance is gone and the service manager has recorded its end (a start may follow at once).
+  void end_the_scripted_stop() {
+    const auto pid = read_file(service_file("pid"));
+    write_file(f.control_dir() / "stop-release", "");
+    if (pid.empty()) return;
+    const auto held = static_cast<pid_t>(std::stol(pid));
+    EXPECT_TRUE(StandinFixture::eventually(
+        [&] { return !platform::host::process_alive(held) && service_state() != "3"; }));
+  }
+
   // Stops take effect again, and a held one ends now as a stopped service ends (exit code 0); once
   // the held instance is gone and the service manager has recorded its end (the state it then
   // passes through, stopped, may last only milliseconds before a start: what is waited on is that
@@ -147,6 +163,8 @@ class RestartMachine : public LifecycleMachine {
     if (hosting == Hosting::Service) {
       std::filesystem::remove(service_file("ignore-stop"), ec);
       if (service_state() != "3") return;
+      // A stop the program itself holds (a scripted one) ends too.
+      write_file(f.control_dir() / "stop-release", "");
       write_file(service_file("stop-requested"), "");
       const auto pid = read_file(service_file("pid"));
       if (pid.empty()) {
