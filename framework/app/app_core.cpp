@@ -29,6 +29,7 @@ const AppContext& App::context() const { return shared_->context; }
 const std::string& App::version() const { return shared_->context.version; }
 StartOutcome App::start_outcome() const { return shared_->outcome; }
 std::optional<SingleInstance::ClaimFailure> App::claim_failure() const { return shared_->claim_failure; }
+std::optional<StartStep> App::failed_step() const { return shared_->failed_step; }
 const std::vector<std::string>& App::args() const { return shared_->builder.args; }
 void App::release_single_instance() const {
   std::unique_ptr<SingleInstance> instance;
@@ -82,10 +83,12 @@ Result<int> App::run(AppContext context) {
     std::weak_ptr<Shared> weak = shared_;
     auto claim = SingleInstance::claim(
         shared_->builder.single_instance->socket_dir, id, shared_->builder.args, cwd,
-        [weak](std::vector<std::string> args, std::string from) {
-          // Acknowledged only once the main thread took the launch: a loop that has ended, or one
-          // that does not come to it while its sender waits, acts on nothing, and the launch then
-          // becomes the first instance or tells the user why instead of counting as handed over.
+        [weak](std::vector<std::string> args, std::string from, std::chrono::steady_clock::time_point take_by) {
+          // Acknowledged only once the main thread took the launch by the moment its sender still
+          // waits for the answer: a loop that has ended, or one that does not come to it by then
+          // (still building the window on a busy machine, or hung), acts on nothing, and the launch
+          // then becomes the first instance or tells the user why instead of counting as handed
+          // over; it is never acted on after its sender gave up.
           auto shared = weak.lock();
           if (!shared) throw std::runtime_error("the application has ended");
           auto claimed = std::make_shared<std::atomic<bool>>(false);
@@ -96,10 +99,9 @@ Result<int> App::run(AppContext context) {
             taken->set_value();
             if (auto s = weak.lock()) App(s).handle_second_instance(args, from);
           });
-          const auto until = std::chrono::steady_clock::now() + SingleInstance::read_deadline();
           while (took.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
             const bool nothing_will_act = shared->loop_ended.load() || shared->claim_released.load();
-            if ((nothing_will_act || std::chrono::steady_clock::now() >= until) && !claimed->exchange(true)) {
+            if ((nothing_will_act || std::chrono::steady_clock::now() >= take_by) && !claimed->exchange(true)) {
               throw std::runtime_error("the launch was not taken");
             }
           }
@@ -114,9 +116,13 @@ Result<int> App::run(AppContext context) {
     }
     shared_->single_instance = std::move(*claim);
   }
-  if (auto r = shared_->backend->start(*this); !r) return std::unexpected(r.error());
+  const auto failed = [&](StartStep step, std::string error) -> Result<int> {
+    shared_->failed_step = step;
+    return std::unexpected(std::move(error));
+  };
+  if (auto r = shared_->backend->start(*this); !r) return failed(StartStep::WindowSystem, r.error());
   if (shared_->builder.setup) {
-    if (auto r = shared_->builder.setup(*this); !r) return std::unexpected(r.error());
+    if (auto r = shared_->builder.setup(*this); !r) return failed(StartStep::Setup, r.error());
   }
   for (const auto& w : shared_->context.windows) {
     {
@@ -124,13 +130,17 @@ Result<int> App::run(AppContext context) {
       shared_->windows[w.label] = w.title;
     }
     const std::string url = page_origin() + "/" + (w.url.starts_with("/") ? w.url.substr(1) : w.url);
-    if (auto r = shared_->backend->create_window(w, url); !r) return std::unexpected(r.error());
+    if (auto r = shared_->backend->create_window(w, url); !r) return failed(StartStep::Window, r.error());
   }
   const int code = shared_->backend->run_loop();
   shared_->loop_ended = true;
+  if (shared_->builder.on_loop_ended) shared_->builder.on_loop_ended(*this);
   // What the process does after its loop (ending its threads) may take a while: nothing of the
   // application stays on screen meanwhile, as if it still ran.
   for (const auto& label : window_labels()) (void)shared_->backend->hide_window(label);
+  // The claim goes before the tray icon, whose removal waits for the taskbar however long it
+  // takes: a launch meanwhile becomes the first instance instead of waiting on this one's end.
+  release_single_instance();
   shared_->backend->remove_tray();
   return code;
 }

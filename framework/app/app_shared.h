@@ -32,6 +32,7 @@ struct App::Shared {
   std::unique_ptr<SingleInstance> single_instance;
   StartOutcome outcome = StartOutcome::Ran;
   std::optional<SingleInstance::ClaimFailure> claim_failure;
+  std::optional<StartStep> failed_step;
   MediaScope media;
 
   std::mutex mutex;  // guards everything below

@@ -424,22 +424,29 @@ TEST(AppSingleInstance, RunHandsOverWithoutCreatingWindows) {
     (void)app.window("main")->show();
     reached.set_value();
   };
-  Started first(std::move(first_builder));
-  (void)first.app->window("main")->hide();
-
-  AppBuilder second_builder;
-  second_builder.single_instance = SingleInstanceSettings{dir.string()};
-  bool setup_ran = false;
-  second_builder.setup = [&](const App&) -> Result<> {
-    setup_ran = true;
-    return {};
-  };
-  Started second(std::move(second_builder));
-  EXPECT_EQ(second.app->start_outcome(), StartOutcome::HandedOver);
-  EXPECT_FALSE(setup_ran);
-  EXPECT_TRUE(second.backend->calls().empty());
-  reached.get_future().get();
-  EXPECT_TRUE(first.backend->window_state("main")->visible);
+  auto backend = std::make_shared<HeadlessBackend>();
+  App first(backend, std::move(first_builder));
+  // The second start comes while the first's loop runs: its claim goes as the loop ends.
+  backend->set_driver([&] {
+    (void)first.window("main")->hide();
+    AppBuilder second_builder;
+    second_builder.single_instance = SingleInstanceSettings{dir.string()};
+    bool setup_ran = false;
+    second_builder.setup = [&](const App&) -> Result<> {
+      setup_ran = true;
+      return {};
+    };
+    Started second(std::move(second_builder));
+    EXPECT_EQ(second.app->start_outcome(), StartOutcome::HandedOver);
+    EXPECT_FALSE(setup_ran);
+    EXPECT_TRUE(second.backend->calls().empty());
+    reached.get_future().get();
+    EXPECT_TRUE(backend->window_state("main")->visible);
+    first.exit(0);
+  });
+  auto assets = testing::make_assets({{"/index.html", "x"}});
+  auto r = first.run(testing::make_context(assets, {}));
+  ASSERT_TRUE(r) << r.error();
   std::filesystem::remove_all(dir);
 }
 

@@ -155,7 +155,7 @@ class World {
   // A launch with its own argument; `why` says what went wrong, if anything did.
   Launch launch(std::string* why = nullptr) {
     const std::string arg = "launch-" + std::to_string(++launches_);
-    auto claimed = SingleInstance::claim(dir_.string(), "app", {arg}, "/w", [this](auto args, auto) {
+    auto claimed = SingleInstance::claim(dir_.string(), "app", {arg}, "/w", [this](auto args, auto, auto) {
       std::lock_guard lock(mutex_);
       handed_.insert(handed_.end(), args.begin(), args.end());
     });

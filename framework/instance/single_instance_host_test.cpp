@@ -45,7 +45,7 @@ TEST(SingleInstanceHost, AStoppedFirstInstanceHoldsNoLaunchPastItsDeadlineAndAKi
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [](auto, auto) {});
+    auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [](auto, auto, auto) {});
     const char said = first && *first ? '1' : '0';
     (void)::write(ready[1], &said, 1);
     for (;;) ::pause();

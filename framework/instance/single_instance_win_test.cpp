@@ -19,7 +19,7 @@ TEST(SingleInstanceWin, AHandOverNobodyAcknowledgesEndsAtItsDeadline) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<void> reached;
-  auto first = SingleInstance::claim(dir.string(), "app", {}, "", [&](auto, auto) {
+  auto first = SingleInstance::claim(dir.string(), "app", {}, "", [&](auto, auto, auto) {
     reached.set_value();
     released.wait();
   });

@@ -259,7 +259,7 @@ TEST_F(ShellRun, AStartAHungFirstInstanceDoesNotTakeShowsWhyInTheUserLanguage) {
   auto released = release.get_future().share();
   // Hung on its main thread: it reads the launch and never takes it.
   auto hung = framework::SingleInstance::claim((dir_ / "run").string(), std::string(config::kIdentifier), {}, "/",
-                                               [released](auto, auto) {
+                                               [released](auto, auto, auto) {
                                                  released.wait();
                                                  throw std::runtime_error("hung");
                                                });
@@ -561,7 +561,7 @@ TEST_F(ShellRun, QuitReleasesTheClaimFirstAndEndsEveryThreadOfTheShell) {
     std::atomic<int> first_after_quit{0};
     const auto claim_is_free = [this] {
       auto claim = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
-                                                    {"tolvane_desktop"}, "/", [](auto, auto) {});
+                                                    {"tolvane_desktop"}, "/", [](auto, auto, auto) {});
       return claim && *claim != nullptr;
     };
     auto& core = shell_core();
@@ -625,7 +625,7 @@ TEST_F(ShellRun, ARelaunchAfterTheEndBeganStartsNothing) {
     };
     const auto claim_is_free = [this] {
       auto claim = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
-                                                    {"tolvane_desktop"}, "/", [](auto, auto) {});
+                                                    {"tolvane_desktop"}, "/", [](auto, auto, auto) {});
       return claim && *claim != nullptr;
     };
     ::testing::internal::CaptureStderr();
