@@ -177,6 +177,8 @@ class App {
   [[nodiscard]] const std::vector<std::string>& args() const;
   // Stops listening as the single instance, so that a process started next becomes the first.
   void release_single_instance() const;
+  // Where the single-instance claim listens (its socket or pipe); empty when it holds none.
+  [[nodiscard]] std::string single_instance_path() const;
 
   // Tray and menus.
   Result<MenuItem> make_menu_item(const std::string& id, const std::string& text, bool enabled) const;

@@ -40,6 +40,10 @@ void App::release_single_instance() const {
   }
   // Destroyed outside the lock: it waits for its listening thread to end.
 }
+std::string App::single_instance_path() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->single_instance ? shared_->single_instance->socket_path() : std::string();
+}
 std::string App::page_origin() const { return shared_->backend->page_origin(); }
 std::string App::ipc_origin() const { return shared_->backend->ipc_origin(); }
 std::string App::media_origin() const { return shared_->backend->media_origin(); }

@@ -203,6 +203,14 @@ void SingleInstance::serve() {
 }
 
 void SingleInstance::read(const std::shared_ptr<Client>& client, const std::shared_ptr<std::atomic<bool>>& said) {
+  // A launch not acknowledged learns it at once (its connection ends) instead of at its deadline.
+  struct EndUnlessAcknowledged {
+    const std::shared_ptr<Client>& client;
+    bool acknowledged = false;
+    ~EndUnlessAcknowledged() {
+      if (!acknowledged) client->shutdown();
+    }
+  } end{client};
   try {
     auto message = parse_hand_over(client->read_message(std::chrono::steady_clock::now() + read_deadline()));
     if (!message) return;
@@ -217,6 +225,7 @@ void SingleInstance::read(const std::shared_ptr<Client>& client, const std::shar
                take_by(*message, now, std::chrono::steady_clock::now()));
     }
     client->acknowledge(std::chrono::steady_clock::now() + read_deadline());
+    end.acknowledged = true;
   } catch (...) {
     // A handler that throws costs its own client's hand-over, never the process.
   }

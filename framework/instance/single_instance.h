@@ -56,7 +56,7 @@ class SingleInstance {
     };
     Kind kind = Kind::Other;
     std::string text;    // for the log
-    std::string folder;  // Folder and PathTooLong: which
+    std::string folder;  // Folder: which; PathTooLong: the socket's path
   };
 
   // The listening first instance, or nullptr when a running instance took the hand-over. `dir`

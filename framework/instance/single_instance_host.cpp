@@ -175,7 +175,7 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
   const std::string path = base + "/" + identifier + "-" + std::to_string(::getuid()) + ".sock";
   sockaddr_un addr;
   if (!make_address(path, addr)) {
-    return std::unexpected(ClaimFailure{Kind::PathTooLong, "single-instance socket path too long: " + path, base});
+    return std::unexpected(ClaimFailure{Kind::PathTooLong, "single-instance socket path too long: " + path, path});
   }
   const auto folder_failure = [&](const std::string& what, int error) {
     return std::unexpected(ClaimFailure{
