@@ -88,13 +88,24 @@ Result<int> App::run(AppContext context) {
     auto claim = SingleInstance::claim(
         shared_->builder.single_instance->socket_dir, id, shared_->builder.args, cwd,
         [weak](std::vector<std::string> args, std::string from, std::chrono::steady_clock::time_point take_by) {
-          // Acknowledged only once the main thread took the launch by the moment its sender still
-          // waits for the answer: a loop that has ended, or one that does not come to it by then
-          // (still building the window on a busy machine, or hung), acts on nothing, and the launch
-          // then becomes the first instance or tells the user why instead of counting as handed
-          // over; it is never acted on after its sender gave up.
+          // While the start is under way (the window system, the tray, the window: seconds on a busy
+          // machine, before the main thread runs its loop) a launch asks for what the start is
+          // doing anyway: it is acknowledged at once and acted on as the loop begins. Should the
+          // start fail, this instance says why itself.
           auto shared = weak.lock();
           if (!shared) throw std::runtime_error("the application has ended");
+          {
+            std::lock_guard lock(shared->start_mutex);
+            if (shared->starting) {
+              shared->launches_during_start.emplace_back(std::move(args), std::move(from));
+              return;
+            }
+          }
+          // Later, acknowledged only once the main thread took the launch by the moment its sender
+          // still waits for the answer: a loop that has ended, or one that does not come to it by
+          // then (hung, or busy for longer), acts on nothing, and the launch then becomes the first
+          // instance or tells the user why instead of counting as handed over; it is never acted
+          // on after its sender gave up.
           auto claimed = std::make_shared<std::atomic<bool>>(false);
           auto taken = std::make_shared<std::promise<void>>();
           auto took = taken->get_future();
@@ -122,6 +133,13 @@ Result<int> App::run(AppContext context) {
   }
   const auto failed = [&](StartStep step, std::string error) -> Result<int> {
     shared_->failed_step = step;
+    // No loop will run: a launch from now on is not acknowledged.
+    shared_->loop_ended = true;
+    {
+      std::lock_guard lock(shared_->start_mutex);
+      shared_->starting = false;
+      shared_->launches_during_start.clear();
+    }
     return std::unexpected(std::move(error));
   };
   if (auto r = shared_->backend->start(*this); !r) return failed(StartStep::WindowSystem, r.error());
@@ -135,6 +153,19 @@ Result<int> App::run(AppContext context) {
     }
     const std::string url = page_origin() + "/" + (w.url.starts_with("/") ? w.url.substr(1) : w.url);
     if (auto r = shared_->backend->create_window(w, url); !r) return failed(StartStep::Window, r.error());
+  }
+  // The launches acknowledged during the start run first in the loop; later ones wait for the main
+  // thread as their senders allow.
+  std::vector<std::pair<std::vector<std::string>, std::string>> launches;
+  {
+    std::lock_guard lock(shared_->start_mutex);
+    shared_->starting = false;
+    launches.swap(shared_->launches_during_start);
+  }
+  for (auto& [args, from] : launches) {
+    shared_->backend->dispatch([weak = std::weak_ptr<Shared>(shared_), args = std::move(args), from = std::move(from)] {
+      if (auto s = weak.lock()) App(s).handle_second_instance(args, from);
+    });
   }
   const int code = shared_->backend->run_loop();
   shared_->loop_ended = true;

@@ -527,6 +527,49 @@ TEST(AppSingleInstance, ALaunchIsActedOnAndAcknowledgedOnlyWhenTheMainThreadTake
   std::filesystem::remove_all(dir);
 }
 
+// Building the window takes seconds on a busy machine, before the main thread runs its loop. A
+// launch meanwhile (a double click) asks for what the start is doing anyway: it is acknowledged at
+// once, not told that Tolvane does not respond, and acted on as the loop begins.
+TEST(AppSingleInstance, ALaunchDuringTheStartIsAcknowledgedAtOnceAndActedOnAsTheLoopBegins) {
+  struct SlowWindow : HeadlessBackend {
+    std::function<void()> while_creating;
+    Result<> create_window(const WindowSettings& settings, const std::string& url) override {
+      if (while_creating) while_creating();
+      return HeadlessBackend::create_window(settings, url);
+    }
+  };
+  // Long: a launch that waited for the main thread would end only after the test's time-out.
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::minutes(10));
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-run-start-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  AppBuilder builder;
+  builder.single_instance = SingleInstanceSettings{dir.string()};
+  std::vector<std::string> acted_on;
+  builder.on_second_instance = [&](const App&, const auto& args, const auto&) {
+    acted_on.insert(acted_on.end(), args.begin(), args.end());
+  };
+  auto backend = std::make_shared<SlowWindow>();
+  App app(backend, std::move(builder));
+  std::optional<std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure>> launched;
+  backend->while_creating = [&] {
+    launched = SingleInstance::claim(dir.string(), app.context().identifier, {"double click"}, "/", nullptr);
+  };
+  std::vector<std::string> acted_on_when_the_loop_ran;
+  backend->set_driver([&] {
+    acted_on_when_the_loop_ran = acted_on;
+    app.exit(0);
+  });
+  auto assets = testing::make_assets({{"/index.html", "x"}});
+  auto r = app.run(testing::make_context(assets, {}));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(launched.has_value());
+  ASSERT_TRUE(*launched) << launched->error();
+  EXPECT_EQ(**launched, nullptr) << "the launch during the start was not handed over";
+  EXPECT_EQ(acted_on_when_the_loop_ran, std::vector<std::string>{"double click"});
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(5000));
+  std::filesystem::remove_all(dir);
+}
+
 // The tray's removal at the end waits for the taskbar, however long it takes. The claim has gone
 // before it: a launch meanwhile becomes the first at once, instead of waiting on an instance that is
 // ending (and being told, at its deadline, that Tolvane does not respond).
