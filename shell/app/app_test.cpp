@@ -239,6 +239,11 @@ TEST_F(ShellRun, FailedContextBuildEndsWith101BeforeAnyWindow) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_TRUE(backend_->calls().empty());
   EXPECT_EQ(journal(), (std::vector<std::string>{"gate", "migrate"}));
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0], (std::pair<std::string, std::string>{
+                           "Tolvane could not start",
+                           "Tolvane could not start (its configuration could not be built). Open Tolvane again; if "
+                           "this keeps happening, restart the computer."}));
 }
 
 // A start that neither hands over nor becomes the first says why in the user's language, naming
