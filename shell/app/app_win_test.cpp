@@ -1,6 +1,7 @@
 // The Windows program's start that fails past the single-instance claim: the real Win32 backend and
 // the real start-up box, read through the test builds' box log instead of clicked away.
 #include <windows.h>
+#include <objbase.h>
 
 #include <gtest/gtest.h>
 
