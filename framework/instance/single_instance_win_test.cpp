@@ -1,5 +1,7 @@
 #include "framework/instance/single_instance.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "framework/instance/single_instance_clients_test.h"
+#include "platform/ipc/pipe.h"
 #include "platform/own_process.h"
 
 namespace tolvane::framework {
@@ -84,6 +87,41 @@ TEST(SingleInstanceWin, AStartBesideANameKeptByAClientBecomesTheFirstWithoutWait
   next->reset();
   held.close();
   SingleInstance::keep_name_for_tests(path, -1);
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(5000));
+}
+
+// Another program of the user may hold the name by which the first instance is known: the mutex
+// itself (held, with no pipe ever), or an object of another type under it. Tolvane is not running
+// then, and the start says so instead of sending the user after a Tolvane that does not respond.
+TEST(SingleInstanceWin, ANameHeldByAnotherProgramIsToldAsSuch) {
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(300));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tv-si-held-" + std::to_string(platform::current_process_id()));
+  // The mutex's name, from the pipe's that a first instance of this folder listens on.
+  std::wstring mutex_name;
+  {
+    auto first = SingleInstance::claim(dir.string(), "app", {}, "", nullptr);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NE(*first, nullptr);
+    const std::string path = (*first)->socket_path();
+    const std::string name = "Local\\" + path.substr(platform::pipe_path("").size()) + "-first";
+    mutex_name.assign(name.begin(), name.end());
+  }
+  struct Case {
+    std::string_view name;
+    bool mutex;  // else an event under the name
+  } cases[] = {{"a mutex held by another program, and no pipe", true}, {"an event under the name", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE held = c.mutex ? ::CreateMutexW(nullptr, TRUE, mutex_name.c_str())
+                          : ::CreateEventW(nullptr, TRUE, FALSE, mutex_name.c_str());
+    ASSERT_NE(held, nullptr);
+    auto claimed = SingleInstance::claim(dir.string(), "app", {}, "", nullptr);
+    if (c.mutex) ::ReleaseMutex(held);
+    ::CloseHandle(held);
+    ASSERT_FALSE(claimed) << "claimed";
+    EXPECT_EQ(claimed.error().kind, SingleInstance::ClaimFailure::Kind::NameHeld) << claimed.error().text;
+  }
   SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(5000));
 }
 
