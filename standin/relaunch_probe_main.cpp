@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   ::dup2(null, 2);
   // What the ending process did before it started this one: it leaves "<record>.released".
   const bool released = std::filesystem::exists(std::string(argv[3]) + ".released");
-  auto claim = tolvane::framework::SingleInstance::claim(argv[1], argv[2], {argv[0]}, "/", [](auto, auto) {});
+  auto claim = tolvane::framework::SingleInstance::claim(argv[1], argv[2], {argv[0]}, "/", [](auto, auto, auto) {});
   const std::string record = argv[3];
   const std::string text = !claim ? "failed " + claim.error().text
                            : *claim ? "claimed " + std::to_string(::getpid()) + (released ? " released" : "")

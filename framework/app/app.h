@@ -128,10 +128,16 @@ struct AppBuilder {
   InvokeHandler invoke_handler;
   SetupHook setup;
   std::vector<WindowEventHandler> window_event_handlers;
+  // Called on the main thread as soon as the event loop has returned, before the single-instance
+  // claim goes: what must hold before a launch can become the first instance in this one's place.
+  std::function<void(const App&)> on_loop_ended;
   std::vector<std::string> args;  // the process's arguments, for the single-instance hand-over
 };
 
 enum class StartOutcome { Ran, HandedOver };
+// The step of a start past the single-instance claim whose failure stopped it: the window system
+// (its set-up, the window class), the setup hook (the tray and its menu among it), the window.
+enum class StartStep : std::uint8_t { WindowSystem, Setup, Window };
 
 class App {
  public:
@@ -141,11 +147,14 @@ class App {
 
   // Starts the application: hands over to a running instance (returns 0 at once), creates the
   // windows, calls the setup hook (its error ends the start), then runs the event loop until
-  // `exit`. Returns the exit code, or the error that stopped the start.
+  // `exit`; after it, hides the windows, lets the single-instance claim go and removes the tray
+  // icon. Returns the exit code, or the error that stopped the start.
   Result<int> run(AppContext context);
   [[nodiscard]] StartOutcome start_outcome() const;
   // Why the start neither handed over nor became the first instance, when that stopped it.
   [[nodiscard]] std::optional<SingleInstance::ClaimFailure> claim_failure() const;
+  // Which step failed, when a step past the claim stopped the start.
+  [[nodiscard]] std::optional<StartStep> failed_step() const;
 
   void exit(int code) const;
 
@@ -168,6 +177,8 @@ class App {
   [[nodiscard]] const std::vector<std::string>& args() const;
   // Stops listening as the single instance, so that a process started next becomes the first.
   void release_single_instance() const;
+  // Where the single-instance claim listens (its socket or pipe); empty when it holds none.
+  [[nodiscard]] std::string single_instance_path() const;
 
   // Tray and menus.
   Result<MenuItem> make_menu_item(const std::string& id, const std::string& text, bool enabled) const;

@@ -29,6 +29,7 @@ const AppContext& App::context() const { return shared_->context; }
 const std::string& App::version() const { return shared_->context.version; }
 StartOutcome App::start_outcome() const { return shared_->outcome; }
 std::optional<SingleInstance::ClaimFailure> App::claim_failure() const { return shared_->claim_failure; }
+std::optional<StartStep> App::failed_step() const { return shared_->failed_step; }
 const std::vector<std::string>& App::args() const { return shared_->builder.args; }
 void App::release_single_instance() const {
   std::unique_ptr<SingleInstance> instance;
@@ -38,6 +39,10 @@ void App::release_single_instance() const {
     instance = std::move(shared_->single_instance);
   }
   // Destroyed outside the lock: it waits for its listening thread to end.
+}
+std::string App::single_instance_path() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->single_instance ? shared_->single_instance->socket_path() : std::string();
 }
 std::string App::page_origin() const { return shared_->backend->page_origin(); }
 std::string App::ipc_origin() const { return shared_->backend->ipc_origin(); }
@@ -82,12 +87,25 @@ Result<int> App::run(AppContext context) {
     std::weak_ptr<Shared> weak = shared_;
     auto claim = SingleInstance::claim(
         shared_->builder.single_instance->socket_dir, id, shared_->builder.args, cwd,
-        [weak](std::vector<std::string> args, std::string from) {
-          // Acknowledged only once the main thread took the launch: a loop that has ended, or one
-          // that does not come to it while its sender waits, acts on nothing, and the launch then
-          // becomes the first instance or tells the user why instead of counting as handed over.
+        [weak](std::vector<std::string> args, std::string from, std::chrono::steady_clock::time_point take_by) {
+          // While the start is under way (the window system, the tray, the window: seconds on a busy
+          // machine, before the main thread runs its loop) a launch asks for what the start is
+          // doing anyway: it is acknowledged at once and acted on as the loop begins. Should the
+          // start fail, this instance says why itself.
           auto shared = weak.lock();
           if (!shared) throw std::runtime_error("the application has ended");
+          {
+            std::lock_guard lock(shared->start_mutex);
+            if (shared->starting) {
+              shared->launches_during_start.emplace_back(std::move(args), std::move(from));
+              return;
+            }
+          }
+          // Later, acknowledged only once the main thread took the launch by the moment its sender
+          // still waits for the answer: a loop that has ended, or one that does not come to it by
+          // then (hung, or busy for longer), acts on nothing, and the launch then becomes the first
+          // instance or tells the user why instead of counting as handed over; it is never acted
+          // on after its sender gave up.
           auto claimed = std::make_shared<std::atomic<bool>>(false);
           auto taken = std::make_shared<std::promise<void>>();
           auto took = taken->get_future();
@@ -96,10 +114,9 @@ Result<int> App::run(AppContext context) {
             taken->set_value();
             if (auto s = weak.lock()) App(s).handle_second_instance(args, from);
           });
-          const auto until = std::chrono::steady_clock::now() + SingleInstance::read_deadline();
           while (took.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
             const bool nothing_will_act = shared->loop_ended.load() || shared->claim_released.load();
-            if ((nothing_will_act || std::chrono::steady_clock::now() >= until) && !claimed->exchange(true)) {
+            if ((nothing_will_act || std::chrono::steady_clock::now() >= take_by) && !claimed->exchange(true)) {
               throw std::runtime_error("the launch was not taken");
             }
           }
@@ -114,9 +131,20 @@ Result<int> App::run(AppContext context) {
     }
     shared_->single_instance = std::move(*claim);
   }
-  if (auto r = shared_->backend->start(*this); !r) return std::unexpected(r.error());
+  const auto failed = [&](StartStep step, std::string error) -> Result<int> {
+    shared_->failed_step = step;
+    // No loop will run: a launch from now on is not acknowledged.
+    shared_->loop_ended = true;
+    {
+      std::lock_guard lock(shared_->start_mutex);
+      shared_->starting = false;
+      shared_->launches_during_start.clear();
+    }
+    return std::unexpected(std::move(error));
+  };
+  if (auto r = shared_->backend->start(*this); !r) return failed(StartStep::WindowSystem, r.error());
   if (shared_->builder.setup) {
-    if (auto r = shared_->builder.setup(*this); !r) return std::unexpected(r.error());
+    if (auto r = shared_->builder.setup(*this); !r) return failed(StartStep::Setup, r.error());
   }
   for (const auto& w : shared_->context.windows) {
     {
@@ -124,13 +152,30 @@ Result<int> App::run(AppContext context) {
       shared_->windows[w.label] = w.title;
     }
     const std::string url = page_origin() + "/" + (w.url.starts_with("/") ? w.url.substr(1) : w.url);
-    if (auto r = shared_->backend->create_window(w, url); !r) return std::unexpected(r.error());
+    if (auto r = shared_->backend->create_window(w, url); !r) return failed(StartStep::Window, r.error());
+  }
+  // The launches acknowledged during the start run first in the loop; later ones wait for the main
+  // thread as their senders allow.
+  std::vector<std::pair<std::vector<std::string>, std::string>> launches;
+  {
+    std::lock_guard lock(shared_->start_mutex);
+    shared_->starting = false;
+    launches.swap(shared_->launches_during_start);
+  }
+  for (auto& [args, from] : launches) {
+    shared_->backend->dispatch([weak = std::weak_ptr<Shared>(shared_), args = std::move(args), from = std::move(from)] {
+      if (auto s = weak.lock()) App(s).handle_second_instance(args, from);
+    });
   }
   const int code = shared_->backend->run_loop();
   shared_->loop_ended = true;
+  if (shared_->builder.on_loop_ended) shared_->builder.on_loop_ended(*this);
   // What the process does after its loop (ending its threads) may take a while: nothing of the
   // application stays on screen meanwhile, as if it still ran.
   for (const auto& label : window_labels()) (void)shared_->backend->hide_window(label);
+  // The claim goes before the tray icon, whose removal waits for the taskbar however long it
+  // takes: a launch meanwhile becomes the first instance instead of waiting on this one's end.
+  release_single_instance();
   shared_->backend->remove_tray();
   return code;
 }

@@ -9,7 +9,9 @@
 #include <map>
 #include <mutex>
 #include <type_traits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/app/app.h"
 #include "framework/app/backend.h"
@@ -32,6 +34,7 @@ struct App::Shared {
   std::unique_ptr<SingleInstance> single_instance;
   StartOutcome outcome = StartOutcome::Ran;
   std::optional<SingleInstance::ClaimFailure> claim_failure;
+  std::optional<StartStep> failed_step;
   MediaScope media;
 
   std::mutex mutex;  // guards everything below
@@ -55,6 +58,12 @@ struct App::Shared {
   // launch waiting for the main thread would otherwise hold it (the main thread may be the one
   // letting go).
   std::atomic<bool> claim_released{false};
+
+  // From the claim until the event loop is about to run (or the start failed), and the launches
+  // acknowledged meanwhile.
+  std::mutex start_mutex;
+  bool starting = true;
+  std::vector<std::pair<std::vector<std::string>, std::string>> launches_during_start;
 
   std::mutex push_mutex;
   std::deque<Push> pushes;

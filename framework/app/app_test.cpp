@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "framework/web/bridge.h"
 #include "framework/headless/headless_backend.h"
 #include "framework/instance/single_instance.h"
+#include "framework/instance/single_instance_clients_test.h"
 #include "framework/web/test_page.h"
 #include "platform/files/file_io.h"
 #include "platform/own_process.h"
@@ -424,30 +426,154 @@ TEST(AppSingleInstance, RunHandsOverWithoutCreatingWindows) {
     (void)app.window("main")->show();
     reached.set_value();
   };
-  Started first(std::move(first_builder));
-  (void)first.app->window("main")->hide();
-
-  AppBuilder second_builder;
-  second_builder.single_instance = SingleInstanceSettings{dir.string()};
-  bool setup_ran = false;
-  second_builder.setup = [&](const App&) -> Result<> {
-    setup_ran = true;
-    return {};
-  };
-  Started second(std::move(second_builder));
-  EXPECT_EQ(second.app->start_outcome(), StartOutcome::HandedOver);
-  EXPECT_FALSE(setup_ran);
-  EXPECT_TRUE(second.backend->calls().empty());
-  reached.get_future().get();
-  EXPECT_TRUE(first.backend->window_state("main")->visible);
+  auto backend = std::make_shared<HeadlessBackend>();
+  App first(backend, std::move(first_builder));
+  // The second start comes while the first's loop runs: its claim goes as the loop ends.
+  backend->set_driver([&] {
+    (void)first.window("main")->hide();
+    AppBuilder second_builder;
+    second_builder.single_instance = SingleInstanceSettings{dir.string()};
+    bool setup_ran = false;
+    second_builder.setup = [&](const App&) -> Result<> {
+      setup_ran = true;
+      return {};
+    };
+    Started second(std::move(second_builder));
+    EXPECT_EQ(second.app->start_outcome(), StartOutcome::HandedOver);
+    EXPECT_FALSE(setup_ran);
+    EXPECT_TRUE(second.backend->calls().empty());
+    reached.get_future().get();
+    EXPECT_TRUE(backend->window_state("main")->visible);
+    first.exit(0);
+  });
+  auto assets = testing::make_assets({{"/index.html", "x"}});
+  auto r = first.run(testing::make_context(assets, {}));
+  ASSERT_TRUE(r) << r.error();
   std::filesystem::remove_all(dir);
 }
 
-// The tray's removal at the end can wait for the taskbar. A launch meanwhile reaches the listener,
-// which still serves until the claim goes: it is not acknowledged, since the loop that would act on
-// it has ended, and the launch goes on (to become the first, or to say why) instead of counting as
-// handed over to nothing.
-TEST(AppSingleInstance, ALaunchDuringTheEndIsNotAcknowledged) {
+// One deadline for a launch at both ends: the moment its sender names. The main thread may be busy
+// (building the window on a loaded machine) when a launch arrives: taken by that moment, the launch
+// is acted on and acknowledged; not taken by then, it is neither, even when the main thread comes
+// to it later, since its sender has told the user it failed.
+TEST(AppSingleInstance, ALaunchIsActedOnAndAcknowledgedOnlyWhenTheMainThreadTakesItByItsSendersMoment) {
+  using namespace std::chrono_literals;
+  struct NoticedDispatch : HeadlessBackend {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int dispatched = 0;
+    void dispatch(std::function<void()> task) override {
+      HeadlessBackend::dispatch(std::move(task));
+      std::lock_guard lock(mutex);
+      ++dispatched;
+      changed.notify_all();
+    }
+    int count() {
+      std::lock_guard lock(mutex);
+      return dispatched;
+    }
+    void wait_dispatched(int count) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return dispatched >= count; });
+    }
+  };
+  // A launch's own deadline; the listener reads its message within half of it.
+  SingleInstance::set_hand_over_deadline_for_tests(2000ms);
+  struct Case {
+    std::string_view name;
+    std::chrono::milliseconds sender_waits;  // from the message's sending to the moment it names
+    std::chrono::milliseconds main_busy;     // from the handler's dispatch until the main thread is free
+    bool taken;
+  } cases[] = {
+      {"the main thread is free well before the sender's moment, past half the launch's deadline", 30s, 1300ms,
+       true},
+      {"the main thread is free only after the sender's moment", 200ms, 800ms, false},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-run-moment-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  AppBuilder builder;
+  builder.single_instance = SingleInstanceSettings{dir.string()};
+  std::vector<std::string> acted_on;
+  builder.on_second_instance = [&](const App&, const auto& args, const auto&) { acted_on.insert(acted_on.end(), args.begin(), args.end()); };
+  auto backend = std::make_shared<NoticedDispatch>();
+  App app(backend, std::move(builder));
+  backend->set_driver([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      acted_on.clear();
+      backend->hold_dispatch(true);  // the main thread is busy
+      const int dispatched = backend->count();
+      instance_testing::RawClient sender(app.single_instance_path());
+      ASSERT_TRUE(sender.connected());
+      const auto now_unix = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+      sender.send(SingleInstance::hand_over_message({std::string(c.name)}, "/w", now_unix + c.sender_waits.count()));
+      sender.end_message();
+      // A launch read after its moment is dropped unread: only one that is taken is sure to come.
+      if (c.taken) backend->wait_dispatched(dispatched + 1);
+      // Busy until then, unless a refusal came first (the launch's connection ends).
+      std::string answer = sender.answer(std::chrono::steady_clock::now() + c.main_busy);
+      backend->hold_dispatch(false);
+      if (answer.empty()) answer = sender.answer(std::chrono::steady_clock::now() + 60s);
+      EXPECT_EQ(answer == "1", c.taken) << "answer: " << answer;
+      EXPECT_EQ(acted_on, c.taken ? std::vector<std::string>{std::string(c.name)} : std::vector<std::string>{});
+    }
+    app.exit(0);
+  });
+  auto assets = testing::make_assets({{"/index.html", "x"}});
+  auto r = app.run(testing::make_context(assets, {}));
+  ASSERT_TRUE(r) << r.error();
+  SingleInstance::set_hand_over_deadline_for_tests(5000ms);
+  std::filesystem::remove_all(dir);
+}
+
+// Building the window takes seconds on a busy machine, before the main thread runs its loop. A
+// launch meanwhile (a double click) asks for what the start is doing anyway: it is acknowledged at
+// once, not told that Tolvane does not respond, and acted on as the loop begins.
+TEST(AppSingleInstance, ALaunchDuringTheStartIsAcknowledgedAtOnceAndActedOnAsTheLoopBegins) {
+  struct SlowWindow : HeadlessBackend {
+    std::function<void()> while_creating;
+    Result<> create_window(const WindowSettings& settings, const std::string& url) override {
+      if (while_creating) while_creating();
+      return HeadlessBackend::create_window(settings, url);
+    }
+  };
+  // Long: a launch that waited for the main thread would end only after the test's time-out.
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::minutes(10));
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-run-start-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  AppBuilder builder;
+  builder.single_instance = SingleInstanceSettings{dir.string()};
+  std::vector<std::string> acted_on;
+  builder.on_second_instance = [&](const App&, const auto& args, const auto&) {
+    acted_on.insert(acted_on.end(), args.begin(), args.end());
+  };
+  auto backend = std::make_shared<SlowWindow>();
+  App app(backend, std::move(builder));
+  std::optional<std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure>> launched;
+  backend->while_creating = [&] {
+    launched = SingleInstance::claim(dir.string(), app.context().identifier, {"double click"}, "/", nullptr);
+  };
+  std::vector<std::string> acted_on_when_the_loop_ran;
+  backend->set_driver([&] {
+    acted_on_when_the_loop_ran = acted_on;
+    app.exit(0);
+  });
+  auto assets = testing::make_assets({{"/index.html", "x"}});
+  auto r = app.run(testing::make_context(assets, {}));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(launched.has_value());
+  ASSERT_TRUE(*launched) << launched->error();
+  EXPECT_EQ(**launched, nullptr) << "the launch during the start was not handed over";
+  EXPECT_EQ(acted_on_when_the_loop_ran, std::vector<std::string>{"double click"});
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(5000));
+  std::filesystem::remove_all(dir);
+}
+
+// The tray's removal at the end waits for the taskbar, however long it takes. The claim has gone
+// before it: a launch meanwhile becomes the first at once, instead of waiting on an instance that is
+// ending (and being told, at its deadline, that Tolvane does not respond).
+TEST(AppSingleInstance, ALaunchWhileTheTrayIconIsRemovedBecomesTheFirst) {
   struct TrayThatWaits : HeadlessBackend {
     std::function<void()> during_removal;
     void remove_tray() override {
@@ -457,26 +583,33 @@ TEST(AppSingleInstance, ALaunchDuringTheEndIsNotAcknowledged) {
       HeadlessBackend::remove_tray();
     }
   };
-  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(300));
+  // Long: a launch that waited on the ending instance would come to its deadline only after it.
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::seconds(60));
   const auto dir = std::filesystem::temp_directory_path() / ("tv-run-end-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   AppBuilder builder;
   builder.single_instance = SingleInstanceSettings{dir.string()};
   bool acted_on = false;
   builder.on_second_instance = [&](const App&, const auto&, const auto&) { acted_on = true; };
+  std::vector<std::string> order;
+  builder.on_loop_ended = [&](const App&) { order.push_back("loop ended"); };
   auto backend = std::make_shared<TrayThatWaits>();
   App app(backend, std::move(builder));
   std::optional<std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure>> late;
-  backend->during_removal = [&] { late = SingleInstance::claim(dir.string(), app.context().identifier, {"late"}, "/", nullptr); };
+  backend->during_removal = [&] {
+    order.push_back("tray removal");
+    late = SingleInstance::claim(dir.string(), app.context().identifier, {"late"}, "/", nullptr);
+  };
   backend->set_driver([&] { app.exit(0); });
   auto assets = testing::make_assets({{"/index.html", "x"}});
   auto r = app.run(testing::make_context(assets, {}));
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(late.has_value());
-  EXPECT_FALSE(*late && **late == nullptr) << "the launch during the end was acknowledged";
+  ASSERT_TRUE(*late) << late->error();
+  EXPECT_NE(**late, nullptr) << "the launch during the end was handed to the ending instance";
   EXPECT_FALSE(acted_on);
-  app.release_single_instance();
-  if (*late) late->value().reset();
+  EXPECT_EQ(order, (std::vector<std::string>{"loop ended", "tray removal"}));
+  late->value().reset();
   backend->hold_dispatch(false);
   SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(5000));
   std::filesystem::remove_all(dir);

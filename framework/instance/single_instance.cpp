@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/ipc/pipe.h"
@@ -20,6 +21,7 @@ std::int64_t now_unix_ms() {
 #ifdef TOLVANE_TEST_HOOKS
 std::mutex kept_names_mutex;
 std::map<std::string, int> kept_names;
+std::map<std::string, int> listeners;
 #endif
 }  // namespace
 
@@ -33,6 +35,16 @@ bool SingleInstance::name_kept_for_tests(const std::string& listener_path) {
   std::lock_guard lock(kept_names_mutex);
   return kept_names.contains(listener_path);
 }
+
+void SingleInstance::count_listener_for_tests(const std::string& listener_path, int delta) {
+  std::lock_guard lock(kept_names_mutex);
+  if ((listeners[listener_path] += delta) <= 0) listeners.erase(listener_path);
+}
+
+bool SingleInstance::open_busy_for_tests(const std::string& listener_path) {
+  std::lock_guard lock(kept_names_mutex);
+  return kept_names.contains(listener_path) && !listeners.contains(listener_path);
+}
 #endif
 
 bool SingleInstance::name_exists_error(std::int32_t win32_error) { return win32_error == platform::kErrorAccessDenied; }
@@ -43,7 +55,11 @@ SingleInstance::ClaimNext SingleInstance::claim_next(const ClaimState& state) {
     // ending, and only the first two may still take this launch by its deadline. One that refuses
     // this process's open will refuse it again.
     if (state.open_refused) return ClaimNext::Unreachable;
-    return state.past_deadline ? ClaimNext::NotResponding : ClaimNext::HandOverAgain;
+    if (!state.past_deadline) return ClaimNext::HandOverAgain;
+    // A first instance makes its name as soon as it holds the arbiter, and keeps it until just
+    // before it lets go: an arbiter held for a whole deadline without the name is held by
+    // something else.
+    return state.name_seen ? ClaimNext::NotResponding : ClaimNext::NameHeld;
   }
   if (!state.first_create_error) return ClaimNext::CreateFirst;
   if (*state.first_create_error == 0) return ClaimNext::Listen;
@@ -61,6 +77,15 @@ bool SingleInstance::sender_waits(const HandOver& message, std::int64_t now) {
 
 std::int64_t SingleInstance::until_for(std::int64_t now, std::chrono::milliseconds left) {
   return now + left.count() - left.count() / 10;
+}
+
+std::chrono::steady_clock::time_point SingleInstance::take_by(const HandOver& message, std::int64_t now_unix,
+                                                              std::chrono::steady_clock::time_point now) {
+  if (!message.until_unix_ms) return now + read_deadline();
+  // Any process of the user may send any moment: one far off holds a reader no longer than a
+  // minute (a launch waits 5 s).
+  const std::int64_t longest = std::max<std::int64_t>(hand_over_deadline().count(), 60'000);
+  return now + std::chrono::milliseconds(std::clamp<std::int64_t>(*message.until_unix_ms - now_unix, 0, longest));
 }
 
 std::string SingleInstance::launch_message(const std::vector<std::string>& args, const std::string& cwd,
@@ -178,15 +203,29 @@ void SingleInstance::serve() {
 }
 
 void SingleInstance::read(const std::shared_ptr<Client>& client, const std::shared_ptr<std::atomic<bool>>& said) {
+  // A launch not acknowledged learns it at once (its connection ends) instead of at its deadline.
+  struct EndUnlessAcknowledged {
+    const std::shared_ptr<Client>& client;
+    bool acknowledged = false;
+    ~EndUnlessAcknowledged() {
+      if (!acknowledged) client->shutdown();
+    }
+  } end{client};
   try {
     auto message = parse_hand_over(client->read_message(std::chrono::steady_clock::now() + read_deadline()));
     if (!message) return;
     // Queued while this process was stopped: its sender has told the user it failed.
-    if (!sender_waits(*message, now_unix_ms())) return;
+    const auto now = now_unix_ms();
+    if (!sender_waits(*message, now)) return;
     said->store(true);
-    // The handler only queues the work for the main thread, so the launcher waits briefly.
-    if (handler_) handler_(std::move(message->args), std::move(message->cwd));
+    // The handler takes the launch by the moment its sender named, or refuses it: one deadline
+    // for both ends, so nothing is acted on after its sender gave up.
+    if (handler_) {
+      handler_(std::move(message->args), std::move(message->cwd),
+               take_by(*message, now, std::chrono::steady_clock::now()));
+    }
     client->acknowledge(std::chrono::steady_clock::now() + read_deadline());
+    end.acknowledged = true;
   } catch (...) {
     // A handler that throws costs its own client's hand-over, never the process.
   }

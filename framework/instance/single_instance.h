@@ -38,9 +38,11 @@ namespace tolvane::framework {
 
 class SingleInstance {
  public:
-  // Takes a launch's arguments and folder; throws when nothing will act on them (the launch is then
-  // not acknowledged).
-  using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  // Takes a launch's arguments and folder by `take_by`, the moment its sender stops waiting for the
+  // answer less the answer's way back; throws when nothing took them by then (the launch is then
+  // neither acknowledged nor acted on).
+  using Handler = std::function<void(std::vector<std::string> args, std::string cwd,
+                                     std::chrono::steady_clock::time_point take_by)>;
 
   // Why a launch neither handed over nor became the first, in the terms the user is told.
   struct ClaimFailure {
@@ -48,11 +50,13 @@ class SingleInstance {
       NotResponding,  // a first instance lives and did not take the launch by its deadline
       Unreachable,    // a first instance lives that this process may not open (elevated, another account)
       Folder,         // the socket's folder cannot be written
+      PathTooLong,    // the socket's path is longer than a socket address holds
+      NameHeld,       // another program holds the name by which the first instance is known
       Other,
     };
     Kind kind = Kind::Other;
     std::string text;    // for the log
-    std::string folder;  // Folder: which
+    std::string folder;  // Folder: which; PathTooLong: the socket's path
   };
 
   // The listening first instance, or nullptr when a running instance took the hand-over. `dir`
@@ -86,6 +90,12 @@ class SingleInstance {
   // The moment a launch whose deadline is `left` from `now_unix_ms` puts in its message: a little
   // before its own, so that the acknowledgement reaches it in time.
   [[nodiscard]] static std::int64_t until_for(std::int64_t now_unix_ms, std::chrono::milliseconds left);
+  // The moment on this process's steady clock by which the first instance takes `message` or
+  // refuses it: its sender's moment when it names one, read at `now_unix_ms` / `now`; else the
+  // read deadline from `now`.
+  [[nodiscard]] static std::chrono::steady_clock::time_point take_by(const HandOver& message,
+                                                                     std::int64_t now_unix_ms,
+                                                                     std::chrono::steady_clock::time_point now);
   // The message of a launch that waits for its answer until `deadline`, its moment read from the
   // system clock: both backends send it.
   [[nodiscard]] static std::string launch_message(const std::vector<std::string>& args, const std::string& cwd,
@@ -95,13 +105,16 @@ class SingleInstance {
   // file or mutex, so no first instance lives; `open_refused`: the name exists and refused this
   // process (a higher integrity level or another account); `first_create_error`: the Win32 error
   // of making the listener as the name's first instance, once tried (0: made); likewise
-  // `orphan_create_error`, for an instance added beside a name that outlived its first instance.
+  // `orphan_create_error`, for an instance added beside a name that outlived its first instance;
+  // `name_seen`: the listener's name existed at some try of this launch (a first instance makes it
+  // as soon as it holds the arbiter and keeps it until just before it lets go).
   struct ClaimState {
     bool arbiter_won = false;
     bool open_refused = false;
     bool past_deadline = false;
     std::optional<std::int32_t> first_create_error;
     std::optional<std::int32_t> orphan_create_error;
+    bool name_seen = false;
   };
   enum class ClaimNext : std::uint8_t {
     HandOverAgain,   // a first instance lives: it may be starting, or ending
@@ -109,6 +122,7 @@ class SingleInstance {
     CreateBesideOrphan,
     Listen,          // the listener is made
     NotResponding,   // the deadline passed with a first instance alive
+    NameHeld,        // the deadline passed with the arbiter held and never a listener's name
     Unreachable,     // a first instance lives that refuses this process
     Fail,            // the listener cannot be made: the create's error
   };
@@ -123,6 +137,11 @@ class SingleInstance {
   // Windows backend then refuses that create as Windows does.
   static void keep_name_for_tests(const std::string& listener_path, int delta);
   [[nodiscard]] static bool name_kept_for_tests(const std::string& listener_path);
+  // While a kept name has no listening instance of this process beside it, Windows answers its open
+  // with ERROR_PIPE_BUSY (and waiting for it waits out the open's deadline); the backend then does
+  // so under Wine too. Listeners count themselves (+1 as they listen, -1 as their pipe closes).
+  static void count_listener_for_tests(const std::string& listener_path, int delta);
+  [[nodiscard]] static bool open_busy_for_tests(const std::string& listener_path);
 #endif
 
   // How long a later start waits for the first instance to take its hand-over (5 s). The listener

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -21,6 +23,7 @@
 #ifdef _WIN32
 #include "platform/ipc/pipe.h"
 #else
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,12 +73,34 @@ class RawClient {
     if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 #endif
   }
+  // The end of the message: the host's listener reads to the half-close, the pipe's to the newline.
+  void end_message() {
+#ifndef _WIN32
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+#endif
+  }
   void close() {
 #ifdef _WIN32
     pipe_ = platform::PipeConnection();
 #else
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+#endif
+  }
+  // What the listener answers by `deadline`: "1" when it acknowledged, empty when it ended the
+  // connection without (or said nothing by then).
+  std::string answer(std::chrono::steady_clock::time_point deadline) {
+    char ack = 0;
+#ifdef _WIN32
+    if (!pipe_.is_open()) return {};
+    const auto read = pipe_.read_some(std::span<char>(&ack, 1), deadline);
+    return read && *read == 1 ? std::string(1, ack) : std::string();
+#else
+    if (fd_ < 0) return {};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) return {};
+    return ::recv(fd_, &ack, 1, 0) == 1 ? std::string(1, ack) : std::string();
 #endif
   }
   // Until the listener drops this client (or ends).
@@ -155,7 +180,7 @@ class World {
   // A launch with its own argument; `why` says what went wrong, if anything did.
   Launch launch(std::string* why = nullptr) {
     const std::string arg = "launch-" + std::to_string(++launches_);
-    auto claimed = SingleInstance::claim(dir_.string(), "app", {arg}, "/w", [this](auto args, auto) {
+    auto claimed = SingleInstance::claim(dir_.string(), "app", {arg}, "/w", [this](auto args, auto, auto) {
       std::lock_guard lock(mutex_);
       handed_.insert(handed_.end(), args.begin(), args.end());
     });

@@ -78,7 +78,8 @@ std::pair<SingleInstance::Identity, std::optional<std::uint32_t>> peer_of(int fd
   return {{std::to_string(cred.uid), 0u}, static_cast<std::uint32_t>(cred.pid)};
 }
 
-enum class Reached { Taken, NoListener, Refused };
+// NoName: no socket file at the path (no first instance has made one, or its end removed it).
+enum class Reached { Taken, NoListener, NoName, Refused };
 
 // Connects by the deadline: a listener that stopped accepting (a stopped process) fills its
 // backlog, and a blocking connect would then wait without end.
@@ -139,6 +140,8 @@ std::expected<Reached, std::string> hand_over(const std::string& path, const std
     }
   } else if (error == EACCES || error == EPERM) {
     out = Reached::Refused;
+  } else if (error == ENOENT) {
+    out = Reached::NoName;
   }
   ::close(fd);
   return out;
@@ -172,7 +175,7 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
   const std::string path = base + "/" + identifier + "-" + std::to_string(::getuid()) + ".sock";
   sockaddr_un addr;
   if (!make_address(path, addr)) {
-    return std::unexpected(ClaimFailure{Kind::Folder, "single-instance socket path too long: " + path, base});
+    return std::unexpected(ClaimFailure{Kind::PathTooLong, "single-instance socket path too long: " + path, path});
   }
   const auto folder_failure = [&](const std::string& what, int error) {
     return std::unexpected(ClaimFailure{
@@ -189,6 +192,7 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
     if (!handed) return std::unexpected(ClaimFailure{Kind::Unreachable, handed.error(), {}});
     if (*handed == Reached::Taken) return nullptr;
     state.open_refused = *handed == Reached::Refused;
+    state.name_seen = state.name_seen || *handed != Reached::NoName;
     const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0) return folder_failure("open " + lock_path, errno);
     state.arbiter_won = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
@@ -202,6 +206,10 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
       case ClaimNext::NotResponding:
         ::close(lock);
         return std::unexpected(ClaimFailure{Kind::NotResponding, "single-instance socket busy: " + path, {}});
+      case ClaimNext::NameHeld:
+        ::close(lock);
+        return std::unexpected(ClaimFailure{
+            Kind::NameHeld, "single-instance lock " + lock_path + " is held by a process that does not listen", {}});
       case ClaimNext::Unreachable:
         ::close(lock);
         return std::unexpected(

@@ -1,7 +1,9 @@
 #include "framework/instance/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +47,7 @@ TEST(SingleInstanceHost, AStoppedFirstInstanceHoldsNoLaunchPastItsDeadlineAndAKi
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [](auto, auto) {});
+    auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [](auto, auto, auto) {});
     const char said = first && *first ? '1' : '0';
     (void)::write(ready[1], &said, 1);
     for (;;) ::pause();
@@ -151,6 +153,49 @@ TEST(SingleInstanceHost, AFolderThatCannotBeWrittenIsNamed) {
   const std::string text = said.substr(folder_end + 1);
   EXPECT_EQ(text.find("Address already in use"), std::string::npos) << text;
   EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+}
+
+// What a start that neither hands over nor becomes the first is told, by what holds the name: a
+// path longer than a socket address holds is told as such, not as a folder that cannot be written;
+// a lock held for the whole deadline with never a socket is another program's, not a first
+// instance that does not respond (which makes its socket as soon as it holds the lock).
+TEST(SingleInstanceHost, WhatBlocksAStartIsToldAsWhatItIs) {
+  using Kind = SingleInstance::ClaimFailure::Kind;
+  ShortenedHandOver shortened(std::chrono::milliseconds(300));
+  struct Case {
+    std::string_view name;
+    std::size_t folder_length;  // of the claim's folder, at least
+    bool lock_held;
+    bool socket_file;  // one nobody serves
+    Kind kind;
+  } cases[] = {
+      {"a path too long for a socket address", 200, false, false, Kind::PathTooLong},
+      {"the lock held and never a socket", 0, true, false, Kind::NameHeld},
+      {"the lock held and a socket nobody serves", 0, true, true, Kind::NotResponding},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = std::filesystem::temp_directory_path() / ("tv-si-told-" + std::to_string(::getpid()));
+    const auto top = dir;
+    while (dir.string().size() < c.folder_length) dir /= std::string(40, 'd');
+    std::filesystem::create_directories(dir);
+    const auto socket = dir / ("app-" + std::to_string(::getuid()) + ".sock");
+    if (c.socket_file) std::ofstream(socket) << "";
+    int lock = -1;
+    if (c.lock_held) {
+      lock = ::open((socket.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    }
+    auto claimed = SingleInstance::claim(dir.string(), "app", {}, "/", nullptr);
+    if (lock >= 0) ::close(lock);
+    ASSERT_FALSE(claimed) << "claimed";
+    EXPECT_EQ(claimed.error().kind, c.kind) << claimed.error().text;
+    if (c.kind == Kind::PathTooLong) {
+      EXPECT_EQ(claimed.error().folder, socket.string());
+    }
+    std::filesystem::remove_all(top);
+  }
 }
 
 }  // namespace

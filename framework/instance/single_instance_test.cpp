@@ -42,7 +42,7 @@ TEST(SingleInstance, HandOverCarriesArgumentsAndFolderAndEndsWithTheFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<std::pair<std::vector<std::string>, std::string>> got;
-    auto first = SingleInstance::claim(dir.string(), "app", {"first"}, "/a", [&](auto args, auto cwd) {
+    auto first = SingleInstance::claim(dir.string(), "app", {"first"}, "/a", [&](auto args, auto cwd, auto) {
       got.set_value({std::move(args), std::move(cwd)});
     });
     ASSERT_TRUE(first) << first.error();
@@ -75,7 +75,7 @@ struct HandOverDeadline {
 TEST(SingleInstance, ASilentClientHoldsNeitherALaterStartNorTheEnd) {
   const auto dir = scratch_dir("si-silent");
   std::promise<std::vector<std::string>> got;
-  auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [&](auto args, auto) {
+  auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [&](auto args, auto, auto) {
     got.set_value(std::move(args));
   });
   ASSERT_TRUE(first) << first.error();
@@ -111,7 +111,7 @@ TEST(SingleInstance, ASilentClientHoldsNeitherALaterStartNorTheEnd) {
 TEST(SingleInstance, ClientsThatKeepReconnectingSilentlyHoldNoLaunch) {
   const auto dir = scratch_dir("si-reconnecting");
   std::promise<std::vector<std::string>> got;
-  auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [&](auto args, auto) {
+  auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [&](auto args, auto, auto) {
     got.set_value(std::move(args));
   });
   ASSERT_TRUE(first) << first.error();
@@ -303,8 +303,12 @@ TEST(SingleInstance, TheArbiterDecidesWhatALaunchThatFoundNoListenerDoes) {
   } cases[] = {
       {"a first instance lives (starting or ending): hand over again", {false, false, false, {}, {}},
        Next::HandOverAgain},
-      {"a first instance lives and the deadline passed: it does not respond", {false, false, true, {}, {}},
+      {"a first instance lives and the deadline passed: it does not respond", {false, false, true, {}, {}, true},
        Next::NotResponding},
+      {"the arbiter held a whole deadline and never a listener's name: something else holds it",
+       {false, false, true, {}, {}, false}, Next::NameHeld},
+      {"the arbiter held and no name yet, within the deadline: a first instance starting", {false, false, false, {}, {}},
+       Next::HandOverAgain},
       {"a first instance lives that refuses this process's open (elevated)", {false, true, false, {}, {}},
        Next::Unreachable},
       {"none lives: create as the name's first instance", {true, false, false, {}, {}}, Next::CreateFirst},

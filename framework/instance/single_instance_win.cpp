@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <thread>
@@ -55,7 +56,13 @@ SingleInstance::Identity identity_of(DWORD pid) {
   return out;
 }
 
-enum class Reached { Taken, NoListener, Refused };
+// NoName: no pipe of that name exists (no first instance has made it, or its end closed it).
+enum class Reached { Taken, NoListener, NoName, Refused };
+
+// How long one try to open a busy pipe waits before the launch asks the mutex again: a pipe that
+// stays busy may be a name kept by a client's handle past its instance's end, which answers busy
+// for as long as the handle lives, while the mutex tells at once whether a first instance lives.
+constexpr std::chrono::milliseconds kBusySlice{100};
 
 // Hands the launch to a listening instance; NoListener when none answers by the deadline (a
 // listener that accepts and then hangs must not hold this start forever), Refused when the pipe
@@ -66,10 +73,21 @@ enum class Reached { Taken, NoListener, Refused };
 // the background may not, unless it is given the right.
 std::expected<Reached, std::string> hand_over(const std::string& name, const std::vector<std::string>& args,
                                                const std::string& cwd, std::chrono::steady_clock::time_point deadline) {
-  auto pipe = platform::open_pipe_client(name, deadline);
+  const auto open_by = std::min(deadline, std::chrono::steady_clock::now() + kBusySlice);
+#ifdef TOLVANE_TEST_HOOKS
+  if (SingleInstance::open_busy_for_tests(platform::pipe_path(name))) {
+    std::this_thread::sleep_until(open_by);
+    return Reached::NoListener;
+  }
+#endif
+  auto pipe = platform::open_pipe_client(name, open_by);
   if (!pipe) {
     const auto* os = pipe.error().source();
-    return os != nullptr && os->code == platform::kErrorAccessDenied ? Reached::Refused : Reached::NoListener;
+    if (os != nullptr && os->code == platform::kErrorAccessDenied) return Reached::Refused;
+    if (os != nullptr && (os->code == platform::kErrorFileNotFound || os->code == platform::kErrorPathNotFound)) {
+      return Reached::NoName;
+    }
+    return Reached::NoListener;
   }
   const std::string message = SingleInstance::launch_message(args, cwd, deadline);
   const auto server = pipe->peer_process_id();
@@ -180,23 +198,33 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
   // Local\: the session's own namespace, as the pipe's name carries the session.
   const std::string mutex_name = "Local\\" + name + "-first";
   const auto deadline = std::chrono::steady_clock::now() + hand_over_deadline();
+  bool name_seen = false;
   while (true) {
     ClaimState state;
-    const auto handed = hand_over(name, args, cwd, deadline);
-    if (!handed) return std::unexpected(ClaimFailure{Kind::Unreachable, handed.error(), {}});
-    if (*handed == Reached::Taken) return nullptr;
-    state.open_refused = *handed == Reached::Refused;
+    // The mutex first: free, it means no first instance lives, whatever the pipe's name shows (a
+    // name kept by a client's handle past its instance's end answers busy and would cost this
+    // launch its deadline).
     auto first = std::make_unique<FirstInstanceMutex>(platform::win::to_wide(mutex_name));
     const auto taken = first->outcome();
     if (taken.taken == FirstInstanceMutex::Taken::Failed) {
-      return std::unexpected(ClaimFailure{
-          Kind::Other, "CreateMutexW " + mutex_name + ": error " + std::to_string(taken.error),
-          {}});
+      // ERROR_INVALID_HANDLE: an object of another type (an event, a semaphore...) holds the name.
+      const Kind kind = taken.error == ERROR_INVALID_HANDLE ? Kind::NameHeld : Kind::Other;
+      return std::unexpected(
+          ClaimFailure{kind, "CreateMutexW " + mutex_name + ": error " + std::to_string(taken.error), {}});
     }
     // A mutex this process may not open is held by an elevated first instance (or another
     // account's): that one refuses this start's open as well.
-    if (taken.taken == FirstInstanceMutex::Taken::Refused) state.open_refused = true;
+    state.open_refused = taken.taken == FirstInstanceMutex::Taken::Refused;
     state.arbiter_won = taken.taken == FirstInstanceMutex::Taken::Won;
+    if (!state.arbiter_won) {
+      first.reset();
+      const auto handed = hand_over(name, args, cwd, deadline);
+      if (!handed) return std::unexpected(ClaimFailure{Kind::Unreachable, handed.error(), {}});
+      if (*handed == Reached::Taken) return nullptr;
+      state.open_refused = state.open_refused || *handed == Reached::Refused;
+      name_seen = name_seen || *handed != Reached::NoName;
+    }
+    state.name_seen = name_seen;
     state.past_deadline = std::chrono::steady_clock::now() >= deadline;
     std::optional<platform::Result<platform::PipeListener>> pipe;
     for (bool deciding = true; deciding;) {
@@ -224,13 +252,15 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
               std::unique_ptr<Listener>(new Listener{std::move(first), std::move(**pipe)}), path, std::move(on_second)));
         case ClaimNext::NotResponding:
           return std::unexpected(ClaimFailure{Kind::NotResponding, "single-instance pipe busy: " + path, {}});
+        case ClaimNext::NameHeld:
+          return std::unexpected(ClaimFailure{
+              Kind::NameHeld, "mutex " + mutex_name + " is held by a process with no pipe " + path, {}});
         case ClaimNext::Unreachable:
           return std::unexpected(ClaimFailure{Kind::Unreachable, "single-instance pipe refuses this process: " + path, {}});
         case ClaimNext::Fail:
           return std::unexpected(ClaimFailure{Kind::Other, (*pipe).error().to_string() + ": " + name, {}});
       }
     }
-    first.reset();
     ::Sleep(10);
   }
 }
@@ -256,11 +286,17 @@ class PipeClient final : public SingleInstance::Client {
 
 SingleInstance::SingleInstance(std::unique_ptr<Listener> listener, std::string path, Handler handler)
     : listener_(std::move(listener)), path_(std::move(path)), handler_(std::move(handler)) {
+#ifdef TOLVANE_TEST_HOOKS
+  count_listener_for_tests(path_, 1);
+#endif
   thread_ = std::thread([this] { serve(); });
 }
 
 SingleInstance::~SingleInstance() {
   stopping_ = true;
+#ifdef TOLVANE_TEST_HOOKS
+  count_listener_for_tests(path_, -1);
+#endif
   listener_->pipe.close();
   end_serving();
 }

@@ -1,6 +1,9 @@
 // Message boxes, the folder and save dialogs, and handing addresses and files to the shell.
 #include "framework/win32/win32_backend.h"
 
+#include <cstdlib>
+#include <fstream>
+
 #include "framework/win32/win32_state.h"
 
 namespace tolvane::framework {
@@ -116,6 +119,14 @@ Result<> Win32Backend::reveal_item(const std::string& path) {
 }
 
 void show_startup_message_box(const std::string& title, const std::string& text) {
+#ifdef TOLVANE_TEST_HOOKS
+  // Test builds: a test reads the box instead of clicking it away.
+  if (const char* log = std::getenv("TOLVANE_TEST_MESSAGE_BOX_LOG"); log && *log) {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    out << title << '\n' << text << '\n';
+    return;
+  }
+#endif
   ::MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), MB_OK | MB_ICONWARNING);
 }
 

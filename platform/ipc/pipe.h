@@ -50,7 +50,8 @@ class PipeConnection {
   [[nodiscard]] Result<std::size_t> read_some(std::span<char> buffer, std::optional<Deadline> deadline = {});
   // Writes every byte, or fails (same deadline and shutdown rules).
   [[nodiscard]] Result<void> write_all(std::string_view data, std::optional<Deadline> deadline = {});
-  // From any thread: ends pending and later reads and writes on this connection.
+  // From any thread: ends pending and later reads and writes on this connection; a server's end
+  // also disconnects its client, whose reads then fail (a socket's peer reads its end).
   void shutdown();
 
   // The process id at the other end (GetNamedPipeServerProcessId / ...ClientProcessId; host:

@@ -111,6 +111,9 @@ void PipeConnection::shutdown() {
   state_->shut = true;
   SetEvent(state_->shutdown_event.get());
   CancelIoEx(state_->handle.get(), nullptr);
+  // As a socket's shutdown does, the other end learns at once that nothing more comes (a client
+  // whose launch was refused goes on instead of waiting out its deadline).
+  if (end() == End::Server) DisconnectNamedPipe(state_->handle.get());
 }
 
 Result<std::uint32_t> PipeConnection::peer_process_id() const {

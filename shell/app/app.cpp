@@ -82,29 +82,62 @@ std::optional<framework::AppContext> build_context_on_thread(
   return std::move(job.context);
 }
 
+namespace {
+
+std::string fill(std::string_view text, std::string_view name, const std::string& value) {
+  std::string out(text);
+  if (const auto at = out.find(name); at != std::string::npos) out.replace(at, name.size(), value);
+  return out;
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> start_failure_message(std::string_view language,
                                                           const framework::SingleInstance::ClaimFailure& failure) {
   using Kind = framework::SingleInstance::ClaimFailure::Kind;
-  const auto fill = [](std::string text, std::string_view name, const std::string& value) {
-    if (const auto at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
-    return text;
-  };
   std::string text;
   switch (failure.kind) {
     case Kind::NotResponding:
-      text = lookup_text(language, "ui.start_failed_not_responding");
+      text = shell_text(language, ShellText::StartFailedNotResponding);
       break;
     case Kind::Unreachable:
-      text = lookup_text(language, "ui.start_failed_unreachable");
+      text = shell_text(language, ShellText::StartFailedUnreachable);
       break;
     case Kind::Folder:
-      text = fill(lookup_text(language, "ui.start_failed_folder"), "{folder}", failure.folder);
+      text = fill(shell_text(language, ShellText::StartFailedFolder), "{folder}", failure.folder);
+      break;
+    case Kind::PathTooLong:
+      text = fill(shell_text(language, ShellText::StartFailedPathTooLong), "{path}", failure.folder);
+      break;
+    case Kind::NameHeld:
+      text = shell_text(language, ShellText::StartFailedNameHeld);
       break;
     case Kind::Other:
-      text = fill(lookup_text(language, "ui.start_failed_other"), "{reason}", failure.text);
+      text = fill(shell_text(language, ShellText::StartFailedOther), "{reason}", failure.text);
       break;
   }
-  return {lookup_text(language, "ui.start_failed_title"), text};
+  return {std::string(shell_text(language, ShellText::StartFailedTitle)), text};
+}
+
+std::pair<std::string, std::string> start_failure_message(std::string_view language,
+                                                          std::optional<framework::StartStep> step,
+                                                          const std::string& reason) {
+  ShellText which = ShellText::StartFailedOther;
+  if (step) {
+    switch (*step) {
+      case framework::StartStep::WindowSystem:
+        which = ShellText::StartFailedWindowSystem;
+        break;
+      case framework::StartStep::Setup:
+        which = ShellText::StartFailedSetup;
+        break;
+      case framework::StartStep::Window:
+        which = ShellText::StartFailedWindow;
+        break;
+    }
+  }
+  return {std::string(shell_text(language, ShellText::StartFailedTitle)),
+          fill(shell_text(language, which), "{reason}", reason)};
 }
 
 int run(RunOptions options) {
@@ -134,18 +167,27 @@ int run(RunOptions options) {
   builder.invoke_handler = core.invoke_handler;
   builder.setup = setup_app;
   builder.window_event_handlers.push_back(handle_window_event);
+  // The end begins before the claim goes (however the loop ended): a relaunch from now on starts
+  // nothing, while a launch from the user starts a shell of its own instead of handing over to
+  // this one, which has no window any more.
+  builder.on_loop_ended = [](const framework::App&) { (void)begin_shell_end(); };
   framework::App app(options.backend, std::move(builder));
 
   auto context = build_context_on_thread(options.assets(), options.build_context);
-  if (!context) return kStartFailedExitCode;
+  if (!context) {
+    // The Windows program has no console: a start that opens nothing says why where it is seen.
+    const std::string language = ui_language();
+    const auto [title, text] = start_failure_message(
+        language, std::nullopt, language == "zh" ? "无法生成应用配置" : "its configuration could not be built");
+    options.message_box(title, text);
+    return kStartFailedExitCode;
+  }
   // The program's own image, which the Windows build carries as the executable's icon resource.
   for (auto& window : context->windows) window.icon_png = std::string(tray_icon_png());
 
   auto result = app.run(std::move(*context));
-  // The end begins before the claim goes (however the loop ended): a relaunch from now on starts
-  // nothing, while a launch from the user starts a shell of its own instead of handing over to
-  // this one, which has no window any more. Then the shell's own threads end, each at its next
-  // safe point, before the process does.
+  // A start that failed ran no loop: its end begins here. Then the shell's own threads end, each at
+  // its next safe point, before the process does.
   (void)begin_shell_end();
   app.release_single_instance();
   if (!end_shell_threads_within(options.timings.real(options.timings.quit_bound))) {
@@ -158,11 +200,10 @@ int run(RunOptions options) {
   }
   if (!result) {
     std::fprintf(stderr, "应用无法运行：%s\n", result.error().c_str());
-    // The Windows program has no console: a start that opens nothing says why where it is seen.
-    if (const auto failure = app.claim_failure()) {
-      const auto [title, text] = start_failure_message(ui_language(), *failure);
-      options.message_box(title, text);
-    }
+    const auto [title, text] = app.claim_failure()
+                                   ? start_failure_message(ui_language(), *app.claim_failure())
+                                   : start_failure_message(ui_language(), app.failed_step(), result.error());
+    options.message_box(title, text);
     return kStartFailedExitCode;
   }
   return *result;

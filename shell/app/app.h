@@ -38,6 +38,12 @@ struct RunOptions {
 [[nodiscard]] std::pair<std::string, std::string> start_failure_message(
     std::string_view language, const framework::SingleInstance::ClaimFailure& failure);
 
+// The message box of a start that failed past the claim, at `step` (none: before the framework
+// ran), with the failure's own words as the reason.
+[[nodiscard]] std::pair<std::string, std::string> start_failure_message(std::string_view language,
+                                                                        std::optional<framework::StartStep> step,
+                                                                        const std::string& reason);
+
 // The options of the shipped program: the system's backend, the embedded page, the configuration.
 [[nodiscard]] RunOptions default_run_options();
 // The window system's backend: GTK on Linux, Win32 with WebView2 on Windows.

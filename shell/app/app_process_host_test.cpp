@@ -99,14 +99,16 @@ TEST(DesktopProcess, CopyOutsideTheInstallLocationShowsTheBoxAndEndsWithZero) {
   fs::remove_all(root);
 }
 
-TEST(DesktopProcess, FailingConfigurationBuildEndsWith101AfterTheMigrationReport) {
+TEST(DesktopProcess, FailingConfigurationBuildShowsTheBoxAndEndsWith101AfterTheMigrationReport) {
   const fs::path root = host_root_installed_at("context", fs::path(TOLVANE_DESKTOP_PATH).parent_path().string());
   // A legacy data folder with one file: the report names the move.
   const fs::path legacy = root / "C" / "Users" / "me" / "AppData" / "Roaming" / "Tolvane";
   fs::create_directories(legacy);
   std::ofstream(legacy / "config.toml") << "x = 1\n";
+  const fs::path box = root / "box";
   auto env = host_env(root);
   env.push_back("TOLVANE_TEST_FAIL_CONTEXT=1");
+  env.push_back("TOLVANE_TEST_MESSAGE_BOX_LOG=" + box.string());
   auto out = run_desktop(env);
   EXPECT_EQ(out.exit_code, 101);
   const auto first_line = out.err.substr(0, out.err.find('\n'));
@@ -115,6 +117,13 @@ TEST(DesktopProcess, FailingConfigurationBuildEndsWith101AfterTheMigrationReport
   EXPECT_NE(out.err.find("生成的应用上下文在创建时失败：configuration build failed on request\n"), std::string::npos)
       << out.err;
   EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 2) << out.err;
+  // Nothing opens: the box says so, where a windowed program's error stream reaches nobody.
+  std::ifstream in(box);
+  std::string title, text;
+  std::getline(in, title);
+  std::getline(in, text);
+  EXPECT_EQ(title, "Tolvane could not start");
+  EXPECT_NE(text.find("configuration could not be built"), std::string::npos) << text;
   fs::remove_all(root);
 }
 

@@ -239,6 +239,11 @@ TEST_F(ShellRun, FailedContextBuildEndsWith101BeforeAnyWindow) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_TRUE(backend_->calls().empty());
   EXPECT_EQ(journal(), (std::vector<std::string>{"gate", "migrate"}));
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0], (std::pair<std::string, std::string>{
+                           "Tolvane could not start",
+                           "Tolvane could not start (its configuration could not be built). Open Tolvane again; if "
+                           "this keeps happening, restart the computer."}));
 }
 
 // A start that neither hands over nor becomes the first says why in the user's language, naming
@@ -259,7 +264,7 @@ TEST_F(ShellRun, AStartAHungFirstInstanceDoesNotTakeShowsWhyInTheUserLanguage) {
   auto released = release.get_future().share();
   // Hung on its main thread: it reads the launch and never takes it.
   auto hung = framework::SingleInstance::claim((dir_ / "run").string(), std::string(config::kIdentifier), {}, "/",
-                                               [released](auto, auto) {
+                                               [released](auto, auto, auto) {
                                                  released.wait();
                                                  throw std::runtime_error("hung");
                                                });
@@ -297,6 +302,12 @@ TEST(StartFailureMessage, EachKindSaysWhatTheUserCanDoInBothLanguages) {
       {"zh", {Kind::Folder, "denied", "/run/user/1000"}, "Tolvane 无法启动", "无法写入文件夹 /run/user/1000"},
       {"en", {Kind::Other, "CreateMutexW: error 87", {}}, "Tolvane could not start", "(CreateMutexW: error 87)"},
       {"zh", {Kind::Other, "CreateMutexW: error 87", {}}, "Tolvane 无法启动", "（CreateMutexW: error 87）"},
+      {"en", {Kind::PathTooLong, "too long", "/run/user/1000/x.sock"}, "Tolvane could not start",
+       "the path /run/user/1000/x.sock, of the file through which a later start finds the running Tolvane, is longer"},
+      {"zh", {Kind::PathTooLong, "too long", "/run/user/1000/x.sock"}, "Tolvane 无法启动",
+       "文件 /run/user/1000/x.sock 找到正在运行的 Tolvane，而这个路径超过了系统允许的长度"},
+      {"en", {Kind::NameHeld, "held", {}}, "Tolvane could not start", "another program holds the name"},
+      {"zh", {Kind::NameHeld, "held", {}}, "Tolvane 无法启动", "另一个程序占用了"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language + " " + c.failure.text);
@@ -304,6 +315,37 @@ TEST(StartFailureMessage, EachKindSaysWhatTheUserCanDoInBothLanguages) {
     EXPECT_EQ(title, c.title);
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_EQ(text.find("{"), std::string::npos) << text;
+    if (c.failure.kind == Kind::NameHeld) {
+      // Tolvane is not running: nothing to end in Task Manager.
+      EXPECT_EQ(text.find("Task Manager"), std::string::npos) << text;
+      EXPECT_EQ(text.find("任务管理器"), std::string::npos) << text;
+    }
+  }
+}
+
+// A start that fails past the claim names the step in the user's language, with the failure's own
+// words as the reason.
+TEST(StartFailureMessage, EachStepPastTheClaimSaysWhatFailedInBothLanguages) {
+  using Step = framework::StartStep;
+  struct Case {
+    std::string language;
+    std::optional<Step> step;
+    std::string says;
+  } cases[] = {
+      {"en", Step::WindowSystem, "could not prepare its windows (CoInitializeEx: x)"},
+      {"zh", Step::WindowSystem, "无法准备它的窗口（CoInitializeEx: x）"},
+      {"en", Step::Setup, "could not put its icon and menu in the notification area (CoInitializeEx: x)"},
+      {"zh", Step::Setup, "无法在通知区域放置它的图标和菜单（CoInitializeEx: x）"},
+      {"en", Step::Window, "could not open its window (CoInitializeEx: x)"},
+      {"zh", Step::Window, "无法打开窗口（CoInitializeEx: x）"},
+      {"en", std::nullopt, "Tolvane could not start (CoInitializeEx: x)"},
+      {"zh", std::nullopt, "Tolvane 无法启动（CoInitializeEx: x）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const auto [title, text] = start_failure_message(c.language, c.step, "CoInitializeEx: x");
+    EXPECT_EQ(title, c.language == "zh" ? "Tolvane 无法启动" : "Tolvane could not start");
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
   }
 }
 
@@ -561,7 +603,7 @@ TEST_F(ShellRun, QuitReleasesTheClaimFirstAndEndsEveryThreadOfTheShell) {
     std::atomic<int> first_after_quit{0};
     const auto claim_is_free = [this] {
       auto claim = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
-                                                    {"tolvane_desktop"}, "/", [](auto, auto) {});
+                                                    {"tolvane_desktop"}, "/", [](auto, auto, auto) {});
       return claim && *claim != nullptr;
     };
     auto& core = shell_core();
@@ -625,7 +667,7 @@ TEST_F(ShellRun, ARelaunchAfterTheEndBeganStartsNothing) {
     };
     const auto claim_is_free = [this] {
       auto claim = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(),
-                                                    {"tolvane_desktop"}, "/", [](auto, auto) {});
+                                                    {"tolvane_desktop"}, "/", [](auto, auto, auto) {});
       return claim && *claim != nullptr;
     };
     ::testing::internal::CaptureStderr();
@@ -812,12 +854,31 @@ TEST_F(ShellRun, AForcedEndWaitsForTheLibraryRulesAndIsLogged) {
 }
 #endif
 
-TEST_F(ShellRun, FailedTrayStopsTheStartWithoutAWindow) {
-  backend_->set_fail_tray(true);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_with([] { FAIL() << "the event loop must not run"; }), 101);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("tray unavailable"), std::string::npos);
-  EXPECT_FALSE(backend_->window_state("main"));
+// Past the claim, a step that fails (here the tray) still ends the start with a box in the user's
+// language that says which step and why, not only a line on an error stream nobody reads.
+TEST_F(ShellRun, FailedTrayStopsTheStartWithoutAWindowAndSaysWhy) {
+  struct Case {
+    std::string language;
+    std::string says;
+  } cases[] = {{"en-US", "could not put its icon and menu in the notification area (tray unavailable)"},
+               {"zh-CN", "无法在通知区域放置它的图标和菜单（tray unavailable）"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    language_ = c.language;
+    boxes_.clear();
+    backend_ = std::make_shared<HeadlessBackend>();
+    backend_->set_fail_tray(true);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_with([] { FAIL() << "the event loop must not run"; }), 101);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("tray unavailable"), std::string::npos);
+    EXPECT_FALSE(backend_->window_state("main"));
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_NE(boxes_[0].second.find(c.says), std::string::npos) << boxes_[0].second;
+    // A new start can become the first: the failed one let its claim go.
+    auto next = framework::SingleInstance::claim((dir_ / "run").string(), config::kIdentifier.data(), {}, "/", nullptr);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE(*next, nullptr);
+  }
 }
 
 TEST_F(ShellRun, SecondLaunchBringsTheFirstWindowForward) {

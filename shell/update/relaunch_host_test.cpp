@@ -41,7 +41,7 @@ TEST(Relaunch, TheNewProcessRunsOnAsTheFirstInstanceWhileTheOldOneEnds) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
-          auto instance = framework::SingleInstance::claim(dir.path().string(), id, {"old"}, "/", [](auto, auto) {});
+          auto instance = framework::SingleInstance::claim(dir.path().string(), id, {"old"}, "/", [](auto, auto, auto) {});
           if (!instance || !*instance) std::_Exit(5);
           relaunch_process(std::filesystem::path(TOLVANE_RELAUNCH_PROBE),
                            {dir.path().string(), id, record.string(), stop.string()},

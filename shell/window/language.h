@@ -1,6 +1,7 @@
 // The shell's language and its text lookup in the two catalogs compiled into the program.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,23 @@ namespace tolvane::shell {
 // The text of `key` in the Chinese catalog when `language` is exactly "zh", else the English
 // one; the key itself when the catalog does not parse or holds no string under that key.
 [[nodiscard]] std::string lookup_text(std::string_view language, std::string_view key);
+
+// The shell's own texts: the boxes of a start that fails, which the page never shows and so are
+// in no catalog of the page's.
+enum class ShellText : std::uint8_t {
+  StartFailedTitle,
+  StartFailedNotResponding,
+  StartFailedUnreachable,
+  StartFailedFolder,       // {folder}
+  StartFailedPathTooLong,  // {path}
+  StartFailedNameHeld,
+  StartFailedWindowSystem,  // {reason}
+  StartFailedSetup,         // {reason}
+  StartFailedWindow,        // {reason}
+  StartFailedOther,         // {reason}
+};
+// The text in Chinese when `language` is exactly "zh", else in English.
+[[nodiscard]] std::string_view shell_text(std::string_view language, ShellText which);
 
 // The catalogs as compiled in.
 std::string_view catalog_en();

@@ -68,11 +68,11 @@ TEST(Catalogs, HoldTheSameKeysAndPlaceholdersInBothLanguages) {
   for (const auto& [k, v] : en.items()) en_keys.push_back(k);
   for (const auto& [k, v] : zh.items()) zh_keys.push_back(k);
   EXPECT_EQ(en_keys, zh_keys);
-  // The catalogs compiled in are the page's own, whole: 364 keys of the shell and the page ("ui.")
+  // The catalogs compiled in are the page's own, whole: 359 keys of the shell and the page ("ui.")
   // and the one diagnostic key. Two catalogs that lost the same keys still agree with each other.
-  EXPECT_EQ(en_keys.size(), 365u);
+  EXPECT_EQ(en_keys.size(), 360u);
   EXPECT_EQ(std::count_if(en_keys.begin(), en_keys.end(), [](const std::string& k) { return k.starts_with("ui."); }),
-            364);
+            359);
   EXPECT_EQ(std::count(en_keys.begin(), en_keys.end(), "diag.desktop.pairing"), 1);
   for (const auto& [key, text] : en.items()) {
     SCOPED_TRACE(key);

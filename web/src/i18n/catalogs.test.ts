@@ -31,8 +31,6 @@ const page = {
 const SHELL_KEYS = [
   'ui.tray_open', 'ui.tray_export_logs', 'ui.stop_service', 'ui.tray_quit',
   'ui.install_location_required_title', 'ui.install_location_required_win', 'ui.library_missing_title',
-  'ui.start_failed_title', 'ui.start_failed_not_responding', 'ui.start_failed_unreachable', 'ui.start_failed_folder',
-  'ui.start_failed_other',
   'ui.library_dir_unknown', 'ui.update_failed', 'ui.update_failed_file_locked',
   'ui.err_no_daemon', 'ui.err_daemon_unresponsive', 'ui.err_socket_name', 'ui.err_connect', 'ui.err_send',
   'ui.err_read_response', 'ui.err_not_json', 'ui.err_ipc_thread_spawn', 'ui.err_ipc_thread_exit',
@@ -72,13 +70,13 @@ function keyLiterals(files: string[]): Map<string, string> {
 }
 
 describe('language catalogs', () => {
-  it('hold the same 365 keys in the same order in both languages', () => {
+  it('hold the same 360 keys in the same order in both languages', () => {
     const en = keysInOrder(raw('en.json').toString('utf8'));
     const zh = keysInOrder(raw('zh.json').toString('utf8'));
-    expect(en).toHaveLength(365);
+    expect(en).toHaveLength(360);
     expect(zh).toEqual(en);
     expect(en[0]).toBe('diag.desktop.pairing');
-    expect(en.filter((key) => key.startsWith('ui.'))).toHaveLength(364);
+    expect(en.filter((key) => key.startsWith('ui.'))).toHaveLength(359);
   });
 
   it('keep the families of keys at their sizes', () => {
@@ -87,12 +85,12 @@ describe('language catalogs', () => {
       [/^ui\.err_/, 62], [/^ui\.wizard_/, 41], [/^ui\.update_/, 23], [/^ui\.audit_/, 21], [/^ui\.pair_/, 18],
       [/^ui\.photos_/, 17], [/^ui\.library(_|$)/, 12], [/^ui\.restart_/, 12], [/^ui\.pending_/, 11],
       [/^ui\.blocked_/, 9], [/^ui\.device_/, 11], [/^ui\.time_/, 7], [/^ui\.weekday_/, 7], [/^err\./, 5],
-      [/^ui\.tray_/, 5], [/^ui\.start_failed_/, 5], [/^diag\./, 3],
+      [/^ui\.tray_/, 5], [/^diag\./, 3],
     ];
     for (const [family, size] of families) {
       expect({ family: family.source, size: keys.filter((key) => family.test(key)).length }).toEqual({ family: family.source, size });
     }
-    expect(keys).toHaveLength(394);
+    expect(keys).toHaveLength(389);
   });
 
   it('add the page table without overlapping the desktop catalog', () => {
@@ -118,8 +116,8 @@ describe('language catalogs', () => {
 
   it('are flat texts, UTF-8 without a byte-order mark, two-blank indent and CR LF line ends', () => {
     const cases = [
-      { name: 'en.json', bytes: 28_373 },
-      { name: 'zh.json', bytes: 26_813 },
+      { name: 'en.json', bytes: 27_417 },
+      { name: 'zh.json', bytes: 25_865 },
     ];
     for (const c of cases) {
       const bytes = raw(c.name);
