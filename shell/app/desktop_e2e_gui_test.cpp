@@ -1594,6 +1594,9 @@ TEST_F(DesktopEndToEnd, PhotosWhileReadsFailInChinese) {
 // A tile pressed while its picture is on its way, the picture arriving before the button is let
 // go: the press and the release land on the same tile, and the viewer opens.
 TEST_F(DesktopEndToEnd, ATileWhosePictureComesDuringThePressStillOpensTheViewer) {
+  // Unscaled timings: a held thumbnail has the shell's full 10 s before it gives up on it, time
+  // enough for the press on a machine whose every core is busy.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
   ASSERT_NO_FATAL_FAILURE(install());
   faults({{"thumb.get", {{"do", "hold"}}}});
   ASSERT_NO_FATAL_FAILURE(open());
@@ -1608,8 +1611,8 @@ TEST_F(DesktopEndToEnd, ATileWhosePictureComesDuringThePressStillOpensTheViewer)
   const json hash = run("return document.querySelector('" + tile + "').dataset.hash;");
   ASSERT_NO_FATAL_FAILURE(pointer({{{"type", "pointerMove"}, {"origin", target}, {"x", 0}, {"y", 0}},
                                    {{"type", "pointerDown"}, {"button", 0}}}));
-  faults(json::object());
   write_text(standin::control_dir() / "release", "");
+  faults(json::object());
   ASSERT_TRUE(until("return !!document.querySelector('.photo-tile[data-hash=' + JSON.stringify(" + hash.dump() +
                     ") + '] img.thumb');"))
       << "the picture did not come";
