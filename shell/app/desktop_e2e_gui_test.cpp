@@ -505,6 +505,34 @@ class DesktopEndToEnd : public ::testing::Test {
 
   void first_backup_beside_the_library(const std::string& language);
   void photos_when_the_service_comes_back(const std::string& language);
+  void photos_while_reads_fail(const std::string& language);
+
+  // The page again in Chinese, as a user who chose it; the pairing dialog that opens by itself
+  // on a running service's demo library is closed.
+  void in_chinese(bool pairing_dialog) {
+    run("localStorage.setItem('tolvane.ui_language', 'zh'); location.reload(); return null;");
+    ASSERT_TRUE(until("return document.documentElement.lang === 'zh-CN' && !!document.querySelector('main.content');"))
+        << page_language();
+    if (!pairing_dialog) return;
+    ASSERT_TRUE(shown("[data-testid=pair-code-input]")) << "the pairing request did not show";
+    click("//div[@role='dialog'][.//*[@data-testid='pair-code-input']]//button[@aria-label='\u5173\u95ed']", "xpath");
+    ASSERT_TRUE(until("return !document.querySelector('[data-testid=pair-code-input]');"));
+  }
+  // One pointer's steps of the WebDriver actions (pointerMove, pointerDown, pointerUp), sent as one
+  // sequence; the pointer keeps its state between sequences, so a press may outlast a call.
+  void pointer(const json& steps) {
+    const json body = {{"actions", json::array({{{"type", "pointer"},
+                                                  {"id", "mouse"},
+                                                  {"parameters", {{"pointerType", "mouse"}}},
+                                                  {"actions", steps}}})}};
+    const auto sent = driver_->http.call("POST", session_ + "/actions", &body);
+    ASSERT_TRUE(sent && (*sent)["value"].is_null()) << (sent ? sent->dump() : "no answer");
+  }
+  json element(const std::string& css) {
+    const json find = {{"using", "css selector"}, {"value", css}};
+    const auto found = driver_->http.call("POST", session_ + "/element", &find);
+    return found ? (*found)["value"] : json();
+  }
 
   Display* display() {
     if (!display_) display_ = testing::open_display();
@@ -1474,6 +1502,122 @@ void DesktopEndToEnd::photos_when_the_service_comes_back(const std::string& lang
       << run("return [...document.querySelectorAll('.photo-tile')].slice(0, 3).map((t) => t.dataset.hash);").dump()
       << failed_calls();
   EXPECT_EQ(run("return document.querySelectorAll('.photo-tile').length;"), held.size() + 1);
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
+// Photos while the timeline's reads fail. With the service running, a first page that fails says
+// the photos will be asked again (never that the service is not running, beside its running pill),
+// and the first answer of the service after the reads work again draws them: here the status read
+// of the pass an event starts, sooner than the read's own pause. Then a next page fails and the
+// user stops the service: the grid's end says the rest comes once the service runs; started again,
+// the grid goes on.
+void DesktopEndToEnd::photos_while_reads_fail(const std::string& language) {
+  const bool zh = language == "zh";
+  ASSERT_NO_FATAL_FAILURE(install());
+  faults({{"timeline.page", {{"do", "error"}}}});
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(eventually([&] { const auto p = pill(); return p.is_array() && p[0] == "ok"; })) << pill().dump();
+  // More than a page of photos, so the grid has an end to reach (the stand-in's own reads pass
+  // by the page's faults).
+  faults(json::object());
+  const json library = service_timeline();
+  ASSERT_FALSE(library.empty());
+  const std::int64_t oldest = library.back().value("taken_at", std::int64_t{0});
+  for (int n = 0; n < 70; ++n) {
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "fa11%060d", n);
+    const json added = standin_request("standin.photo", {{"hash", hash}, {"taken_at", oldest - 60 * (n + 1)}});
+    ASSERT_TRUE(added.is_object() && added.value("ok", false)) << added.dump();
+  }
+  faults({{"timeline.page", {{"do", "error"}}}});
+  if (zh) {
+    ASSERT_NO_FATAL_FAILURE(in_chinese(true));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  }
+  go("photos");
+  const std::string not_loaded =
+      zh ? "\u7167\u7247\u6682\u65f6\u6ca1\u80fd\u52a0\u8f7d\uff0cTolvane \u4f1a\u518d\u5411\u540e\u53f0\u670d\u52a1\u8bf7\u6c42\u3002"
+         : "The photos couldn't be loaded yet. Tolvane will ask the background service again.";
+  ASSERT_TRUE(eventually([&] { return text_of("[data-testid=photos-not-loaded]") == not_loaded; }))
+      << text_of("[data-testid=page-photos]");
+  EXPECT_EQ(text_of("[data-testid=photos-unavailable]"), "<none>");
+  EXPECT_EQ(pill()[0], "ok") << pill().dump();
+
+  faults(json::object());
+  const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"audit.appended"})"}});
+  ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
+  ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length > 0 &&"
+                    " !!document.querySelector('[data-testid=photos-sentinel]');"))
+      << "the photos are not drawn: " << text_of("[data-testid=page-photos]") << failed_calls();
+
+  faults({{"timeline.page", {{"do", "error"}}}});
+  const std::string sentinel = "document.querySelector('[data-testid=photos-sentinel]')";
+  const std::string to_the_end =
+      "const s = document.querySelector('[data-testid=photos-scroll]'); s.scrollTop = s.scrollHeight;";
+  const std::string trying = zh ? "\u66f4\u591a\u7167\u7247\u6682\u65f6\u6ca1\u80fd\u52a0\u8f7d\uff0c\u7a0d\u540e\u4f1a\u518d\u8bd5\u2026"
+                                : "More photos couldn't be loaded yet. Trying again\u2026";
+  ASSERT_TRUE(until(to_the_end + "return " + sentinel + "?.textContent.trim() === " + json(trying).dump() + ";"))
+      << text_of("[data-testid=photos-sentinel]");
+  // The user stops the service from the tray.
+  click_tray("stop");
+  ASSERT_TRUE(not_running()) << pill().dump();
+  const std::string when_running =
+      zh ? "\u540e\u53f0\u670d\u52a1\u8fd0\u884c\u540e\u4f1a\u7ee7\u7eed\u52a0\u8f7d\u66f4\u591a\u7167\u7247\u3002"
+         : "More photos will load once the background service is running.";
+  EXPECT_TRUE(eventually([&] { return text_of("[data-testid=photos-sentinel]") == when_running; }))
+      << text_of("[data-testid=photos-sentinel]");
+  const json drawn = run("return document.querySelectorAll('.photo-tile').length;");
+
+  faults(json::object());
+  go("overview");
+  EXPECT_TRUE(until("const b = document.querySelector('[data-testid=blocker-start]'); return !!b && !b.disabled;"));
+  click("[data-testid=blocker-start]");
+  ASSERT_TRUE(eventually([&] { const auto p = pill(); return p.is_array() && p[0] == "ok"; })) << pill().dump();
+  go("photos");
+  const std::size_t all = service_timeline().size();
+  EXPECT_TRUE(until(to_the_end +
+                    "return document.querySelectorAll('.photo-tile').length > 0 && !" + sentinel + ";"))
+      << "the grid did not go on past " << drawn.dump() << " of " << all << ": "
+      << text_of("[data-testid=photos-sentinel]") << failed_calls();
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
+TEST_F(DesktopEndToEnd, PhotosWhileReadsFailInEnglish) {
+  photos_while_reads_fail("en");
+}
+
+TEST_F(DesktopEndToEnd, PhotosWhileReadsFailInChinese) {
+  photos_while_reads_fail("zh");
+}
+
+// A tile pressed while its picture is on its way, the picture arriving before the button is let
+// go: the press and the release land on the same tile, and the viewer opens.
+TEST_F(DesktopEndToEnd, ATileWhosePictureComesDuringThePressStillOpensTheViewer) {
+  // Unscaled timings: a held thumbnail has the shell's full 10 s before it gives up on it, time
+  // enough for the press on a machine whose every core is busy.
+  ::setenv("TOLVANE_TEST_TIME_SCALE", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(install());
+  faults({{"thumb.get", {{"do", "hold"}}}});
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  go("photos");
+  const std::string tile = ".photo-tile:not(:has(.video-badge))";
+  ASSERT_TRUE(until("return !!document.querySelector('" + tile + " .thumb-skeleton');")) << "no tile waits for its picture";
+  ASSERT_TRUE(eventually([&] { return fs::exists(standin::control_dir() / "holding"); })) << "no thumbnail was asked";
+  const json target = element(tile);
+  ASSERT_TRUE(target.is_object() && !target.empty()) << target.dump();
+  const json hash = run("return document.querySelector('" + tile + "').dataset.hash;");
+  ASSERT_NO_FATAL_FAILURE(pointer({{{"type", "pointerMove"}, {"origin", target}, {"x", 0}, {"y", 0}},
+                                   {{"type", "pointerDown"}, {"button", 0}}}));
+  write_text(standin::control_dir() / "release", "");
+  faults(json::object());
+  ASSERT_TRUE(until("return !!document.querySelector('.photo-tile[data-hash=' + JSON.stringify(" + hash.dump() +
+                    ") + '] img.thumb');"))
+      << "the picture did not come";
+  ASSERT_NO_FATAL_FAILURE(pointer({{{"type", "pointerUp"}, {"button", 0}}}));
+  EXPECT_TRUE(shown("[data-testid=photo-viewer]")) << "the press was lost";
   EXPECT_EQ(fatal_blocks(), 0);
 }
 

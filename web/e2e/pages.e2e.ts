@@ -102,6 +102,38 @@ describe('devices page', () => {
     expect(await page.getByTestId('removed-devices').locator('summary').textContent()).toContain('1 removed devices');
   });
 
+  it.each([
+    { locale: 'en-US', paired: 'Paired devices: 3 (1 disconnected)', marked: "The background service isn't running. This is what it last reported.", was: 'Online when last reported', live: 'Connected directly' },
+    { locale: 'zh-CN', paired: '已配对设备 3 台（另有 1 台已断开）', marked: '后台服务没有运行，以下是它上次报告的情况。', was: '上次报告时在线', live: '已直连' },
+  ])('shows what the service last reported, marked so and with no live link, once it stopped ($locale)', async (c) => {
+    const scenario = healthyScenario();
+    const device = (id: string, extra: Record<string, unknown>) => ({ node_id: id, name: id, removal: 'none', last_activity_at: NOW - MIN, ...extra });
+    scenario.daemon_devices_list = {
+      devices: [
+        device('mei-phone', { presence: 'online', connection: 'direct' }),
+        device('bo-phone', { presence: 'recent', last_seen: NOW - 2 * MIN }),
+        device('old-phone', { row_state: 'disconnected' }),
+      ],
+      last_backup_overall: null,
+    };
+    Object.assign(status(scenario), { paired_devices: 3, disconnected_devices: 1 });
+    const { page, shell } = await open(scenario, { hash: '#/devices', locale: c.locale });
+    const subs = () => page.getByTestId('device-sub').allTextContents();
+    await expect.poll(subs).toContain(c.live);
+    expect(await page.getByTestId('devices-last-known').count()).toBe(0);
+    // The user stops the service: the next pass's status read fails.
+    shell.answer('daemon_status', () => {
+      throw new CommandError('{"key":"ui.err_no_daemon","params":{}}');
+    });
+    await shell.emit('service-state', { state: 'stopped', reason: 'user stopped', generation: 2 });
+    await shell.runFor(60_000);
+    await shell.idle();
+    await expect.poll(() => page.getByTestId('devices-last-known').textContent()).toBe(c.marked);
+    expect(await page.locator('.lede p').first().textContent()).toBe(c.paired);
+    expect(await subs()).toEqual([c.was, expect.any(String), expect.any(String)]);
+    expect(await page.locator('[data-testid=device-row] [data-dot=safe], [data-testid=device-row] [data-dot=wait]').count()).toBe(0);
+  });
+
   it('renames by Enter, by leaving the field and not at all by Escape', async () => {
     const scenario = familyScenario();
     scenario.daemon_device_rename = (args: Record<string, unknown>) => ({ name: `${args.name}` });

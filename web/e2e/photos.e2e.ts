@@ -301,6 +301,147 @@ describe('the photos timeline', () => {
     expect(cursors.lastIndexOf(null)).toBe(0);
   });
 
+  // Reads that fail while the service runs, and while it is stopped, in each language the page speaks.
+  const languages = [
+    {
+      locale: 'en-US',
+      notLoaded: "The photos couldn't be loaded yet. Tolvane will ask the background service again.",
+      unavailable: "Photos can't be shown until the background service is running.",
+      whenRunning: 'More photos will load once the background service is running.',
+      tryingAgain: "More photos couldn't be loaded yet. Trying again…",
+    },
+    {
+      locale: 'zh-CN',
+      notLoaded: '照片暂时没能加载，Tolvane 会再向后台服务请求。',
+      unavailable: '后台服务运行后才能显示照片。',
+      whenRunning: '后台服务运行后会继续加载更多照片。',
+      tryingAgain: '更多照片暂时没能加载，稍后会再试…',
+    },
+  ];
+
+  /** The library's pages, failing while `state.fail` says so (`next`: only pages after the first). */
+  function failingPages(s: ReturnType<typeof healthyScenario>, state: { fail: boolean; next?: boolean }) {
+    const pages = s.daemon_timeline_page as (args: Record<string, unknown>) => unknown;
+    s.daemon_timeline_page = (args: Record<string, unknown>) => {
+      if (state.fail && (!state.next || args.cursor !== null)) throw new CommandError('{"key":"ui.err_daemon_unresponsive","params":{}}');
+      return pages(args);
+    };
+  }
+
+  it.each(languages)(
+    'says a first page that failed while the service runs will be asked again, and draws it on the next answer of the service ($locale)',
+    async (c) => {
+      const state = { fail: true };
+      const scenario = timelineScenario(healthyScenario(), library().slice(0, 5), fixtures.jpegs);
+      failingPages(scenario, state);
+      // The first page fails once the window's first status read was answered, as a service that
+      // answers all but its timeline does.
+      let release: () => void = () => {};
+      const gate = new Promise<void>((resolve) => (release = resolve));
+      const pages = scenario.daemon_timeline_page as (args: Record<string, unknown>) => unknown;
+      scenario.daemon_timeline_page = async (args: Record<string, unknown>) => {
+        await gate;
+        return pages(args);
+      };
+      const { shell, page } = await open(scenario, { hash: '#/photos', timezoneId: TIMEZONE, locale: c.locale });
+      await expectPoll(() => shell.callsOf('daemon_timeline_page').length === 1 && shell.callsOf('daemon_status').length >= 1, 'the first reads');
+      await shell.idle();
+      release();
+      await expect.poll(() => page.getByTestId('page-photos').locator('.photos-note').first().textContent()).toBe(c.notLoaded);
+      expect(await page.getByText(c.unavailable).count()).toBe(0);
+      // The service answers again: a refresh pass's status read, with the page's clock standing still.
+      state.fail = false;
+      await shell.emit('daemon-event', { event: 'pairing.requested' });
+      await page.locator('.photo-tile').nth(4).waitFor();
+    },
+  );
+
+  it.each(languages)(
+    'says the rest comes once the service runs while it is stopped, asks nothing meanwhile, and goes on once it runs ($locale)',
+    async (c) => {
+      const state = { fail: false, next: true };
+      const { shell, page } = await openPhotos(library(), (s) => failingPages(s, state), { locale: c.locale });
+      state.fail = true;
+      await scroller(shell).evaluate((el) => (el.scrollTop = el.scrollHeight));
+      const sentinel = page.getByTestId('photos-sentinel');
+      await expect.poll(() => sentinel.textContent()).toBe(c.tryingAgain);
+      await shell.emit('service-state', { state: 'stopped', reason: 'user stopped', generation: 2 });
+      await expect.poll(() => sentinel.textContent()).toBe(c.whenRunning);
+      const asked = shell.callsOf('daemon_timeline_page').length;
+      // A minute and more of the service away: nothing is asked again.
+      for (let i = 0; i < 4; i++) await shell.runFor(30_000);
+      await shell.idle();
+      expect(shell.callsOf('daemon_timeline_page')).toHaveLength(asked);
+      const height = await scroller(shell).evaluate((el) => el.scrollHeight);
+      state.fail = false;
+      await shell.emit('service-state', { state: 'starting', reason: null, generation: 3 });
+      await shell.emit('service-state', { state: 'running', reason: null, generation: 4 });
+      await scroller(shell).evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await expect.poll(() => scroller(shell).evaluate((el) => el.scrollHeight)).toBeGreaterThan(height);
+    },
+  );
+
+  it('ends the pause of a failed next page on the first thumbnail that comes, with the clock standing still', async () => {
+    const state = { fail: false, next: true };
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const { shell, page } = await openPhotos(library(), (s) => {
+      failingPages(s, state);
+      const thumbs = s.daemon_thumb_get as (args: Record<string, unknown>) => unknown;
+      s.daemon_thumb_get = async (args: Record<string, unknown>) => {
+        await gate;
+        return thumbs(args);
+      };
+    });
+    state.fail = true;
+    await scroller(shell).evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const sentinel = page.getByTestId('photos-sentinel');
+    await expect.poll(() => sentinel.textContent()).toBe("More photos couldn't be loaded yet. Trying again…");
+    const height = await scroller(shell).evaluate((el) => el.scrollHeight);
+    state.fail = false;
+    release();
+    await expect.poll(() => scroller(shell).evaluate((el) => el.scrollHeight)).toBeGreaterThan(height);
+  });
+
+  it('asks an empty page that points on again only after a pause', async () => {
+    const items = library().slice(0, 60);
+    const { shell, page } = await openPhotos(items, (s) => {
+      const pages = s.daemon_timeline_page as (args: Record<string, unknown>) => unknown;
+      s.daemon_timeline_page = (args: Record<string, unknown>) => (args.cursor === null ? { ...(pages(args) as object), next: 'on' } : { items: [], next: 'on' });
+    });
+    await scroller(shell).evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.getByTestId('photos-sentinel').waitFor();
+    await expectPoll(() => shell.callsOf('daemon_timeline_page').length >= 2, 'the next page');
+    await shell.idle();
+    expect(shell.callsOf('daemon_timeline_page')).toHaveLength(2);
+    await shell.runFor(1_000);
+    await expectPoll(() => shell.callsOf('daemon_timeline_page').length === 3, 'the page after the pause');
+    await shell.idle();
+    expect(shell.callsOf('daemon_timeline_page')).toHaveLength(3);
+  });
+
+  it('opens the viewer from a tile whose picture comes while the button is pressed', async () => {
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const { shell, page } = await openPhotos(library().slice(0, 10), (s) => {
+      const thumbs = s.daemon_thumb_get as (args: Record<string, unknown>) => unknown;
+      s.daemon_thumb_get = async (args: Record<string, unknown>) => {
+        await gate;
+        return thumbs(args);
+      };
+    });
+    const tile = page.locator('.photo-tile').first();
+    await tile.locator('.thumb-skeleton').waitFor();
+    const box = (await tile.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    release();
+    await tile.locator('img.thumb').waitFor();
+    await page.mouse.up();
+    await page.getByTestId('photo-viewer').waitFor();
+    expect(await shell.fatalBlocks()).toEqual([]);
+  });
+
   it('shows the empty text for a library that answered with nothing', async () => {
     const { page } = await open(timelineScenario(healthyScenario(), [], fixtures.jpegs), { hash: '#/photos', timezoneId: TIMEZONE });
     await page.getByText("No photos yet. They'll appear here after a phone backup.").waitFor();

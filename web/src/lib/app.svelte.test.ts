@@ -424,6 +424,21 @@ describe('events', () => {
     expect(h.hooks.timelineReset).toHaveBeenCalledTimes(1);
   });
 
+  it('tells its parts each state the shell tells, before the return that state makes', async () => {
+    const h = start();
+    const heard: string[] = [];
+    h.app.attach({ serviceState: (state) => heard.push(state), serviceReturned: () => heard.push('returned') });
+    h.app.mount();
+    await settle();
+    heard.length = 0;
+    for (const state of ['stopped', 'starting', 'running', 'running']) {
+      h.bridge.emit('service-state', { state, reason: null });
+    }
+    await settle();
+    expect(heard).toEqual(['stopped', 'starting', 'running', 'returned', 'running']);
+    expect(h.timeline.away).toBe(false);
+  });
+
   // Each road back to running, as the shell tells it: from the page's start, the tray's, a heal.
   const roads: { name: string; states: string[]; returns: number }[] = [
     { name: 'started from the page after a stop', states: ['stopped', 'starting', 'running'], returns: 1 },

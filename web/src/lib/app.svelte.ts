@@ -61,6 +61,8 @@ export interface AppPart {
   devices?(list: DeviceRecord[]): void;
   /** A service event that may have changed the photos; `event` is its name. */
   timelineChanged?(event: string): void;
+  /** The shell told the service's state; heard before the return it may make. */
+  serviceState?(state: ServiceState): void;
   /** The service runs again after any state but running (stopped, unreachable, starting). */
   serviceReturned?(): void;
   notice?(notice: ShellNotice, payload: unknown): void;
@@ -465,6 +467,7 @@ export class AppState {
     this.#toldState = state;
     this.serviceState = state as ServiceState;
     this.serviceReason = typeof reason === 'string' ? reason : null;
+    this.#tell((part) => part.serviceState?.(state as ServiceState));
     this.loadWizardState().catch(() => {});
     if (state === 'running') {
       this.#cancelSelfHeal();

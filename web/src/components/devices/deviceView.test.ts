@@ -100,6 +100,22 @@ describe('device row views', () => {
     it(name, () => expect(deviceRowView({ ...base, ...extra }, now, marks)).toEqual(expected));
   }
 
+  // While the service is stopped the rows are what it last reported: no link is live then.
+  const stopped: [string, Partial<DeviceRecord>, { dot: string; sub: string }][] = [
+    ['online direct', { presence: 'online', connection: 'direct' }, { dot: 'idle', sub: 'Online when last reported' }],
+    ['online by relay', { presence: 'online', connection: 'relay' }, { dot: 'idle', sub: 'Online when last reported' }],
+    ['transferring directly', { row_state: 'transferring', flow_connection: 'direct' }, { dot: 'idle', sub: 'Online when last reported' }],
+    ['recent 90 min', { presence: 'recent', last_seen: now - 90 * 60_000 }, { dot: 'idle', sub: 'Online 1 hr ago' }],
+    ['needs attention', { row_state: 'needs_attention', presence: 'online' }, { dot: 'act', sub: 'No backup for 3 days. Open Tolvane on that phone to resume.' }],
+    ['disconnected', { row_state: 'disconnected', presence: 'online' }, { dot: 'idle', sub: 'Disconnected' }],
+  ];
+  for (const [name, extra, expected] of stopped) {
+    it(`with the service stopped: ${name}`, () => {
+      const view = deviceRowView({ ...base, ...extra }, now, marks, false);
+      expect({ dot: view.dot, sub: view.sub }).toEqual(expected);
+    });
+  }
+
   it('reads "never backed up" without a watermark and "just now" 59 s after one', () => {
     expect(deviceRowView({ node_id: 'x', presence: 'online' }, now, marks).right).toBe('Never backed up');
     const fresh = new Map([['x', { node_id: 'x', last_backup_at: now - 59_000 }]]);

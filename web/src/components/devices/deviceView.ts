@@ -79,10 +79,16 @@ function text(value: unknown): string {
   return typeof value === 'string' ? value : '';
 }
 
+/**
+ * `live` is false while the service does not run: the rows are what it last reported, and no
+ * device is connected to a computer whose service is stopped, so a link it reported is shown as
+ * past, without the colour of a live one.
+ */
 export function deviceRowView(
   device: DeviceRecord,
   now: number,
   watermarks: ReadonlyMap<string, DeviceWatermark>,
+  live = true,
 ): DeviceRowView {
   const lastBackup = watermarks.get(text(device.node_id))?.last_backup_at;
   const backupLabel = formatTimeLabel(lastBackup, now);
@@ -108,6 +114,9 @@ export function deviceRowView(
       right: translate('ui.device_needs_attention'),
     };
   }
+  const linked =
+    (device.row_state === 'transferring' && FLOWS[text(device.flow_connection)] !== undefined) || device.presence === 'online';
+  if (linked && !live) return { alert: false, dot: 'idle', sub: translate('ui.device_was_online'), right: backupText };
   if (device.row_state === 'transferring') {
     const flow = FLOWS[text(device.flow_connection)];
     if (flow) return { alert: false, dot: flow.dot, sub: translate(flow.key), right: backupText };
@@ -187,10 +196,11 @@ export function overviewDeviceRows(
   devices: readonly DeviceRecord[],
   now: number,
   watermarks: ReadonlyMap<string, DeviceWatermark>,
+  live = true,
 ): OverviewRows {
   const active = byActivity(devices.filter((d) => d.removal === 'none')).map((device) => ({
     device,
-    view: deviceRowView(device, now, watermarks),
+    view: deviceRowView(device, now, watermarks, live),
   }));
   const attention = active.filter((pair) => pair.device.needs_attention === true);
   const others = active.filter((pair) => pair.device.needs_attention !== true);

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { DaemonCall } from '../../lib/daemon';
+import type { AppPart } from '../../lib/app.svelte';
 import { TimelineState } from './timelineState.svelte';
 import { createThumbLoader, ThumbCache, type ThumbEnv } from './thumbLoader';
 import { compareTimelineItems, insertTimelineItem, type TimelineItem } from './timeline';
@@ -57,9 +58,9 @@ describe('timeline loading', () => {
     expect([timeline.loaded, timeline.items.length, timeline.cursor]).toEqual([true, 60, 60]);
   });
 
-  it('pages to the end; a failed page stops paging, keeping the items and the cursor, until a change is told', async () => {
+  it('pages to the end; a failed page keeps the items and the cursor and asks nothing during its pause; the return reads from the top', async () => {
     const service = pagedService(items(0, 150));
-    const timeline = new TimelineState(service.call);
+    const timeline = new TimelineState(service.call, new FakeSchedule().schedule);
     const steps = [timeline.loadFirstPage()];
     await service.release();
     steps.push(timeline.loadNextPage());
@@ -657,6 +658,154 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
     expect(shown.filter((hash) => !held.has(hash))).toEqual([]);
     if (compareTimelineItems(added, timeline.items[timeline.items.length - 1]) < 0) expect(held.has(added.hash)).toBe(true);
     expectOnce(timeline);
+    // Loading 100,000 photos is the work here, seconds of it alone and several times that beside the other
+    // tiers on a busy machine: the default limit would end a case that is only slow.
+  }, 120_000);
+});
+
+/**
+ * A timeline of 150 items that answers at once: failing when told, or with empty pages that point
+ * on past the first; `asked` lists the cursors of the pages read.
+ */
+function flakyTimeline() {
+  const all = items(0, 150);
+  const asked: unknown[] = [];
+  const state = { failing: false, empty: false };
+  const call = (async (_method: string, args: { cursor: number | null; limit: number }) => {
+    asked.push(args.cursor);
+    if (state.failing) throw new Error('the service did not answer');
+    const start = args.cursor ?? 0;
+    if (state.empty && start > 0) return { items: [], next: start };
+    return { items: all.slice(start, start + args.limit), next: start + args.limit < all.length ? start + args.limit : null };
+  }) as unknown as DaemonCall;
+  const time = new FakeSchedule();
+  const timeline = new TimelineState(call, time.schedule);
+  // The page's root tells its parts as App does.
+  const part: AppPart = timeline;
+  return { asked, state, time, timeline, part };
+}
+
+describe('a failed read while the service answers again, stops or returns', () => {
+  // A next page failed and its pause runs; the sentinel is in reach, so the grid asks again as
+  // soon as the pause ends. The first sign that the service answers ends it.
+  const signs: { name: string; sign: (t: ReturnType<typeof flakyTimeline>) => void }[] = [
+    { name: 'a status read by a refresh pass', sign: (t) => t.part.status?.({}) },
+    { name: 'a thumbnail', sign: (t) => t.timeline.answered() },
+    { name: 'a change told', sign: (t) => t.part.timelineChanged?.('activity.appended') },
+  ];
+  it.each(signs)('ends the pause at once on $name, and the grid pages on', async ({ sign }) => {
+    const t = flakyTimeline();
+    await t.timeline.loadFirstPage();
+    t.state.failing = true;
+    await t.timeline.loadNextPage();
+    await t.timeline.loadNextPage(); // scrolled during the pause: nothing asked
+    expect([t.timeline.held, t.timeline.stalled, t.asked]).toEqual([true, true, [null, 60]]);
+    t.state.failing = false;
+    sign(t);
+    await settle(t.timeline);
+    expect([t.timeline.held, t.time.pending.length]).toEqual([false, 0]);
+    await t.timeline.loadNextPage();
+    expect([t.timeline.items.length, t.timeline.stalled]).toEqual([120, false]);
+  });
+
+  it('waits out the pause after a sign whose read failed again: the service answers, only not the list', async () => {
+    const t = flakyTimeline();
+    await t.timeline.loadFirstPage();
+    t.state.failing = true;
+    await t.timeline.loadNextPage();
+    t.timeline.answered();
+    await t.timeline.loadNextPage();
+    // Thumbnail after thumbnail answers: the list is not asked after each.
+    for (let i = 0; i < 5; i++) t.timeline.answered();
+    await t.timeline.loadNextPage();
+    expect([t.timeline.held, t.asked]).toEqual([true, [null, 60, 60]]);
+    t.time.pass();
+    await t.timeline.loadNextPage();
+    expect(t.asked).toEqual([null, 60, 60, 60]);
+  });
+
+  // The service stopped: no read is asked again, however long it stays away, and nothing that
+  // comes meanwhile (a late answer) starts one; its return reads the list anew.
+  const stops: { name: string; fail: (t: ReturnType<typeof flakyTimeline>) => Promise<void> }[] = [
+    {
+      name: 'a next page failed before the stop',
+      fail: async (t) => {
+        t.state.failing = true;
+        await t.timeline.loadNextPage();
+        t.part.serviceState?.('stopped');
+      },
+    },
+    {
+      name: 'a next page failed after the stop',
+      fail: async (t) => {
+        t.part.serviceState?.('stopped');
+        t.state.failing = true;
+        await t.timeline.loadNextPage();
+      },
+    },
+    {
+      name: 'a refresh failed after the stop',
+      fail: async (t) => {
+        t.part.serviceState?.('unreachable');
+        t.state.failing = true;
+        await t.timeline.refresh();
+      },
+    },
+  ];
+  it.each(stops)('asks nothing again while the service is stopped: $name', async ({ fail }) => {
+    const t = flakyTimeline();
+    await t.timeline.loadFirstPage();
+    await fail(t);
+    const asked = t.asked.length;
+    t.timeline.answered();
+    expect(t.time.pass()).toBe(false);
+    await t.timeline.loadNextPage();
+    await settle(t.timeline);
+    expect([t.asked.length - asked, t.timeline.held, t.timeline.away]).toEqual([0, false, true]);
+    t.state.failing = false;
+    t.part.serviceState?.('running');
+    t.part.serviceReturned?.();
+    await settle(t.timeline);
+    await t.timeline.loadNextPage();
+    expect([t.timeline.away, t.timeline.items.length]).toEqual([false, 120]);
+  });
+
+  it('asks nothing again for a first page that failed while the service is stopped, and starts over on its return', async () => {
+    const t = flakyTimeline();
+    t.part.serviceState?.('stopped');
+    t.state.failing = true;
+    await t.timeline.loadFirstPage();
+    expect([t.timeline.loaded, t.timeline.stalled, t.timeline.away, t.time.pending.length]).toEqual([true, true, true, 0]);
+    await t.timeline.loadNextPage();
+    expect(t.asked).toEqual([null]);
+    t.state.failing = false;
+    t.part.serviceState?.('running');
+    t.part.serviceReturned?.();
+    await t.timeline.loadFirstPage();
+    expect(t.timeline.items.length).toBe(60);
+  });
+
+  it('pauses after an empty page that points on as after a failure, until the pause ends or a change is told', async () => {
+    const t = flakyTimeline();
+    await t.timeline.loadFirstPage();
+    t.state.empty = true;
+    for (let i = 0; i < 3; i++) {
+      await t.timeline.loadNextPage();
+      // In reach at the grid's end, answered meanwhile: nothing asked until the pause ends.
+      await t.timeline.loadNextPage();
+      t.part.status?.({});
+      t.timeline.answered();
+      await t.timeline.loadNextPage();
+      expect([t.timeline.held, t.timeline.stalled]).toEqual([true, false]);
+      t.time.pass();
+    }
+    expect([t.asked, t.time.asked]).toEqual([[null, 60, 60, 60], [1_000, 2_000, 4_000]]);
+    await t.timeline.loadNextPage();
+    t.state.empty = false;
+    t.part.timelineChanged?.('timeline.invalidated');
+    await settle(t.timeline);
+    await t.timeline.loadNextPage();
+    expect([t.timeline.held, t.timeline.items.length]).toEqual([false, 120]);
   });
 });
 

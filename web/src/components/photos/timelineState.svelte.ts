@@ -1,5 +1,6 @@
 import type { AppPart } from '../../lib/app.svelte';
 import type { DaemonCall } from '../../lib/daemon';
+import type { ServiceState } from '../../lib/serviceState';
 import { TIMELINE_RETRY_MOST_MS, TIMELINE_RETRY_MS } from '../../lib/timing';
 import { TIMELINE_PAGE_SIZE, type TimelineItem, type TimelinePage } from './timeline';
 
@@ -85,8 +86,13 @@ const timer: Schedule = (ms, fn) => {
  *   undated ones, stand as the service listed them, so none is passed over for good;
  * - a failed read is a delay: it is asked again after a pause that grows while reads keep failing
  *   (a next page once the grid's end is in reach again, a refresh by itself), and at once when the
- *   service answers again (a read of its answered, a change told, the service back). A failure is
- *   dated by the changes told when it was asked, so one asked before a change holds nothing after it.
+ *   service answers again (any answer: a read, a status, a thumbnail; a change told; the service
+ *   back). A failure is dated by the changes told when it was asked, so one asked before a change
+ *   holds nothing after it. While the service is known not to run nothing is asked again: its
+ *   return reads the list anew;
+ * - an empty page that points on is paused like a failure, so a service that keeps answering so
+ *   is not asked in a tight loop at the grid's end; only a change, a return or a list read anew
+ *   ends that pause, since the service answering is what brought it.
  */
 export class TimelineState implements AppPart {
   items = $state.raw<TimelineItem[]>([]);
@@ -97,6 +103,8 @@ export class TimelineState implements AppPart {
   stalled = $state(false);
   /** A failed read's pause runs: the grid asks for no page until it ends. */
   held = $state(false);
+  /** The service is known not to run: nothing is asked until it returns. */
+  away = $state(false);
   generation = 0;
   refreshBusy = false;
   #call: DaemonCall;
@@ -115,6 +123,14 @@ export class TimelineState implements AppPart {
   #failures = 0;
   #refreshFailed = false;
   #cancelPause: (() => void) | null = null;
+  // The pause runs after empty pages that point on, not after a failure; how many came in a row.
+  #pausedEmpty = false;
+  #empties = 0;
+  // An answer of another call cut a pause short, and the read asked then failed too: the service
+  // answers, only not this, so the pause that follows is waited out (a tile's thumbnails answering
+  // one by one would otherwise ask the list again after each).
+  #cutShort = false;
+  #firm = false;
   // The hash of the last tile the grid draws: a refresh reads at least through it. Null while nothing is drawn.
   #bound: string | null = null;
 
@@ -140,6 +156,8 @@ export class TimelineState implements AppPart {
   // its tiles and draws nothing anew.
   #replace(window: TimelineItem[], cursor: unknown): void {
     this.#version += 1;
+    this.#empties = 0;
+    if (this.#pausedEmpty) this.#endPause();
     this.#fromTop = false;
     this.stalled = false;
     const items = window.map((item) => {
@@ -159,37 +177,62 @@ export class TimelineState implements AppPart {
   #endPause(): void {
     this.#cancelPause?.();
     this.#cancelPause = null;
+    this.#pausedEmpty = false;
+    this.#firm = false;
     this.held = false;
   }
 
-  // The service answered: what a failure holds back is asked for at once, its pause from the start.
-  #answered(): void {
-    this.#failures = 0;
-    this.#endPause();
-    if (this.#refreshFailed) {
-      this.#refreshFailed = false;
-      void this.refresh();
-    }
-  }
-
-  // A read asked when `told` changes had been told failed. One asked before the last change is
-  // owed nothing: that change's own read follows. Otherwise the grid waits a pause before it asks
-  // again, and a failed refresh runs again after it.
-  #failed(told: number, refresh: boolean): void {
-    if (told !== this.#told) return;
-    if (refresh) this.#refreshFailed = true;
-    this.#failures += 1;
-    const pause = Math.min(TIMELINE_RETRY_MOST_MS, TIMELINE_RETRY_MS * 2 ** (this.#failures - 1));
+  #pause(count: number): void {
+    const pause = Math.min(TIMELINE_RETRY_MOST_MS, TIMELINE_RETRY_MS * 2 ** (count - 1));
     this.#cancelPause?.();
     this.held = true;
     this.#cancelPause = this.#schedule(pause, () => {
       this.#cancelPause = null;
+      this.#pausedEmpty = false;
+      this.#firm = false;
+      this.#cutShort = false;
       this.held = false;
       if (this.#refreshFailed) {
         this.#refreshFailed = false;
         void this.refresh();
       }
     });
+  }
+
+  // The service answered: what a failure holds back is asked for at once, its pause from the start.
+  #answered(): void {
+    this.#failures = 0;
+    this.#cutShort = false;
+    if (!this.#pausedEmpty) this.#endPause();
+    if (this.#refreshFailed) {
+      this.#refreshFailed = false;
+      void this.refresh();
+    }
+  }
+
+  /** The service answered a call of any kind (a thumbnail, say): it is there to be read again. */
+  answered = (): void => {
+    if (this.away || !this.held || this.#pausedEmpty || this.#firm) return;
+    this.#cutShort = true;
+    this.#failures = 0;
+    this.#endPause();
+    if (this.#refreshFailed) {
+      this.#refreshFailed = false;
+      void this.refresh();
+    }
+  };
+
+  // A read asked when `told` changes had been told failed. One asked before the last change is
+  // owed nothing: that change's own read follows. While the service is away nothing is asked
+  // again: its return reads anew. Otherwise the grid waits a pause before it asks again, and a
+  // failed refresh runs again after it.
+  #failed(told: number, refresh: boolean): void {
+    if (told !== this.#told || this.away) return;
+    if (refresh) this.#refreshFailed = true;
+    this.#failures += 1;
+    this.#pausedEmpty = false;
+    this.#firm = this.#cutShort;
+    this.#pause(this.#failures);
   }
 
   /** The first-page load; the page calls it while it is shown and nothing is loaded. */
@@ -229,24 +272,30 @@ export class TimelineState implements AppPart {
    * for it when its sentinel comes in reach.
    */
   loadNextPage = async (): Promise<void> => {
-    if (!this.loaded || this.loading || !this.more || this.held) return;
+    if (!this.loaded || this.loading || !this.more || this.held || this.away) return;
     this.loading = true;
     const version = this.#version;
     const told = this.#told;
     const fromTop = this.#fromTop;
     try {
       const page = await this.#page(fromTop ? null : this.cursor);
+      this.#answered();
       if (version === this.#version) {
         if (fromTop) this.#replace(following(undefined, new Map(), itemsOf(page)), nextOf(page));
         else {
           const length = this.items.length;
-          this.items = this.items.concat(following(floorOf(this.items), this.#held, itemsOf(page)));
+          const items = itemsOf(page);
+          this.items = this.items.concat(following(floorOf(this.items), this.#held, items));
           this.#index(length);
           this.cursor = nextOf(page);
           this.stalled = false;
+          if (items.length === 0 && this.cursor !== null) {
+            this.#empties += 1;
+            this.#pausedEmpty = true;
+            this.#pause(this.#empties);
+          } else this.#empties = 0;
         }
       }
-      this.#answered();
     } catch {
       if (version === this.#version) {
         this.stalled = true;
@@ -331,15 +380,31 @@ export class TimelineState implements AppPart {
   timelineChanged(_event: string): void {
     this.#told += 1;
     this.#failures = 0;
+    this.#cutShort = false;
     this.#endPause();
     this.#refreshFailed = false;
     void this.refresh();
   }
 
+  /** The service's state as the shell told it; any but running keeps every read waiting for its return. */
+  serviceState(state: ServiceState): void {
+    this.away = state !== 'running';
+    if (!this.away) return;
+    this.#endPause();
+    this.#refreshFailed = false;
+  }
+
+  /** A refresh pass read the service's status: the service answers. */
+  status(): void {
+    this.answered();
+  }
+
   /** Back from a stop, however it came back: a loaded list is read again from the top, an empty one starts over. */
   serviceReturned(): void {
+    this.away = false;
     this.#told += 1;
     this.#failures = 0;
+    this.#cutShort = false;
     this.#endPause();
     this.#refreshFailed = false;
     if (this.items.length > 0) void this.refresh();
@@ -359,6 +424,8 @@ export class TimelineState implements AppPart {
     this.#fromTop = false;
     this.stalled = false;
     this.#failures = 0;
+    this.#empties = 0;
+    this.#cutShort = false;
     this.#refreshFailed = false;
     this.#endPause();
     this.#bound = null;
