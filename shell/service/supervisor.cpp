@@ -150,6 +150,9 @@ RestartStep RestartCore::next(const Sighting& seen) {
         if (pid && needs_step_down(seen.host_pid, *pid)) {
           // A quit is never what stops the service: once the shell quits, no stop goes out.
           if (seen.quitting) return give_back_and_finish(std::unexpected(quit_cancelled("restart")));
+          // It came up after the first look: the instance this restart stops, whose answers, also
+          // while it steps down, are not the new one's.
+          if (!old_pid_) old_pid_ = pid;
           note(fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
                            pid_text(seen.host_pid)));
           stop_sent_ = true;
