@@ -120,4 +120,12 @@ Result<bool> stop_daemon(const std::filesystem::path& program, std::optional<std
 
 KillOutcome kill_process(std::uint32_t pid, StopFlag stop) { return kill_process(default_process_system(), pid, stop); }
 
+bool process_ended(ProcessSystem& sys, std::uint32_t pid) {
+  auto opened = sys.open_for_kill(pid);
+  if (!opened) return opened.error() == kNoSuchProcess;
+  return (*opened)->wait(std::chrono::milliseconds(0));
+}
+
+bool process_ended(std::uint32_t pid) { return process_ended(default_process_system(), pid); }
+
 }  // namespace tolvane::platform

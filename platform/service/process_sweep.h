@@ -78,6 +78,9 @@ class ProcessSystem {
 [[nodiscard]] Result<bool> stop_daemon(const std::filesystem::path& program, std::optional<std::uint32_t> pid,
                                        StopFlag stop = nullptr);
 [[nodiscard]] KillOutcome kill_process(std::uint32_t pid, StopFlag stop = nullptr);
+// The process has ended, or no process has the pid; false also when it cannot be opened to ask.
+[[nodiscard]] bool process_ended(ProcessSystem& sys, std::uint32_t pid);
+[[nodiscard]] bool process_ended(std::uint32_t pid);
 
 // Path text with "/" as "\", without a leading "\\?\", lower-cased.
 [[nodiscard]] std::string normalize_image_path(const std::filesystem::path& p);

@@ -171,6 +171,23 @@ TEST(ProcessSweep, AStopEndsTheWaitForATerminatedProcess) {
   EXPECT_EQ(sys.waits, 2) << "one slice for the lingering process, one for the other";
 }
 
+// Whether a process has ended is asked without ending it: a pid that names no process has ended,
+// and one that cannot be opened is not known to have.
+TEST(ProcessSweep, ProcessEndedAsksWithoutEnding) {
+  struct Row {
+    Death death;
+    bool ended;
+  };
+  for (const auto& row : {Row{Death::AlreadyExited, true}, Row{Death::Vanished, true}, Row{Death::OpenDenied, false},
+                          Row{Death::Hangs, false}}) {
+    FakeProcesses sys;
+    sys.table = {{904, {"tvx-daemon.exe", 1u, kProgram, row.death}}};
+    EXPECT_EQ(process_ended(sys, 904), row.ended) << "death " << static_cast<int>(row.death);
+  }
+  FakeProcesses sys;
+  EXPECT_TRUE(process_ended(sys, 905)) << "no process has the pid";
+}
+
 TEST(ProcessSweep, NonAsciiCaseDifferenceIsAnotherName) {
   FakeProcesses sys;
   sys.table = {{11, {"tvx-dÆmon.exe", 1u, "C:\\T\\tvx-dæmon.exe"}}};

@@ -343,7 +343,10 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     }
     const ServiceContext& c = quitting ? *quitting : lc.ctx;
     if (waiting) reach(lc, "waiting");
-    const Sighting seen = read_sighting(lc, c, service_mode, since);
+    Sighting seen = read_sighting(lc, c, service_mode, since);
+    if (const auto started = core.started_pid(); started && lc.control.process_ended) {
+      seen.started_gone = lc.control.process_ended(*started);
+    }
     const RestartStep step = core.next(seen);
     write_diag(lc, core.take_diag(), core.broken(), told);
     if (auto* done = std::get_if<act::Done>(&step)) return std::move(done->result);
@@ -375,7 +378,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       } else if (auto spawned = lc.control.spawn_detached(*path); !spawned) {
         core.got(got::Failed{ui_error("ui.err_respawn", {{"err", spawned.error()}})});
       } else {
-        core.got(got::Ok{});
+        core.got(got::Spawned{*spawned});
       }
     } else if (std::holds_alternative<act::StopProgram>(step)) {
       auto stopped = stop_service_program(lc);
@@ -456,12 +459,13 @@ ServiceControl default_service_control(platform::StopFlag stop) {
     return platform::stop_daemon(p, pid, stop);
   };
   c.detect_resident_hosting = [] { return platform::detect_resident_hosting(); };
-  c.spawn_detached = [](const std::filesystem::path& p) -> std::expected<void, std::string> {
+  c.spawn_detached = [](const std::filesystem::path& p) -> std::expected<std::uint32_t, std::string> {
     auto child = ChildProcess::spawn(Command{p, {}}, ChildOutput::Null);
     if (!child) return std::unexpected(child.error().to_string());
     // The handles close here without a wait: the program runs on by itself.
-    return {};
+    return static_cast<std::uint32_t>(child->pid());
   };
+  c.process_ended = [](std::uint32_t pid) { return platform::process_ended(pid); };
   return c;
 }
 

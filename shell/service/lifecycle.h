@@ -54,8 +54,10 @@ struct ServiceControl {
       stop_daemon;
   std::function<ResidentHosting()> detect_resident_hosting;
   // Starts the program without arguments, without a console window, all three streams null, and
-  // lets it run on by itself; the system's text on failure.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& program)> spawn_detached;
+  // lets it run on by itself; its pid, or the system's text on failure.
+  std::function<std::expected<std::uint32_t, std::string>(const std::filesystem::path& program)> spawn_detached;
+  // The process has ended (or never was). Unset: never known to have ended.
+  std::function<bool(std::uint32_t pid)> process_ended;
 };
 [[nodiscard]] ServiceControl default_service_control(platform::StopFlag stop);
 

@@ -2,7 +2,8 @@
 // a service manager with its pending states, exit codes and refused starts, or a scheduled task;
 // instances that stop slowly, crash on the way out, close their endpoint before they stop, keep it
 // after their main thread died, stop answering, or answer while stopping; shells that start and
-// quit; the user's and the service manager's actions at any moment. One seed picks every order;
+// quit; a busy machine, where the look that follows a start comes late; the user's and the service
+// manager's actions at any moment. One seed picks every order;
 // the same seed replays the same run, and a failure prints its seed and its steps in words.
 //
 // Seeds and run count: RC_PARAMS="seed=<n> max_success=<runs>" replays run <n> alone (runs 1) or
@@ -78,6 +79,10 @@ class Sim {
   std::uint32_t next_pid = 100;
   bool quitting = false;
   bool converged_by_restart = false;
+  // The machine is busy: the look that follows a restart's start takes this long (none: it takes
+  // its usual time, or a chosen one in the random runs).
+  bool busy = false;
+  std::optional<std::int64_t> late_look;
 
   // What the user or the manager last decided: running, stopped, or not known (a stop that ended
   // in a crash, which the heal may undo).
@@ -257,8 +262,8 @@ class Sim {
     }
   }
 
-  Sighting sight() {
-    pass(kProbe);
+  Sighting sight(std::int64_t look = kProbe) {
+    pass(look);
     Sighting s;
     s.run = run;
     s.host_pid = host_pid;
@@ -376,8 +381,10 @@ class Sim {
     std::optional<std::int64_t> gone_since;
     std::optional<std::int64_t> quit_seen;
     bool start_out = false;
+    std::int64_t look = kProbe;
     for (int guard = 0; guard < 100'000; ++guard) {
-      const Sighting seen = sight();
+      Sighting seen = sight(std::exchange(look, kProbe));
+      if (const auto started = core.started_pid()) seen.started_gone = !alive(*started);
       if (seen.quitting && !quit_seen) quit_seen = now;
       const bool sim_gone = !any_alive_of(before) && !holder && run != HostRun::StopPending && run != HostRun::StartPending;
       if (core.stop_sent() && sim_gone && !gone_since) gone_since = now;
@@ -441,13 +448,15 @@ class Sim {
         if (!h->restart) start_out = true;
         auto r = host_start(h->restart);
         if (h->restart && std::holds_alternative<std::uint32_t>(r)) start_out = true;
+        if (std::holds_alternative<std::uint32_t>(r)) look = look_after_start();
         core.got(got::HostStarted{r});
       } else if (std::holds_alternative<act::SpawnProgram>(step)) {
         start_out = true;
         if (stop_stands) fail("a start undid a stop that the user or the service manager made");
         say("the shell starts the program itself");
-        start_instance(false);
-        core.got(got::Ok{});
+        const std::uint32_t pid = start_instance(false).pid;
+        look = look_after_start();
+        core.got(got::Spawned{pid});
       } else if (const auto* w = std::get_if<act::WaitUntil>(&step)) {
         advance_to(std::max(now, static_cast<std::int64_t>(w->until.count())));
       } else {
@@ -455,6 +464,13 @@ class Sim {
       }
     }
     fail("the restart never ended");
+  }
+
+  std::int64_t look_after_start() {
+    if (!busy) return kProbe;
+    const std::int64_t ms = late_look ? *late_look : 10 + static_cast<std::int64_t>(pick(3'000));
+    say(fmt::format("the machine is busy: the next look comes {} ms later", ms));
+    return ms;
   }
 
   bool any_alive_of(const std::set<std::uint32_t>& pids) const {
@@ -641,8 +657,10 @@ class Sim {
 void run_once(Sim& m) {
   m.service_mode = m.chance(50);
   m.disk_version = m.chance(50) ? "1.1" : "1.2";
-  m.say(fmt::format("seed {}: {} hosting, the program on disk is {}", m.seed(),
-                    m.service_mode ? "service manager" : "scheduled task", m.disk_version));
+  m.busy = m.chance(40);
+  m.say(fmt::format("seed {}: {} hosting, the program on disk is {}{}", m.seed(),
+                    m.service_mode ? "service manager" : "scheduled task", m.disk_version,
+                    m.busy ? ", the machine busy" : ""));
   // The first instance: the host's, or (task) one the shell or the user started.
   const bool own = m.service_mode || m.chance(60);
   m.start_instance(own);
@@ -812,19 +830,33 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
     if (m.inst.size() != 1 || !m.answering()) m.fail("the manager's own start was not left to it");
   });
   // A restart whose new instance (the task's, or the program the shell starts itself) meets the
-  // old one still on the endpoint: not "still starting" with nothing running; the start is made
-  // once the old one is gone.
-  for (const bool service_mode : {false, true}) {
-    run_case("a restart whose new instance meets the old one on the endpoint", service_mode, [](Sim& m) {
-      // The old instance is not the host's: the shell started it (the task would not run).
-      m.shapes = {{.stop_ms = 7'000, .answer_while_stopping = true}, {.listen_after = 100}, {.listen_after = 100}};
-      m.start_instance(false);
-      m.pass(1'000);
-      const std::uint32_t first_new = m.next_pid;
-      m.restart(std::nullopt);
-      if (!new_instance_answers(m, first_new)) m.fail("no new instance answers after the restart");
-      if (m.mark) m.fail("the restart's mark is left although its new instance answers");
-    });
+  // old one still on the endpoint and ends: not "still starting" with nothing running; the start
+  // is made once the old one is gone, also when the old one leaves before the restart looks again
+  // (a busy machine), which leaves nothing to tell the new instance's end from a slow start but
+  // its process.
+  struct MeetsTheOld {
+    bool service_mode;
+    bool task_refuses;  // the shell starts the program itself
+    std::optional<std::int64_t> late_look;
+  };
+  for (const auto& row : {MeetsTheOld{false, false, {}}, MeetsTheOld{true, false, {}},
+                          MeetsTheOld{false, false, 2'500}, MeetsTheOld{false, true, 2'500}}) {
+    run_case(fmt::format("a restart whose new instance meets the old one on the endpoint{}{}",
+                         row.task_refuses ? ", the task refusing to run" : "",
+                         row.late_look ? ", seen only once the old one left" : ""),
+             row.service_mode, [&](Sim& m) {
+               // The old instance is not the host's: the shell started it (the task would not run).
+               m.shapes = {{.stop_ms = 7'000, .answer_while_stopping = true}, {.listen_after = 100}, {.listen_after = 100}};
+               m.start_instance(false);
+               m.pass(1'000);
+               m.busy = row.late_look.has_value();
+               m.late_look = row.late_look;
+               m.refuse_starts = row.task_refuses;
+               const std::uint32_t first_new = m.next_pid;
+               m.restart(std::nullopt);
+               if (!new_instance_answers(m, first_new)) m.fail("no new instance answers after the restart");
+               if (m.mark) m.fail("the restart's mark is left although its new instance answers");
+             });
   }
   // A restart whose old instance outlives the host's wait and is killed (exit 1067), with and
   // without a quit after the stop: gone is gone, and the start is made.

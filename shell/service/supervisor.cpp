@@ -85,7 +85,15 @@ HealVerdict heal_verdict(bool paused, HostRun run, std::optional<std::uint32_t> 
 
 std::vector<std::string> RestartCore::take_diag() { return std::exchange(diag_, {}); }
 
-void RestartCore::got(const RestartGot& result) { last_ = result; }
+void RestartCore::got(const RestartGot& result) {
+  last_ = result;
+  // The next reading reports on the process this start made.
+  if (const auto* host = std::get_if<got::HostStarted>(&result)) {
+    if (const auto* pid = std::get_if<std::uint32_t>(&host->outcome)) started_pid_ = *pid;
+  } else if (const auto* spawned = std::get_if<got::Spawned>(&result)) {
+    started_pid_ = spawned->pid;
+  }
+}
 
 RestartStep RestartCore::finish(std::expected<nlohmann::json, std::string> r) {
   phase_ = Phase::Finished;
@@ -142,6 +150,9 @@ RestartStep RestartCore::next(const Sighting& seen) {
         if (pid && needs_step_down(seen.host_pid, *pid)) {
           // A quit is never what stops the service: once the shell quits, no stop goes out.
           if (seen.quitting) return give_back_and_finish(std::unexpected(quit_cancelled("restart")));
+          // It came up after the first look: the instance this restart stops, whose answers, also
+          // while it steps down, are not the new one's.
+          if (!old_pid_) old_pid_ = pid;
           note(fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
                            pid_text(seen.host_pid)));
           stop_sent_ = true;
@@ -179,6 +190,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
           note(fmt::format("#732: 服务管理器没接手（{}），退回一次性 spawn\n", message));
           return act::SpawnProgram{};
         }
+        if (last && std::holds_alternative<got::Spawned>(*last)) return check_start(seen);
         if (last && std::holds_alternative<got::Ok>(*last)) {
           started_pid_.reset();
           return check_start(seen);
@@ -267,6 +279,12 @@ RestartStep RestartCore::check_start(const Sighting& seen) {
     start_sent_ = false;
     note(fmt::format("F5: 旧实例 pid={} 还占着管道，新实例起不来，旧实例走后再起\n",
                      pid_text(seen.holder_pid ? seen.holder_pid : old_pid_)));
+  } else if (start_came_to_nothing(seen)) {
+    // It met the old instance there too, and the old one left before this look.
+    start_sent_ = false;
+    fizzled_ = true;
+    note(fmt::format("F5: 新实例 pid={} 没答话就退出了，旧实例也已走，这次启动不算\n", pid_text(started_pid_)));
+    started_pid_.reset();
   } else {
     // The start went out: nothing is owed any more, also should this shell quit before the new
     // instance answers (a later stop of it, by anyone, then stands).
@@ -314,6 +332,22 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     note(fmt::format("F5: 新实例没起来，pid={} 还占着管道，重启标记放回\n", pid_text(seen.holder_pid)));
     return act::WriteMark{owed_};
   }
+  // The instance the start made ended without a word, and nothing else is there: it met the old
+  // one on the endpoint, which left between two looks. Nothing new was started: the mark is put
+  // back, and the start made once more.
+  if (s_.registered && start_sent_ && start_came_to_nothing(seen)) {
+    start_sent_ = false;
+    fizzled_ = true;
+    note(fmt::format("F5: 新实例 pid={} 没答话就退出了，此时已无实例，重启标记放回\n", pid_text(started_pid_)));
+    started_pid_.reset();
+    return act::WriteMark{owed_};
+  }
+  if (fizzled_ && !start_sent_ && start_tried_) {
+    // The one more start came to nothing too, or none was left: the start stays owed.
+    const std::string err = "新实例没有答话就退出了";
+    note(fmt::format("F5: {}，重启标记留给下次启动\n", err));
+    return finish(std::unexpected(quitting_ ? quit_cancelled("restart") : restart_error(err)));
+  }
   // The old instance is gone and the host's restart did not start a new one (it gave up on a
   // service slower to stop than its wait, or killed it): the start is made now, once.
   if (s_.registered && !start_sent_ && !start_tried_ && every_instance_gone(seen)) {
@@ -342,6 +376,12 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   }
   const SupMs poll = quitting_ ? s_.settle_poll : s_.restart_poll;
   return act::WaitUntil{std::min(deadline_, seen.now + poll)};
+}
+
+bool RestartCore::start_came_to_nothing(const Sighting& seen) const {
+  // A clean stop the service manager reports is someone's stop: it stands.
+  const bool stopped_cleanly = seen.run == HostRun::Stopped && seen.exit_code == 0u;
+  return started_pid_ && seen.started_gone && every_instance_gone(seen) && !stopped_cleanly;
 }
 
 void RestartCore::check(const Sighting& seen, const RestartStep& step) {

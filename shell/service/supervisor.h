@@ -54,6 +54,10 @@ struct Sighting {
   std::optional<std::uint32_t> answering_pid;
   std::optional<std::string> version;
   bool quitting = false;
+  // The process the restart's last start made (`RestartCore::started_pid`) has ended: one that met
+  // another instance on the endpoint ends at once, and with that one gone too by the next look,
+  // nothing else tells it from an instance still starting. False while none is named.
+  bool started_gone = false;
   SupMs now{0};
 };
 
@@ -116,7 +120,7 @@ struct GiveBackMark { std::optional<RestartOwed> earlier; };
 struct SettleMark {};
 struct StepDown { std::uint32_t pid; };           // "daemon.step_down" to the answering instance
 struct HostStart { bool restart; };               // the host's (re)start; answers HostStarted
-struct SpawnProgram {};                           // the program, directly; answers Spawned
+struct SpawnProgram {};                           // the program, directly; answers Spawned or Failed
 struct StopProgram {};                            // not registered: the program's stop; answers Stopped
 struct WaitUntil { SupMs until; };
 struct Done { std::expected<nlohmann::json, std::string> result; };
@@ -130,8 +134,10 @@ struct Ok {};
 struct Failed { std::string error; };
 // The host's start: its instance, or the text that explains why it did not take over.
 struct HostStarted { std::variant<std::uint32_t, std::string> outcome; };
+// The program the shell started itself.
+struct Spawned { std::uint32_t pid; };
 }  // namespace got
-using RestartGot = std::variant<got::Ok, got::Failed, got::HostStarted>;
+using RestartGot = std::variant<got::Ok, got::Failed, got::HostStarted, got::Spawned>;
 
 class RestartCore {
  public:
@@ -148,6 +154,8 @@ class RestartCore {
   [[nodiscard]] bool stop_sent() const { return stop_sent_; }
   [[nodiscard]] bool start_sent() const { return start_sent_; }
   [[nodiscard]] std::optional<std::uint32_t> old_pid() const { return old_pid_; }
+  // The process the last start made, whose end the next reading reports (`Sighting::started_gone`).
+  [[nodiscard]] std::optional<std::uint32_t> started_pid() const { return started_pid_; }
 
  private:
   enum class Phase : std::uint8_t {
@@ -159,6 +167,7 @@ class RestartCore {
   RestartStep check_start(const Sighting& seen);
   RestartStep enter_wait(const Sighting& seen);
   RestartStep wait_step(const Sighting& seen);
+  [[nodiscard]] bool start_came_to_nothing(const Sighting& seen) const;
   void check(const Sighting& seen, const RestartStep& step);
   void note(std::string line) { diag_.push_back(std::move(line)); }
 
@@ -172,6 +181,8 @@ class RestartCore {
   bool stop_sent_ = false;
   bool start_sent_ = false;
   bool start_tried_ = false;
+  // A start's instance ended without a word with nothing else there.
+  bool fizzled_ = false;
   bool any_start_ = false;
   bool any_answer_other_ = false;
   bool quitting_ = false;
