@@ -1,5 +1,7 @@
 #include "platform/service/service_control.h"
 
+#include <functional>
+
 #include "platform/files/data_dirs.h"
 #include "platform/text.h"
 
@@ -13,7 +15,9 @@ enum class Want { Running, Stopped };
 
 // Polls the status every poll_interval until `want` holds, the deadline passes or `stop` is set.
 // The first query follows at once; the last can fall at or just after the deadline.
-Result<void> wait_for_state(std::string_view name, Want want, const Timings& timings, Clock& clock, StopFlag stop) {
+// `seen` hears every state that does not end the wait.
+Result<void> wait_for_state(std::string_view name, Want want, const Timings& timings, Clock& clock, StopFlag stop,
+                            const std::function<void(ServiceRunState)>& seen = {}) {
   const auto deadline = clock.now() + timings.service_wait;
   while (true) {
     auto status = query_service_status(name);
@@ -23,6 +27,9 @@ Result<void> wait_for_state(std::string_view name, Want want, const Timings& tim
       return fail("wait_service_state", "服务不存在：" + std::string(name));
     }
     const auto state = (*status)->state;
+    if (seen && !(want == Want::Running ? state == ServiceRunState::Running : state == ServiceRunState::Stopped)) {
+      seen(state);
+    }
     if (want == Want::Running && state == ServiceRunState::Running) return {};
     if (want == Want::Stopped && state == ServiceRunState::Stopped) return {};
     if (clock.now() >= deadline) {
@@ -169,7 +176,11 @@ Result<void> stop_service_and_wait(std::string_view name, const Timings& timings
   if (!*service) return {};
   // Ignored: the service may already be stopped or stopping.
   detail::stop_impl(**service);
-  return wait_for_state(name, Want::Stopped, timings, clock, stop);
+  // A service still starting takes no stop (it cannot accept the control yet): once it runs, the
+  // stop is sent again within the same wait, or the user's stop would be lost.
+  return wait_for_state(name, Want::Stopped, timings, clock, stop, [&](ServiceRunState state) {
+    if (state == ServiceRunState::Running) detail::stop_impl(**service);
+  });
 }
 
 ResidentHosting detect_resident_hosting() {

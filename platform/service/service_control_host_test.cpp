@@ -124,6 +124,27 @@ TEST(ServiceControlHost, AServiceStartPendingForAWhile) {
   EXPECT_TRUE(service_stopped_cleanly());
 }
 
+// A stop sent while the service still starts is refused; the wait sends it again once the service
+// runs, so the stop is not lost.
+TEST(ServiceControlHost, AStopRefusedWhileStartingIsSentAgainOnceItRuns) {
+  ServiceRoot root;
+  root.install("/bin/sleep 30");
+  root.write("services/Tolvane/hold-start-pending", "");
+  ASSERT_TRUE(start_service("Tolvane").has_value());
+  const auto state = [] { return (*query_service_status("Tolvane"))->state; };
+  ASSERT_EQ(state(), ServiceRunState::StartPending);
+  // Each of the wait's first sleeps lasts until the service's state moves on; the first lets the
+  // start finish.
+  HookClock clock([&](int sleeps) {
+    const auto before = state();
+    if (sleeps == 1) root.remove("services/Tolvane/hold-start-pending");
+    for (int k = 0; k < 5'000 && sleeps <= 3 && state() == before; ++k) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(stop_service_and_wait("Tolvane", default_timings(), clock).has_value());
+  EXPECT_EQ(state(), ServiceRunState::Stopped);
+  EXPECT_TRUE(service_stopped_cleanly());
+}
+
 TEST(ServiceControlHost, AProgramThatEndsRightAfterItStarts) {
   struct Case {
     std::string_view name;

@@ -39,6 +39,21 @@ void wait_until_gone(const Lifecycle& lc, Timings::ms limit, Timings::ms poll) {
   }
 }
 
+// A start while the service manager stops the service would be refused (or taken for done, the
+// stopping instance being named): the start-up's rule holds it back, so the stop is waited out,
+// within the stop's own bound. False when a quit ended the wait.
+bool wait_out_host_stop(const Lifecycle& lc, Timings::ms limit, Timings::ms poll) {
+  const auto deadline = SteadyClock::now() + lc.ctx.timings.real(limit);
+  while (start_gate(host_run_now(lc, std::nullopt, true)) == StartGate::HostStopping) {
+    if (SteadyClock::now() >= deadline) {
+      lc.diag << fmt::format("F7: 等服务管理器停完服务超时（{} ms），仍去拉起\n", lc.ctx.timings.real(limit).count());
+      return true;
+    }
+    if (!sleep_nominal(lc, poll)) return false;
+  }
+  return true;
+}
+
 // The "status" answer of the live service, when one answers.
 std::optional<nlohmann::json> live_status(const Lifecycle& lc, Timings::ms nominal) {
   auto ep = find_live_daemon(lc.ctx);
@@ -264,7 +279,9 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   }
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), "user start");
   std::expected<std::string, std::string> result;
-  if (auto reg = lc.control.register_autostart(*path)) {
+  if (windows_service_mode(lc) && !wait_out_host_stop(lc, lc.timings.stop_wait, lc.timings.stop_poll)) {
+    result = std::unexpected(quit_cancelled("start"));
+  } else if (auto reg = lc.control.register_autostart(*path)) {
     result = "resident";
   } else if (windows_service_mode(lc)) {
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", reg.error()}}));

@@ -424,6 +424,43 @@ TEST(ServiceLifecycle, AfterTheWaitOnlyAnUnreachableServiceIsStarted) {
 }
 
 // The machine-wide installation: the stand-in is the host's Windows service "Tolvane".
+// The service manager refuses a start while it stops the service: the user's start waits that stop
+// out and then starts; one that outlasts the wait is said and started anyway (the refusal is the
+// user's to see); a quit ends the wait with nothing started.
+TEST(ServiceLifecycle, AUserStartWaitsOutTheServiceManagersStop) {
+  struct Case {
+    std::string_view name;
+    int stopping_looks;
+    bool quit;
+    bool starts;
+    bool says_timeout;
+  } cases[] = {
+      {"the stop ends within the wait", 3, false, true, false},
+      {"the stop outlasts the wait", 1'000'000, false, true, true},
+      {"a quit ends the wait", 1'000'000, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifecycleFixture t;
+    t.timings.stop_wait = std::chrono::milliseconds(50);
+    t.timings.stop_poll = std::chrono::milliseconds(1);
+    int looks = 0;
+    std::optional<int> started_after;
+    t.control.detect_resident_hosting = [] { return ResidentHosting::WindowsService; };
+    t.control.resident_stopping = [&] { return ++looks <= c.stopping_looks; };
+    t.control.register_autostart = [&](const std::filesystem::path&) -> platform::Result<void> {
+      started_after = looks;
+      return {};
+    };
+    t.quitting = c.quit;
+    const auto r = start_daemon_blocking(t.lc());
+    EXPECT_EQ(r.has_value(), c.starts);
+    EXPECT_EQ(started_after.has_value(), c.starts);
+    if (started_after && !c.says_timeout) EXPECT_GT(*started_after, c.stopping_looks) << "started while still stopping";
+    EXPECT_EQ(t.said("等服务管理器停完服务超时"), c.says_timeout);
+  }
+}
+
 TEST(ServiceLifecycle, ServiceModeStartsAndStopsThroughTheServiceManagerOnly) {
   LifecycleFixture t;
   ASSERT_TRUE(platform::host::install_service(platform::kServiceName, "\"" + t.f.program().string() + "\""));

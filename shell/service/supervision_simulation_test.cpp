@@ -34,6 +34,7 @@ using std::chrono::milliseconds;
 // The simulated machine's timings (virtual milliseconds).
 constexpr std::int64_t kHostGivesUp = 3'000;   // the host's wait for a stop before it kills
 constexpr std::int64_t kRunningWait = 2'000;   // the host's wait for Running after a start
+constexpr std::int64_t kStopWait = 5'000;      // the shell's wait for a stop to end
 constexpr std::int64_t kProbe = 10;            // one reading of the machine
 constexpr std::int64_t kStartupWait = 20'000;
 constexpr std::int64_t kRestartWait = 20'000;
@@ -320,6 +321,11 @@ class Sim {
       return start_instance(true).pid;
     }
     if (!restart && (run == HostRun::Running || run == HostRun::StartPending)) return *host_pid;
+    if (users_own && run == HostRun::StopPending) {
+      // The user's start goes to the service manager as it is: one it still stops is not started.
+      say("the service manager refuses the start: the service is stopping");
+      return std::string("the service is stopping");
+    }
     if (host_pid) {
       const std::uint32_t old = *host_pid;
       host_stop(old);
@@ -597,9 +603,22 @@ class Sim {
     say("the user stops the service in the shell");
     user_stopped = true;
     if (user_command_settles_mark(UserCommand::Stop)) settle_mark("user stop");
-    // The program's stop reaches every instance of it.
+    // The service manager takes no stop while it still starts the service: the shell's stop waits
+    // (as long as the host waits for Running) and sends it again once the service runs.
+    if (service_mode && host_pid && run == HostRun::StartPending) {
+      const std::uint32_t starting = *host_pid;
+      say(fmt::format("the service manager refuses the stop: pid {} is still starting", starting));
+      const std::int64_t until = now + kRunningWait;
+      while (run == HostRun::StartPending && host_pid == starting && now < until) pass(100);
+    }
+    // The program's stop reaches every instance of it; one the service manager still starts runs on.
     for (auto& [pid, i] : inst) {
-      if (i.phase != Instance::Phase::Dead) begin_stop(pid);
+      if (i.phase == Instance::Phase::Dead) continue;
+      if (service_mode && host_pid == pid && run == HostRun::StartPending) {
+        say(fmt::format("the service manager refuses the stop: pid {} is still starting", pid));
+        continue;
+      }
+      begin_stop(pid);
     }
     intent = Intent::Stopped;
     stop_stands = true;
@@ -611,6 +630,12 @@ class Sim {
     user_stopped = false;
     stop_stands = false;
     intent = Intent::Running;
+    if (service_mode) {
+      // The shell's start waits out a stop the service manager makes, within the shell's stop wait.
+      const std::int64_t until = now + kStopWait;
+      while (start_gate(run) == StartGate::HostStopping && now < until) pass(250);
+      if (start_gate(run) == StartGate::HostStopping) say("  diag: the shell's start waited for the stop in vain");
+    }
     auto r = host_start(false, true);
     if (std::holds_alternative<std::string>(r) && !service_mode) start_instance(false);
     // A start the host refused is the user's to see and make again.
