@@ -921,6 +921,12 @@ TEST(SupervisionSimulation, FixedSeeds) {
   if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t s = 1; s <= 1'000; ++s) seeds.push_back(s);
+  // Seeds that fresh batches found failing once, each replayed on every run since its mend: an
+  // instance come up after the first look (64595), a user's stop while the service starts and a
+  // start while it stops (987751796, 15222556530796317870), a task instance that waited for the
+  // endpoint and answered once the restart's old instance left (16177474334271857132).
+  for (const std::uint64_t s : {64'595ULL, 987'751'796ULL, 15'222'556'530'796'317'870ULL, 16'177'474'334'271'857'132ULL})
+    seeds.push_back(s);
   run_seeds(seeds, "fixed seeds");
 }
 

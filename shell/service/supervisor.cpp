@@ -120,6 +120,10 @@ RestartStep RestartCore::next(const Sighting& seen) {
         // itself when the host would not run the service is known to no host.
         if (!old_pid_) old_pid_ = seen.holder_pid;
         if (!old_pid_) old_pid_ = seen.host_pid;
+        // Every instance there before the restart is an old one, also the host's own while another
+        // answers (a task instance waiting for the endpoint): once the answering one has gone, its
+        // answer is not the new instance's.
+        for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
         // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
         if (seen.quitting) return finish(std::unexpected(quit_cancelled("restart")));
         if (s_.registered && host_pending(seen)) {
@@ -153,6 +157,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
           // It came up after the first look: the instance this restart stops, whose answers, also
           // while it steps down, are not the new one's.
           if (!old_pid_) old_pid_ = pid;
+          note_old(pid);
           note(fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
                            pid_text(seen.host_pid)));
           stop_sent_ = true;
@@ -315,7 +320,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     deadline_ = std::min(deadline_, seen.now + s_.quit_bound / 2);
   }
   if (seen.answers && !(owed_.stopped_pid && seen.answering_pid == owed_.stopped_pid) &&
-      !(old_pid_ && seen.answering_pid == old_pid_)) {
+      !(old_pid_ && seen.answering_pid == old_pid_) && !is_old(seen.answering_pid)) {
     answered_ = true;
     auto report = restart_report(old_version_, seen.version, true);
     if (!s_.registered) return finish(std::move(report));

@@ -21,6 +21,7 @@
 // went out or a new instance answered, and given back when the restart stopped nothing.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -170,10 +171,18 @@ class RestartCore {
   [[nodiscard]] bool start_came_to_nothing(const Sighting& seen) const;
   void check(const Sighting& seen, const RestartStep& step);
   void note(std::string line) { diag_.push_back(std::move(line)); }
+  void note_old(std::optional<std::uint32_t> pid) {
+    if (pid && !is_old(pid)) old_pids_.push_back(*pid);
+  }
+  [[nodiscard]] bool is_old(std::optional<std::uint32_t> pid) const {
+    return pid && std::find(old_pids_.begin(), old_pids_.end(), *pid) != old_pids_.end();
+  }
 
   RestartSetup s_;
   Phase phase_ = Phase::Begin;
   std::optional<std::uint32_t> old_pid_;
+  // Every instance seen before this restart's stop: none of their answers is the new one's.
+  std::vector<std::uint32_t> old_pids_;
   std::optional<std::string> old_version_;
   RestartOwed owed_;
   bool mark_written_ = false;
