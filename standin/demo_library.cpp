@@ -84,9 +84,8 @@ constexpr std::int64_t kRemovedAgo = 26 * kHour;
 std::filesystem::path photo_path(const DemoDevice& d, std::int64_t taken_ms, int number, bool png) {
   using namespace std::chrono;
   const year_month_day day{floor<days>(sys_time<milliseconds>(milliseconds(taken_ms)))};
-  return platform::path_from_utf8(d.name) / fmt::format("{:04d}", static_cast<int>(day.year())) /
-         fmt::format("{:02d}", static_cast<unsigned>(day.month())) /
-         fmt::format("IMG_{:04d}.{}", number, png ? "png" : "jpg");
+  return platform::path_from_utf8(fmt::format("{}/{:04d}/{:02d}/IMG_{:04d}.{}", d.name, static_cast<int>(day.year()),
+                                              static_cast<unsigned>(day.month()), number, png ? "png" : "jpg"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "framework/win32/win32_state.h"
+#include "platform/files/path_text.h"
 
 namespace tolvane::framework {
 
@@ -122,7 +123,7 @@ void show_startup_message_box(const std::string& title, const std::string& text)
 #ifdef TOLVANE_TEST_HOOKS
   // Test builds: a test reads the box instead of clicking it away.
   if (const char* log = std::getenv("TOLVANE_TEST_MESSAGE_BOX_LOG"); log && *log) {
-    std::ofstream out(log, std::ios::app | std::ios::binary);
+    std::ofstream out(platform::path_from_utf8(log), std::ios::app | std::ios::binary);
     out << title << '\n' << text << '\n';
     return;
   }
