@@ -98,8 +98,14 @@ TEST(UpdateTransportWin, ASilentServerEndsTheCallAtTheCallersDeadline) {
       received += piece;
       return true;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    request.keep_waiting = [&] { return std::chrono::steady_clock::now() < deadline; };
+    // The caller gives up 500 ms after the server heard from it: a loaded machine may take longer
+    // than that only to connect, and the test is for what comes after.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    request.keep_waiting = [&] {
+      if (!listener.reached()) return true;
+      if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      return std::chrono::steady_clock::now() < *deadline;
+    };
     const auto got = https_get(request);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, FetchFailure::Dropped) << got.error().text;

@@ -32,8 +32,10 @@ std::optional<std::uint64_t> parse_hex(std::string_view s, std::uint64_t max) {
   return v;
 }
 
-std::mutex g_service_sid_mutex;
-std::optional<std::string> g_service_sid;
+// Read by request threads that nobody joins and that may still run while the process exits: the
+// cache and its lock are never destroyed.
+std::mutex& g_service_sid_mutex = *new std::mutex;
+std::optional<std::string>& g_service_sid = *new std::optional<std::string>;
 
 }  // namespace
 
