@@ -432,16 +432,7 @@ StartupStep StartupCore::next(const Sighting& seen) {
       return up::Done{};
     }
     if (owed_open_) return owed_step(seen);
-    if (seen.answers) {
-      done_ = true;
-      return up::Converge{};
-    }
-    if (seen.now >= deadline_) {
-      note("#1046: 启动对账等内核答话超时\n");
-      done_ = true;
-      return up::GiveUp{};
-    }
-    return up::WaitUntil{std::min(deadline_, seen.now + s_.poll)};
+    return next_after_owed(seen);
   }();
   if (!broken_) {
     if (std::holds_alternative<up::Start>(step) && host_pending(seen)) {
