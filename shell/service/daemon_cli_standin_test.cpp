@@ -31,17 +31,20 @@ TEST(ServiceProgram, VersionProbe) {
     std::string_view name;
     nlohmann::json fault;
     std::expected<std::string, std::string> want;
+    Timings timings;
   } cases[] = {
-      {"the stand-in's own answer", nullptr, std::string(TOLVANE_VERSION_TEXT)},
+      {"the stand-in's own answer", nullptr, std::string(TOLVANE_VERSION_TEXT), testing::fast_timings()},
       {"another product", {{"stdout", R"({"product":"Other daemon","version":"1.0"})"}},
-       std::unexpected(ui_error("ui.err_sidecar_not_daemon", {{"output", R"({"product":"Other daemon","version":"1.0"})"}}))},
-      {"too slow", {{"sleep_ms", 60000}}, std::unexpected(ui_error("ui.err_sidecar_version_timeout"))},
+       std::unexpected(ui_error("ui.err_sidecar_not_daemon", {{"output", R"({"product":"Other daemon","version":"1.0"})"}})),
+       testing::fast_timings()},
+      // 5 s become 1.25 s (more on a slow build or a loaded machine), never enough for the sleep,
+      // which the probe ends.
+      {"too slow", {{"sleep_ms", 60000}}, std::unexpected(ui_error("ui.err_sidecar_version_timeout")),
+       testing::scaled(4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // 5 s become 1.25 s (more on a slow build or a loaded machine): enough to start the program,
-    // never enough for the sleep, which the probe ends.
-    StandinFixture f(testing::scaled(4));
+    StandinFixture f(c.timings);
     if (!c.fault.is_null()) f.faults({{"cli.version", c.fault}});
     EXPECT_EQ(probe_service_version(*f.ctx, f.program()), c.want);
   }
@@ -70,15 +73,18 @@ TEST(ServiceProgram, DiagnosticsExportFailuresFromTheProgram) {
     std::string_view name;
     nlohmann::json fault;
     std::expected<nlohmann::json, std::string> want;
+    Timings timings;
   } cases[] = {
-      {"reason on exit 1", {{"stderr", "library locked\n"}, {"exit", 1}}, std::unexpected(std::string("library locked"))},
+      {"reason on exit 1", {{"stderr", "library locked\n"}, {"exit", 1}}, std::unexpected(std::string("library locked")),
+       testing::fast_timings()},
       {"a chatty answer is drained", {{"stdout_fill", 200000}, {"stdout", R"({"zip":"z","daemon_reachable":false})"}},
-       nlohmann::json{{"zip", "z"}, {"daemon_reachable", false}}},
-      {"past the deadline", {{"sleep_ms", 60000}}, std::unexpected(ui_error("ui.err_sidecar_wait", {{"err", "timeout"}}))},
+       nlohmann::json{{"zip", "z"}, {"daemon_reachable", false}}, testing::fast_timings()},
+      {"past the deadline", {{"sleep_ms", 60000}}, std::unexpected(ui_error("ui.err_sidecar_wait", {{"err", "timeout"}})),
+       testing::scaled(100)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandinFixture f(testing::scaled(100));
+    StandinFixture f(c.timings);
     f.faults({{"cli.diag", c.fault}});
     EXPECT_EQ(diag_export(*f.ctx, f.program(), "out.zip", "0.11.1"), c.want);
   }
@@ -103,15 +109,16 @@ TEST(Sidecar, ReportsAProgramThatEndsOrNeverAnswers) {
     std::string_view name;
     nlohmann::json fault;
     std::string want;
+    Timings timings;  // the wait for the answer shortened only where the deadline is what is tried
   } cases[] = {
       {"exits at once", {{"exit", 3}},
-       ui_error("ui.err_sidecar_exited_early", {{"err", "daemon exited early (exit code: 3)"}})},
+       ui_error("ui.err_sidecar_exited_early", {{"err", "daemon exited early (exit code: 3)"}}), testing::fast_timings()},
       {"never listens", {{"sleep_ms", 60000}},
-       ui_error("ui.err_sidecar_no_answer", {{"err", "daemon did not answer on IPC in time"}})},
+       ui_error("ui.err_sidecar_no_answer", {{"err", "daemon did not answer on IPC in time"}}), testing::scaled(20)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandinFixture f;
+    StandinFixture f(c.timings);
     f.faults({{"cli.run", c.fault}});
     EXPECT_EQ(set_library_via_sidecar(*f.ctx, f.program(), "D:\\Photos"), std::unexpected(c.want));
   }

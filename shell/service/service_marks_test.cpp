@@ -240,8 +240,14 @@ TEST(ServiceMarks, UpdatePauseMarkIsConsumedAtStartUp) {
 TEST(ServiceMarks, QuickProbesUseTheirOwnDeadline) {
   StandinFixture f;
   f.start_daemon();
+  // A service just started answers its first requests slowly on a loaded machine (a sanitizer build
+  // beside other builds): here, where the answer is what is tried, the quick probe waits a full
+  // request's time.
+  const auto quick = f.ctx->timings.quick_probe_timeout;
+  f.ctx->timings.quick_probe_timeout = f.ctx->timings.request_timeout;
   EXPECT_EQ(probe_configured(*f.ctx), ConfiguredProbe::Configured);
   EXPECT_TRUE(daemon_alive(*f.ctx));
+  f.ctx->timings.quick_probe_timeout = quick;
   // A status that answers within 10 s but not within 1 s: the quick probe gives up, the full one waits.
   const auto third = f.ctx->timings.real(f.ctx->timings.request_timeout) / 3;
   f.faults({{"status", {{"do", "delay"}, {"ms", third.count()}}}});

@@ -49,12 +49,15 @@ struct MachineNames {
   std::string app = "app";
 };
 
-// Shortened timings: 10 s become 500 ms. The version probe keeps its full wait: it starts a program,
-// which a loaded machine (and a sanitizer build) slows by more than any slack, and it ends as soon as
-// the program answered; the tests about its deadline choose their own timings.
+// Shortened timings: 10 s become 500 ms. The runs of the service program keep their full waits (the
+// version probe, the diagnostics export, the temporary service's first answer): each starts a
+// program, which a loaded machine (and a sanitizer build, and Wine) slows by more than any slack, and
+// each ends as soon as the program answered; the tests about their deadlines choose their own timings.
 inline Timings fast_timings() {
   auto t = scaled(20);
-  t.version_probe_timeout *= t.scale_den;
+  for (auto* run : {&t.version_probe_timeout, &t.diag_export_timeout, &t.sidecar_answer_timeout}) {
+    *run *= t.scale_den;
+  }
   return t;
 }
 
