@@ -46,3 +46,24 @@ endif()
 
 set(CMAKE_C_COMPILER "${afl_dir}/afl-gcc")
 set(CMAKE_CXX_COMPILER "${afl_dir}/afl-g++")
+
+# ccache knows a compiler by its file's time and size, and the wrappers above are written anew in
+# every build tree: each clone's fuzz build would compile every source afresh. What decides the
+# objects is afl++'s compilers, its GCC pass (and the loader of it) and the GCC they drive; ccache is
+# told those instead.
+find_program(TOLVANE_CCACHE ccache)
+find_program(TOLVANE_HOST_GXX g++)
+if(TOLVANE_CCACHE AND TOLVANE_HOST_GXX)
+  set(afl_identity "")
+  foreach(part "${TOLVANE_AFL_GXX}" "${TOLVANE_AFL_GCC}" "${TOLVANE_AFL_PASS}" "${shim_source}")
+    file(SHA256 "${part}" part_hash)
+    string(APPEND afl_identity "${part_hash};")
+  endforeach()
+  foreach(compiler "${TOLVANE_HOST_GCC}" "${TOLVANE_HOST_GXX}")
+    execute_process(COMMAND "${compiler}" --version OUTPUT_VARIABLE compiler_version)
+    string(APPEND afl_identity "${compiler_version};")
+  endforeach()
+  string(SHA256 afl_identity "${afl_identity}")
+  set(CMAKE_C_COMPILER_LAUNCHER env "CCACHE_COMPILERCHECK=string:${afl_identity}" "${TOLVANE_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+endif()
