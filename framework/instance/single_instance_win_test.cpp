@@ -22,7 +22,9 @@ namespace {
 // A first instance that takes the connection and then never acknowledges (hung on its main
 // thread): a later start gives up at its deadline instead of waiting with it.
 TEST(SingleInstanceWin, AHandOverNobodyAcknowledgesEndsAtItsDeadline) {
-  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(200));
+  // The listener reads a launch within half of its deadline, else drops it unread and the handler
+  // this test is for is never reached: long enough for a loaded machine under Wine to read it.
+  SingleInstance::set_hand_over_deadline_for_tests(std::chrono::milliseconds(3000));
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tv-si-hung-" + std::to_string(platform::current_process_id()));
   std::promise<void> release;
