@@ -434,15 +434,16 @@ TEST(ServiceLifecycle, AUserStartWaitsOutTheServiceManagersStop) {
     bool quit;
     bool starts;
     bool says_timeout;
+    std::chrono::milliseconds wait;  // long where the stop ends first: a loaded machine looks seldom
   } cases[] = {
-      {"the stop ends within the wait", 3, false, true, false},
-      {"the stop outlasts the wait", 1'000'000, false, true, true},
-      {"a quit ends the wait", 1'000'000, true, false, false},
+      {"the stop ends within the wait", 3, false, true, false, std::chrono::seconds(60)},
+      {"the stop outlasts the wait", 1'000'000, false, true, true, std::chrono::milliseconds(50)},
+      {"a quit ends the wait", 1'000'000, true, false, false, std::chrono::seconds(60)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LifecycleFixture t;
-    t.timings.stop_wait = std::chrono::milliseconds(50);
+    t.timings.stop_wait = c.wait;
     t.timings.stop_poll = std::chrono::milliseconds(1);
     int looks = 0;
     std::optional<int> started_after;
