@@ -95,6 +95,17 @@ void old_instance_crashes_on_its_way_out(RestartMachine& m, bool quit) {
   EXPECT_FALSE(m.owed());
 }
 
+// The task would not run the service, so the heal started the program itself: the instance that
+// answers (`old`) is not the task's.
+void run_an_instance_the_task_does_not(RestartMachine& m, std::optional<std::uint32_t>& old) {
+  m.fail_starts(true);
+  m.crash();
+  ASSERT_TRUE(self_heal_daemon_blocking(m.lc()).value_or(false)) << m.diag.str();
+  ASSERT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); })) << m.diag.str();
+  old = m.answering_pid();
+  ASSERT_FALSE(platform::resident_pid()) << "the task runs the instance: no instance of the shell's own";
+}
+
 // The task ran an instance other than the one it recorded before (`before`), and it has ended.
 bool task_instance_came_and_went(const RestartMachine& m, const std::string& before) {
   const auto text = testing::read_file(m.task_file("Tolvane.instance"));
@@ -344,12 +355,8 @@ const std::vector<RestartCase>& restart_cases() {
        "stops that instance and does not take its answer for a new one's",
        {Hosting::Task},
        [](RestartMachine& m) {
-         m.fail_starts(true);
-         m.crash();
-         ASSERT_TRUE(self_heal_daemon_blocking(m.lc()).value_or(false)) << m.diag.str();
-         ASSERT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); })) << m.diag.str();
-         const auto old = m.answering_pid();
-         ASSERT_FALSE(platform::resident_pid()) << "the task runs the instance: no instance of the shell's own";
+         std::optional<std::uint32_t> old;
+         ASSERT_NO_FATAL_FAILURE(run_an_instance_the_task_does_not(m, old));
          // Silent until the restart's stop went out, as a service that seems stuck.
          std::atomic<bool> stop_sent{false};
          m.at_step = [&](std::string_view step) {
@@ -392,12 +399,8 @@ const std::vector<RestartCase>& restart_cases() {
        "instance runs or the start stays owed",
        {Hosting::Task},
        [](RestartMachine& m) {
-         m.fail_starts(true);
-         m.crash();
-         ASSERT_TRUE(self_heal_daemon_blocking(m.lc()).value_or(false)) << m.diag.str();
-         ASSERT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); })) << m.diag.str();
-         const auto old = m.answering_pid();
-         ASSERT_FALSE(platform::resident_pid()) << "the task runs the instance: no instance of the shell's own";
+         std::optional<std::uint32_t> old;
+         ASSERT_NO_FATAL_FAILURE(run_an_instance_the_task_does_not(m, old));
          m.fail_starts(false);
          // It says yes to the step-down, and goes only once the test lets it.
          m.f.faults({{"daemon.step_down", {{"do", "hold_answer"}}}});
