@@ -50,8 +50,8 @@ TEST(ServiceMarks, WantedStateAndMarksSteerTheFirstState) {
     SCOPED_TRACE(c.name);
     StandinFixture f;
     // The service answers or is not there at all: no case is about a deadline, which a loaded
-    // machine has reached before the answer came.
-    f.ctx->timings.request_timeout = std::chrono::minutes(10);
+    // machine has reached before the answer came (the first state reads with the quick probe).
+    f.ctx->timings.request_timeout = f.ctx->timings.quick_probe_timeout = std::chrono::minutes(10);
     if (c.service == Service::Unconfigured) std::filesystem::remove(f.service_dir() / "config.toml");
     if (c.service != Service::Silent) f.start_daemon();
     f.machine.autostart_registered = c.registered;
