@@ -18,6 +18,9 @@ import sys
 EXTS = ["png", "jpg", "gif", "webp", "bmp", "ico", "heic", "tiff"]
 # One edge that shrinks every seed, one that keeps each at its own size.
 EDGES = [3, 4096]
+# Under load, Wine's loader on the host now and then fails its own check as the process ends, after
+# the program answered. Such a run says nothing of the decoder and is made again (twice at most).
+HOST_LOADER_FAULT = b"Inconsistency detected by ld.so"
 
 
 def request(edge, ext, payload):
@@ -41,7 +44,10 @@ def main(argv):
         data = seed.read_bytes()
         ext = EXTS[data[0] % len(EXTS)]
         for edge in EDGES:
-            run = subprocess.run(command, input=request(edge, ext, data[2:]), capture_output=True, timeout=60)
+            for _ in range(3):
+                run = subprocess.run(command, input=request(edge, ext, data[2:]), capture_output=True, timeout=60)
+                if HOST_LOADER_FAULT not in run.stderr:
+                    break
             got.append(f"{seed.name} {edge} {run.returncode} {hashlib.sha256(run.stdout).hexdigest()}")
             if run.stderr:
                 got[-1] += " stderr:" + run.stderr.decode(errors="replace").strip().replace("\n", " | ")
