@@ -151,8 +151,9 @@ TEST(LibraryCommands, TheDefaultLibraryIsOneAbsoluteFolderOfTheUser) {
 
 TEST(LibraryCommands, WizardShowsForAnUnconfiguredServiceEvenWhileRunning) {
   CommandHarness h;
-  // Its answer is what is checked, never its deadline (which a loaded machine has reached first).
-  h.ctx->timings.request_timeout = std::chrono::minutes(10);
+  // Its answer is what is checked, never its deadline (which a loaded machine has reached first):
+  // the quick probe too, which asks whether the service is configured.
+  h.ctx->timings.request_timeout = h.ctx->timings.quick_probe_timeout = std::chrono::minutes(10);
   testing::write_file(h.service_dir() / "config.toml", "");
   h.start_daemon();
   h.ctx->manager->set_state(h.sink, ServiceState::Running, "event stream open");
