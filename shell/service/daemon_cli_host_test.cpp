@@ -132,9 +132,10 @@ TEST(WaitExit, AnEndedChildNeedsNoSleep) {
   auto child = ChildProcess::spawn(Command{script(dir, "x", "exit 0"), {}}, ChildOutput::Null);
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(child->wait().has_value());
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_exit(with_timings(Timings{}), *child, std::chrono::hours(1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  // Told without a look's pause: one pause here is an hour, which the test's own deadline ends.
+  Timings slow_looks;
+  slow_looks.child_poll = std::chrono::hours(1);
+  EXPECT_TRUE(wait_exit(with_timings(slow_looks), *child, std::chrono::hours(1)));
   auto running = ChildProcess::spawn(Command{script(dir, "y", "sleep 30"), {}}, ChildOutput::Null);
   ASSERT_TRUE(running.has_value());
   EXPECT_FALSE(wait_exit(with_timings(scaled(100)), *running, std::chrono::milliseconds(2000)));
