@@ -46,4 +46,29 @@ rc=$?
 set -e
 cat "$out"
 cat "$err" >&2
+
+# Under load, Wine now and then fails to start a program: the new process ends before it began,
+# and CreateProcessW answers ERROR_INTERNAL_ERROR (1359), which no code of ours gives. A test case
+# that failed only so says nothing of the product: when every failed case of a run shows that
+# error, those cases run once more, and their second run decides.
+wine_start_failures() {
+  awk '
+    /^\[ RUN      \] / { name = substr($0, 14); bad = 0; next }
+    /os error 1359\)/ { bad = 1 }
+    /^\[  FAILED  \] .* \([0-9]+ ms\)$/ { if (!bad) { other = 1 } else { names = names sep name; sep = ":" } }
+    END { if (!other && names != "") print names }
+  ' "$1"
+}
+if [ "$rc" -ne 0 ] && [ -z "${TOLVANE_WINE_RERUN:-}" ]; then
+  cases=$(wine_start_failures "$out")
+  if [ -n "$cases" ]; then
+    echo "wine-run: Wine failed to start a program (error 1359) in each failed case; running them once more: $cases"
+    set +e
+    TOLVANE_WINE_RERUN=1 GTEST_FILTER="$cases" env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX "$loader" "$@" >"$out" 2>"$err"
+    rc=$?
+    set -e
+    cat "$out"
+    cat "$err" >&2
+  fi
+fi
 exit "$rc"
