@@ -40,12 +40,15 @@ exec 9>&-
 # output it inherited open, and CTest would wait for that until the test's time-out.
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
-set +e
-"$loader" "$@" >"$out" 2>"$err"
-rc=$?
-set -e
-cat "$out"
-cat "$err" >&2
+run() {
+  set +e
+  "$@" >"$out" 2>"$err"
+  rc=$?
+  set -e
+  cat "$out"
+  cat "$err" >&2
+}
+run "$loader" "$@"
 
 # Under load, Wine now and then fails to start a program: the new process ends before it began,
 # and CreateProcessW answers ERROR_INTERNAL_ERROR (1359), which no code of ours gives. A test case
@@ -59,16 +62,11 @@ wine_start_failures() {
     END { if (!other && names != "") print names }
   ' "$1"
 }
-if [ "$rc" -ne 0 ] && [ -z "${TOLVANE_WINE_RERUN:-}" ]; then
+if [ "$rc" -ne 0 ]; then
   cases=$(wine_start_failures "$out")
   if [ -n "$cases" ]; then
     echo "wine-run: Wine failed to start a program (error 1359) in each failed case; running them once more: $cases"
-    set +e
-    TOLVANE_WINE_RERUN=1 GTEST_FILTER="$cases" env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX "$loader" "$@" >"$out" 2>"$err"
-    rc=$?
-    set -e
-    cat "$out"
-    cat "$err" >&2
+    run env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX GTEST_FILTER="$cases" "$loader" "$@"
   fi
 fi
 exit "$rc"
