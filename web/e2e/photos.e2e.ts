@@ -524,7 +524,8 @@ describe('the viewer', () => {
         await expect.poll(() => page.locator('.photo-viewer-img').getAttribute('src')).toMatch(/^data:image\/jpeg;base64,\/9j\//);
         await expect.poll(() => page.locator('.photo-viewer-img').evaluate((el: HTMLImageElement) => el.naturalWidth)).toBe(256);
       } else {
-        await page.getByText("Can't load this video").waitFor();
+        await page.getByText("Can't load this photo").waitFor();
+        expect(await page.getByText("Can't load this video").count()).toBe(0);
         expect(await page.locator('.photo-viewer-img').count()).toBe(0);
       }
       expect(shell.callsOf('daemon_thumb_get').filter((x) => x.args.size === 1024).map((x) => x.args.hash)).toEqual([list[0].hash]);

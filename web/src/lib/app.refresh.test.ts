@@ -32,7 +32,7 @@ describe('a refresh pass meeting malformed entries', () => {
   it('keeps the status when the lists are well formed', async () => {
     const app = pass({});
     await app.refreshAll();
-    expect(app.serviceStatus).not.toBeNull();
+    expect(app.readFailed).toBe(false);
     expect(app.watermarkMap.get('n1')?.last_backup_at).toBe(5);
   });
 
@@ -45,7 +45,7 @@ describe('a refresh pass meeting malformed entries', () => {
     it(`ends the pass on ${name}`, async () => {
       const app = pass(handlers);
       await app.refreshAll();
-      expect(app.serviceStatus).toBeNull();
+      expect(app.readFailed).toBe(true);
     });
   }
 
@@ -55,7 +55,7 @@ describe('a refresh pass meeting malformed entries', () => {
       daemon_audit_list: () => Promise.reject('down'),
     });
     await app.refreshAll();
-    expect(app.serviceStatus).not.toBeNull();
+    expect(app.readFailed).toBe(false);
     expect(app.auditEvents).toEqual([]);
     expect(app.auditError?.key).toBe('ui.log_load_failed');
   });

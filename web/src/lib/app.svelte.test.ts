@@ -173,10 +173,10 @@ describe('a library move', () => {
     h.app.mount();
     await settle();
     expect(h.app.relocating).toBe(true);
-    const seen = h.app.serviceStatus?.relocate_done_bytes ?? 0;
+    const seen = h.app.status?.relocate_done_bytes ?? 0;
     await vi.advanceTimersByTimeAsync(1000);
     await settle();
-    expect(h.app.serviceStatus?.relocate_done_bytes ?? 0).toBeGreaterThan(seen);
+    expect(h.app.status?.relocate_done_bytes ?? 0).toBeGreaterThan(seen);
     await vi.advanceTimersByTimeAsync(5000);
     await settle();
     expect(h.app.relocating).toBe(false);
@@ -244,18 +244,19 @@ describe('refreshAll', () => {
     expect(h.app.auditEvents.map((e) => e.ts)).toEqual([3, 1, undefined]);
   });
 
-  it('keeps the lists but forgets the status when the service stops answering', async () => {
+  it('keeps the status and the lists when the service stops answering, and says the read failed', async () => {
     const h = start(quietShell());
     await h.app.refreshAll();
-    const known = h.app.serviceStatus;
+    const known = h.app.status;
     vi.setSystemTime(T0 + 5000);
     h.bridge.answer('daemon_status', () => {
       throw JSON.stringify({ key: 'ui.err_connect', params: {} });
     });
     await h.app.refreshAll();
-    expect(h.app.serviceStatus).toBeNull();
-    // What it said of the library stays known.
-    expect(h.app.knownStatus).toEqual(known);
+    expect(h.app.readFailed).toBe(true);
+    // What it said stays, with when it said it.
+    expect(h.app.status).toEqual(known);
+    expect(h.app.statusAt).toBe(T0);
     expect(known).not.toBeNull();
     expect(h.app.deviceList).toEqual([{ node_id: 'n1' }]);
     expect(h.app.auditEvents).toHaveLength(3);
@@ -267,11 +268,12 @@ describe('refreshAll', () => {
     const bridge = healthyShell().answer('daemon_status', 'fine');
     const h = start(bridge);
     await h.app.refreshAll();
-    expect(h.app.serviceStatus).toBeNull();
+    expect(h.app.readFailed).toBe(true);
+    expect(h.app.status).toBeNull();
     expect(h.bridge.callsOf('daemon_pairing_pending')).toHaveLength(0);
   });
 
-  it('describes a device-list failure and empties the audit list on its failure', async () => {
+  it('describes a device-list or audit failure, keeping both lists as the service last listed them', async () => {
     const h = start();
     await h.app.refreshAll();
     vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -290,7 +292,7 @@ describe('refreshAll', () => {
     expect(h.app.devicesError?.key).toBe('ui.err_generic');
     expect(h.app.refreshedAt).toBe(T0 + 9000);
     expect(h.app.watermarkMap.size).toBe(1);
-    expect(h.app.auditEvents).toEqual([]);
+    expect(h.app.auditEvents).toHaveLength(3);
     expect(h.app.auditError?.key).toBe('ui.log_load_failed');
   });
 
@@ -338,7 +340,7 @@ describe('refreshAll', () => {
     answers[1]({ version: 'second' });
     answers[0]({ version: 'first' });
     await Promise.all([first, second]);
-    expect(h.app.serviceStatus?.version).toBe('second');
+    expect(h.app.status?.version).toBe('second');
 
     // A device list read before a rename and answered after the list read since: the new name stays.
     const lists: ((v: unknown) => void)[] = [];
@@ -550,7 +552,7 @@ describe('a flood of daemon events', () => {
       expect(h.hooks.timelineResync).toHaveBeenCalledTimes(Math.floor(burst / 2));
       await releaseAll(held);
       expect(h.bridge.callsOf('daemon_status').length - before).toBe(2);
-      expect(h.app.serviceStatus?.version).toBe(`v${burst}`);
+      expect(h.app.status?.version).toBe(`v${burst}`);
       expect(h.app.deviceList).toEqual([{ node_id: `n${burst}` }]);
     });
   }
@@ -565,17 +567,17 @@ describe('a flood of daemon events', () => {
     h.bridge.emit('daemon-event', { event: 'b' });
     held.shift()?.fail();
     await settle();
-    expect(h.app.serviceStatus).toBeNull();
+    expect(h.app.readFailed).toBe(true);
     expect(h.bridge.callsOf('daemon_status').length - before).toBe(2);
     service.version = 'after c';
     h.bridge.emit('daemon-event', { event: 'c' });
     held.shift()?.release();
     await settle();
-    expect(h.app.serviceStatus?.version).toBe('after b');
+    expect(h.app.status?.version).toBe('after b');
     expect(h.bridge.callsOf('daemon_status').length - before).toBe(3);
     await releaseAll(held);
     expect(h.bridge.callsOf('daemon_status').length - before).toBe(3);
-    expect(h.app.serviceStatus?.version).toBe('after c');
+    expect(h.app.status?.version).toBe('after c');
   });
 
   it('starts the pass of a lone event at once, after the timeline re-sync, and again for the next one', async () => {
@@ -696,7 +698,8 @@ describe('routing and the wizard', () => {
     await h.app.afterWizard();
     expect(h.bridge.callsOf('wizard_state')).toHaveLength(1);
     expect(h.bridge.callsOf('daemon_audit_list')).toHaveLength(1);
-    expect(h.app.serviceStatus).not.toBeNull();
+    expect(h.app.readFailed).toBe(false);
+    expect(h.app.status).not.toBeNull();
   });
 
   it('drops a wizard answer that arrives after a newer request', async () => {

@@ -8,6 +8,7 @@ import {
   parseServiceState,
   pillView,
   serviceBlocker,
+  type ServiceRecord,
   type ServiceState,
   type ServiceStatus,
 } from './serviceState';
@@ -125,12 +126,15 @@ export class AppState {
   platformUx = $state<PlatformUx | null>(null);
   serviceState = $state<ServiceState>('starting');
   serviceReason = $state<string | null>(null);
-  serviceStatus = $state<ServiceStatus | null>(null);
   /**
-   * The last status the service answered, kept while it answers none: what the pages say of the
-   * library (its folder, its photos) stays what was known a moment before, not blank or zero.
+   * What the service last said: the one record every page reads. The status, the device list and
+   * when each was said; a failed read leaves all of them as they were and says so in `readFailed`,
+   * so no page says less of the library or its devices than the service told a moment before.
    */
-  knownStatus = $state<ServiceStatus | null>(null);
+  status = $state<ServiceStatus | null>(null);
+  statusAt = $state(0);
+  /** The last refresh pass could not read the status (an error, a silence, an answer it could not take). */
+  readFailed = $state(false);
   shellVersion = $state('');
   pendingShellVersion = $state('');
   testBuild = $state(false);
@@ -139,6 +143,7 @@ export class AppState {
   lastRelocateLeftover: string | null = null;
   pendingCount = $state(0);
   deviceList = $state<DeviceRecord[]>([]);
+  devicesAt = $state(0);
   lastBackupOverall = $state<unknown>(null);
   devicesError = $state<DescribedError | null>(null);
   watermarkMap = $state<Map<string, DeviceWatermark>>(new Map());
@@ -152,8 +157,17 @@ export class AppState {
   readonly showToast: ShowToast;
   readonly showErrorToast: ShowErrorToast;
 
-  blocker = $derived(serviceBlocker(this.serviceState, this.serviceStatus, this.serviceReason));
-  relocating = $derived(this.serviceStatus?.relocating === true);
+  record = $derived<ServiceRecord>({
+    status: this.status,
+    statusAt: this.statusAt,
+    running: this.serviceState === 'running',
+    devices: this.deviceList,
+    devicesAt: this.devicesAt,
+    readFailed: this.readFailed,
+  });
+  blocker = $derived(serviceBlocker(this.serviceState, this.status, this.serviceReason));
+  // A move is told only in the status: one the last read could not see is not taken to go on.
+  relocating = $derived(!this.readFailed && this.status?.relocating === true);
   pill = $derived(pillView(this.serviceState, this.blocker));
 
   #deps: AppDeps;
@@ -371,14 +385,15 @@ export class AppState {
       try {
         status = await call<ServiceStatus>('status', { shell_version: this.shellVersion });
       } catch {
-        if (this.#fresh('status', n)) this.serviceStatus = null;
+        if (this.#fresh('status', n)) this.readFailed = true;
         return;
       }
       // A newer pass read the status after this one: the rest of this pass is older than its too.
       if (!this.#fresh('status', n)) return;
       if (!isObject(status)) throw new Error('status answer is not an object');
-      this.serviceStatus = status;
-      this.knownStatus = status;
+      this.status = status;
+      this.statusAt = this.#now();
+      this.readFailed = false;
       this.#tell((part) => part.status?.(status));
       this.#relocateToasts(status);
       this.pendingCount = typeof status.pending_pairs === 'number' ? status.pending_pairs : 0;
@@ -403,6 +418,7 @@ export class AppState {
         if (this.#fresh('devices', n)) {
           const list = isObject(answer) && Array.isArray(answer.devices) ? answer.devices : [];
           this.deviceList = list;
+          this.devicesAt = this.#now();
           this.lastBackupOverall = isObject(answer) ? (answer.last_backup_overall ?? null) : null;
           this.devicesError = null;
           this.#tell((part) => part.devices?.(list));
@@ -432,8 +448,8 @@ export class AppState {
       try {
         audit = await call<{ events?: AuditEvent[] } | null>('audit.list', { limit: 500, visibility: 'user' });
       } catch (error) {
+        // The events the service listed stay: the overview's recent activity is not "none" for a failed read.
         if (!this.#fresh('audit', n)) return;
-        this.auditEvents = [];
         this.auditError = describeError(error, 'ui.log_load_failed');
         return;
       }
@@ -443,7 +459,7 @@ export class AppState {
       this.auditEvents = events;
       this.auditError = null;
     } catch {
-      if ((this.#written.get('status') ?? 0) <= n) this.serviceStatus = null;
+      if ((this.#written.get('status') ?? 0) <= n) this.readFailed = true;
     }
   }
 

@@ -28,6 +28,21 @@ export interface ServiceStatus {
   [member: string]: unknown;
 }
 
+/**
+ * What the service last said, as every page reads it: its status and its device list, each with
+ * when it was said (0: not yet), and whether the service runs now. A failed read leaves all that as
+ * it was and is told apart, in `readFailed`.
+ */
+export interface ServiceRecord {
+  status: ServiceStatus | null;
+  statusAt: number;
+  running: boolean;
+  devices: ReadonlyArray<{ node_id?: string; [member: string]: unknown }>;
+  devicesAt: number;
+  /** What is said of the last read, not of the service: it could not be read. */
+  readFailed: boolean;
+}
+
 export interface ServiceBlocker {
   id: 'service_starting' | 'service_stopped_outside' | 'service_down' | 'relocating' | 'library_missing';
   tone: 'waiting' | 'idle' | 'act';

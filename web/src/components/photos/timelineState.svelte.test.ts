@@ -2,6 +2,9 @@ import { describe, expect, it, vi } from 'vitest';
 import type { DaemonCall } from '../../lib/daemon';
 import type { AppPart } from '../../lib/app.svelte';
 import { TimelineState } from './timelineState.svelte';
+import { photosView } from './photosView';
+import { translate } from '../../lib/i18n';
+import type { ServiceRecord } from '../../lib/serviceState';
 import { createThumbLoader, ThumbCache, type ThumbEnv } from './thumbLoader';
 import { compareTimelineItems, insertTimelineItem, type TimelineItem } from './timeline';
 import { FakeSchedule, FakeTimelineService, TimelineDriver, type Cursors, type ServiceOrder, type Step } from '../../testing/timelineService';
@@ -670,12 +673,12 @@ describe('photos a backup adds, in whatever order their capture dates come', () 
 function flakyTimeline() {
   const all = items(0, 150);
   const asked: unknown[] = [];
-  const state = { failing: false, empty: false };
+  const state = { failing: false, empty: false, emptyFirst: false };
   const call = (async (_method: string, args: { cursor: number | null; limit: number }) => {
     asked.push(args.cursor);
     if (state.failing) throw new Error('the service did not answer');
     const start = args.cursor ?? 0;
-    if (state.empty && start > 0) return { items: [], next: start };
+    if ((state.empty && start > 0) || state.emptyFirst) return { items: [], next: start };
     return { items: all.slice(start, start + args.limit), next: start + args.limit < all.length ? start + args.limit : null };
   }) as unknown as DaemonCall;
   const time = new FakeSchedule();
@@ -806,6 +809,85 @@ describe('a failed read while the service answers again, stops or returns', () =
     await settle(t.timeline);
     await t.timeline.loadNextPage();
     expect([t.timeline.held, t.timeline.items.length]).toEqual([false, 120]);
+  });
+});
+
+describe('what the Photos page says of the list', () => {
+  const record = (running = true): ServiceRecord => ({
+    status: { photo_count: 150, photo_sources: 2 },
+    statusAt: 1,
+    running,
+    devices: [],
+    devicesAt: 1,
+    readFailed: false,
+  });
+  const view = (t: ReturnType<typeof flakyTimeline>, running = true) => photosView(record(running), t.timeline);
+
+  it('reads on past an empty first page that points on, saying more may come, at pauses that grow', async () => {
+    const t = flakyTimeline();
+    t.state.emptyFirst = true;
+    await t.timeline.loadFirstPage();
+    for (let i = 0; i < 6; i++) {
+      expect([view(t).note, view(t).sentinel]).toEqual([null, translate('ui.photos_more_waiting')]);
+      await t.timeline.loadNextPage(); // in reach during the pause: nothing asked
+      t.time.pass();
+      await t.timeline.loadNextPage();
+    }
+    expect(t.time.asked).toEqual([1_000, 2_000, 4_000, 8_000, 16_000, 30_000, 30_000]);
+    t.state.emptyFirst = false;
+    t.time.pass();
+    await t.timeline.loadNextPage();
+    expect([t.timeline.items.length, view(t).note, view(t).sentinel]).toEqual([60, null, '']);
+  });
+
+  it('says "No photos yet" only for a first page that ends the list', async () => {
+    const t = flakyTimeline();
+    t.state.emptyFirst = true;
+    await t.timeline.loadFirstPage();
+    expect(view(t).note).toBeNull();
+    const empty = new TimelineState((async () => ({ items: [], next: null })) as unknown as DaemonCall);
+    await empty.loadFirstPage();
+    expect(photosView(record(), empty).note?.id).toBe('empty');
+  });
+
+  it('keeps a failed read\'s pauses growing while thumbnails answer', async () => {
+    const t = flakyTimeline();
+    await t.timeline.loadFirstPage();
+    t.state.failing = true;
+    for (let i = 0; i < 3; i++) {
+      await t.timeline.loadNextPage();
+      t.timeline.answered();
+      await t.timeline.loadNextPage();
+      t.timeline.answered();
+      t.time.pass();
+    }
+    expect(t.time.asked).toEqual([1_000, 2_000, 4_000, 8_000, 16_000, 30_000]);
+  });
+
+  it('says "Trying again" only while a pause runs and the service runs, not when it returns', async () => {
+    const t = flakyTimeline();
+    await t.timeline.loadFirstPage();
+    t.state.failing = true;
+    await t.timeline.loadNextPage();
+    expect(view(t).sentinel).toBe(translate('ui.photos_more_failed'));
+    t.part.serviceState?.('stopped');
+    expect(view(t, false).sentinel).toBe(translate('ui.photos_more_when_running'));
+    t.state.failing = false;
+    t.part.serviceState?.('running');
+    t.part.serviceReturned?.();
+    expect(view(t).sentinel).toBe('');
+    await settle(t.timeline);
+    expect(view(t).sentinel).toBe('');
+  });
+
+  it('says "Refreshing" for the first page after Refresh, not for the grid\'s next pages', async () => {
+    const t = flakyTimeline();
+    const first = t.timeline.loadFirstPage();
+    expect(view(t).refreshLabel).toBe(translate('ui.photos_refreshing'));
+    await first;
+    const next = t.timeline.loadNextPage();
+    expect([t.timeline.loading, view(t).refreshLabel]).toEqual([true, translate('ui.photos_refresh')]);
+    await next;
   });
 });
 

@@ -105,6 +105,8 @@ export class TimelineState implements AppPart {
   held = $state(false);
   /** The service is known not to run: nothing is asked until it returns. */
   away = $state(false);
+  /** The pause that runs follows empty pages that point on, not a failure: more may come, none failed. */
+  emptyPause = $state(false);
   generation = 0;
   refreshBusy = false;
   #call: DaemonCall;
@@ -123,8 +125,7 @@ export class TimelineState implements AppPart {
   #failures = 0;
   #refreshFailed = false;
   #cancelPause: (() => void) | null = null;
-  // The pause runs after empty pages that point on, not after a failure; how many came in a row.
-  #pausedEmpty = false;
+  // How many empty pages that point on came in a row.
   #empties = 0;
   // An answer of another call cut a pause short, and the read asked then failed too: the service
   // answers, only not this, so the pause that follows is waited out (a tile's thumbnails answering
@@ -157,7 +158,7 @@ export class TimelineState implements AppPart {
   #replace(window: TimelineItem[], cursor: unknown): void {
     this.#version += 1;
     this.#empties = 0;
-    if (this.#pausedEmpty) this.#endPause();
+    if (this.emptyPause) this.#endPause();
     this.#fromTop = false;
     this.stalled = false;
     const items = window.map((item) => {
@@ -174,10 +175,20 @@ export class TimelineState implements AppPart {
     this.cursor = cursor;
   }
 
+  // An empty page that points on tells nothing of the timeline: the list goes on from its cursor
+  // after a pause that grows while such pages keep coming, so the grid keeps its sentinel.
+  #pointsOn(items: TimelineItem[]): void {
+    if (items.length === 0 && this.cursor !== null) {
+      this.#empties += 1;
+      this.emptyPause = true;
+      this.#pause(this.#empties);
+    } else this.#empties = 0;
+  }
+
   #endPause(): void {
     this.#cancelPause?.();
     this.#cancelPause = null;
-    this.#pausedEmpty = false;
+    this.emptyPause = false;
     this.#firm = false;
     this.held = false;
   }
@@ -188,7 +199,7 @@ export class TimelineState implements AppPart {
     this.held = true;
     this.#cancelPause = this.#schedule(pause, () => {
       this.#cancelPause = null;
-      this.#pausedEmpty = false;
+      this.emptyPause = false;
       this.#firm = false;
       this.#cutShort = false;
       this.held = false;
@@ -203,7 +214,7 @@ export class TimelineState implements AppPart {
   #answered(): void {
     this.#failures = 0;
     this.#cutShort = false;
-    if (!this.#pausedEmpty) this.#endPause();
+    if (!this.emptyPause) this.#endPause();
     if (this.#refreshFailed) {
       this.#refreshFailed = false;
       void this.refresh();
@@ -212,9 +223,10 @@ export class TimelineState implements AppPart {
 
   /** The service answered a call of any kind (a thumbnail, say): it is there to be read again. */
   answered = (): void => {
-    if (this.away || !this.held || this.#pausedEmpty || this.#firm) return;
+    if (this.away || !this.held || this.emptyPause || this.#firm) return;
+    // The pause ends, but the next one grows as before: only an answer to the list's own read
+    // says the list can be read, and a thumbnail per tile would otherwise keep the pauses short.
     this.#cutShort = true;
-    this.#failures = 0;
     this.#endPause();
     if (this.#refreshFailed) {
       this.#refreshFailed = false;
@@ -230,7 +242,7 @@ export class TimelineState implements AppPart {
     if (told !== this.#told || this.away) return;
     if (refresh) this.#refreshFailed = true;
     this.#failures += 1;
-    this.#pausedEmpty = false;
+    this.emptyPause = false;
     this.#firm = this.#cutShort;
     this.#pause(this.#failures);
   }
@@ -244,8 +256,10 @@ export class TimelineState implements AppPart {
     try {
       const page = await this.#page(null);
       if (generation === this.generation) {
-        this.#replace(following(undefined, new Map(), itemsOf(page)), nextOf(page));
+        const items = following(undefined, new Map(), itemsOf(page));
+        this.#replace(items, nextOf(page));
         this.#answered();
+        this.#pointsOn(items);
       }
     } catch {
       if (generation === this.generation) {
@@ -281,19 +295,18 @@ export class TimelineState implements AppPart {
       const page = await this.#page(fromTop ? null : this.cursor);
       this.#answered();
       if (version === this.#version) {
-        if (fromTop) this.#replace(following(undefined, new Map(), itemsOf(page)), nextOf(page));
-        else {
+        if (fromTop) {
+          const items = following(undefined, new Map(), itemsOf(page));
+          this.#replace(items, nextOf(page));
+          this.#pointsOn(items);
+        } else {
           const length = this.items.length;
           const items = itemsOf(page);
           this.items = this.items.concat(following(floorOf(this.items), this.#held, items));
           this.#index(length);
           this.cursor = nextOf(page);
           this.stalled = false;
-          if (items.length === 0 && this.cursor !== null) {
-            this.#empties += 1;
-            this.#pausedEmpty = true;
-            this.#pause(this.#empties);
-          } else this.#empties = 0;
+          this.#pointsOn(items);
         }
       }
     } catch {
@@ -392,6 +405,15 @@ export class TimelineState implements AppPart {
     if (!this.away) return;
     this.#endPause();
     this.#refreshFailed = false;
+  }
+
+  /** `call` as the grid's thumbnails make it: each answer is a sign the service is there to be read again. */
+  heard(call: DaemonCall): DaemonCall {
+    return async <T,>(method: string, args?: Record<string, unknown>) => {
+      const answer = await call<T>(method, args);
+      this.answered();
+      return answer;
+    };
   }
 
   /** A refresh pass read the service's status: the service answers. */

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../../testing/fakeBridge';
-import { ViewerState } from './viewerState.svelte';
+import { failureLines, ViewerState } from './viewerState.svelte';
+import { translate } from '../../lib/i18n';
 
 function deferred<T>() {
   let resolve!: (value: T) => void;
@@ -68,5 +69,36 @@ describe('the viewer state', () => {
     await viewer.reveal();
     expect(bridge.callsOf('reveal_asset').map((c) => c.args)).toEqual([{ hash: 'p' }]);
     expect(showErrorToast).toHaveBeenCalledWith('{"key":"ui.err_generic","params":{}}', 'ui.reveal_failed');
+  });
+});
+
+describe('what the viewer says when nothing could be loaded', () => {
+  const cases = [
+    { name: 'a photo, the service running', item: { hash: 'a', media_type: 'image' }, running: true, lines: ['ui.photo_load_failed'] },
+    { name: 'an undated item of no type', item: { hash: 'a' }, running: true, lines: ['ui.photo_load_failed'] },
+    {
+      name: 'a photo, the service stopped',
+      item: { hash: 'a', media_type: 'image' },
+      running: false,
+      lines: ['ui.photo_load_failed', 'ui.viewer_service_stopped'],
+    },
+    { name: 'a video', item: { hash: 'v', media_type: 'video/mp4' }, running: true, lines: ['ui.video_load_failed'] },
+    {
+      name: 'a video, the service stopped',
+      item: { hash: 'v', media_type: 'video' },
+      running: false,
+      lines: ['ui.video_load_failed', 'ui.viewer_service_stopped'],
+    },
+  ];
+  it.each(cases)('$name', ({ item, running, lines }) => {
+    expect(failureLines(item, running)).toEqual(lines.map((key) => translate(key)));
+  });
+
+  it('fails a still whose original and thumbnail both fail', async () => {
+    const call = vi.fn(() => Promise.reject(new Error('the service is not running')));
+    const viewer = new ViewerState({ bridge: new FakeBridge(), call: call as never, showErrorToast: vi.fn() });
+    viewer.open({ hash: 'a', media_type: 'image' });
+    await settle();
+    expect([viewer.failed, failureLines(viewer.item, false)[0]]).toEqual([true, translate('ui.photo_load_failed')]);
   });
 });

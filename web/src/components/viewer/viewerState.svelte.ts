@@ -1,5 +1,6 @@
 import type { Bridge } from '../../lib/bridge';
 import type { DaemonCall } from '../../lib/daemon';
+import { translate } from '../../lib/i18n';
 import type { ShowErrorToast } from '../../lib/toasts';
 import type { TimelineItem } from '../photos/timeline';
 import {
@@ -13,6 +14,16 @@ import {
 
 export function isVideoItem(item: TimelineItem): boolean {
   return String(item.media_type ?? '').startsWith('video');
+}
+
+/**
+ * What the viewer says when neither the item nor its thumbnail could be loaded: a photo's failure
+ * for a photo, a video's for a video, and, while the service does not run, that this is why.
+ */
+export function failureLines(item: TimelineItem | null, running: boolean): string[] {
+  const lines = [translate(item !== null && isVideoItem(item) ? 'ui.video_load_failed' : 'ui.photo_load_failed')];
+  if (!running) lines.push(translate('ui.viewer_service_stopped'));
+  return lines;
 }
 
 /** The viewer dialog's state; every opening cancels the answers that belong to the one before. */
