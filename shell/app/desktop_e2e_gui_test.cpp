@@ -506,6 +506,7 @@ class DesktopEndToEnd : public ::testing::Test {
   void first_backup_beside_the_library(const std::string& language);
   void photos_when_the_service_comes_back(const std::string& language);
   void photos_while_reads_fail(const std::string& language);
+  void what_the_window_says_after_failures(const std::string& language);
 
   // The page again in Chinese, as a user who chose it; the pairing dialog that opens by itself
   // on a running service's demo library is closed.
@@ -1589,6 +1590,104 @@ TEST_F(DesktopEndToEnd, PhotosWhileReadsFailInEnglish) {
 
 TEST_F(DesktopEndToEnd, PhotosWhileReadsFailInChinese) {
   photos_while_reads_fail("zh");
+}
+
+// What the window says after a read fails, the service stops and a page comes empty: each line as
+// the service last said it. A status read of the page fails once: the overview keeps the devices
+// the service listed and the title its count. The service stopped, a still drawn before is opened:
+// the viewer says a photo could not be loaded, and why. Started again, a first page comes empty but
+// points on: Photos says more may come, never that there are none, and reads on once the service
+// lists.
+void DesktopEndToEnd::what_the_window_says_after_failures(const std::string& language) {
+  const bool zh = language == "zh";
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(running()) << pill().dump();
+  if (zh) {
+    ASSERT_NO_FATAL_FAILURE(in_chinese(true));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(close_pairing_dialog());
+  }
+  // Two rendering updates: what the page drew after the answers it has had.
+  const auto drawn = [&] {
+    return run_async("const done = arguments[arguments.length - 1];"
+                     "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));") == true;
+  };
+  const auto page_reads = [&](const std::string& method) {
+    std::size_t n = 0;
+    for (const json& params : journal_params(method)) n += params.is_object() && params.contains("shell_version");
+    return n;
+  };
+
+  go("overview");
+  ASSERT_TRUE(until("return document.querySelectorAll('[data-testid=overview-device]').length > 0;"))
+      << text_of("[data-testid=backup-status]");
+  const json rows = run("return document.querySelectorAll('[data-testid=overview-device]').length;");
+  const std::string title = text_of("[data-testid=overview-title]");
+  const std::size_t reads = page_reads("status");
+  faults({{"status", {{"do", "error"}}}});
+  const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"device.changed"})"}});
+  ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
+  ASSERT_TRUE(eventually([&] { return failed_calls().find("method=status") != std::string::npos; }))
+      << "no status read failed: " << page_reads("status") - reads;
+  faults(json::object());
+  ASSERT_TRUE(drawn());
+  const std::string no_devices = zh ? "\u8fd8\u6ca1\u6709\u914d\u5bf9\u7684\u8bbe\u5907" : "No devices paired yet";
+  EXPECT_EQ(text_of("[data-testid=backup-status]").find(no_devices), std::string::npos) << text_of("[data-testid=backup-status]");
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=overview-device]').length;"), rows);
+  EXPECT_EQ(text_of("[data-testid=overview-title]"), title);
+  ASSERT_NO_FATAL_FAILURE(photograph("[data-testid=page-overview]", "said-overview-failed-read-" + language + ".png"));
+
+  go("photos");
+  const std::string still = ".photo-tile:not(:has(.video-badge))";
+  ASSERT_TRUE(until("return !!document.querySelector('" + still + " img.thumb');")) << "no still is drawn";
+  click_tray("stop");
+  ASSERT_TRUE(not_running()) << pill().dump();
+  click(still);
+  ASSERT_TRUE(shown("[data-testid=viewer-failed]")) << text_of("[data-testid=photo-viewer]");
+  const std::string failed = text_of("[data-testid=viewer-failed]");
+  const std::string photo_failed = zh ? "\u65e0\u6cd5\u52a0\u8f7d\u6b64\u7167\u7247" : "Can't load this photo";
+  const std::string stopped =
+      zh ? "\u540e\u53f0\u670d\u52a1\u6ca1\u6709\u8fd0\u884c\u3002\u542f\u52a8\u540e\u5373\u53ef\u518d\u6b21\u67e5\u770b\u3002"
+         : "The background service isn't running. Start it to see this again.";
+  const std::string video_failed = zh ? "\u65e0\u6cd5\u52a0\u8f7d\u6b64\u89c6\u9891" : "Can't load this video";
+  EXPECT_NE(failed.find(photo_failed), std::string::npos) << failed;
+  EXPECT_NE(failed.find(stopped), std::string::npos) << failed;
+  EXPECT_EQ(failed.find(video_failed), std::string::npos) << failed;
+  ASSERT_NO_FATAL_FAILURE(photograph("[data-testid=photo-viewer]", "said-viewer-still-stopped-" + language + ".png"));
+  ASSERT_NO_FATAL_FAILURE(press("\xEE\x80\x8C"));  // Escape
+  ASSERT_TRUE(until("return !document.querySelector('[data-testid=photo-viewer]');")) << "the viewer did not close";
+  go("overview");
+  ASSERT_TRUE(until("const b = document.querySelector('[data-testid=blocker-start]'); return !!b && !b.disabled;"));
+  click("[data-testid=blocker-start]");
+  ASSERT_TRUE(eventually([&] { const auto p = pill(); return p.is_array() && p[0] == "ok"; })) << pill().dump();
+
+  faults({{"timeline.page", {{"do", "reply"}, {"line", R"({"ok":true,"result":{"items":[],"next":"0"}})"}}}});
+  go("photos");
+  const std::size_t pages = journal_params("timeline.page").size();
+  click("[data-testid=photos-refresh]");
+  ASSERT_TRUE(eventually([&] { return journal_params("timeline.page").size() > pages; })) << "Refresh asked nothing";
+  ASSERT_TRUE(drawn());
+  const std::string empty = zh ? "\u8fd8\u6ca1\u6709\u7167\u7247\u3002\u624b\u673a\u5907\u4efd\u5b8c\u6210\u540e\u4f1a\u51fa\u73b0\u5728\u8fd9\u91cc\u3002"
+                               : "No photos yet. They'll appear here after a phone backup.";
+  const std::string waiting = zh ? "\u6b63\u5728\u67e5\u627e\u66f4\u591a\u7167\u7247\u2026" : "Looking for more photos\u2026";
+  EXPECT_EQ(text_of("[data-testid=page-photos]").find(empty), std::string::npos) << text_of("[data-testid=page-photos]");
+  EXPECT_TRUE(eventually([&] { return text_of("[data-testid=photos-sentinel]") == waiting; }))
+      << text_of("[data-testid=page-photos]");
+  faults(json::object());
+  // The pause after an empty page ends by itself, and the page reads on from where the service pointed.
+  EXPECT_TRUE(until("return document.querySelectorAll('.photo-tile').length > 0;"))
+      << "the photos are not drawn: " << text_of("[data-testid=page-photos]") << failed_calls();
+
+  EXPECT_EQ(fatal_blocks(), 0);
+}
+
+TEST_F(DesktopEndToEnd, WhatTheWindowSaysAfterFailuresInEnglish) {
+  what_the_window_says_after_failures("en");
+}
+
+TEST_F(DesktopEndToEnd, WhatTheWindowSaysAfterFailuresInChinese) {
+  what_the_window_says_after_failures("zh");
 }
 
 // A tile pressed while its picture is on its way, the picture arriving before the button is let
