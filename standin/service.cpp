@@ -261,7 +261,7 @@ Answer StandinService::status(const nlohmann::json& params) {
                       {"relocate_total_bytes", relocate_total_},
                       {"transfer_active", false},
                       {"desktop_name", "DESKTOP-TOLVANE"},
-                      {"desktop_fingerprint", "7F3A-9C2E-51D8"},
+                      {"desktop_fingerprint", "5E2D-81A6-F04C"},
                       {"low_space_notice", notice},
                       {"relocate_error", relocate_error_},
                       {"relocate_leftover", nullptr}};
@@ -376,7 +376,7 @@ Answer StandinService::handle_work(std::string_view method, const nlohmann::json
     pairing_open_ = true;
     const auto code = fault_for(config_.control_dir, "pairing.code").value_or(nlohmann::json::object());
     return Answer{true,
-                  {{"qr", fmt::format("tvx1:pair?d=DESKTOP-TOLVANE&fp=7F3A9C2E51D8&n={:x}", now_unix_ms())},
+                  {{"qr", fmt::format("tvx1:pair?d=DESKTOP-TOLVANE&fp=5E2D81A6F04C&n={:x}", now_unix_ms())},
                    {"expires_at_ms", now_unix_ms() + code.value("ttl_ms", std::int64_t{300'000})}}};
   }
   if (method == "pairing.stop") {

@@ -115,7 +115,7 @@ std::vector<std::vector<bool>> modules_of(const std::string& svg, int& image, in
 
 TEST(PairQrSvg, DrawsTheEncodersSymbolAtTheSpecifiedSize) {
   CommandHarness h;
-  for (const std::string& text : {std::string("A"), std::string("tvx1:pair?d=DESKTOP-TOLVANE&fp=7F3A9C2E51D8&n=18c3"),
+  for (const std::string& text : {std::string("A"), std::string("tvx1:pair?d=DESKTOP-TOLVANE&fp=5E2D81A6F04C&n=18c3"),
                                  std::string(300, 'x') + "配对"}) {
     SCOPED_TRACE(text);
     const auto a = h.invoke("pair_qr_svg", {{"text", text}});
