@@ -24,6 +24,16 @@ set(TOLVANE_TIMEOUT_FACTOR 1)
 if(TOLVANE_SANITIZE OR TOLVANE_TSAN)
   set(TOLVANE_TIMEOUT_FACTOR 5)
 endif()
+# A window test's CTest properties: its label and time-out, and in the ASan build the option that
+# leaves the GUI libraries' memory still held at exit out of the report (a memory fault still ends
+# the run; our own leaks are the other tests' to find).
+function(tolvane_gui_test_properties name)
+  math(EXPR timeout "300 * ${TOLVANE_TIMEOUT_FACTOR}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS gui ${ARGN})
+  if(TOLVANE_SANITIZE)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+endfunction()
 if(WIN32)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
   # One self-contained .exe per program: Wine and the installer need no MinGW runtime DLLs beside it.

@@ -23,16 +23,20 @@ fi
 # wait for it. The wineserver and the services Wine starts with it outlive the program; started by
 # a test they would hold its output open, and CTest waits for that to close. So they are started
 # here with nothing inherited, and the server stays a minute after its last program.
+# Every step under the lock has a bound: the others wait for it, and a wait for the server's end
+# (-w) lasts as long as any helper Wine left behind, which may be for good. A step cut short leaves
+# the prefix to the next run (no system.reg yet) or to the program itself (the server starts with it).
 mkdir -p "$(dirname "$WINEPREFIX")"
 exec 9>"$WINEPREFIX.lock"
 flock 9
+bounded() { timeout -k 5 180 "$@" </dev/null >/dev/null 2>&1 || true; }
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
-  "$loader" wineboot --init </dev/null >/dev/null 2>&1 || true
-  "$wineserver_bin" -w </dev/null >/dev/null 2>&1 || true
+  bounded "$loader" wineboot --init
+  bounded "$wineserver_bin" -w
 fi
 if "$wineserver_bin" -p60 </dev/null >/dev/null 2>&1; then
-  "$loader" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  bounded "$loader" cmd.exe /c exit
 fi
 flock -u 9
 exec 9>&-

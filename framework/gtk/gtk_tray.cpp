@@ -24,6 +24,10 @@ Result<> GtkBackend::create_tray(const TrayIconSpec& layout) {
     out.write(layout.icon_png.data(), static_cast<std::streamsize>(layout.icon_png.size()));
     if (!out) return std::unexpected("cannot write the tray icon");
   }
+  // The folder is on the icon theme's search path before the indicator is made. Without a tray
+  // host the library falls back to an icon of its own, and looks for its icon folder in that path
+  // first: the release Debian ships reads past the path list's end when the folder is not in it.
+  if (GtkIconTheme* theme = gtk_icon_theme_get_default()) gtk_icon_theme_append_search_path(theme, icon_dir_.c_str());
   indicator_ = app_indicator_new_with_path(layout.id.c_str(), "tolvane-tray",
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
   if (!indicator_) return std::unexpected("cannot create the tray icon");

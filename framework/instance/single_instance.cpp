@@ -58,8 +58,8 @@ SingleInstance::ClaimNext SingleInstance::claim_next(const ClaimState& state) {
     if (!state.past_deadline) return ClaimNext::HandOverAgain;
     // A first instance makes its name as soon as it holds the arbiter, and keeps it until just
     // before it lets go: an arbiter held for a whole deadline without the name is held by
-    // something else.
-    return state.name_seen ? ClaimNext::NotResponding : ClaimNext::NameHeld;
+    // something else, unless its holder is known to be a first instance whose name was removed.
+    return state.name_seen || state.holder_is_instance ? ClaimNext::NotResponding : ClaimNext::NameHeld;
   }
   if (!state.first_create_error) return ClaimNext::CreateFirst;
   if (*state.first_create_error == 0) return ClaimNext::Listen;

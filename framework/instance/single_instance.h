@@ -60,8 +60,10 @@ class SingleInstance {
   };
 
   // The listening first instance, or nullptr when a running instance took the hand-over. `dir`
-  // empty: $XDG_RUNTIME_DIR, else /tmp (Windows: the pipe namespace; `dir` then only prefixes the
-  // pipe's and the mutex's names). Why not, when neither happened by the hand-over's deadline.
+  // empty: a folder of the user's own that temporary-file cleaners do not reach, <identifier> in
+  // $XDG_RUNTIME_DIR, else in $XDG_CACHE_HOME or ~/.cache, made with mode 0700 (Windows: the pipe
+  // namespace; `dir` then only prefixes the pipe's and the mutex's names). Why not, when neither
+  // happened by the hand-over's deadline.
   [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, ClaimFailure> claim(
       const std::string& dir, const std::string& identifier, const std::vector<std::string>& args,
       const std::string& cwd, Handler on_second);
@@ -107,7 +109,9 @@ class SingleInstance {
   // of making the listener as the name's first instance, once tried (0: made); likewise
   // `orphan_create_error`, for an instance added beside a name that outlived its first instance;
   // `name_seen`: the listener's name existed at some try of this launch (a first instance makes it
-  // as soon as it holds the arbiter and keeps it until just before it lets go).
+  // as soon as it holds the arbiter and keeps it until just before it lets go); `holder_is_instance`:
+  // the arbiter's holder is known to be a running process of this program and user, whose name may
+  // have been removed from under it (host: by a cleaner of the folder).
   struct ClaimState {
     bool arbiter_won = false;
     bool open_refused = false;
@@ -115,6 +119,7 @@ class SingleInstance {
     std::optional<std::int32_t> first_create_error;
     std::optional<std::int32_t> orphan_create_error;
     bool name_seen = false;
+    bool holder_is_instance = false;
   };
   enum class ClaimNext : std::uint8_t {
     HandOverAgain,   // a first instance lives: it may be starting, or ending

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,22 +11,28 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/win/win32_errors.h"
 
 namespace tolvane::framework {
 
-// Invariant: one process at a time holds the claim's lock file (flock), and only its holder
-// removes, makes or serves the socket file. The lock is held for the first instance's whole life
-// and the system releases it when the process ends, however it ends: so at most one first instance
-// exists, and a launch that finds nobody answering while the first is still ending waits for the
-// lock instead of putting its socket in place of one that another launch may have made meanwhile.
+// Invariant: one process at a time holds the claim's locks (flock on the claim's folder and on its
+// lock file), and only their holder removes, makes or serves the socket file. The locks are held
+// for the first instance's whole life and the system releases them when the process ends, however
+// it ends: so at most one first instance exists, and a launch that finds nobody answering while
+// the first is still ending waits for the locks instead of putting its socket in place of one that
+// another launch may have made meanwhile. The folder's lock outlives the removal of any file in
+// it: a launch that finds the socket or the lock file gone while the first instance runs still
+// finds the folder held, and its holder then tells it a running instance from another program.
 struct SingleInstance::Listener {
   int fd = -1;
   int lock = -1;
+  int folder = -1;
 };
 
 namespace {
@@ -161,17 +168,86 @@ std::string read_message(int client, Clock::time_point deadline) {
   return data;
 }
 
+// The folder that holds the claim when the caller names none: a folder of the user's own, which
+// the cleaners of the shared temporary folder do not reach (a first instance whose socket they
+// removed could not be told from another program holding its lock). What GLib takes for the
+// runtime folder when the session has none.
+std::string default_claim_folder(const std::string& identifier) {
+  const auto env = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value && *value == '/' ? value : "";
+  };
+  std::string base = env("XDG_RUNTIME_DIR");
+  if (base.empty()) base = env("XDG_CACHE_HOME");
+  if (base.empty() && !env("HOME").empty()) base = env("HOME") + "/.cache";
+  if (base.empty()) return "/tmp/" + identifier + "-" + std::to_string(::getuid());
+  return base + "/" + identifier;
+}
+
+// Makes the default folder, the user's alone: an existing one must be a folder of this user, and
+// keeps no access for anyone else. The error number, or 0.
+int make_own_folder(const std::string& folder) {
+  const auto parent = folder.substr(0, folder.rfind('/'));
+  if (!parent.empty() && ::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return EPERM;
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return errno;
+  return 0;
+}
+
+// The pid of the process that holds a flock on the file `fd` opens, from the system's list of
+// locks; nothing when none does or the list cannot be read.
+std::optional<pid_t> flock_holder(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return std::nullopt;
+  std::optional<pid_t> holder;
+  char line[256];
+  while (!holder && std::fgets(line, sizeof line, locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the number.
+    char kind[16];
+    char mode[16];
+    char access[16];
+    int pid = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%lu", kind, mode, access, &pid, &major, &minor, &inode) != 7) {
+      continue;
+    }
+    if (std::strcmp(kind, "FLOCK") == 0 && inode == st.st_ino && major == ::major(st.st_dev) &&
+        minor == ::minor(st.st_dev) && pid > 0) {
+      holder = pid;
+    }
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+// Whether process `pid` runs this program as this user.
+bool runs_this_program(pid_t pid) {
+  const auto exe_of = [](const std::string& link) {
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  };
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st{};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
+  const std::string theirs = exe_of(proc + "/exe");
+  return !theirs.empty() && theirs == exe_of("/proc/self/exe");
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> SingleInstance::claim(
     const std::string& dir, const std::string& identifier, const std::vector<std::string>& args,
     const std::string& cwd, Handler on_second) {
   using Kind = ClaimFailure::Kind;
-  std::string base = dir;
-  if (base.empty()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    base = runtime && *runtime ? runtime : "/tmp";
-  }
+  const std::string base = dir.empty() ? default_claim_folder(identifier) : dir;
   const std::string path = base + "/" + identifier + "-" + std::to_string(::getuid()) + ".sock";
   sockaddr_un addr;
   if (!make_address(path, addr)) {
@@ -183,45 +259,61 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
                           std::strerror(error) + ")",
         base});
   };
+  if (dir.empty()) {
+    if (const int error = make_own_folder(base); error != 0) return folder_failure("mkdir " + base, error);
+  }
+  const int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return folder_failure("open " + base, errno);
 
   const std::string lock_path = path + ".lock";
   const auto deadline = Clock::now() + hand_over_deadline();
   ClaimState state;
+  const auto give_up = [&](int lock, ClaimFailure failure) {
+    ::close(lock);
+    ::close(folder);
+    return std::unexpected(std::move(failure));
+  };
   while (true) {
     const auto handed = hand_over(path, args, cwd, deadline);
-    if (!handed) return std::unexpected(ClaimFailure{Kind::Unreachable, handed.error(), {}});
-    if (*handed == Reached::Taken) return nullptr;
+    if (!handed) return give_up(-1, ClaimFailure{Kind::Unreachable, handed.error(), {}});
+    if (*handed == Reached::Taken) {
+      ::close(folder);
+      return nullptr;
+    }
     state.open_refused = *handed == Reached::Refused;
     state.name_seen = state.name_seen || *handed != Reached::NoName;
     const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) return folder_failure("open " + lock_path, errno);
-    state.arbiter_won = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (lock < 0) return give_up(-1, folder_failure("open " + lock_path, errno).error());
+    const bool folder_won = ::flock(folder, LOCK_EX | LOCK_NB) == 0;
+    state.arbiter_won = folder_won && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (folder_won && !state.arbiter_won) ::flock(folder, LOCK_UN);
     state.past_deadline = Clock::now() >= deadline;
+    if (!state.arbiter_won && state.past_deadline && !state.name_seen) {
+      const auto holder = flock_holder(folder);
+      state.holder_is_instance = holder && runs_this_program(*holder);
+    }
     switch (claim_next(state)) {
       case ClaimNext::HandOverAgain:
-        // The first instance is starting or ending: its lock goes with it.
+        // The first instance is starting or ending: its locks go with it.
         ::close(lock);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       case ClaimNext::NotResponding:
-        ::close(lock);
-        return std::unexpected(ClaimFailure{Kind::NotResponding, "single-instance socket busy: " + path, {}});
+        return give_up(lock, ClaimFailure{Kind::NotResponding, "single-instance socket busy or gone: " + path, {}});
       case ClaimNext::NameHeld:
-        ::close(lock);
-        return std::unexpected(ClaimFailure{
-            Kind::NameHeld, "single-instance lock " + lock_path + " is held by a process that does not listen", {}});
+        return give_up(lock, ClaimFailure{Kind::NameHeld,
+                                          "single-instance lock " + lock_path +
+                                              " is held by a process that does not listen",
+                                          {}});
       case ClaimNext::Unreachable:
-        ::close(lock);
-        return std::unexpected(
-            ClaimFailure{Kind::Unreachable, "single-instance socket refuses this process: " + path, {}});
+        return give_up(lock, ClaimFailure{Kind::Unreachable, "single-instance socket refuses this process: " + path, {}});
       default:
         break;
     }
-    // Nobody answered and nobody holds the lock: whatever file is there belongs to an ended instance.
+    // Nobody answered and nobody holds the locks: whatever file is there belongs to an ended instance.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       const int err = errno;
-      ::close(lock);
-      return folder_failure("remove the old socket " + path, err);
+      return give_up(lock, folder_failure("remove the old socket " + path, err).error());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
@@ -229,12 +321,12 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
       auto listener = std::make_unique<Listener>();
       listener->fd = fd;
       listener->lock = lock;
+      listener->folder = folder;
       return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(listener), path, std::move(on_second)));
     }
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    ::close(lock);
-    return folder_failure("bind " + path, err);
+    return give_up(lock, folder_failure("bind " + path, err).error());
   }
 }
 
@@ -283,8 +375,9 @@ SingleInstance::~SingleInstance() {
   end_serving();
   ::close(listener_->fd);
   ::unlink(path_.c_str());
-  // Last: a launch waiting for the lock makes its socket only after this one's is gone.
+  // Last: a launch waiting for the locks makes its socket only after this one's is gone.
   ::close(listener_->lock);
+  ::close(listener_->folder);
 }
 
 std::unique_ptr<SingleInstance::Client> SingleInstance::accept_client() {

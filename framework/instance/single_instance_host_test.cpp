@@ -14,6 +14,8 @@
 #include <future>
 #include <vector>
 
+#include "platform/test_support.h"
+
 namespace tolvane::framework {
 namespace {
 
@@ -196,6 +198,61 @@ TEST(SingleInstanceHost, WhatBlocksAStartIsToldAsWhatItIs) {
     }
     std::filesystem::remove_all(top);
   }
+}
+
+// A first instance whose files were removed while it runs (the socket, the lock file or both, as a
+// cleaner of the shared temporary folder left it): a launch hands over to it or is told that it
+// does not respond, never that another program holds the name, and never becomes a second first.
+TEST(SingleInstanceHost, AFirstInstanceWhoseFilesWereRemovedStaysTheOnlyOne) {
+  using Kind = SingleInstance::ClaimFailure::Kind;
+  ShortenedHandOver shortened(std::chrono::milliseconds(300));
+  struct Case {
+    std::string_view name;
+    bool remove_socket;
+    bool remove_lock;
+  } cases[] = {
+      {"the socket removed", true, false},
+      {"the lock file removed", false, true},
+      {"both removed", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = std::filesystem::temp_directory_path() / ("tv-si-removed-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto first = SingleInstance::claim(dir.string(), "app", {}, "/", [](auto, auto, auto) {});
+    ASSERT_TRUE(first && *first);
+    const std::string socket = (*first)->socket_path();
+    if (c.remove_socket) std::filesystem::remove(socket);
+    if (c.remove_lock) std::filesystem::remove(socket + ".lock");
+    auto next = SingleInstance::claim(dir.string(), "app", {"next"}, "/w", nullptr);
+    if (next) {
+      EXPECT_EQ(*next, nullptr) << "a second first instance";
+    } else {
+      EXPECT_EQ(next.error().kind, Kind::NotResponding) << next.error().text;
+    }
+    if (next) next->reset();
+    first->reset();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// Without a runtime folder the claim is kept in the user's cache folder, in a folder of the user's
+// alone, not in the shared temporary folder whose cleaners remove what a running instance holds.
+TEST(SingleInstanceHost, WithoutARuntimeFolderTheClaimIsKeptInAFolderOfTheUsersOwn) {
+  const platform::testing::TempDir home;
+  const platform::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const platform::testing::ScopedEnv cache("XDG_CACHE_HOME", (home.path() / "cache").string());
+  auto first = SingleInstance::claim("", "app", {}, "/", [](auto, auto, auto) {});
+  ASSERT_TRUE(first && *first) << (first ? "handed over" : first.error().text);
+  const auto folder = home.path() / "cache" / "app";
+  EXPECT_EQ(std::filesystem::path((*first)->socket_path()).parent_path(), folder);
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  auto next = SingleInstance::claim("", "app", {"next"}, "/w", nullptr);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, nullptr) << "a second first instance";
 }
 
 }  // namespace

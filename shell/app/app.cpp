@@ -190,23 +190,25 @@ int run(RunOptions options) {
   // its next safe point, before the process does.
   (void)begin_shell_end();
   app.release_single_instance();
-  if (!end_shell_threads_within(options.timings.real(options.timings.quit_bound))) {
-    // A call into the service manager can hold its thread for half a minute (a service busy in
-    // its control handler): the process, already gone from the screen, does not wait for it.
-    std::fprintf(stderr, "退出时仍有线程在等系统调用，不再等它们\n");
-    log_forced_end(app);
-    options.leave_process(result ? *result : kStartFailedExitCode);
-    end_shell_threads();
-  }
+  // A failed start says why before it waits for the threads: one of them may be inside a call into
+  // the service manager (the start-up reconcile's first work), and the process then ends without it.
   if (!result) {
     std::fprintf(stderr, "应用无法运行：%s\n", result.error().c_str());
     const auto [title, text] = app.claim_failure()
                                    ? start_failure_message(ui_language(), *app.claim_failure())
                                    : start_failure_message(ui_language(), app.failed_step(), result.error());
     options.message_box(title, text);
-    return kStartFailedExitCode;
   }
-  return *result;
+  const int code = result ? *result : kStartFailedExitCode;
+  if (!end_shell_threads_within(options.timings.real(options.timings.quit_bound))) {
+    // A call into the service manager can hold its thread for half a minute (a service busy in
+    // its control handler): the process, already gone from the screen, does not wait for it.
+    std::fprintf(stderr, "退出时仍有线程在等系统调用，不再等它们\n");
+    log_forced_end(app);
+    options.leave_process(code);
+    end_shell_threads();
+  }
+  return code;
 }
 
 }  // namespace tolvane::shell

@@ -724,18 +724,40 @@ TEST_F(ShellRun, TheFrameworksWorkersEndBeforeTheShellDoes) {
 }
 
 #ifndef _WIN32
+// Calls into the host's service manager hang until the returned file is removed (or the scope ends).
+class HeldServiceCalls {
+ public:
+  explicit HeldServiceCalls(const fs::path& host)
+      : hang_(host / "faults" / "service-calls-hang"), saved_root_(platform::testing::get_env("TOLVANE_HOST_ROOT")) {
+    fs::create_directories(hang_.parent_path());
+    platform::testing::set_env("TOLVANE_HOST_ROOT", host.string());
+    installed_ = static_cast<bool>(platform::host::install_service(platform::kServiceName, "\"/nonexistent/tvx-daemon\""));
+    std::ofstream(hang_).put('\n');
+  }
+  ~HeldServiceCalls() {
+    std::error_code ec;
+    fs::remove(hang_, ec);
+    platform::testing::set_env("TOLVANE_HOST_ROOT", saved_root_);
+  }
+  HeldServiceCalls(const HeldServiceCalls&) = delete;
+  HeldServiceCalls& operator=(const HeldServiceCalls&) = delete;
+  [[nodiscard]] bool installed() const { return installed_; }
+  [[nodiscard]] const fs::path& hang() const { return hang_; }
+
+ private:
+  fs::path hang_;
+  std::optional<std::string> saved_root_;
+  bool installed_ = false;
+};
+
 // A call into the service manager that does not return (a service busy in its control handler holds
 // it for half a minute; this one holds it until the process ends) keeps neither the screen nor the
 // process after a quit: the window and the tray go at once, and the process ends without the
 // thread in that call once the quit's bound has passed.
 TEST_F(ShellRun, AQuitEndsTheProcessWhileAServiceManagerCallHangs) {
-  const fs::path host = dir_ / "host";
-  const fs::path hang = host / "faults" / "service-calls-hang";
-  fs::create_directories(hang.parent_path());
-  const auto saved_root = platform::testing::get_env("TOLVANE_HOST_ROOT");
-  platform::testing::set_env("TOLVANE_HOST_ROOT", host.string());
-  ASSERT_TRUE(platform::host::install_service(platform::kServiceName, "\"/nonexistent/tvx-daemon\""));
-  std::ofstream(hang).put('\n');
+  HeldServiceCalls held(dir_ / "host");
+  ASSERT_TRUE(held.installed());
+  const fs::path& hang = held.hang();
   std::atomic<bool> call_returned{false};
   shell_core().tray_stop_worker = [&](const framework::App&) {
     (void)platform::start_service(platform::kServiceName);
@@ -770,7 +792,6 @@ TEST_F(ShellRun, AQuitEndsTheProcessWhileAServiceManagerCallHangs) {
     backend_->tray_menu_event("quit");
   });
   patience.join();
-  platform::testing::set_env("TOLVANE_HOST_ROOT", saved_root);
   EXPECT_EQ(code, 0);
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the run waited for the call";
   const auto end = ended.get();
@@ -880,6 +901,36 @@ TEST_F(ShellRun, FailedTrayStopsTheStartWithoutAWindowAndSaysWhy) {
     EXPECT_NE(*next, nullptr);
   }
 }
+
+#ifndef _WIN32
+// A step past the set-up fails while the start-up reconcile is inside a call into the service
+// manager that does not return: the box says why before the process ends without that thread.
+TEST_F(ShellRun, AFailedStartShowsItsBoxWhileAServiceManagerCallHangs) {
+  HeldServiceCalls held(dir_ / "host");
+  ASSERT_TRUE(held.installed());
+  shell_core().startup_reconcile = [](const framework::App&) { (void)platform::start_service(platform::kServiceName); };
+  timings_ = Timings::standard();
+  timings_->scale_den = 20;
+  std::promise<std::size_t> left;
+  auto boxes_at_end = left.get_future();
+  leave_process_ = [&](int code) {
+    EXPECT_EQ(code, 101);
+    left.set_value(boxes_.size());
+    // What the process's end does to the call; here the test's process goes on.
+    fs::remove(held.hang());
+  };
+  std::thread patience([&] {
+    if (boxes_at_end.wait_for(std::chrono::seconds(60)) != std::future_status::ready) fs::remove(held.hang());
+  });
+  backend_->set_fail_tray(true);
+  EXPECT_EQ(run_with([] { FAIL() << "the event loop must not run"; }), 101);
+  patience.join();
+  ASSERT_EQ(boxes_at_end.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the start waited for the call";
+  EXPECT_EQ(boxes_at_end.get(), 1u) << "the process ended before its box was shown";
+  EXPECT_EQ(live_shell_threads(), 0);
+}
+#endif
 
 TEST_F(ShellRun, SecondLaunchBringsTheFirstWindowForward) {
   EXPECT_EQ(run_with([this] {

@@ -193,7 +193,8 @@ TEST(DesktopFullStack, AServiceUpBeforeTheWindowShowsRunningAndAnswersThePage) {
                                "body: JSON.stringify({limit: 3})})"
                                ".then((r) => r.json()).then(done, (e) => done('error ' + e));",
                                true);
-  ASSERT_TRUE(page.is_object()) << page.dump();
+  // A window that ended meanwhile answers with WebDriver's error object, which has no items.
+  ASSERT_TRUE(page.is_object() && page.contains("items")) << page.dump();
   EXPECT_EQ(page["items"].size(), 3u) << page.dump();
   EXPECT_TRUE(page["items"][0].contains("hash")) << page.dump();
   // Revealing only records, on this machine, what the file manager would select.

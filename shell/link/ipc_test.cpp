@@ -86,7 +86,11 @@ TEST(ServiceLink, TurnsEveryAnswerFormIntoItsResultOrText) {
                      {{"do", "error"}, {"reason", row.reason}, {"code", 7}},
                      std::unexpected(ui_error(row.key, {{"reason", row.reason}}))});
   }
-  StandinFixture f;
+  // The answers' forms are tried, not the request's deadline: some thirty requests, each of which a
+  // loaded two-core machine under Wine has answered past the shortened one, keep its full length.
+  auto timings = testing::fast_timings();
+  timings.request_timeout *= timings.scale_den;
+  StandinFixture f(timings);
   f.start_daemon();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,11 @@ enum class ChildOutput { Piped, Null };
 // output and quotes the last line of an error; a child that writes on for a minute costs no more.
 inline constexpr std::size_t kChildOutputKept = 64 * 1024;
 
+// How long the outputs are still read once the child is known to have ended. What the child wrote
+// is in the pipes by then; a process that inherited them (a grandchild, or the console host Wine
+// starts beside a console program, which may outlive it) holds the reader no longer than this.
+inline constexpr std::chrono::milliseconds kChildOutputGrace{500};
+
 // How a child ended: its exit code, or none when it was ended by a signal (host) or by kill()
 // (Windows, where a terminated process carries whatever code its killer chose).
 struct ChildExit {
@@ -49,7 +54,8 @@ class ChildProcess {
   platform::Result<ChildExit> wait();
   // Reads what the piped outputs hold now, waiting at most `slice` for something to arrive, and
   // keeps the last `kChildOutputKept` bytes of each. Returns false once both outputs reached their
-  // end (or failed: see read_error()).
+  // end (or failed: see read_error()), or once `kChildOutputGrace` has passed since the child was
+  // seen to end (by this call, try_wait() or wait()): the outputs are then closed.
   bool drain(std::chrono::milliseconds slice);
   // The first failed read of an output, as the system's text; empty when none failed.
   [[nodiscard]] const std::string& read_error() const { return read_error_; }
@@ -60,6 +66,10 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void close_all();
+  // Backend: drain() without the grace.
+  bool read_outputs(std::chrono::milliseconds slice);
+  void close_outputs();
+  void note_exit(ChildExit exit);
   // Appends what was read to an output, dropping its oldest bytes beyond what is kept.
   static void keep_tail(std::string& output, const char* data, std::size_t size);
 
@@ -74,6 +84,8 @@ class ChildProcess {
   NativeHandle err_pipe_ = kClosed;
   bool killed_ = false;
   std::optional<ChildExit> exit_;
+  // When exit_ was learnt: the outputs' grace runs from here.
+  std::chrono::steady_clock::time_point ended_at_;
   std::string out_;
   std::string err_;
   std::string read_error_;

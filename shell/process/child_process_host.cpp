@@ -71,10 +71,14 @@ platform::Result<ChildProcess> ChildProcess::spawn(const Command& command, Child
   return child;
 }
 
-void ChildProcess::close_all() {
+void ChildProcess::close_outputs() {
   if (out_pipe_ >= 0) close(static_cast<int>(out_pipe_));
   if (err_pipe_ >= 0) close(static_cast<int>(err_pipe_));
   out_pipe_ = err_pipe_ = kClosed;
+}
+
+void ChildProcess::close_all() {
+  close_outputs();
   if (pid_ > 0 && !exit_) {
     int status = 0;
     waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
@@ -93,7 +97,7 @@ platform::Result<std::optional<ChildExit>> ChildProcess::try_wait() {
   const pid_t r = waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
   if (r < 0) return std::unexpected(os_error("GetExitCodeProcess", errno));
   if (r == 0) return std::optional<ChildExit>{};
-  exit_ = exit_of(status);
+  note_exit(exit_of(status));
   return exit_;
 }
 
@@ -109,11 +113,11 @@ platform::Result<ChildExit> ChildProcess::wait() {
     r = waitpid(static_cast<pid_t>(pid_), &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return std::unexpected(os_error("WaitForSingleObject", errno));
-  exit_ = exit_of(status);
+  note_exit(exit_of(status));
   return *exit_;
 }
 
-bool ChildProcess::drain(std::chrono::milliseconds slice) {
+bool ChildProcess::read_outputs(std::chrono::milliseconds slice) {
   pollfd fds[2];
   nfds_t n = 0;
   NativeHandle* owners[2];

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/service/process_sweep.h"
+
 namespace tolvane::shell {
 namespace {
 
@@ -113,6 +115,22 @@ TEST(ChildProcess, AKilledChildEndsWithoutAnExitCodeOfItsOwn) {
   EXPECT_EQ((*again)->code, std::nullopt);
   while (child->drain(10ms)) {
   }
+}
+
+// A process the child handed its outputs to (here a sleeping copy of it; under Wine also the
+// console host started beside a console program) holds them open past the child's end: the reader
+// stops a grace after the child's end, with what the child wrote, while that process still runs.
+TEST(ChildProcess, AProcessHoldingTheOutputsPastTheChildsEndDoesNotHoldTheReader) {
+  auto child = ChildProcess::spawn(Command{TOLVANE_CHILD_PROBE, {"helper"}}, ChildOutput::Piped);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  while (child->drain(10ms)) {
+  }
+  const auto ended = child->wait();
+  EXPECT_TRUE(ended && ended->code == 0);
+  const std::uint32_t helper = child->out().empty() ? 0 : static_cast<std::uint32_t>(std::stoul(child->out()));
+  ASSERT_NE(helper, 0u) << "the helper did not start: " << child->out();
+  EXPECT_FALSE(platform::process_ended(helper)) << "the reader waited for the helper's end";
+  EXPECT_NE(platform::kill_process(helper).kind, platform::KillOutcome::Kind::Error);
 }
 
 TEST(ChildProcess, AProgramThatCannotStartFailsTheSpawn) {

@@ -134,7 +134,8 @@ platform::Result<ChildProcess> ChildProcess::spawn(const Command& command, Child
   child.pid_ = info.dwProcessId;
   child.process_ = as_native(info.hProcess);
   // The write ends close here, inside the lock: the child's copies are then the only ones, so the
-  // reads end when the child (and whatever it handed them to) has ended.
+  // reads end when the child (and whatever it handed them to) has ended, or the grace after the
+  // child's end has passed (drain).
   if (piped) {
     child.out_pipe_ = as_native(out.read.release());
     child.err_pipe_ = as_native(err.read.release());
@@ -142,11 +143,17 @@ platform::Result<ChildProcess> ChildProcess::spawn(const Command& command, Child
   return child;
 }
 
-void ChildProcess::close_all() {
-  for (NativeHandle* h : {&out_pipe_, &err_pipe_, &process_}) {
+void ChildProcess::close_outputs() {
+  for (NativeHandle* h : {&out_pipe_, &err_pipe_}) {
     if (*h != kClosed) CloseHandle(as_handle(*h));
     *h = kClosed;
   }
+}
+
+void ChildProcess::close_all() {
+  close_outputs();
+  if (process_ != kClosed) CloseHandle(as_handle(process_));
+  process_ = kClosed;
   pid_ = -1;
 }
 
@@ -168,7 +175,7 @@ platform::Result<std::optional<ChildExit>> ChildProcess::try_wait() {
   if (r != WAIT_OBJECT_0) return std::unexpected(last_error("WaitForSingleObject"));
   auto ended = exit_of(as_handle(process_), killed_);
   if (!ended) return std::unexpected(ended.error());
-  exit_ = *ended;
+  note_exit(*ended);
   return exit_;
 }
 
@@ -185,11 +192,11 @@ platform::Result<ChildExit> ChildProcess::wait() {
   }
   auto ended = exit_of(as_handle(process_), killed_);
   if (!ended) return std::unexpected(ended.error());
-  exit_ = *ended;
+  note_exit(*ended);
   return *exit_;
 }
 
-bool ChildProcess::drain(std::chrono::milliseconds slice) {
+bool ChildProcess::read_outputs(std::chrono::milliseconds slice) {
   // Anonymous pipes cannot be waited on: look at what they hold, and between looks sleep a little
   // until the slice is over.
   if (out_pipe_ == kClosed && err_pipe_ == kClosed) {

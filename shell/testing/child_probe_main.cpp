@@ -7,6 +7,8 @@
 //                  standard error
 //   stdin          prints how many bytes standard input held
 //   sleep          sleeps until killed (a minute at most, so that no test leaves it behind)
+//   helper         starts a copy of itself that sleeps with this one's outputs, prints the copy's
+//                  pid and ends: the copy holds the outputs open past this one's end
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +26,41 @@
 #include <io.h>
 
 #include "platform/win/win_strings.h"
+#else
+#include <spawn.h>
+
+extern char** environ;
 #endif
 
 namespace {
+
+// A sleeping copy of this program that inherits its standard outputs; its pid, or 0.
+unsigned long start_sleeping_copy() {
+#ifdef _WIN32
+  wchar_t self[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 0;
+  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  for (HANDLE h : {startup.hStdOutput, startup.hStdError}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    return 0;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return info.dwProcessId;
+#else
+  char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("sleep"), nullptr};
+  pid_t pid = 0;
+  return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0 ? static_cast<unsigned long>(pid)
+                                                                                   : 0;
+#endif
+}
 
 int probe(const std::vector<std::string>& args, [[maybe_unused]] const std::vector<std::string>& system) {
   const std::string mode = args.empty() ? std::string() : args[0];
@@ -54,6 +88,10 @@ int probe(const std::vector<std::string>& args, [[maybe_unused]] const std::vect
   }
   if (mode == "sleep") {
     std::this_thread::sleep_for(std::chrono::minutes(1));
+    return 0;
+  }
+  if (mode == "helper") {
+    std::cout << start_sleeping_copy() << std::flush;
     return 0;
   }
   std::cerr << "unknown mode" << std::endl;

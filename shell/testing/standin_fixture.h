@@ -184,19 +184,24 @@ class StandinFixture {
     ASSERT_TRUE(child.has_value()) << child.error().to_string();
     daemon.emplace(std::move(*child));
     Timings patient;
-    // Waited for as long as it runs: a loaded machine (a sanitizer build above all) has taken
-    // longer than any fixed bound to start it. A stand-in that ends fails at once; one that never
-    // answers ends with the test's time-out.
-    while (true) {
+    // Waited for far longer than the usual patience: a loaded machine (a sanitizer build above
+    // all) has taken over a minute to start it. A stand-in that ends fails at once; one that never
+    // answers fails at the bound, with the case named, instead of holding the test program until
+    // its time-out.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < until) {
       if (ipc_request(*ctx, PipeEndpoint{pipe_name()}, "status", nlohmann::json::object(), patient.request_timeout)) {
         clear_journal();
         return;
       }
       const auto ended = daemon->try_wait();
-      if (!ended || ended->has_value()) break;
+      if (!ended || ended->has_value()) {
+        FAIL() << "the stand-in service ended without answering";
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    FAIL() << "the stand-in service ended without answering";
+    FAIL() << "the stand-in service did not answer within 5 minutes";
   }
   void stop_daemon() {
     if (!daemon) return;
