@@ -2,7 +2,11 @@
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(TOLVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Without the vptr check: WebKit's JavaScriptCore is built without RTTI and releases its shared
+  # pointers through our instantiation of the standard library's control block, whose dynamic type
+  # the check then cannot tell, and the window dies on a false report as its page's VM goes away.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TOLVANE_TSAN)
