@@ -157,6 +157,7 @@ class Sim {
     std::int64_t keep_after = 0;
     bool answer_while_stopping = false;
     std::int64_t listen_after = 100;
+    bool silent = false;
   };
   std::vector<Shape> shapes;
 
@@ -174,6 +175,7 @@ class Sim {
       i.close_early = shape.close_early;
       i.keep_after = shape.keep_after;
       i.answer_while_stopping = shape.answer_while_stopping;
+      i.silent = shape.silent;
       listen_after = shape.listen_after;
     } else {
       static constexpr std::int64_t stops[] = {50, 400, 1'500, 4'000, 7'000, 60'000};
@@ -1091,6 +1093,103 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
       if (!m.mark) m.fail("the start the restart owes was given up");
     });
   }
+}
+
+// The faults of the supervision's second round, each as the machine and the actions that showed it.
+TEST(SupervisionSimulation, LaterDecisionsAndTheInstall) {
+  // The user's stop during a restart: before the restart's stop goes out, while the old instance
+  // takes its time to stop, and just after the new instance went out. No start follows it (the
+  // restart's own checks: no start after the stop, the mark not written again, no success).
+  for (const bool service_mode : {true, false}) {
+    // (The old instance's stop ends 2 s after the restart's stop went out, 20 ms in.)
+    for (const std::int64_t stop_at : {5, 500, 2'030}) {
+      run_case(fmt::format("the user's stop {} ms into a restart", stop_at), service_mode, [&](Sim& m) {
+        m.shapes = {{.stop_ms = 2'000}, {.listen_after = 300}};
+        m.start_instance(true);
+        m.pass(1'000);
+        m.user_stop_at(stop_at);
+        m.restart(std::nullopt);
+        m.pass(10'000);
+        if (!m.user_stopped) m.fail("the case's stop came after the restart");
+        if (m.any_alive()) m.fail("something runs after the user's stop");
+        if (m.mark) m.fail("a start is owed after the user's stop");
+      });
+    }
+  }
+  // An update's install: a crash meanwhile is not healed; the failed install resumes the service.
+  for (const bool service_mode : {true, false}) {
+    run_case("a crash during an update's install", service_mode, [](Sim& m) {
+      m.start_instance(true);
+      m.pass(1'000);
+      m.update_begins();
+      m.pass(500);
+      m.heal();
+      m.restart(std::nullopt);
+      m.pass(500);
+      m.update_ends(false);
+      m.pass(2'000);
+      if (!m.answering()) m.fail("the failed install did not resume the service");
+    });
+  }
+  // A clean stop made in the service manager before an update stands past it, for the failed
+  // install's resume and the next shell's.
+  for (const bool ok : {false, true}) {
+    run_case(ok ? "a stop in the service manager, then an update that is done"
+                : "a stop in the service manager, then an update that fails",
+             true, [&](Sim& m) {
+               m.start_instance(true);
+               m.pass(1'000);
+               m.manager_stop();
+               m.pass(1'000);
+               m.update_begins();
+               m.update_ends(ok);
+               m.startup();
+               m.heal();
+               if (m.any_alive()) m.fail("a resume undid the stop made in the service manager");
+             });
+  }
+  // A silent instance the host still runs: the heal's start is "already running", which starts
+  // nothing (its own check: no start reported with none out).
+  for (const bool service_mode : {true, false}) {
+    run_case("the heal of a silent instance its host runs", service_mode, [](Sim& m) {
+      m.shapes = {{.silent = true}};
+      m.start_instance(true);
+      m.pass(1'000);
+      if (m.respawn_wanted("self heal") == StartupGot::Started) m.fail("the heal said it started the service");
+    });
+  }
+  // A start-up owing a start whose old instance goes just before the bound: no start begins that
+  // cannot end within it, and the start stays owed.
+  run_case("a start-up owing a start whose old instance goes just before its bound", true, [](Sim& m) {
+    m.shapes = {{.stop_ms = kStartupWait - 1'500}};
+    const std::uint32_t old = m.start_instance(true).pid;
+    m.pass(1'000);
+    m.mark = RestartOwed{old};
+    m.begin_stop(old);
+    m.startup();
+    if (!m.mark) m.fail("the start the restart owes was given up");
+  });
+}
+
+// A start the start-up owes that the service manager held back (its own start under way, which
+// then failed) stays owed, and is made once the manager is done.
+TEST(SupervisionSimulation, AHeldBackOwedStartStaysOwed) {
+  StartupSetup setup;
+  setup.owed = RestartOwed{100};
+  setup.wait = milliseconds(kStartupWait);
+  StartupCore core(setup);
+  Sighting gone;
+  gone.run = HostRun::Stopped;
+  gone.exit_code = 1067;
+  ASSERT_TRUE(std::holds_alternative<up::Start>(core.next(gone)));
+  core.got(StartupGot::HeldBack);
+  Sighting starting = gone;
+  starting.run = HostRun::StartPending;
+  starting.now = milliseconds(100);
+  EXPECT_FALSE(std::holds_alternative<up::SettleMark>(core.next(starting)));
+  gone.now = milliseconds(2'500);
+  EXPECT_TRUE(std::holds_alternative<up::Start>(core.next(gone))) << "the owed start was not made again";
+  EXPECT_FALSE(core.broken()) << *core.broken();
 }
 
 TEST(SupervisionSimulation, FixedSeeds) {
