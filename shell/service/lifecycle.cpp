@@ -69,10 +69,6 @@ std::optional<std::string> status_version(const nlohmann::json& status) {
   return v->get<std::string>();
 }
 
-std::string optional_debug(const std::optional<std::uint32_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 // A service just started opens its pipe a moment later: it is looked for again within the
 // monitor's retry period, so that a start that worked reads as running when it answers, not at
 // the monitor's next round (on a first start the wizard waits for that answer).
@@ -255,6 +251,7 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   // is all there is.
   ask.run = start_gate(run) == StartGate::Start && cleanly ? HostRun::Stopped : run;
   if (ask.run == HostRun::Stopped) ask.exit_code = cleanly ? 0u : 1u;
+  if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
   return ask;
 }
 
@@ -271,6 +268,10 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, std::stri
       lc.diag << fmt::format("F7: 常驻服务是在服务管理器里被正常停掉的，{}不拉\n", reason);
       lc.ctx.manager->set_state(sink_of(lc.ctx), ServiceState::Stopped, "stopped outside");
       return OwnStart::StoppedOutside;
+    case StartVerdict::StrangerHolds:
+      lc.diag << fmt::format("F7: 管道被别的账户的进程占着，{}不拉：{}\n", reason, *ask.stranger);
+      lc.ctx.manager->set_state(sink_of(lc.ctx), ServiceState::Unreachable, *ask.stranger);
+      return OwnStart::HeldBack;
     case StartVerdict::Start: break;
   }
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);

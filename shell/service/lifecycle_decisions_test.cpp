@@ -3,6 +3,7 @@
 
 #include "shell/service/convergence.h"
 #include "shell/service/lifecycle.h"
+#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 namespace {
@@ -53,7 +54,7 @@ TEST(LifecycleDecisions, AStartOfTheShellsOwn) {
       {true, false, HostRun::None, std::nullopt, V::Start},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(start_verdict({c.wanted, c.installing, c.run, c.exit_code}), c.want)
+    EXPECT_EQ(start_verdict({c.wanted, c.installing, c.run, c.exit_code, {}}), c.want)
         << host_run_text(c.run) << " wanted " << c.wanted << " installing " << c.installing;
   }
   // An update's pause (and so its resume) only for what runs or would: a clean stop made in the
@@ -64,6 +65,12 @@ TEST(LifecycleDecisions, AStartOfTheShellsOwn) {
   EXPECT_FALSE(pause_for_update({true, false, HostRun::StopPending, std::nullopt}));
   EXPECT_TRUE(pause_for_update({true, false, HostRun::StartPending, std::nullopt}));
   EXPECT_FALSE(pause_for_update({false, false, HostRun::Running, std::nullopt}));
+  // A pipe held by another owner: the service could not take it, so no start is made.
+  const std::string not_ours = ui_error("ui.err_daemon_not_ours", {{"path", "p"}, {"reason", "owner"}});
+  EXPECT_TRUE(held_by_stranger(not_ours));
+  EXPECT_TRUE(held_by_stranger(ui_error("ui.err_daemon_other_account")));
+  EXPECT_FALSE(held_by_stranger(ui_error("ui.err_connect", {{"err", "gone"}})));
+  EXPECT_EQ(start_verdict({true, false, HostRun::StartPending, std::nullopt, not_ours}), V::StrangerHolds);
   // The host's "already running" started nothing.
   EXPECT_EQ(start_came(true), StartCame::NothingStarted);
   EXPECT_EQ(start_came(false), StartCame::Started);

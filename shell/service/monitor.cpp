@@ -63,6 +63,12 @@ std::optional<ServiceStateManager::Classified> classify_pending(const ServiceCon
 
 void handle_loss(const ServiceContext& ctx, const std::string& error) {
   ctx.manager->record_connect_failed(error);
+  // Another owner's process holds the pipe: the service cannot take it, whatever its manager is
+  // doing (it starts, fails and is started again); the window says who holds it, not "starting".
+  if (held_by_stranger(error)) {
+    set_state(ctx, ServiceState::Unreachable, error);
+    return;
+  }
   if (auto pending = classify_pending(ctx)) {
     set_state(ctx, pending->first, pending->second);
     return;

@@ -511,6 +511,20 @@ const std::vector<RestartCase>& restart_cases() {
                                                       << m.diag.str();
          EXPECT_EQ(m.service_state(), "1");
        }},
+      {"the heal of a silent instance its host runs: the host's \"already running\" starts nothing, the heal "
+       "says so, and the window does not read starting for a start that never went out",
+       {Hosting::Service, Hosting::Task},
+       [](RestartMachine& m) {
+         const auto old = m.answering_pid();
+         m.silence_status(true);
+         ASSERT_TRUE(StandinFixture::eventually([&] { return !m.answering_pid().has_value(); }));
+         const auto r = self_heal_daemon_blocking(m.lc());
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_FALSE(*r) << "the heal said it started the service\n" << m.diag.str();
+         EXPECT_NE(m.state(), ServiceState::Starting) << "the window reads starting with no start out";
+         m.silence_status(false);
+         EXPECT_EQ(m.answering_pid(), old) << "another instance was started";
+       }},
   };
   return cases;
 }

@@ -568,6 +568,7 @@ class Sim {
       case StartVerdict::HeldBack:
         say(fmt::format("{}: held back, the service manager is {}", reason, host_run_text(run)));
         return StartupGot::HeldBack;
+      case StartVerdict::StrangerHolds: return StartupGot::HeldBack;
       case StartVerdict::Start: break;
     }
     const std::size_t instances = inst.size();

@@ -83,9 +83,15 @@ StartVerdict start_verdict(const StartAsk& ask) {
   // "stopped outside".
   if (!ask.wanted) return StartVerdict::NotWanted;
   if (ask.installing) return StartVerdict::Installing;
+  if (ask.stranger) return StartVerdict::StrangerHolds;
   if (start_gate(ask.run) != StartGate::Start) return StartVerdict::HeldBack;
   if (ask.run == HostRun::Stopped && ask.exit_code == 0u) return StartVerdict::StoppedOutside;
   return StartVerdict::Start;
+}
+
+bool held_by_stranger(std::string_view connect_error) {
+  return connect_error.find("\"ui.err_daemon_not_ours\"") != std::string_view::npos ||
+         connect_error.find("\"ui.err_daemon_other_account\"") != std::string_view::npos;
 }
 
 StartCame start_came(bool host_said_already_running) {

@@ -121,6 +121,10 @@ struct StartAsk {
   // The service manager's exit code once it reports the service stopped; 0 is a clean stop,
   // made by someone (the user in the service manager, the system), which stands.
   std::optional<std::uint32_t> exit_code;
+  // A process of another owner holds the endpoint (the connect's error, which names it): a copy
+  // installed for one user left running beside the machine-wide service, which then cannot take
+  // its pipe and exits (1067), again at every start.
+  std::optional<std::string> stranger;
 };
 enum class StartVerdict : std::uint8_t {
   Start,
@@ -128,8 +132,11 @@ enum class StartVerdict : std::uint8_t {
   Installing,      // an update's install holds it
   HeldBack,        // the service manager is starting or stopping it: its own (gate_reading says how)
   StoppedOutside,  // the service manager stopped it cleanly: that stop stands
+  StrangerHolds,   // another owner holds the endpoint: a start would fail on it; the window says so
 };
 [[nodiscard]] StartVerdict start_verdict(const StartAsk& ask);
+// The connect's error says a process of another owner holds the endpoint.
+[[nodiscard]] bool held_by_stranger(std::string_view connect_error);
 
 // What the host's answer to a start of the shell's own came to. "Already running" starts
 // nothing: it is a start only when the instance it names answers; otherwise the service is there
