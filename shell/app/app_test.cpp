@@ -365,8 +365,6 @@ TEST_F(ShellRun, SetupRegistersStateThreadsAndTheTray) {
     backend_ = std::make_shared<HeadlessBackend>();
     EXPECT_EQ(run_with([&] {
                 auto a = app();
-                ASSERT_TRUE(a.state<UpdatePause>());
-                EXPECT_FALSE(a.state<UpdatePause>()->paused);
                 ASSERT_TRUE(a.state<LibraryPick>());
                 EXPECT_FALSE(a.state<LibraryPick>()->folder);
                 ASSERT_TRUE(a.state<PendingUpdate>());
@@ -432,9 +430,9 @@ TEST_F(ShellRun, ShellCoreRegistersTheManagerClassifiedFromTheMachine) {
 TEST_F(ShellRun, ManagedStateKeepsTheFirstValue) {
   EXPECT_EQ(run_with([this] {
               auto a = app();
-              auto first = a.state<UpdatePause>();
-              EXPECT_FALSE(a.manage(std::make_shared<UpdatePause>()));
-              EXPECT_EQ(a.state<UpdatePause>(), first);
+              auto first = a.state<LibraryPick>();
+              EXPECT_FALSE(a.manage(std::make_shared<LibraryPick>()));
+              EXPECT_EQ(a.state<LibraryPick>(), first);
               a.exit(0);
             }),
             0);

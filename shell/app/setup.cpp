@@ -30,7 +30,6 @@ framework::Result<> setup_app(const framework::App& app) {
   // What an earlier install left in the temporary folder goes at the next start, not only before
   // the next install. A second launch hands over before any setup and leaves it to the running one.
   framework::Updater::sweep_earlier_installers();
-  app.manage(std::make_shared<UpdatePause>());
   app.manage(std::make_shared<LibraryPick>());
   app.manage(std::make_shared<PendingUpdate>());
 #ifdef TOLVANE_TEST_HOOKS

@@ -160,19 +160,40 @@ void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts
   }
 }
 
+namespace {
+
+StartupGot startup_got(const std::expected<OwnStart, std::string>& r) {
+  if (!r) return StartupGot::Failed;
+  switch (*r) {
+    case OwnStart::Started: return StartupGot::Started;
+    // Not wanted: the user stopped it, or it is not set up. Nothing is owed any more.
+    case OwnStart::NotWanted:
+    case OwnStart::StoppedOutside: return StartupGot::NotWanted;
+    // The manager's own start or stop, an install, or an instance already there: waited out.
+    case OwnStart::HeldBack:
+    case OwnStart::Installing:
+    case OwnStart::AlreadyThere: return StartupGot::HeldBack;
+  }
+  return StartupGot::Failed;
+}
+
+}  // namespace
+
 void give_up_decision(const Lifecycle& lc) {
   const ServiceState state = lc.ctx.manager->state();
   if (state != ServiceState::Unreachable) {
     lc.diag << fmt::format("#1046: 内核一直不可达，服务状态为 {}，不在启动对账里拉\n", service_state_name(state));
     return;
   }
-  const auto r = respawn_with_reason(lc, "startup reconcile");
+  const auto r = start_of_own(lc, "startup reconcile", start_ask_now(lc));
   if (!r) {
     lc.diag << fmt::format("#1046: 内核一直不可达，启动对账拉起失败：{}\n", r.error());
-  } else if (*r) {
+  } else if (*r == OwnStart::Started) {
     lc.diag << "#1046: 内核一直不可达，启动对账已按自愈判据拉起\n";
+  } else if (*r == OwnStart::AlreadyThere) {
+    lc.diag << "#1046: 内核一直不可达，服务管理器说它已在跑，启动对账没有拉起什么\n";
   } else {
-    lc.diag << "#1046: 内核一直不可达，按判据不拉（未配置或用户停过）\n";
+    lc.diag << "#1046: 内核一直不可达，按判据不拉（未配置、用户停过、更新安装中或服务管理器在管）\n";
   }
 }
 
@@ -189,10 +210,10 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   const auto owed = read_restart_owed(marks);
   const bool resume = consume_update_pause_mark(lc.ctx, marks, registered, live, lc.diag);
   if (resume) {
-    const auto r = respawn_with_reason(lc, "resume after update");
+    const auto r = start_after_own_stop(lc, "resume after update");
     if (!r) {
       lc.diag << fmt::format("#1060: 新壳启动，拉回常驻服务失败：{}\n", r.error());
-    } else if (*r) {
+    } else if (*r == OwnStart::Started) {
       lc.diag << "#1060: 新壳启动，已把常驻服务拉回\n";
     } else {
       lc.diag << "#1060: 新壳启动，按判据不拉\n";
@@ -206,8 +227,9 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   setup.owed = owed;
   setup.wait = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.timings.startup_wait));
   setup.poll = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.timings.startup_poll));
-  StartupCore core(setup);
+  setup.start_takes = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.timings.start_takes));
   const bool service_mode = lc.control.detect_resident_hosting() == ResidentHosting::WindowsService;
+  StartupCore core(setup);
   bool told = false;
   for (;;) {
     if (stopping(lc.ctx)) return;
@@ -218,9 +240,9 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
     if (std::holds_alternative<up::SettleMark>(step)) {
       settle_restart_owed(marks, lc.diag);
     } else if (std::holds_alternative<up::Start>(step)) {
-      const auto r = respawn_with_reason(lc, "resume after restart");
+      const auto r = start_after_own_stop(lc, "resume after restart");
       if (!r) lc.diag << fmt::format("F5: 新壳启动，拉回常驻服务失败：{}\n", r.error());
-      core.got(!r ? StartupGot::Failed : *r ? StartupGot::Started : StartupGot::NotWanted);
+      core.got(startup_got(r));
     } else if (std::holds_alternative<up::Converge>(step)) {
       run_kernel_convergence(lc, [&] { return read_kernel_facts(lc); });
     } else if (std::holds_alternative<up::GiveUp>(step)) {

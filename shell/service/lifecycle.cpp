@@ -69,10 +69,6 @@ std::optional<std::string> status_version(const nlohmann::json& status) {
   return v->get<std::string>();
 }
 
-std::string optional_debug(const std::optional<std::uint32_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 // A service just started opens its pipe a moment later: it is looked for again within the
 // monitor's retry period, so that a start that worked reads as running when it answers, not at
 // the monitor's next round (on a first start the wizard waits for that answer).
@@ -140,6 +136,9 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
     s.exit_code = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly() ? 0u : 1u;
   }
   s.quitting = stopping(lc.ctx);
+  const ServiceMarks marks = load_service_marks(lc.ctx);
+  s.user_stopped = is_user_stopped(lc.ctx, marks);
+  s.installing = is_update_paused(marks);
   s.now = std::chrono::duration_cast<SupMs>(SteadyClock::now() - since);
   return s;
 }
@@ -159,8 +158,9 @@ std::variant<ResidentHandover, std::string> resident_start_result(const platform
   if (!outcome) return outcome.error().to_string();
   switch (outcome->tag) {
     case StartOutcome::Tag::Started:
+      return ResidentHandover{outcome->pid, false};
     case StartOutcome::Tag::AlreadyRunning:
-      return ResidentHandover{outcome->pid};
+      return ResidentHandover{outcome->pid, true};
     default:
       return outcome->debug_string();
   }
@@ -186,32 +186,14 @@ std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceStat
 
 // ---- Bodies ------------------------------------------------------------------------------------
 
-std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc, bool step_down, bool* stop_sent) {
+std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
   std::optional<std::string> message;
   if (is_resident_registered(lc.ctx)) {
-    if (step_down) {
-      const auto job = lc.control.resident_pid();
-      const auto ep = lc.ctx.host.daemon_endpoint ? lc.ctx.host.daemon_endpoint() : std::nullopt;
-      const auto status = live_status(lc, lc.ctx.timings.request_timeout);
-      // A service that seems stuck is known by the process that holds its endpoint.
-      const auto pid = status ? status_pid(*status) : serving_pid(lc.ctx);
-      if (ep && pid && needs_step_down(job, *pid)) {
-        // A quit is never what stops the service: once the shell quits, no stop goes out.
-        if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
-        lc.diag << fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
-                               optional_debug(job));
-        if (stop_sent != nullptr) *stop_sent = true;
-        (void)ipc_request(lc.ctx, *ep, "daemon.step_down", nlohmann::json::object(), lc.ctx.timings.request_timeout);
-        wait_until_gone(lc, lc.timings.step_down_wait, lc.timings.step_down_poll);
-      }
-      // The host's restart stops the instance it runs: not once the shell quits.
-      if (stopping(lc.ctx)) return std::unexpected(quit_cancelled("restart"));
-      if (stop_sent != nullptr) *stop_sent = true;
-    }
-    auto started = resident_start_result(lc.control.start_resident(step_down));
+    auto started = resident_start_result(lc.control.start_resident(false));
     if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
-      lc.diag << fmt::format("#732: 内核交由服务管理器拉起 pid={}\n", handed->pid);
-      return RespawnManaged{handed->pid};
+      lc.diag << fmt::format("#732: 内核交由服务管理器拉起 pid={}{}\n", handed->pid,
+                             handed->already_running ? "（它说已在跑）" : "");
+      return RespawnManaged{handed->pid, handed->already_running};
     }
     message = std::get<std::string>(std::move(started));
   }
@@ -247,33 +229,79 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 namespace {
 
 // A service its manager is starting or stopping is the manager's: held back, and the window told.
-bool held_by_manager(const Lifecycle& lc, std::string_view what) {
-  const HostRun run = host_run_now(lc, std::nullopt, false);
+void tell_held_back(const Lifecycle& lc, HostRun run, std::string_view what) {
   const StartGate gate = start_gate(run);
-  if (gate == StartGate::Start) return false;
   const LossReading reading = gate_reading(gate);
   lc.diag << fmt::format("F7: 服务管理器正在{}服务（{}），{}不拉\n", gate == StartGate::HostStopping ? "停" : "起",
                          host_run_text(run), what);
   lc.ctx.manager->set_state(sink_of(lc.ctx), reading.state, reading.reason);
-  return true;
 }
 
 }  // namespace
 
-std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason) {
-  if (!resident_wanted(lc.ctx, load_service_marks(lc.ctx))) return false;
-  if (held_by_manager(lc, reason)) return false;
+StartAsk start_ask_now(const Lifecycle& lc) {
+  const ServiceMarks marks = load_service_marks(lc.ctx);
+  StartAsk ask;
+  ask.wanted = resident_wanted(lc.ctx, marks);
+  ask.installing = is_update_paused(marks);
+  const bool service_mode = windows_service_mode(lc);
+  const HostRun run = host_run_now(lc, lc.control.resident_pid(), service_mode);
+  const bool cleanly = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly();
+  // Only a stop the service manager reports counts; the host's flag alone speaks for it where it
+  // is all there is.
+  ask.run = start_gate(run) == StartGate::Start && cleanly ? HostRun::Stopped : run;
+  if (ask.run == HostRun::Stopped) ask.exit_code = cleanly ? 0u : 1u;
+  if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
+  return ask;
+}
+
+std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, std::string_view reason, StartAsk ask) {
+  switch (start_verdict(ask)) {
+    case StartVerdict::NotWanted: return OwnStart::NotWanted;
+    case StartVerdict::Installing:
+      lc.diag << fmt::format("#1060: 更新安装中，{}不拉\n", reason);
+      return OwnStart::Installing;
+    case StartVerdict::HeldBack:
+      tell_held_back(lc, ask.run, reason);
+      return OwnStart::HeldBack;
+    case StartVerdict::StoppedOutside:
+      lc.diag << fmt::format("F7: 常驻服务是在服务管理器里被正常停掉的，{}不拉\n", reason);
+      lc.ctx.manager->set_state(sink_of(lc.ctx), ServiceState::Stopped, "stopped outside");
+      return OwnStart::StoppedOutside;
+    case StartVerdict::StrangerHolds:
+      lc.diag << fmt::format("F7: 管道被别的账户的进程占着，{}不拉：{}\n", reason, *ask.stranger);
+      lc.ctx.manager->set_state(sink_of(lc.ctx), ServiceState::Unreachable, *ask.stranger);
+      return OwnStart::HeldBack;
+    case StartVerdict::Start: break;
+  }
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
-  auto r = respawn_daemon(lc, false);
+  auto r = respawn_daemon(lc);
+  const auto* managed = r ? std::get_if<RespawnManaged>(&*r) : nullptr;
+  if (managed != nullptr && start_came(managed->already_running) == StartCame::NothingStarted) {
+    // Nothing was started: the instance there is the service, answering or not.
+    lc.diag << fmt::format("F7: 服务管理器说 pid={} 已在跑，{}没有拉起什么\n", managed->pid, reason);
+    settle_service_state(lc, true, reason);
+    return OwnStart::AlreadyThere;
+  }
   settle_service_state(lc, !r.has_value(), reason);
   if (!r) return std::unexpected(std::move(r.error()));
-  return true;
+  return OwnStart::Started;
+}
+
+std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason) {
+  auto r = start_of_own(lc, reason, start_ask_now(lc));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return *r == OwnStart::Started;
 }
 
 std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& lc) {
   auto path = locate_service_program(lc.ctx);
   if (!path) return std::unexpected(path.error());
   if (auto v = probe_service_version(lc.ctx, *path); !v) return std::unexpected(v.error());
+  // An update's install holds every start, the user's too.
+  if (is_update_paused(load_service_marks(lc.ctx))) {
+    return std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
+  }
   if (auto cleared = set_user_stopped(lc.ctx, load_service_marks(lc.ctx), false); !cleared) {
     return std::unexpected(cleared.error());
   }
@@ -281,6 +309,9 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   std::expected<std::string, std::string> result;
   if (windows_service_mode(lc) && !wait_out_host_stop(lc, lc.timings.stop_wait, lc.timings.stop_poll)) {
     result = std::unexpected(quit_cancelled("start"));
+  } else if (is_user_stopped(lc.ctx, load_service_marks(lc.ctx))) {
+    // The user's stop came during the wait: the later decision stands.
+    result = std::unexpected(ui_error("ui.err_respawn", {{"err", "superseded: the user stopped the service"}}));
   } else if (auto reg = lc.control.register_autostart(*path)) {
     result = "resident";
   } else if (windows_service_mode(lc)) {
@@ -293,7 +324,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   }
   settle_service_state(lc, !result.has_value(), "start settled");
   // The user's start settles a restart's owed start: a later stop is not to be undone by it.
-  if (result && user_command_settles_mark(UserCommand::Start)) settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
+  if (result) settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
   return result;
 }
 
@@ -310,8 +341,9 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   }
   const ServiceMarks marks = load_service_marks(lc.ctx);
   if (auto marked = set_user_stopped(lc.ctx, marks, true); !marked) return std::unexpected(marked.error());
-  // The user's stop settles a restart's owed start.
-  if (user_command_settles_mark(UserCommand::Stop)) settle_restart_owed(marks, lc.diag);
+  // The user's stop settles a restart's owed start (a restart under way sees the stop's mark at
+  // its next step and makes no start).
+  settle_restart_owed(marks, lc.diag);
   auto removal = lc.control.remove_autostart();
   (void)stop_service_program(lc);
   wait_until_gone(lc, lc.timings.stop_wait, lc.timings.stop_poll);
@@ -329,7 +361,7 @@ std::expected<bool, std::string> stop_service_program(const Lifecycle& lc) {
   return *stopped;
 }
 
-std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc) {
+std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc, bool* superseded) {
   const auto since = SteadyClock::now();
   const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
   const ServiceMarks marks = load_service_marks(lc.ctx);
@@ -339,6 +371,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   setup.service_mode = service_mode;
   setup.user_autostart = lc.ctx.host.hosting_is_user_autostart && lc.ctx.host.hosting_is_user_autostart();
   setup.earlier = read_restart_owed(marks);
+  setup.user_stopped = is_user_stopped(lc.ctx, marks);
   setup.restart_wait = real(lc.timings.restart_wait);
   setup.restart_poll = real(lc.timings.restart_poll);
   setup.step_down_wait = real(lc.timings.step_down_wait);
@@ -366,7 +399,10 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     }
     const RestartStep step = core.next(seen);
     write_diag(lc, core.take_diag(), core.broken(), told);
-    if (auto* done = std::get_if<act::Done>(&step)) return std::move(done->result);
+    if (auto* done = std::get_if<act::Done>(&step)) {
+      if (superseded != nullptr) *superseded = core.superseded();
+      return std::move(done->result);
+    }
     if (const auto* w = std::get_if<act::WriteMark>(&step)) {
       auto written = write_restart_owed(marks, w->owed);
       core.got(written ? RestartGot(got::Ok{}) : RestartGot(got::Failed{written.error()}));
@@ -409,54 +445,55 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
 }
 
 std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc) {
-  auto r = restart_service_program(lc);
-  settle_service_state(lc, !r.has_value(), r ? "restart settled" : "restart failed");
+  bool superseded = false;
+  auto r = restart_service_program(lc, &superseded);
+  // The user's stop that superseded it says what the window shows.
+  if (!superseded) settle_service_state(lc, !r.has_value(), r ? "restart settled" : "restart failed");
   return r;
 }
 
 std::expected<bool, std::string> self_heal_daemon_blocking(const Lifecycle& lc) {
-  const bool service_mode = windows_service_mode(lc);
-  const HostRun run = host_run_now(lc, lc.control.resident_pid(), service_mode);
-  const bool cleanly = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly();
-  // Only a stop the service manager reports counts; the host's flag alone speaks for it where it
-  // is all there is.
-  const std::optional<std::uint32_t> exit_code = cleanly ? std::optional<std::uint32_t>(0u) : std::nullopt;
-  const HostRun as_seen = start_gate(run) == StartGate::Start && cleanly ? HostRun::Stopped : run;
-  switch (heal_verdict(lc.pause.paused.load(), as_seen, exit_code)) {
-    case HealVerdict::Paused:
-      lc.diag << "#1060: 为更新暂停中，跳过自愈\n";
-      return false;
-    case HealVerdict::HeldBack:
-      (void)held_by_manager(lc, "self heal");
-      return false;
-    case HealVerdict::StoppedOutside:
-      lc.diag << "F7: 常驻服务是被正常停掉的，不自愈\n";
-      lc.ctx.manager->set_state(sink_of(lc.ctx), ServiceState::Stopped, "stopped outside");
-      return false;
-    case HealVerdict::Start:
-      break;
-  }
   return respawn_with_reason(lc, "self heal");
 }
 
 void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   const ServiceMarks marks = load_service_marks(lc.ctx);
-  if (is_user_stopped(lc.ctx, marks)) return;
+  // The install holds every start; only what runs, or would run, is resumed after it: a stop the
+  // user made (in the shell or in the service manager) stands past the update.
+  const bool resume = pause_for_update(start_ask_now(lc));
   const auto now_s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (auto written = set_update_paused(marks, true, now_s); !written) {
+  if (auto written = set_update_paused(marks, true, now_s, resume); !written) {
     lc.diag << fmt::format("#1300: 落「为更新暂停」标记失败，不暂停服务：{}\n", written.error());
     return;
   }
+  if (!resume) lc.diag << "#1060: 服务已被用户停掉，更新后不拉\n";
   lc.diag << "#1063: 本平台由安装器负责停/起服务，壳不暂停\n";
 }
 
 std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc) {
-  lc.pause.paused.exchange(false);
-  if (auto cleared = set_update_paused(load_service_marks(lc.ctx), false, 0); !cleared) {
+  const ServiceMarks marks = load_service_marks(lc.ctx);
+  // Only a pause that found the service wanted resumes it.
+  const bool resume = is_update_paused(marks) && update_pause_resumes(marks);
+  if (auto cleared = set_update_paused(marks, false, 0); !cleared) {
     lc.diag << fmt::format("#1300: 清「为更新暂停」标记失败：{}\n", cleared.error());
   }
-  return respawn_with_reason(lc, "update failed");
+  if (!resume) {
+    lc.diag << "#1060: 更新失败；暂停时服务已被用户停掉（或没有暂停记录），不拉\n";
+    return false;
+  }
+  auto r = start_after_own_stop(lc, "update failed");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return *r == OwnStart::Started;
+}
+
+std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, std::string_view reason) {
+  // The pause found it running, or the restart stopped it: the manager's clean stop is that stop
+  // (the installer's, the restart's), no stop of the user's; the pause is not written for one the
+  // user had stopped there, and the user's stop settles a restart's mark.
+  StartAsk ask = start_ask_now(lc);
+  if (ask.run == HostRun::Stopped) ask.exit_code.reset();
+  return start_of_own(lc, reason, ask);
 }
 
 // ---- The platform ------------------------------------------------------------------------------
@@ -490,10 +527,9 @@ ServiceControl default_service_control(platform::StopFlag stop) {
 
 void with_lifecycle(const ServiceContext& ctx, const framework::App& app,
                     const std::function<void(const Lifecycle&)>& body) {
-  auto pause = app.state<UpdatePause>();
-  if (!pause) pause = std::make_shared<UpdatePause>();
+  (void)app;
   const ServiceControl control = default_service_control(ctx.stop);
-  body(Lifecycle{ctx, control, *pause, std::cerr});
+  body(Lifecycle{ctx, control, std::cerr});
 }
 
 }  // namespace tolvane::shell

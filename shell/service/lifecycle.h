@@ -31,11 +31,6 @@ namespace tolvane::shell {
 using platform::ResidentHosting;
 using platform::StartOutcome;
 
-// Managed state: set while an update install has paused self-heal.
-struct UpdatePause {
-  std::atomic<bool> paused{false};
-};
-
 // What the lifecycle asks of the service manager, the scheduled task and the process table beyond
 // what `ServiceHost` answers. `default_service_control(stop)` wires every entry to the platform
 // layer, whose waits end once `stop` (the context's) is set.
@@ -73,17 +68,19 @@ struct LifecycleTimings {
   ms restart_poll{500};
   ms startup_wait{90'000};
   ms startup_poll{2'000};
+  // The longest a start of the start-up's takes once begun (the host's start, then the look for
+  // its answer: 1.6-4 s measured): none begins later than this before the start-up's bound.
+  ms start_takes{4'000};
   ms convergence_retry{10'000};
   // How often a settle step looks for a service it has just started (for at most the monitor's retry).
   ms settle_poll{100};
 };
 
-// Everything a body works with: the shell core's context, the machine, the update pause flag and
-// where the developer diagnostics go.
+// Everything a body works with: the shell core's context, the machine and where the developer
+// diagnostics go. An update's pause is its mark (`desktop-update-paused`), which every start reads.
 struct Lifecycle {
   const ServiceContext& ctx;
   const ServiceControl& control;
-  UpdatePause& pause;
   std::ostream& diag;
   LifecycleTimings timings{};
 #ifdef TOLVANE_TEST_HOOKS
@@ -129,6 +126,8 @@ class StartInProgress {
 
 struct RespawnManaged {
   std::uint32_t pid = 0;
+  // The host answered that this instance already ran: nothing was started.
+  bool already_running = false;
   friend bool operator==(const RespawnManaged&, const RespawnManaged&) = default;
 };
 struct RespawnSpawned {
@@ -140,6 +139,7 @@ using RespawnOutcome = std::variant<RespawnManaged, RespawnSpawned>;
 // why the fallback runs.
 struct ResidentHandover {
   std::uint32_t pid = 0;
+  bool already_running = false;
 };
 [[nodiscard]] std::variant<ResidentHandover, std::string> resident_start_result(
     const platform::Result<StartOutcome>& outcome);
@@ -165,11 +165,22 @@ struct ResidentHandover {
 
 // ---- Bodies over the context -------------------------------------------------------------------
 
-// `stop_sent` (when given) is set once a stop of the running instance went out (the step-down
-// request, or the resident host's restart); none goes out once the shell quits.
-[[nodiscard]] std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc, bool step_down,
-                                                                        bool* stop_sent = nullptr);
+// The host's start, or (task hosting, or none registered) the program's own.
+[[nodiscard]] std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc);
+
+// The facts every start of the shell's own is decided on (`start_verdict`), read now.
+[[nodiscard]] StartAsk start_ask_now(const Lifecycle& lc);
+enum class OwnStart : std::uint8_t { Started, AlreadyThere, NotWanted, Installing, HeldBack, StoppedOutside };
+// A start of the shell's own (heal, resume, the start-up's): decided on `ask`, made, and settled in
+// the window; what it came to, or the start's error.
+[[nodiscard]] std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, std::string_view reason,
+                                                                StartAsk ask);
+// start_of_own on the facts now; true only when a start went out.
 [[nodiscard]] std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason);
+// A start after a stop the shell itself made or owes (a restart's owed start, the resume of a
+// service an update's pause found running): the manager's clean stop is then that stop, and does
+// not hold the start; every other rule does.
+[[nodiscard]] std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, std::string_view reason);
 void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason);
 // "resident" or "oneshot: <registration error>".
 [[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& lc);
@@ -185,7 +196,9 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 // A quit never stops the service through it: before its stop it sends none; after it, it goes on
 // (for half the quit's bound, on waits of its own) to start the service once the stopped instance
 // is gone, and leaves the restart-owed mark only when it could not see a new instance answer.
-[[nodiscard]] std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc);
+// `superseded` (when given) is set when the user's stop came during it and it ended without its start.
+[[nodiscard]] std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc,
+                                                                                bool* superseded = nullptr);
 [[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> self_heal_daemon_blocking(const Lifecycle& lc);
 void pause_daemon_for_update_blocking(const Lifecycle& lc);
@@ -194,7 +207,7 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc);
 // ---- Over the application (what the commands, the tray and the start-up reconcile call) ---------
 
 // Runs `body` with the lifecycle over `ctx` (the caller's view of the application: its sink, the
-// machine, its manager), the platform, the application's `UpdatePause` and diagnostics on stderr.
+// machine, its manager), the platform and diagnostics on stderr.
 void with_lifecycle(const ServiceContext& ctx, const framework::App& app,
                     const std::function<void(const Lifecycle&)>& body);
 

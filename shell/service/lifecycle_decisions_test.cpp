@@ -3,6 +3,7 @@
 
 #include "shell/service/convergence.h"
 #include "shell/service/lifecycle.h"
+#include "shell/link/ui_error.h"
 
 namespace tolvane::shell {
 namespace {
@@ -30,29 +31,57 @@ TEST(LifecycleDecisions, Settle) {
   }
 }
 
-TEST(LifecycleDecisions, HealOfAnUnreachableService) {
-  using H = HealVerdict;
+// Every start of the shell's own (heal, resume, start-up) is held by the same rules, in one order.
+TEST(LifecycleDecisions, AStartOfTheShellsOwn) {
+  using V = StartVerdict;
   struct Case {
-    bool paused;
+    bool wanted;
+    bool installing;
     HostRun run;
     std::optional<std::uint32_t> exit_code;
-    H want;
+    V want;
   } const cases[] = {
-      {true, HostRun::Stopped, 1067u, H::Paused},
+      // The user's stop in the shell comes first: it reads as the user's, never as "outside".
+      {false, true, HostRun::StopPending, 0u, V::NotWanted},
+      // An update's install holds every start, also a crash's heal.
+      {true, true, HostRun::Stopped, 1067u, V::Installing},
       // The service manager's own stop or start, whether or not the service still answers.
-      {false, HostRun::StopPending, std::nullopt, H::HeldBack},
-      {false, HostRun::StartPending, std::nullopt, H::HeldBack},
-      {false, HostRun::Stopped, 0u, H::StoppedOutside},
-      {false, HostRun::Stopped, 1067u, H::Start},
-      {false, HostRun::Running, std::nullopt, H::Start},
-      {false, HostRun::None, std::nullopt, H::Start},
+      {true, false, HostRun::StopPending, std::nullopt, V::HeldBack},
+      {true, false, HostRun::StartPending, std::nullopt, V::HeldBack},
+      {true, false, HostRun::Stopped, 0u, V::StoppedOutside},
+      {true, false, HostRun::Stopped, 1067u, V::Start},
+      {true, false, HostRun::Running, std::nullopt, V::Start},
+      {true, false, HostRun::None, std::nullopt, V::Start},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(heal_verdict(c.paused, c.run, c.exit_code), c.want) << host_run_text(c.run) << " " << c.paused;
+    EXPECT_EQ(start_verdict({c.wanted, c.installing, c.run, c.exit_code, {}}), c.want)
+        << host_run_text(c.run) << " wanted " << c.wanted << " installing " << c.installing;
   }
+  // An update's pause (and so its resume) only for what runs or would: a clean stop made in the
+  // service manager, or the user's in the shell, stands past the update.
+  EXPECT_TRUE(pause_for_update({true, false, HostRun::Running, std::nullopt}));
+  EXPECT_TRUE(pause_for_update({true, true, HostRun::Stopped, 1067u}));
+  EXPECT_FALSE(pause_for_update({true, false, HostRun::Stopped, 0u}));
+  EXPECT_FALSE(pause_for_update({true, false, HostRun::StopPending, std::nullopt}));
+  EXPECT_TRUE(pause_for_update({true, false, HostRun::StartPending, std::nullopt}));
+  EXPECT_FALSE(pause_for_update({false, false, HostRun::Running, std::nullopt}));
+  // A pipe held by another owner: the service could not take it, so no start is made.
+  const std::string not_ours = ui_error("ui.err_daemon_not_ours", {{"path", "p"}, {"reason", "owner"}});
+  EXPECT_TRUE(held_by_stranger(not_ours));
+  EXPECT_TRUE(held_by_stranger(ui_error("ui.err_daemon_other_account")));
+  EXPECT_FALSE(held_by_stranger(ui_error("ui.err_connect", {{"err", "gone"}})));
+  EXPECT_EQ(start_verdict({true, false, HostRun::StartPending, std::nullopt, not_ours}), V::StrangerHolds);
+  // The host's "already running" started nothing.
+  EXPECT_EQ(start_came(true), StartCame::NothingStarted);
+  EXPECT_EQ(start_came(false), StartCame::Started);
   EXPECT_EQ(gate_reading(StartGate::HostStopping).reason, "stopped outside");
   EXPECT_EQ(gate_reading(StartGate::HostStopping).state, S::Stopped);
   EXPECT_EQ(gate_reading(StartGate::HostStarting).state, S::Starting);
+  // The shell's own restart stops the old instance through the manager: not a stop outside.
+  EXPECT_EQ(loss_while_pending(HostRun::StopPending, true)->state, S::Starting);
+  EXPECT_EQ(loss_while_pending(HostRun::StopPending, true)->reason, "restarting");
+  EXPECT_EQ(loss_while_pending(HostRun::StopPending, false)->state, S::Stopped);
+  EXPECT_FALSE(loss_while_pending(HostRun::Running, true));
 }
 
 TEST(LifecycleDecisions, RespawnBranches) {

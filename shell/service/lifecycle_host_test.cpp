@@ -68,7 +68,6 @@ class LifecycleFixture : public testing::LifecycleMachine {
   // A fresh shell on the same machine: a new state manager classified from the machine.
   void restart_shell() {
     f.ctx->manager = ServiceStateManager::create(initial_service_state(*f.ctx), f.log(), f.ctx->timings);
-    pause.paused = false;
   }
 
   [[nodiscard]] std::optional<nlohmann::json> status() {
@@ -105,7 +104,7 @@ void no_reconcile_autostart() {}
 TEST(ServiceLifecycle, UserStopSurvivesARestartOfTheShell) {
   LifecycleFixture t;
   ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
   ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
 
   ASSERT_TRUE(stop_daemon_blocking(t.lc()));
@@ -129,16 +128,16 @@ TEST(ServiceLifecycle, UserStopSurvivesARestartOfTheShell) {
 TEST(ServiceLifecycle, SelfHealsAKilledServiceButNotAStoppedOrPausedOne) {
   LifecycleFixture t;
   ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
   ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
   const auto first = t.daemon_pid();
+  // An update's install: the pause the update path writes holds the heal of a crash meanwhile.
+  pause_daemon_for_update_blocking(t.lc());
   t.kill_daemon();
-
-  t.pause.paused = true;
   EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
-  EXPECT_TRUE(t.said("#1060: 为更新暂停中，跳过自愈"));
+  EXPECT_TRUE(t.said("#1060: 更新安装中，self heal不拉"));
   EXPECT_FALSE(t.answers());
-  t.pause.paused = false;
+  ASSERT_TRUE(set_update_paused(load_service_marks(*t.f.ctx), false, 0));
 
   ASSERT_TRUE(set_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx), true));
   const auto before = t.f.sink.payloads("service-state").size();
@@ -167,11 +166,13 @@ TEST(ServiceLifecycle, SelfHealsAKilledServiceButNotAStoppedOrPausedOne) {
 
 TEST(ServiceLifecycle, SelfHealAfterACleanStopOutsideOnlyRecordsIt) {
   LifecycleFixture t;
+  // Set up, so wanted: the user's stop in the shell would be read first.
+  ASSERT_TRUE(platform::register_autostart(t.f.program()));
   t.f.machine.stopped_cleanly = true;
   EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
   EXPECT_EQ(t.state(), ServiceState::Stopped);
   EXPECT_EQ(t.last_reason(), "stopped outside");
-  EXPECT_FALSE(t.answers());
+  EXPECT_FALSE(t.said("#732:")) << "the heal asked the host for a start";
 }
 
 // A service just started opens its pipe a moment later: the settle step looks for it again (within
@@ -195,7 +196,7 @@ TEST(ServiceLifecycle, RestartReportsTheNewVersion) {
   LifecycleFixture t;
   testing::write_file(t.f.control_dir() / "version", "1.0.0");
   ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
   ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
   const auto old_pid = t.daemon_pid();
 
@@ -214,12 +215,11 @@ TEST(ServiceLifecycle, RestartReportsTheNewVersion) {
 TEST(ServiceLifecycle, AnUpdatePauseIsResumedAtTheNextStart) {
   LifecycleFixture t;
   ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
   ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
 
   pause_daemon_for_update_blocking(t.lc());
   EXPECT_TRUE(is_update_paused(load_service_marks(*t.f.ctx)));
-  EXPECT_FALSE(t.pause.paused.load()) << "the installer stops the service on this platform";
   EXPECT_TRUE(t.said("#1063:"));
   t.kill_daemon();  // what the installer does
 
@@ -231,18 +231,24 @@ TEST(ServiceLifecycle, AnUpdatePauseIsResumedAtTheNextStart) {
   EXPECT_TRUE(t.said("#667: 内核与磁盘一致"));
 }
 
-TEST(ServiceLifecycle, PauseWhileTheUserStoppedWritesNothingAndResumeRespawns) {
+// The install holds every start whatever the user decided; it resumes only a service the pause
+// found wanted.
+TEST(ServiceLifecycle, PauseWhileTheUserStoppedHoldsStartsAndResumesNothing) {
   LifecycleFixture t;
   ASSERT_TRUE(set_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx), true));
   pause_daemon_for_update_blocking(t.lc());
-  EXPECT_FALSE(is_update_paused(load_service_marks(*t.f.ctx)));
+  EXPECT_TRUE(is_update_paused(load_service_marks(*t.f.ctx)));
+  EXPECT_FALSE(update_pause_resumes(load_service_marks(*t.f.ctx)));
   EXPECT_EQ(resume_after_failed_update_blocking(t.lc()), false);
+  EXPECT_FALSE(is_update_paused(load_service_marks(*t.f.ctx)));
 
   ASSERT_TRUE(set_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx), false));
   ASSERT_TRUE(platform::register_autostart(t.f.program()));
-  t.pause.paused = true;
-  EXPECT_EQ(resume_after_failed_update_blocking(t.lc()), true);
-  EXPECT_FALSE(t.pause.paused.load());
+  pause_daemon_for_update_blocking(t.lc());
+  EXPECT_TRUE(update_pause_resumes(load_service_marks(*t.f.ctx)));
+  // The registration ran the task: the resume finds its instance there and starts nothing more.
+  EXPECT_TRUE(resume_after_failed_update_blocking(t.lc()).has_value()) << t.diag.str();
+  EXPECT_FALSE(is_update_paused(load_service_marks(*t.f.ctx)));
   EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
 }
 
@@ -250,7 +256,7 @@ TEST(ServiceLifecycle, ConvergenceSwapsAStaleServiceProgram) {
   LifecycleFixture t;
   testing::write_file(t.f.control_dir() / "version", "0.11.0");
   ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
   ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
   testing::write_file(t.f.control_dir() / "version", "0.11.1");  // the program on disk is newer now
 
@@ -315,7 +321,7 @@ TEST(ServiceLifecycle, AQuitEndsAConvergenceRestartWaitingForTheNewInstance) {
   LifecycleFixture t;
   testing::write_file(t.f.control_dir() / "version", "0.11.0");
   ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").value_or(false));
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
   ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
   testing::write_file(t.f.control_dir() / "version", "0.11.1");
   ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
@@ -363,7 +369,7 @@ TEST(ServiceLifecycle, AQuitDuringATrayStopsRelocationCheckStopsNothing) {
 
 TEST(ServiceLifecycle, RespawnWithoutATaskStartsTheProgramItself) {
   LifecycleFixture t;
-  const auto r = respawn_daemon(t.lc(), false);
+  const auto r = respawn_daemon(t.lc());
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(std::holds_alternative<RespawnSpawned>(*r));
   EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
@@ -414,7 +420,8 @@ TEST(ServiceLifecycle, AfterTheWaitOnlyAnUnreachableServiceIsStarted) {
     t.f.ctx->manager->set_state(t.f.sink, state, "lost");
     give_up_decision(t.lc());
     if (state == ServiceState::Unreachable) {
-      EXPECT_TRUE(t.said("#1046: 内核一直不可达，启动对账已按自愈判据拉起"));
+      // The registration ran the task: its instance is there, starting, and nothing more is started.
+      EXPECT_TRUE(t.said("#1046: 内核一直不可达，服务管理器说它已在跑，启动对账没有拉起什么")) << t.diag.str();
       EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
     } else {
       EXPECT_TRUE(t.said("#1046: 内核一直不可达，服务状态为 starting，不在启动对账里拉"));
@@ -478,6 +485,9 @@ TEST(ServiceLifecycle, ServiceModeStartsAndStopsThroughTheServiceManagerOnly) {
   EXPECT_EQ(self_heal_daemon_blocking(t.lc()), true);
   EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }, std::chrono::seconds(20)));
   ASSERT_TRUE(platform::stop_service_and_wait(platform::kServiceName).has_value());
+  // Stopped normally outside: self-heal records it and starts nothing.
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
+  EXPECT_EQ(t.last_reason(), "stopped outside");
 
   // The user's start registers, which here starts the service and waits for it.
   ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
@@ -486,13 +496,13 @@ TEST(ServiceLifecycle, ServiceModeStartsAndStopsThroughTheServiceManagerOnly) {
   ASSERT_TRUE(stop_daemon_blocking(t.lc()));
   EXPECT_FALSE(t.answers());
   EXPECT_EQ(platform::read_wanted_state(*platform::wanted_state_path()), platform::WantedState::Stopped);
-  // Stopped normally outside: self-heal records it and starts nothing.
+  // The user's stop in the shell: not the heal's to undo.
   EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
-  EXPECT_EQ(t.last_reason(), "stopped outside");
+  EXPECT_FALSE(t.answers());
 
   // A refusing service manager is never bypassed by a start of the program.
   testing::write_file(t.f.root.path() / "services" / std::string(platform::kServiceName) / "start-error", "1058");
-  const auto r = respawn_daemon(t.lc(), false);
+  const auto r = respawn_daemon(t.lc());
   ASSERT_FALSE(r);
   EXPECT_EQ(nlohmann::json::parse(r.error())["key"], "ui.err_respawn");
   EXPECT_TRUE(t.said("#1246: 服务管理器拉不起服务"));

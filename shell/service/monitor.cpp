@@ -48,18 +48,27 @@ HostRun host_pending_run(const ServiceContext& ctx) {
 
 // A loss while the service manager starts or stops the service is its doing, whether or not the
 // service still answered: the window shows the manager's stop (or start), which the page does not
-// heal. A stop the user made in the shell still reads as the user's.
+// heal; while a restart of the shell's owes its start (its mark is written before its stop and
+// settled once the start went out), the stop is that restart's. A stop the user made in the shell
+// still reads as the user's.
 std::optional<ServiceStateManager::Classified> classify_pending(const ServiceContext& ctx) {
   const ServiceState current = ctx.manager->state();
   if (current == ServiceState::NotConfigured || current == ServiceState::Stopped) return std::nullopt;
-  const auto reading = loss_while_pending(host_pending_run(ctx));
+  const ServiceMarks marks = load_service_marks(ctx);
+  const auto reading = loss_while_pending(host_pending_run(ctx), read_restart_owed(marks).has_value());
   if (!reading) return std::nullopt;
-  if (is_user_stopped(ctx, load_service_marks(ctx))) return ServiceStateManager::Classified{ServiceState::Stopped, "user stopped"};
+  if (is_user_stopped(ctx, marks)) return ServiceStateManager::Classified{ServiceState::Stopped, "user stopped"};
   return ServiceStateManager::Classified{reading->state, reading->reason};
 }
 
 void handle_loss(const ServiceContext& ctx, const std::string& error) {
   ctx.manager->record_connect_failed(error);
+  // Another owner's process holds the pipe: the service cannot take it, whatever its manager is
+  // doing (it starts, fails and is started again); the window says who holds it, not "starting".
+  if (held_by_stranger(error)) {
+    set_state(ctx, ServiceState::Unreachable, error);
+    return;
+  }
   if (auto pending = classify_pending(ctx)) {
     set_state(ctx, pending->first, pending->second);
     return;

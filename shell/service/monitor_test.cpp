@@ -311,9 +311,8 @@ TEST(ServiceMonitor, PutsAStartThatFoundTheServiceRunningBackOnRunningOnceNoStar
       const auto probe_wait = f.ctx->timings.real(f.ctx->timings.request_timeout);
       f.faults({{"status", {{"do", "delay"}, {"ms", (probe_wait * 4).count()}}}});
       const ServiceControl control = default_service_control(f.ctx->stop);
-      UpdatePause pause;
       std::ostringstream diag;
-      settle_service_state(Lifecycle{*f.ctx, control, pause, diag}, false, "self heal");
+      settle_service_state(Lifecycle{*f.ctx, control, diag}, false, "self heal");
     }
     if (c.second_start) first.reset();
     // Whole looks of the monitor while a start still settles leave the state alone (a look under
@@ -387,9 +386,8 @@ TEST(StaleDecisions, ADecisionIsDroppedWhenTheStateMovedOnMeanwhile) {
       return false;
     };
     const ServiceControl control = default_service_control(f.ctx->stop);
-    UpdatePause pause;
     std::ostringstream diag;
-    const Lifecycle lc{*f.ctx, control, pause, diag};
+    const Lifecycle lc{*f.ctx, control, diag};
     switch (c.step) {
       case Step::StreamOpen: note_event_stream_open(*f.ctx); break;
       case Step::SettleFailed: settle_service_state(lc, true, "start settled"); break;
@@ -438,9 +436,8 @@ TEST(TrayStop, ReportsItsOutcomeAfterTheState) {
       f.stop_daemon();
       return true;
     };
-    UpdatePause pause;
     std::ostringstream diag;
-    const Lifecycle lc{*f.ctx, control, pause, diag};
+    const Lifecycle lc{*f.ctx, control, diag};
     f.ctx->manager->set_state(f.sink, ServiceState::Running, "event stream open");
     const auto before = f.sink.events().size();
     tray_stop_worker(*f.ctx, [&] { return stop_daemon_blocking(lc); });

@@ -53,7 +53,7 @@ class QuitFixture {
     if (service_mode_) end_service();
   }
 
-  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, pause, diag, {}}; }
+  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, diag, {}}; }
 
   // The stand-in runs as the machine-wide service "Tolvane" of the host root.
   void service_mode() {
@@ -102,7 +102,6 @@ class QuitFixture {
 
   StandinFixture f;
   ServiceControl control;
-  UpdatePause pause;
   std::ostringstream diag;
 
  private:

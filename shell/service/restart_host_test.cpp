@@ -453,6 +453,78 @@ const std::vector<RestartCase>& restart_cases() {
          EXPECT_TRUE(m.owed()) << "the start was never made, and is not owed any more";
          EXPECT_TRUE(m.stop_held()) << "the stop that never ends ended";
        }},
+      {"the user's stop while the restart's stop is held: the restart ends without its start and says it "
+       "was superseded, nothing runs after both, and nothing is owed",
+       {Hosting::Service, Hosting::Task},
+       [](RestartMachine& m) {
+         std::atomic<int> polls{0};
+         hold_stops_and_count_polls(m, polls);
+         RestartRun run(m);
+         ASSERT_TRUE(StandinFixture::eventually([&] { return run.done() || m.stop_held(); }));
+         auto stop = std::async(std::launch::async, [lc = m.lc()] { return stop_daemon_blocking(lc); });
+         // The user's stop is marked before it stops anything.
+         ASSERT_TRUE(StandinFixture::eventually([&] { return is_user_stopped(*m.f.ctx, load_service_marks(*m.f.ctx)); }));
+         m.let_the_stop_go();
+         (void)stop.get();
+         const auto r = run.get();
+         ASSERT_FALSE(r) << "the restart reported " << r->dump() << "\n" << m.diag.str();
+         EXPECT_NE(r.error().find("superseded"), std::string::npos) << r.error();
+         EXPECT_TRUE(StandinFixture::eventually([&] { return m.f.program_pids().empty(); }))
+             << "a start undid the user's stop\n" << m.diag.str();
+         EXPECT_FALSE(m.answering_pid().has_value());
+         EXPECT_FALSE(m.owed());
+       }},
+      {"the shell's own restart while the service manager stops the old instance: the window reads "
+       "starting, never the stopped headline",
+       {Hosting::Service},
+       [](RestartMachine& m) {
+         m.script_stop({{"close", true}, {"hold", true}});
+         RestartRun run(m);
+         ASSERT_TRUE(StandinFixture::eventually([&] { return m.stop_begun() && m.stop_held(); }));
+         // The monitor has lost the link and read the loss.
+         ASSERT_TRUE(StandinFixture::eventually([&] { return m.state() != ServiceState::Running; }));
+         EXPECT_EQ(m.state(), ServiceState::Starting) << service_state_name(m.state());
+         m.end_the_scripted_stop();
+         (void)run.get();
+       }},
+      {"an update's install while the service crashes: the heal starts nothing until the install fails, "
+       "and then the resume does",
+       {Hosting::Service, Hosting::Task},
+       [](RestartMachine& m) {
+         pause_daemon_for_update_blocking(m.lc());
+         m.crash();
+         EXPECT_FALSE(self_heal_daemon_blocking(m.lc()).value_or(true)) << m.diag.str();
+         EXPECT_FALSE(m.answering_pid().has_value()) << "the heal started the service during the install";
+         EXPECT_TRUE(resume_after_failed_update_blocking(m.lc()).value_or(false)) << m.diag.str();
+         EXPECT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); })) << m.diag.str();
+       }},
+      {"a service stopped cleanly in the service manager before an update: neither the failed install's "
+       "resume nor the next shell's starts it",
+       {Hosting::Service},
+       [](RestartMachine& m) {
+         m.stop_outside();
+         pause_daemon_for_update_blocking(m.lc());
+         EXPECT_FALSE(resume_after_failed_update_blocking(m.lc()).value_or(true)) << m.diag.str();
+         pause_daemon_for_update_blocking(m.lc());
+         ASSERT_NO_FATAL_FAILURE(m.start_shell());
+         EXPECT_FALSE(m.answering_pid().has_value()) << "a resume undid the stop made in the service manager\n"
+                                                      << m.diag.str();
+         EXPECT_EQ(m.service_state(), "1");
+       }},
+      {"the heal of a silent instance its host runs: the host's \"already running\" starts nothing, the heal "
+       "says so, and the window does not read starting for a start that never went out",
+       {Hosting::Service, Hosting::Task},
+       [](RestartMachine& m) {
+         const auto old = m.answering_pid();
+         m.silence_status(true);
+         ASSERT_TRUE(StandinFixture::eventually([&] { return !m.answering_pid().has_value(); }));
+         const auto r = self_heal_daemon_blocking(m.lc());
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_FALSE(*r) << "the heal said it started the service\n" << m.diag.str();
+         EXPECT_NE(m.state(), ServiceState::Starting) << "the window reads starting with no start out";
+         m.silence_status(false);
+         EXPECT_EQ(m.answering_pid(), old) << "another instance was started";
+       }},
   };
   return cases;
 }

@@ -385,6 +385,7 @@ void one_run(Hosting hosting) {
   // that is stopped, each step of the model would sit through them.
   m.timings.restart_wait = std::chrono::seconds(4);
   m.timings.startup_wait = std::chrono::seconds(2);
+  m.timings.start_takes = std::chrono::milliseconds(500);
   m.timings.startup_poll = std::chrono::milliseconds(500);
   m.bring_up();
   m.start_shell();

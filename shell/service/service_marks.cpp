@@ -93,10 +93,17 @@ std::expected<void, std::string> set_user_stopped(const ServiceContext& ctx, con
 bool is_update_paused(const ServiceMarks& marks) { return mark_present(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark)); }
 
 std::expected<void, std::string> set_update_paused(const ServiceMarks& marks, bool paused,
-                                                   std::int64_t now_unix_seconds) {
+                                                   std::int64_t now_unix_seconds, bool resume) {
   if (!paused) return remove_if_present(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
   return write_whole(marks.shell_data_dir, kUpdatePausedMark,
-                     fmt::format("paused for update at unix {}\n", now_unix_seconds < 0 ? 0 : now_unix_seconds));
+                     fmt::format("paused for update at unix {}\n{}", now_unix_seconds < 0 ? 0 : now_unix_seconds,
+                                 resume ? "" : kUpdateKeepsStopped));
+}
+
+bool update_pause_resumes(const ServiceMarks& marks) {
+  const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
+  if (!bytes) return true;
+  return std::string(bytes->begin(), bytes->end()).find(kUpdateKeepsStopped) == std::string::npos;
 }
 
 constexpr std::string_view kRestartOwedText = "a restart stopped the background service, pid ";
@@ -250,7 +257,7 @@ bool resident_wanted(const ServiceContext& ctx, const ServiceMarks& marks) {
 bool consume_update_pause_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered, bool live,
                                std::ostream& err) {
   bool resume = false;
-  if (!live && registered && is_update_paused(marks)) resume = resident_wanted(ctx, marks);
+  if (!live && registered && is_update_paused(marks)) resume = resident_wanted(ctx, marks) && update_pause_resumes(marks);
   if (is_update_paused(marks)) {
     if (auto cleared = set_update_paused(marks, false, 0); !cleared) {
       err << "#1300: 清「为更新暂停」标记失败：" << cleared.error() << "\n";

@@ -38,10 +38,17 @@ struct ServiceMarks {
 // A UiError text on failure ("ui.err_stop_mark_write" / "ui.err_stop_mark_clear" with `err`).
 [[nodiscard]] std::expected<void, std::string> set_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks,
                                                                 bool stopped);
+// The update-paused mark: while it is there an update's install runs, and no start goes out. It
+// resumes the service after the install only when the pause found it wanted (`resume`): a stop
+// the user made, in the shell or in the service manager, stands past the update.
 [[nodiscard]] bool is_update_paused(const ServiceMarks& marks);
 // The OS error's text on failure (callers only print it).
 [[nodiscard]] std::expected<void, std::string> set_update_paused(const ServiceMarks& marks, bool paused,
-                                                                 std::int64_t now_unix_seconds);
+                                                                 std::int64_t now_unix_seconds, bool resume = true);
+inline constexpr std::string_view kUpdateKeepsStopped = "resume: no\n";
+// The mark there says to resume the service once the install ends (a missing mark says nothing
+// against it).
+[[nodiscard]] bool update_pause_resumes(const ServiceMarks& marks);
 
 // The restart-owed mark. It is owed only for the restart it records: written before the restart's
 // stop goes out (no stop without it), it is settled once the start it owes went out, once an

@@ -213,11 +213,14 @@ TEST(ServiceMarks, UpdatePauseMarkIsConsumedAtStartUp) {
     std::string_view name;
     bool live, registered, folder_mark;
     bool want_resume;
+    // The pause found the service stopped by the user (in the shell or the service manager).
+    bool keeps_stopped = false;
   } cases[] = {
       {"service answers: no resume", true, true, false, false},
       {"silent and registered: resume", false, true, false, true},
       {"silent, not registered: no resume", false, false, false, false},
       {"a folder counts as the mark", false, true, true, true},
+      {"paused while the user had stopped it: no resume", false, true, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,8 +230,9 @@ TEST(ServiceMarks, UpdatePauseMarkIsConsumedAtStartUp) {
     if (c.folder_mark) {
       std::filesystem::create_directories(f.shell_dir() / kUpdatePausedMark);
     } else {
-      ASSERT_TRUE(set_update_paused(marks, true, 1'765'000'000).has_value());
-      EXPECT_EQ(testing::read_file(f.shell_dir() / kUpdatePausedMark), "paused for update at unix 1765000000\n");
+      ASSERT_TRUE(set_update_paused(marks, true, 1'765'000'000, !c.keeps_stopped).has_value());
+      EXPECT_EQ(testing::read_file(f.shell_dir() / kUpdatePausedMark),
+                std::string("paused for update at unix 1765000000\n") + (c.keeps_stopped ? "resume: no\n" : ""));
     }
     std::ostringstream err;
     EXPECT_EQ(consume_update_pause_mark(*f.ctx, marks, c.registered, c.live, err), c.want_resume);

@@ -74,6 +74,10 @@ class Sim {
   std::optional<std::uint32_t> exit_code;
   std::optional<RestartOwed> mark;
   bool user_stopped = false;
+  // An update's install runs (its pause is marked: every start reads it); `resume_owed`: the pause
+  // found the service wanted, so the install's end resumes it.
+  bool installing = false;
+  bool resume_owed = false;
   bool refuse_starts = false;
   std::string disk_version = "1.1";
   std::string next_version = "1.1";
@@ -153,6 +157,7 @@ class Sim {
     std::int64_t keep_after = 0;
     bool answer_while_stopping = false;
     std::int64_t listen_after = 100;
+    bool silent = false;
   };
   std::vector<Shape> shapes;
 
@@ -170,6 +175,7 @@ class Sim {
       i.close_early = shape.close_early;
       i.keep_after = shape.keep_after;
       i.answer_while_stopping = shape.answer_while_stopping;
+      i.silent = shape.silent;
       listen_after = shape.listen_after;
     } else {
       static constexpr std::int64_t stops[] = {50, 400, 1'500, 4'000, 7'000, 60'000};
@@ -276,6 +282,8 @@ class Sim {
       s.version = inst.at(*a).version;
     }
     s.quitting = quitting;
+    s.user_stopped = user_stopped;
+    s.installing = installing;
     s.now = milliseconds(now);
     return s;
   }
@@ -298,7 +306,13 @@ class Sim {
     return !alive(pid) && !quitting;
   }
 
+  void no_start_now() {
+    if (installing) fail("a start went out during an update's install");
+    if (stop_stands) fail("a start undid a stop that the user or the service manager made");
+  }
+
   void host_start_called() {
+    if (installing) fail("a start went out during an update's install");
     if (run == HostRun::StartPending || run == HostRun::StopPending) {
       // A start the shell makes while the manager still works is the manager's decision undone.
       fail("a start went to the host while the service manager was " + std::string(host_run_text(run)));
@@ -307,11 +321,19 @@ class Sim {
   }
 
   // `users_own`: the user's own start, which no stop outside holds back.
-  std::variant<std::uint32_t, std::string> host_start(bool restart, bool users_own = false) {
+  // `already`: set when the host answers that its instance already runs (nothing started).
+  std::variant<std::uint32_t, std::string> host_start(bool restart, bool users_own = false, bool* already = nullptr) {
     say(restart ? "the shell asks the host to restart the service" : "the shell asks the host to start the service");
     if (!restart && !users_own) host_start_called();
+    if (users_own && (user_stopped || installing)) fail("the user's start went out after a later stop or during an install");
+    if (restart && installing) fail("a restart went out during an update's install");
+    const auto already_there = [&] {
+      if (already != nullptr) *already = true;
+      say(fmt::format("the host says pid {} already runs", *host_pid));
+      return *host_pid;
+    };
     if (!service_mode) {
-      if (!restart && host_pid) return *host_pid;
+      if (!restart && host_pid) return already_there();
       if (restart && host_pid) {
         const std::uint32_t old = *host_pid;
         host_stop(old);
@@ -320,7 +342,7 @@ class Sim {
       if (refuse_starts) return std::string("the task would not run");
       return start_instance(true).pid;
     }
-    if (!restart && (run == HostRun::Running || run == HostRun::StartPending)) return *host_pid;
+    if (!restart && (run == HostRun::Running || run == HostRun::StartPending)) return already_there();
     if (users_own && run == HostRun::StopPending) {
       // The user's start goes to the service manager as it is: one it still stops is not started.
       say("the service manager refuses the start: the service is stopping");
@@ -357,6 +379,12 @@ class Sim {
                    : std::string("the user restarts the service"));
     const auto intent_before = intent;
     const bool stands_before = stop_stands;
+    const bool user_stopped_before = user_stopped;
+    restarting = true;
+    struct Ends {
+      bool& flag;
+      ~Ends() { flag = false; }
+    } ends{restarting};
     stop_stands = false;
     intent = Intent::Running;
     const std::int64_t began = now;
@@ -377,6 +405,7 @@ class Sim {
       });
     }
     RestartSetup setup;
+    setup.user_stopped = user_stopped;
     setup.registered = true;
     setup.service_mode = service_mode;
     setup.earlier = mark;
@@ -387,9 +416,12 @@ class Sim {
     std::optional<std::int64_t> gone_since;
     std::optional<std::int64_t> quit_seen;
     bool start_out = false;
+    // A new instance answered at one of the restart's looks (an install may stop it before the report).
+    bool new_answered = false;
     std::int64_t look = kProbe;
     for (int guard = 0; guard < 100'000; ++guard) {
       Sighting seen = sight(std::exchange(look, kProbe));
+      if (seen.answering_pid && !known.contains(*seen.answering_pid)) new_answered = true;
       if (const auto started = core.started_pid()) seen.started_gone = !alive(*started);
       if (seen.quitting && !quit_seen) quit_seen = now;
       const bool sim_gone = !any_alive_of(before) && !holder && run != HostRun::StopPending && run != HostRun::StartPending;
@@ -397,29 +429,42 @@ class Sim {
       const RestartStep step = core.next(seen);
       for (auto& line : core.take_diag()) say("  diag: " + line.substr(0, line.size() - 1));
       if (auto b = core.broken()) fail(*b);
+      // What the window reads of a loss now (the monitor's reading, over the restart's mark):
+      // never stopped between the restart's stop and its start, unless the user stopped it.
+      if (core.stop_sent() && !start_out && !answering() && !user_stopped && !installing) {
+        if (const auto reading = loss_while_pending(run, mark.has_value());
+            reading && reading->state == ServiceState::Stopped) {
+          fail("the window reads \"" + reading->reason + "\" during the shell's own restart");
+        }
+      }
+      const bool user_stop_came = user_stopped && !user_stopped_before;
       if (auto* done = std::get_if<act::Done>(&step)) {
         say("the restart ends: " + (done->result ? done->result->dump() : done->result.error()));
-        if (!core.stop_sent()) {
+        if (user_stop_came && done->result) fail("a restart the user's stop came during reported success");
+        if (!core.stop_sent() && !user_stop_came) {
           // Refused before its stop (the service manager's own stop or start under way, a quit):
           // nothing the user decided before changed.
           intent = intent_before;
           stop_stands = stands_before;
         }
-        if (!core.stop_sent() && mark != mark_before) fail("a restart that stopped nothing changed the mark it found");
+        if (!core.stop_sent() && mark != mark_before && !user_stop_came) {
+          fail("a restart that stopped nothing changed the mark it found");
+        }
         if (done->result) {
           const bool still = done->result->value("still_starting", false);
-          const auto a = answering();
-          if (!still && (!a || known.contains(*a))) fail("success reported without a new instance's answer");
-          if (still && !any_alive() && !mark) {
+          if (!still && !new_answered) fail("success reported without a new instance's answer");
+          // (An install that began meanwhile stopped it; its resume owes the start.)
+          if (still && !any_alive() && !mark && !resume_owed) {
             fail("\"still_starting\" reported with nothing running and no start owed");
           }
         }
         // Once the old instance was gone, a start went out within two polls (the host gave up and
         // killed it, or it crashed on its way out, a quit came after the stop: gone is gone).
-        if (gone_since && !start_out && !any_new_alive(before) && now - *gone_since > 1'200) {
+        if (gone_since && !start_out && !any_new_alive(before) && now - *gone_since > 1'200 && !user_stop_came &&
+            !installing) {
           fail(fmt::format("the old instance was gone since {} ms and no start went out", *gone_since));
         }
-        if (quitting && core.stop_sent() && !start_out && quit_seen) {
+        if (quitting && core.stop_sent() && !start_out && quit_seen && !user_stop_came && !installing) {
           // The quit came after the stop: the shell goes on for half the quit's bound, so an old
           // instance gone well within it has its start made.
           while (now < *quit_seen + kQuitBound / 2 - 1'200) {
@@ -437,6 +482,7 @@ class Sim {
         return;
       }
       if (const auto* w = std::get_if<act::WriteMark>(&step)) {
+        if (user_stopped && !user_stopped_before) fail("the restart mark was written after the user's stop");
         mark = w->owed;
         say(fmt::format("the restart mark is written (pid {})", w->owed.stopped_pid ? std::to_string(*w->owed.stopped_pid) : "-"));
         core.got(got::Ok{});
@@ -456,9 +502,15 @@ class Sim {
         if (h->restart && std::holds_alternative<std::uint32_t>(r)) start_out = true;
         if (std::holds_alternative<std::uint32_t>(r)) look = look_after_start();
         core.got(got::HostStarted{r});
+      } else if (std::holds_alternative<act::StopProgram>(step)) {
+        say("the shell stops the program");
+        for (auto& [pid, i] : inst) {
+          if (i.phase != Instance::Phase::Dead) begin_stop(pid);
+        }
+        core.got(got::Ok{});
       } else if (std::holds_alternative<act::SpawnProgram>(step)) {
         start_out = true;
-        if (stop_stands) fail("a start undid a stop that the user or the service manager made");
+        no_start_now();
         say("the shell starts the program itself");
         const std::uint32_t pid = start_instance(false).pid;
         look = look_after_start();
@@ -492,30 +544,54 @@ class Sim {
     return false;
   }
 
-  // respawn_with_reason: wanted, and not the service manager's.
-  StartupGot respawn_wanted(std::string_view reason) {
-    if (user_stopped) return StartupGot::NotWanted;
-    if (start_gate(run) != StartGate::Start) {
-      say(fmt::format("{}: held back, the service manager is {}", reason, host_run_text(run)));
-      return StartupGot::NotWanted;
+  // What every start of the shell's own is decided on; `own_stop`: after a stop the shell made or
+  // owes (a restart's, an update's pause), whose clean end is no stop of the user's.
+  StartAsk ask_now(bool own_stop) const {
+    StartAsk a;
+    a.wanted = !user_stopped;
+    a.installing = installing;
+    a.run = run;
+    if (run == HostRun::Stopped && !own_stop) a.exit_code = exit_code;
+    return a;
+  }
+
+  // start_of_own: decided in the core, then the host's start, or the program's.
+  StartupGot respawn_wanted(std::string_view reason, bool own_stop = false) {
+    switch (start_verdict(ask_now(own_stop))) {
+      case StartVerdict::NotWanted: return StartupGot::NotWanted;
+      case StartVerdict::StoppedOutside:
+        say(fmt::format("{}: a clean stop in the service manager stands", reason));
+        return StartupGot::NotWanted;
+      case StartVerdict::Installing:
+        say(fmt::format("{}: held back, an update's install runs", reason));
+        return StartupGot::HeldBack;
+      case StartVerdict::HeldBack:
+        say(fmt::format("{}: held back, the service manager is {}", reason, host_run_text(run)));
+        return StartupGot::HeldBack;
+      case StartVerdict::StrangerHolds: return StartupGot::HeldBack;
+      case StartVerdict::Start: break;
     }
-    auto r = host_start(false);
+    const std::size_t instances = inst.size();
+    bool already = false;
+    auto r = host_start(false, false, &already);
     if (std::holds_alternative<std::string>(r) && !service_mode) {
       say("the shell starts the program itself");
-      if (stop_stands) fail("a start undid a stop that the user or the service manager made");
+      no_start_now();
       start_instance(false);
       return StartupGot::Started;
     }
-    return std::holds_alternative<std::uint32_t>(r) ? StartupGot::Started : StartupGot::Failed;
+    if (!std::holds_alternative<std::uint32_t>(r)) return StartupGot::Failed;
+    if (start_came(already) == StartCame::NothingStarted) return StartupGot::HeldBack;
+    // The window reads "starting" from here: a start must be out.
+    if (inst.size() == instances) fail(std::string(reason) + " reported a start with none out");
+    return StartupGot::Started;
   }
 
   void heal() {
     pass(kProbe);
     if (answering()) return;
-    const HealVerdict v = heal_verdict(false, run, run == HostRun::Stopped ? exit_code : std::nullopt);
-    say(fmt::format("the page heals an unreachable service: {}",
-                    v == HealVerdict::Start ? "start" : v == HealVerdict::HeldBack ? "held back" : "stopped outside"));
-    if (v == HealVerdict::Start) (void)respawn_wanted("self heal");
+    say("the page heals an unreachable service");
+    (void)respawn_wanted("self heal");
   }
 
   // A shell starts: the start-up reconcile, within its one bound.
@@ -532,6 +608,8 @@ class Sim {
     setup.owed = mark;
     setup.wait = milliseconds(kStartupWait);
     setup.started_at = milliseconds(now);
+    // The host's wait for a stop, then for Running, then a look.
+    setup.start_takes = milliseconds(kHostGivesUp + kRunningWait + 200);
     StartupCore core(setup);
     bool timed_out_said = false;
     const bool owed_at_start = mark.has_value();
@@ -550,7 +628,8 @@ class Sim {
         if (!answering() && !user_stopped) fail("the start-up settled the restart mark with nothing answering");
         settle_mark("start-up");
       } else if (std::holds_alternative<up::Start>(step)) {
-        const StartupGot r = respawn_wanted("resume after restart");
+        const StartupGot r = respawn_wanted("resume after restart", true);
+        if (now - began > kStartupWait + 100) fail(fmt::format("the start-up's start ended {} ms past its bound", now - began - kStartupWait));
         // The driver writes the failure's line itself.
         if (r == StartupGot::Failed) timed_out_said = true;
         core.got(r);
@@ -602,7 +681,7 @@ class Sim {
   void user_stop() {
     say("the user stops the service in the shell");
     user_stopped = true;
-    if (user_command_settles_mark(UserCommand::Stop)) settle_mark("user stop");
+    settle_mark("user stop");
     // The service manager takes no stop while it still starts the service: the shell's stop waits
     // (as long as the host waits for Running) and sends it again once the service runs.
     if (service_mode && host_pid && run == HostRun::StartPending) {
@@ -627,6 +706,10 @@ class Sim {
   }
   void user_start() {
     say("the user starts the service in the shell");
+    if (installing) {
+      say("  the start is refused: an update's install runs");
+      return;
+    }
     user_stopped = false;
     stop_stands = false;
     intent = Intent::Running;
@@ -635,16 +718,78 @@ class Sim {
       const std::int64_t until = now + kStopWait;
       while (start_gate(run) == StartGate::HostStopping && now < until) pass(250);
       if (start_gate(run) == StartGate::HostStopping) say("  diag: the shell's start waited for the stop in vain");
+      // The user's stop (or an install) came during the wait: the later decision stands.
+      if (user_stopped || installing) {
+        say("  the start is superseded");
+        // Refused for the install: the user's to see and make again.
+        if (!user_stopped) intent = Intent::Unknown;
+        return;
+      }
     }
     auto r = host_start(false, true);
     if (std::holds_alternative<std::string>(r) && !service_mode) start_instance(false);
     // A start the host refused is the user's to see and make again.
     if (std::holds_alternative<std::string>(r) && service_mode) intent = Intent::Unknown;
-    if (user_command_settles_mark(UserCommand::Start)) settle_mark("user start");
+    settle_mark("user start");
     if (mark) fail("the user's start left a restart's start owed");
   }
+  // The user's stop as it reaches the machine, at once: an event, so that it can come at any step
+  // of a restart (the stop's own waits are the user's stop's body, not what is checked here).
+  void user_stop_now() {
+    say("the user stops the service in the shell");
+    user_stopped = true;
+    settle_mark("user stop");
+    for (auto& [pid, i] : inst) {
+      if (i.phase != Instance::Phase::Dead) begin_stop(pid);
+    }
+    intent = Intent::Stopped;
+    stop_stands = true;
+  }
+  // At a moment from now, while the restart asked next runs, in this shell (a quit ends what the
+  // shell would still do). Out of a restart the user's stop is `user_stop`, with its waits.
+  void user_stop_at(std::int64_t after) {
+    at(now + after, [this, shell = shell_] {
+      if (shell == shell_ && restarting && !quitting && !user_stopped) user_stop_now();
+    });
+  }
+  bool restarting = false;
+
+  // An update: its pause (written only for a service that is wanted and that no clean stop in
+  // the service manager holds), the installer's stop, and later the install's end.
+  void update_begins() {
+    if (installing) return;
+    resume_owed = pause_for_update(ask_now(false));
+    installing = true;
+    say(resume_owed ? "an update's install begins; the service is paused for it"
+                    : "an update's install begins; the service was stopped, nothing is paused");
+    // The installer stops every instance, and ends one that outlasts its wait; one already
+    // stopping (a stop made in the service manager) it waits out.
+    for (auto& [pid, i] : inst) {
+      if (i.phase != Instance::Phase::Dead && !i.stop_asked) host_stop(pid);
+    }
+  }
+  // A failed install resumes at once; a done one through the next shell's start. Either resumes
+  // only what the pause paused.
+  void update_ends(bool ok) {
+    if (!installing) return;
+    // The installer waits for its stop before it installs.
+    const std::int64_t until = now + kHostGivesUp + 1'000;
+    while (any_alive() && now < until) pass(100);
+    installing = false;
+    const bool resume = std::exchange(resume_owed, false);
+    say(ok ? "the install is done; the next shell starts" : "the install failed");
+    if (ok) new_shell();
+    if (!resume) return;
+    // A resume that fails is told to the user (the failed install's answer, the next shell's
+    // line): the user's to make again.
+    if (respawn_wanted(ok ? "resume after update" : "update failed", true) == StartupGot::Failed) {
+      intent = Intent::Unknown;
+    }
+  }
+
+  // (Not during an update's install: what the installer meets is its own.)
   void manager_stop() {
-    if (!service_mode || !host_pid || run != HostRun::Running || mark) return;
+    if (!service_mode || !host_pid || run != HostRun::Running || mark || installing) return;
     say("the user stops the service in the service manager");
     const bool crash = inst.at(*host_pid).crash_on_exit;
     begin_stop(*host_pid);
@@ -652,7 +797,7 @@ class Sim {
     stop_stands = !crash;
   }
   void manager_start() {
-    if (!service_mode || host_pid || user_stopped) return;
+    if (!service_mode || host_pid || user_stopped || installing) return;
     say("the user starts the service in the service manager");
     stop_stands = false;
     intent = Intent::Running;
@@ -660,7 +805,7 @@ class Sim {
   }
   void crash() {
     const auto a = answering();
-    if (!a || mark) return;
+    if (!a || (mark && !installing)) return;
     say(fmt::format("pid {} crashes", *a));
     if (inst.at(*a).phase == Instance::Phase::Stopping && stop_stands) {
       // A stop that ends in a crash is not known to be one: the heal may start it again.
@@ -703,11 +848,28 @@ void run_once(Sim& m) {
     }
     switch (action) {
       case 0:
-      case 1: m.restart(std::nullopt); break;
+      case 1: {
+        // The user's stop or an update, at any moment, also during the restart.
+        const std::uint64_t during = m.pick(4);
+        if (during == 0) m.user_stop_at(static_cast<std::int64_t>(m.pick(4'000)));
+        if (during == 1) {
+          m.at(m.now + static_cast<std::int64_t>(m.pick(4'000)), [&m] { m.update_begins(); });
+        }
+        m.restart(std::nullopt);
+        if (during == 1) {
+          m.pass(static_cast<std::int64_t>(m.pick(2'000)));
+          if (m.chance(50)) {
+            m.crash();
+            m.heal();
+          }
+          m.update_ends(m.chance(50));
+        }
+        break;
+      }
       case 2: {
         static constexpr std::int64_t quits[] = {0, 15, 25, 30, 300, 2'500, 6'000};
         m.restart(quits[m.pick(7)]);
-        if (m.chance(30)) {
+        if (m.chance(30) && !m.user_stopped) {
           // The next shell's user restarts at once, and that shell quits before the stop.
           m.new_shell();
           m.restart(m.chance(50) ? 15 : 25);
@@ -729,10 +891,27 @@ void run_once(Sim& m) {
         break;
       case 6: m.manager_start(); break;
       case 7: m.crash(); m.heal(); break;
-      case 8: m.startup(); break;
+      case 8:
+        if (m.chance(50)) {
+          m.startup();
+        } else {
+          // An update; a crash and the page's heal during its install.
+          m.update_begins();
+          m.pass(static_cast<std::int64_t>(m.pick(2'000)));
+          if (m.chance(50)) {
+            m.crash();
+            m.heal();
+          }
+          m.pass(static_cast<std::int64_t>(m.pick(2'000)));
+          m.update_ends(m.chance(50));
+        }
+        break;
     }
   }
   m.refuse_starts = false;
+  // An update begun at a moment chosen during the last restart has begun by now; its install ends.
+  m.pass(5'000);
+  m.update_ends(false);
   m.say("the last shell starts; nothing more from outside");
   m.pass(8'000);
   m.startup();
@@ -915,6 +1094,103 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
       if (!m.mark) m.fail("the start the restart owes was given up");
     });
   }
+}
+
+// The faults of the supervision's second round, each as the machine and the actions that showed it.
+TEST(SupervisionSimulation, LaterDecisionsAndTheInstall) {
+  // The user's stop during a restart: before the restart's stop goes out, while the old instance
+  // takes its time to stop, and just after the new instance went out. No start follows it (the
+  // restart's own checks: no start after the stop, the mark not written again, no success).
+  for (const bool service_mode : {true, false}) {
+    // (The old instance's stop ends 2 s after the restart's stop went out, 20 ms in.)
+    for (const std::int64_t stop_at : {5, 500, 2'030}) {
+      run_case(fmt::format("the user's stop {} ms into a restart", stop_at), service_mode, [&](Sim& m) {
+        m.shapes = {{.stop_ms = 2'000}, {.listen_after = 300}};
+        m.start_instance(true);
+        m.pass(1'000);
+        m.user_stop_at(stop_at);
+        m.restart(std::nullopt);
+        m.pass(10'000);
+        if (!m.user_stopped) m.fail("the case's stop came after the restart");
+        if (m.any_alive()) m.fail("something runs after the user's stop");
+        if (m.mark) m.fail("a start is owed after the user's stop");
+      });
+    }
+  }
+  // An update's install: a crash meanwhile is not healed; the failed install resumes the service.
+  for (const bool service_mode : {true, false}) {
+    run_case("a crash during an update's install", service_mode, [](Sim& m) {
+      m.start_instance(true);
+      m.pass(1'000);
+      m.update_begins();
+      m.pass(500);
+      m.heal();
+      m.restart(std::nullopt);
+      m.pass(500);
+      m.update_ends(false);
+      m.pass(2'000);
+      if (!m.answering()) m.fail("the failed install did not resume the service");
+    });
+  }
+  // A clean stop made in the service manager before an update stands past it, for the failed
+  // install's resume and the next shell's.
+  for (const bool ok : {false, true}) {
+    run_case(ok ? "a stop in the service manager, then an update that is done"
+                : "a stop in the service manager, then an update that fails",
+             true, [&](Sim& m) {
+               m.start_instance(true);
+               m.pass(1'000);
+               m.manager_stop();
+               m.pass(1'000);
+               m.update_begins();
+               m.update_ends(ok);
+               m.startup();
+               m.heal();
+               if (m.any_alive()) m.fail("a resume undid the stop made in the service manager");
+             });
+  }
+  // A silent instance the host still runs: the heal's start is "already running", which starts
+  // nothing (its own check: no start reported with none out).
+  for (const bool service_mode : {true, false}) {
+    run_case("the heal of a silent instance its host runs", service_mode, [](Sim& m) {
+      m.shapes = {{.silent = true}};
+      m.start_instance(true);
+      m.pass(1'000);
+      if (m.respawn_wanted("self heal") == StartupGot::Started) m.fail("the heal said it started the service");
+    });
+  }
+  // A start-up owing a start whose old instance goes just before the bound: no start begins that
+  // cannot end within it, and the start stays owed.
+  run_case("a start-up owing a start whose old instance goes just before its bound", true, [](Sim& m) {
+    m.shapes = {{.stop_ms = kStartupWait - 1'500}};
+    const std::uint32_t old = m.start_instance(true).pid;
+    m.pass(1'000);
+    m.mark = RestartOwed{old};
+    m.begin_stop(old);
+    m.startup();
+    if (!m.mark) m.fail("the start the restart owes was given up");
+  });
+}
+
+// A start the start-up owes that the service manager held back (its own start under way, which
+// then failed) stays owed, and is made once the manager is done.
+TEST(SupervisionSimulation, AHeldBackOwedStartStaysOwed) {
+  StartupSetup setup;
+  setup.owed = RestartOwed{100};
+  setup.wait = milliseconds(kStartupWait);
+  StartupCore core(setup);
+  Sighting gone;
+  gone.run = HostRun::Stopped;
+  gone.exit_code = 1067;
+  ASSERT_TRUE(std::holds_alternative<up::Start>(core.next(gone)));
+  core.got(StartupGot::HeldBack);
+  Sighting starting = gone;
+  starting.run = HostRun::StartPending;
+  starting.now = milliseconds(100);
+  EXPECT_FALSE(std::holds_alternative<up::SettleMark>(core.next(starting)));
+  gone.now = milliseconds(2'500);
+  EXPECT_TRUE(std::holds_alternative<up::Start>(core.next(gone))) << "the owed start was not made again";
+  EXPECT_FALSE(core.broken()) << *core.broken();
 }
 
 TEST(SupervisionSimulation, FixedSeeds) {

@@ -17,6 +17,8 @@ std::string pid_text(const std::optional<std::uint32_t>& v) {
 
 std::string restart_error(std::string_view err) { return ui_error("ui.err_restart", {{"err", std::string(err)}}); }
 
+constexpr std::string_view kSuperseded = "superseded: the user stopped the service";
+
 }  // namespace
 
 std::string_view host_run_text(HostRun run) {
@@ -55,9 +57,11 @@ nlohmann::json restart_report(const std::optional<std::string>& old_version,
 
 // ---- The window and the heal --------------------------------------------------------------------
 
-std::optional<LossReading> loss_while_pending(HostRun run) {
+std::optional<LossReading> loss_while_pending(HostRun run, bool own_restart_owes_start) {
   const StartGate gate = start_gate(run);
   if (gate == StartGate::Start) return std::nullopt;
+  // The shell's own restart stops the old instance through the manager: a stop it asked for.
+  if (own_restart_owes_start) return LossReading{ServiceState::Starting, "restarting"};
   return gate_reading(gate);
 }
 
@@ -74,11 +78,34 @@ LossReading gate_reading(StartGate gate) {
   return {ServiceState::Starting, "service manager starting"};
 }
 
-HealVerdict heal_verdict(bool paused, HostRun run, std::optional<std::uint32_t> exit_code) {
-  if (paused) return HealVerdict::Paused;
-  if (start_gate(run) != StartGate::Start) return HealVerdict::HeldBack;
-  if (run == HostRun::Stopped && exit_code == 0u) return HealVerdict::StoppedOutside;
-  return HealVerdict::Start;
+StartVerdict start_verdict(const StartAsk& ask) {
+  // The user's stop in the shell is read first: the window says "user stopped" for it, never
+  // "stopped outside".
+  if (!ask.wanted) return StartVerdict::NotWanted;
+  if (ask.installing) return StartVerdict::Installing;
+  if (ask.stranger) return StartVerdict::StrangerHolds;
+  if (start_gate(ask.run) != StartGate::Start) return StartVerdict::HeldBack;
+  if (ask.run == HostRun::Stopped && ask.exit_code == 0u) return StartVerdict::StoppedOutside;
+  return StartVerdict::Start;
+}
+
+bool held_by_stranger(std::string_view connect_error) {
+  return connect_error.find("\"ui.err_daemon_not_ours\"") != std::string_view::npos ||
+         connect_error.find("\"ui.err_daemon_other_account\"") != std::string_view::npos;
+}
+
+StartCame start_came(bool host_said_already_running) {
+  return host_said_already_running ? StartCame::NothingStarted : StartCame::Started;
+}
+
+bool pause_for_update(const StartAsk& ask) {
+  // Paused or not, an install holds starts; what matters here is whether the resume is owed.
+  StartAsk now = ask;
+  now.installing = false;
+  // A stop the manager is making is someone's stop, as a finished clean one is; a start it is
+  // making will run.
+  const StartVerdict v = start_verdict(now);
+  return v == StartVerdict::Start || (v == StartVerdict::HeldBack && ask.run == HostRun::StartPending);
 }
 
 // ---- The restart --------------------------------------------------------------------------------
@@ -103,6 +130,13 @@ RestartStep RestartCore::finish(std::expected<nlohmann::json, std::string> r) {
 RestartStep RestartCore::next(const Sighting& seen) {
   RestartStep step = [&]() -> RestartStep {
     const auto last = std::exchange(last_, std::nullopt);
+    // The user's stop is the later decision: whatever this restart has done, it makes no start
+    // from here on, what it already started is stopped again, and its report says so (also when
+    // the stop came after its last look, before its report).
+    if (phase_ != Phase::Finished && seen.user_stopped && !s_.user_stopped) {
+      final_.reset();
+      return supersede(seen, last);
+    }
     if (final_) {
       // The mark's last word went out: the result follows.
       auto r = std::move(*final_);
@@ -126,6 +160,10 @@ RestartStep RestartCore::next(const Sighting& seen) {
         for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
         // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
         if (seen.quitting) return finish(std::unexpected(quit_cancelled("restart")));
+        if (seen.installing) {
+          note("#1060: 更新安装中，不重启\n");
+          return finish(std::unexpected(restart_error("an update is being installed")));
+        }
         if (s_.registered && host_pending(seen)) {
           note(fmt::format("F5: 服务管理器正在{}服务，重启交给它，不停不起\n",
                            seen.run == HostRun::StopPending ? "停" : "起"));
@@ -193,6 +231,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
             return enter_wait(seen);
           }
           note(fmt::format("#732: 服务管理器没接手（{}），退回一次性 spawn\n", message));
+          if (seen.installing) return enter_wait(seen);
           return act::SpawnProgram{};
         }
         if (last && std::holds_alternative<got::Spawned>(*last)) return check_start(seen);
@@ -214,7 +253,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
         if (last && std::holds_alternative<got::Failed>(*last)) {
           return finish(std::unexpected(ui_error("ui.err_kill_old", {{"err", std::get<got::Failed>(*last).error}})));
         }
-        if (s_.user_autostart && !spawned_) {
+        if (s_.user_autostart && !spawned_ && !seen.installing) {
           spawned_ = true;
           phase_ = Phase::Spawning;
           return act::SpawnProgram{};
@@ -247,6 +286,26 @@ RestartStep RestartCore::give_back_and_finish(std::expected<nlohmann::json, std:
   return act::GiveBackMark{s_.earlier};
 }
 
+RestartStep RestartCore::supersede(const Sighting& seen, const std::optional<RestartGot>& last) {
+  if (!superseded_) {
+    superseded_ = true;
+    note("F5: 用户在重启途中停了服务，重启不再拉起\n");
+  }
+  // A start this restart made (its host restart, its own start, or the program) is undone once:
+  // the user's stop may have gone out before that instance came up.
+  const bool started = start_sent_ || (last && (std::holds_alternative<got::Spawned>(*last) ||
+                                                (std::holds_alternative<got::HostStarted>(*last) &&
+                                                 std::holds_alternative<std::uint32_t>(
+                                                     std::get<got::HostStarted>(*last).outcome))));
+  if (started && !superseded_stop_sent_) {
+    superseded_stop_sent_ = true;
+    start_sent_ = false;
+    return act::StopProgram{};
+  }
+  (void)seen;
+  return finish(std::unexpected(restart_error(kSuperseded)));
+}
+
 RestartStep RestartCore::host_restart(const Sighting& seen) {
   if (seen.quitting) {
     // The quit came first: nothing was stopped, and this restart owes nothing; what an earlier
@@ -256,6 +315,10 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
     note(fmt::format("F5: 服务管理器重启报错（{}），旧实例走后再起，等新实例答话再下结论\n", *pending_));
     return enter_wait(seen);
   }
+  if (seen.installing && !stop_sent_) {
+    note("#1060: 更新安装中，不重启\n");
+    return give_back_and_finish(std::unexpected(restart_error("an update is being installed")));
+  }
   if (host_pending(seen)) {
     // The service manager took the service over meanwhile (a stop or a start from outside): its
     // decision stands, and this restart owes nothing.
@@ -264,6 +327,11 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
     yielded_ = true;
     final_ = std::unexpected(restart_error(fmt::format("service manager: {}", host_run_text(seen.run))));
     return act::SettleMark{};
+  }
+  if (seen.installing) {
+    // An install began after this restart's step-down: the start waits for it.
+    pending_ = restart_error("an update is being installed");
+    return enter_wait(seen);
   }
   stop_sent_ = true;
   phase_ = Phase::HostRestart;
@@ -355,7 +423,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   }
   // The old instance is gone and the host's restart did not start a new one (it gave up on a
   // service slower to stop than its wait, or killed it): the start is made now, once.
-  if (s_.registered && !start_sent_ && !start_tried_ && every_instance_gone(seen)) {
+  if (s_.registered && !start_sent_ && !start_tried_ && every_instance_gone(seen) && !seen.installing) {
     start_tried_ = true;
     phase_ = Phase::Starting;
     return act::HostStart{false};
@@ -394,8 +462,21 @@ void RestartCore::check(const Sighting& seen, const RestartStep& step) {
   const auto fail = [&](std::string what) { broken_ = std::move(what); };
   const bool stop = std::holds_alternative<act::StepDown>(step) || std::holds_alternative<act::StopProgram>(step) ||
                     (std::holds_alternative<act::HostStart>(step) && std::get<act::HostStart>(step).restart);
-  if (stop && s_.registered && !mark_written_) fail("a stop went out before the restart mark was written");
-  if (stop && seen.quitting) fail("a stop went out after the shell began to quit");
+  // The stop a superseded restart sends is the user's own.
+  const bool users_stop = superseded_ && std::holds_alternative<act::StopProgram>(step);
+  if (stop && !users_stop && s_.registered && !mark_written_) fail("a stop went out before the restart mark was written");
+  if (stop && !users_stop && seen.quitting) fail("a stop went out after the shell began to quit");
+  if (superseded_) {
+    const bool start = std::holds_alternative<act::SpawnProgram>(step) ||
+                       (std::holds_alternative<act::HostStart>(step) && !std::get<act::HostStart>(step).restart);
+    if (start) fail("a start went out after the user's stop");
+    if (std::holds_alternative<act::WriteMark>(step)) fail("the restart mark was written again after the user's stop");
+    if (const auto* done = std::get_if<act::Done>(&step); done && done->result) {
+      fail("a restart the user's stop superseded reported success");
+    }
+  }
+  const bool any_start = std::holds_alternative<act::SpawnProgram>(step) || std::holds_alternative<act::HostStart>(step);
+  if (any_start && seen.installing) fail("a start went out during an update's install");
   if (const auto* start = std::get_if<act::HostStart>(&step)) {
     if (host_pending(seen)) fail("a start went out while the service manager was starting or stopping the service");
     if (!start->restart && !every_instance_gone(seen)) fail("a start went out before the old instance was gone");
@@ -409,7 +490,7 @@ void RestartCore::check(const Sighting& seen, const RestartStep& step) {
       if (still && !start_sent_) fail("\"still_starting\" reported although no start went out");
       if (!still && !answered_) fail("success reported without a new instance's answer");
     }
-    if (s_.registered && mark_written_ && !stop_sent_ && !mark_given_back_ && !yielded_) {
+    if (s_.registered && mark_written_ && !stop_sent_ && !mark_given_back_ && !yielded_ && !superseded_) {
       fail("a restart that stopped nothing did not give back the mark it found");
     }
   }
@@ -477,7 +558,8 @@ StartupStep StartupCore::owed_step(const Sighting& seen) {
   }
   // A stop the service manager still makes is waited out: a start now would be refused, or would
   // undo it; the stopped instance still answering or holding the endpoint is waited out too.
-  if (!tried_ && every_instance_gone(seen)) {
+  // A start is begun only while it can end within the bound: the bound holds the actions too.
+  if (!tried_ && every_instance_gone(seen) && !seen.installing && seen.now + s_.start_takes <= deadline_) {
     tried_ = true;
     return up::Start{};
   }
@@ -501,15 +583,6 @@ StartupStep StartupCore::next_after_owed(const Sighting& seen) {
     return up::GiveUp{};
   }
   return up::WaitUntil{std::min(deadline_, seen.now + s_.poll)};
-}
-
-bool user_command_settles_mark(UserCommand command) {
-  switch (command) {
-    case UserCommand::Start:
-    case UserCommand::Stop:
-      return true;
-  }
-  return true;
 }
 
 }  // namespace tolvane::shell

@@ -2,23 +2,35 @@
 // page or a starting shell asked go in; the next thing to do comes out (ask the service to step
 // down, stop or start it through its host, start the program, write, keep, give back or settle the
 // restart mark, tell the window, wait until a moment). The blocking bodies in lifecycle.cpp and
-// convergence.cpp and the monitor read, ask, act; the simulation test drives the same machines
-// against a simulated machine on a virtual clock, so every order they can meet is tried.
+// convergence.cpp and the monitor read, ask, act. The simulation test drives these cores (with
+// its own copies of the drivers' few steps) against a simulated service manager or task on a
+// virtual clock, in the orders a seed picks among: restarts with a quit at any moment, the user's
+// start and stop (a stop also at any moment of a restart), the page's heal, a start and a stop in
+// the service manager, crashes (also during an update's install), shells starting with a start
+// owed, an update's install at any moment (also during a restart) that ends done or failed,
+// instances slow to stop, crashing on the way out, silent or hanging, and a busy machine. It does
+// not try the unregistered program, strangers holding the endpoint, or two of the user's commands
+// overlapping outside a restart.
 //
 // The states the service passes through between the ones a window shows are states here too:
 //   - starting and stopping under its host (the service manager's start-pending and stop-pending):
 //     the instance is the host's, whether or not it answers; nothing of the shell starts it, stops
-//     it or heals it then, and the window reads a stop under way as "stopped outside";
+//     it or heals it then, and the window reads a stop under way as "stopped outside" (unless a
+//     restart of the shell's owes its start: then it is that restart's stop, "restarting");
 //   - silent (it holds its endpoint, or its host still runs it, but it does not answer): still an
 //     instance, the one a restart stops and waits for;
 //   - gone, by any exit (a clean stop, a crash on the way out, a kill once its host gave up on it):
 //     no answer, no endpoint held by it, no instance of its host, nothing pending.
 // Invariants (`RestartCore::broken` checks them after every step): no stop goes out without the
-// mark written before it, nor once the shell quits; no start goes out while the host is starting
+// mark written before it, nor once the shell quits (the stop of what a superseded restart started
+// is the user's); no start goes out while the host is starting
 // or stopping the service, nor while the stopped instance is not gone; a restart reports
 // "still_starting" only when a start went out and did not meet the old instance; success only on
 // the answer of an instance other than the stopped one; the mark is settled only once a start
-// went out or a new instance answered, and given back when the restart stopped nothing.
+// went out or a new instance answered, and given back when the restart stopped nothing; once the
+// user's stop came, no start goes out, the mark is not written again, and the report says the
+// restart was superseded. Every start of the shell's own (`start_verdict`) waits out an update's
+// install, the manager's start or stop under way and a clean stop made in the service manager.
 #pragma once
 
 #include <algorithm>
@@ -59,6 +71,11 @@ struct Sighting {
   // another instance on the endpoint ends at once, and with that one gone too by the next look,
   // nothing else tells it from an instance still starting. False while none is named.
   bool started_gone = false;
+  // The user's stop is marked (read at every look: a stop the user makes while an operation runs
+  // is seen at its next step).
+  bool user_stopped = false;
+  // An update's install runs (its pause is marked): no start goes out.
+  bool installing = false;
   SupMs now{0};
 };
 
@@ -78,12 +95,13 @@ struct Sighting {
 // ---- The window and the heal --------------------------------------------------------------------
 
 // How the loss of the link reads while the host is starting or stopping the service: none when
-// the host has nothing under way (the usual classification decides).
+// the host has nothing under way (the usual classification decides). While a start or restart of
+// the shell's own is under way, the host's stop is that restart's own stop, not one made outside.
 struct LossReading {
   ServiceState state;
   std::string reason;
 };
-[[nodiscard]] std::optional<LossReading> loss_while_pending(HostRun run);
+[[nodiscard]] std::optional<LossReading> loss_while_pending(HostRun run, bool own_restart_owes_start = false);
 
 // Whether a heal, a start-up's start or a resume may start the service now.
 enum class StartGate : std::uint8_t { Start, HostStopping, HostStarting };
@@ -91,14 +109,44 @@ enum class StartGate : std::uint8_t { Start, HostStopping, HostStarting };
 // The diagnostic line and the window's state for a start the gate held back.
 [[nodiscard]] LossReading gate_reading(StartGate gate);
 
-// The page's heal of an unreachable service.
-enum class HealVerdict : std::uint8_t {
-  Paused,          // an update install paused it
+// A start the shell makes of its own accord: the page's heal, the resume after an update (failed
+// install, or the next shell's), the start-up's owed start and its give-up. Each is held by the
+// same rules, in this order.
+struct StartAsk {
+  // Set up, and not stopped by the user in the shell.
+  bool wanted = true;
+  // An update's install paused the service: no start until the install is done.
+  bool installing = false;
+  HostRun run = HostRun::None;
+  // The service manager's exit code once it reports the service stopped; 0 is a clean stop,
+  // made by someone (the user in the service manager, the system), which stands.
+  std::optional<std::uint32_t> exit_code;
+  // A process of another owner holds the endpoint (the connect's error, which names it): a copy
+  // installed for one user left running beside the machine-wide service, which then cannot take
+  // its pipe and exits (1067), again at every start.
+  std::optional<std::string> stranger;
+};
+enum class StartVerdict : std::uint8_t {
+  Start,
+  NotWanted,       // not set up, or the user stopped it in the shell
+  Installing,      // an update's install holds it
   HeldBack,        // the service manager is starting or stopping it: its own (gate_reading says how)
   StoppedOutside,  // the service manager stopped it cleanly: that stop stands
-  Start,           // started again when wanted
+  StrangerHolds,   // another owner holds the endpoint: a start would fail on it; the window says so
 };
-[[nodiscard]] HealVerdict heal_verdict(bool paused, HostRun run, std::optional<std::uint32_t> exit_code);
+[[nodiscard]] StartVerdict start_verdict(const StartAsk& ask);
+// The connect's error says a process of another owner holds the endpoint.
+[[nodiscard]] bool held_by_stranger(std::string_view connect_error);
+
+// What the host's answer to a start of the shell's own came to. "Already running" starts
+// nothing: it is a start only when the instance it names answers; otherwise the service is there
+// and silent (unreachable), and no start is out.
+enum class StartCame : std::uint8_t { Started, NothingStarted };
+[[nodiscard]] StartCame start_came(bool host_said_already_running);
+
+// Whether the update's pause is to be written (and so the service resumed after the install):
+// only for a service that is wanted and that no stop made in the service manager holds.
+[[nodiscard]] bool pause_for_update(const StartAsk& ask);
 
 // ---- The restart --------------------------------------------------------------------------------
 
@@ -107,6 +155,7 @@ struct RestartSetup {
   bool service_mode = false; // the host is the service manager
   bool user_autostart = false;
   std::optional<RestartOwed> earlier;  // the mark found before this restart
+  bool user_stopped = false;           // the user's stop was marked when the restart was asked
   SupMs restart_wait{90'000};
   SupMs restart_poll{500};
   SupMs step_down_wait{5'000};
@@ -157,6 +206,8 @@ class RestartCore {
   [[nodiscard]] std::optional<std::uint32_t> old_pid() const { return old_pid_; }
   // The process the last start made, whose end the next reading reports (`Sighting::started_gone`).
   [[nodiscard]] std::optional<std::uint32_t> started_pid() const { return started_pid_; }
+  // The user's stop came after this restart began: it ends without its start.
+  [[nodiscard]] bool superseded() const { return superseded_; }
 
  private:
   enum class Phase : std::uint8_t {
@@ -165,6 +216,8 @@ class RestartCore {
   RestartStep finish(std::expected<nlohmann::json, std::string> r);
   RestartStep give_back_and_finish(std::expected<nlohmann::json, std::string> r);
   RestartStep host_restart(const Sighting& seen);
+  RestartStep supersede(const Sighting& seen, const std::optional<RestartGot>& last);
+  RestartStep supersede(const Sighting& seen);
   RestartStep check_start(const Sighting& seen);
   RestartStep enter_wait(const Sighting& seen);
   RestartStep wait_step(const Sighting& seen);
@@ -193,11 +246,15 @@ class RestartCore {
   // A start's instance ended without a word with nothing else there.
   bool fizzled_ = false;
   bool any_start_ = false;
-  bool any_answer_other_ = false;
   bool quitting_ = false;
   bool answered_ = false;
   // The service manager took the service over: its stop or start stands, nothing is owed.
   bool yielded_ = false;
+  // Whether a user's stop came since the restart was asked (one marked then is the user's restart
+  // of a stopped service).
+  bool superseded_ = false;
+  // The instance a superseded restart started is stopped again, once.
+  bool superseded_stop_sent_ = false;
   // The result that follows the mark's last word.
   std::optional<std::expected<nlohmann::json, std::string>> final_;
   std::optional<std::uint32_t> started_pid_;
@@ -217,6 +274,9 @@ struct StartupSetup {
   SupMs wait{90'000};               // one bound for the owed start and the wait for an answer
   SupMs poll{2'000};
   SupMs started_at{0};
+  // The longest a start takes once begun (the host's wait for its instance, then the look for its
+  // answer): a start is begun only while it can end within the bound.
+  SupMs start_takes{0};
 };
 
 namespace up {
@@ -255,12 +315,5 @@ class StartupCore {
   std::vector<std::string> diag_;
   std::optional<std::string> broken_;
 };
-
-// ---- The user's own start and stop --------------------------------------------------------------
-
-enum class UserCommand : std::uint8_t { Start, Stop };
-// Whether the user's command settles a restart's owed start: each does (after the user's stop, a
-// start it owed would undo that stop; the user's start made it).
-[[nodiscard]] bool user_command_settles_mark(UserCommand command);
 
 }  // namespace tolvane::shell

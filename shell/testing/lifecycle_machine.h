@@ -26,11 +26,10 @@ class LifecycleMachine {
     control = default_service_control(&quitting);
   }
 
-  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, pause, diag, timings}; }
+  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, diag, timings}; }
 
   StandinFixture f;
   ServiceControl control;
-  UpdatePause pause;
   std::ostringstream diag;
   LifecycleTimings timings;
   std::atomic<bool> quitting{false};

@@ -53,6 +53,12 @@ class RestartMachine : public LifecycleMachine {
       EXPECT_TRUE(platform::host::install_service(platform::kServiceName, "\"" + f.program().string() + "\""));
       h.wanted_state_path = [] { return platform::wanted_state_path(); };
       h.service_stopped_cleanly = [] { return platform::service_stopped_cleanly(); };
+      // The monitor reads the manager's pending states, as the shell's own wiring has it.
+      h.service_stop_pending = [] { return platform::resident_stopping(); };
+      h.service_start_pending = [] {
+        const auto status = platform::query_service_status(platform::kServiceName);
+        return status && *status && (*status)->state == platform::ServiceRunState::StartPending;
+      };
       write_file(platform::service_data_dir() / "config.toml",
                  "data_dir = '" + (f.root.path() / "library").string() + "'\n");
     }
@@ -225,14 +231,15 @@ class RestartMachine : public LifecycleMachine {
   }
   // The user stops the Windows service with the service manager.
   void stop_outside() { (void)platform::stop_service_and_wait(platform::kServiceName); }
-  // The running instance ends by itself, with a failure; once the host has seen it end.
+  // The running instance ends by itself, with a failure; once it is gone: its process ended and
+  // its host no longer runs it. (A heal may start the next one at once: the manager's "stopped"
+  // in between is a state a fast heal passes, so it is not what is waited for.)
   void crash() {
     const auto pid = answering_pid();
     if (!pid) return;
     ::kill(static_cast<pid_t>(*pid), SIGKILL);
     EXPECT_TRUE(StandinFixture::eventually([&] {
-      if (platform::host::process_alive(static_cast<pid_t>(*pid))) return false;
-      return hosting == Hosting::Task || service_state() == "1";
+      return !platform::host::process_alive(static_cast<pid_t>(*pid)) && platform::resident_pid() != *pid;
     }));
   }
   // No stop or start under way on the machine.
