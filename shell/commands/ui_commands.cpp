@@ -133,7 +133,7 @@ void add_ui_commands(std::vector<CommandRow>& rows) {
   rows.push_back({"resident_hosting", RunKind::Blocking, {}, [](const CommandCall& call) -> CommandResult {
                     const auto ctx = call.service();
                     if (ctx->host.wanted_state_path && ctx->host.wanted_state_path()) return "windows_service";
-                    if (ctx->host.hosting_is_user_autostart && ctx->host.hosting_is_user_autostart()) {
+                    if (ctx->host.detect_resident_hosting && ctx->host.detect_resident_hosting() == platform::ResidentHosting::UserAutostart) {
                       return "user_autostart";
                     }
                     return "scheduled_task";

@@ -166,6 +166,7 @@ std::expected<std::string, std::string> ipc_exchange(const DaemonEndpoint& endpo
 std::expected<nlohmann::json, std::string> ipc_request(const ServiceContext& ctx, const DaemonEndpoint& endpoint,
                                                        std::string_view method, nlohmann::json params,
                                                        Timings::ms nominal) {
+  if (ctx.host.request) return ctx.host.request(ctx, endpoint, method, std::move(params), nominal);
   auto channel = std::make_shared<Channel>();
   std::string line = request_line(endpoint, method, params);
   const auto wait = ctx.timings.real(nominal);
@@ -211,6 +212,7 @@ std::expected<DaemonEndpoint, std::string> find_live_daemon(const ServiceContext
 std::optional<std::uint32_t> serving_pid(const ServiceContext& ctx) {
   const auto endpoint = ctx.host.daemon_endpoint ? ctx.host.daemon_endpoint() : std::nullopt;
   if (!endpoint) return std::nullopt;
+  if (ctx.host.endpoint_holder) return ctx.host.endpoint_holder(ctx, *endpoint);
   const auto deadline = std::chrono::steady_clock::now() + ctx.timings.real(ctx.timings.request_timeout);
   auto stream = connect_endpoint(*endpoint, deadline, ctx.stop);
   if (!stream) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,8 @@
 #include "framework/app/app.h"
 #include "platform/platform_error.h"
 #include "platform/files/programdata.h"
+#include "platform/service/autostart.h"
+#include "platform/service/service_control.h"
 #include "platform/timings.h"
 #include "shell/link/ipc.h"
 #include "shell/link/event_sink.h"
@@ -27,6 +30,12 @@ using platform::WantedState;
 // The shared record of the service's state, which supervision owns (service/service_state.h).
 class ServiceStateManager;
 
+struct ServiceContext;
+
+// The one seam between the shell core and the machine: every question the supervision asks of the
+// service manager, the task, the process table, the service's link, the files it keeps its marks in
+// and the clock goes through here, so that the product's own drivers run against a simulated machine
+// in tests. Entries that wait take the quit flag; every wait ends soon after it is set.
 struct ServiceHost {
   std::function<platform::Result<std::filesystem::path>()> current_exe;
   std::function<std::filesystem::path()> shell_data_dir;
@@ -35,18 +44,41 @@ struct ServiceHost {
   std::function<WantedState(const std::filesystem::path&)> read_wanted_state;
   std::function<platform::Result<void>(const std::filesystem::path&, bool running)> write_wanted_state;
   std::function<std::optional<DaemonEndpoint>()> daemon_endpoint;
+  // One exchange with the service at `endpoint` (`ipc_request`'s). Unset: over the platform's pipe
+  // or socket.
+  std::function<std::expected<nlohmann::json, std::string>(const ServiceContext&, const DaemonEndpoint&,
+                                                            std::string_view method, nlohmann::json params,
+                                                            Timings::ms nominal)>
+      request;
+  // The process holding `endpoint` (`serving_pid`'s). Unset: the connect's own peer.
+  std::function<std::optional<std::uint32_t>(const ServiceContext&, const DaemonEndpoint&)> endpoint_holder;
+  // The clock every poll and wait of the supervision reads and sleeps on. Null: the real one.
+  platform::Clock* clock = nullptr;
+
   // Unset: nothing counts as registered.
   std::function<platform::Result<bool>()> query_autostart_registered;
+  std::function<platform::ResidentHosting()> detect_resident_hosting;
   // The process of the registered resident start (the Windows service's, or the scheduled task's
-  // running instance); none when nothing runs. Unset: not known, so a start may be under way.
+  // running instance), whatever its state (starting and stopping too); none when nothing runs.
+  // Unset: not known, so a start may be under way.
   std::function<std::optional<std::uint32_t>()> resident_pid;
   // The Windows service is stopped with exit code 0.
   std::function<bool()> service_stopped_cleanly;
-  // The service manager is stopping / starting the Windows service. Unset: never.
+  // The service manager is stopping / starting the Windows service (never in task mode). Unset: never.
   std::function<bool()> service_stop_pending;
   std::function<bool()> service_start_pending;
-  // `detect_resident_hosting` is "user_autostart" (never on Windows).
-  std::function<bool()> hosting_is_user_autostart;
+  std::function<platform::Result<platform::StartOutcome>(bool restart, platform::StopFlag stop)> start_resident;
+  std::function<platform::Result<void>(const std::filesystem::path& program, platform::StopFlag stop)>
+      register_autostart;
+  std::function<platform::Result<void>(platform::StopFlag stop)> remove_autostart;
+  std::function<platform::Result<bool>(const std::filesystem::path& program, std::optional<std::uint32_t> pid,
+                                       platform::StopFlag stop)>
+      stop_daemon;
+  // Starts the program without arguments, without a console window, all three streams null, and
+  // lets it run on by itself; its pid, or the system's text on failure.
+  std::function<std::expected<std::uint32_t, std::string>(const std::filesystem::path& program)> spawn_detached;
+  // The process has ended (or never was). Unset: never known to have ended.
+  std::function<bool(std::uint32_t pid)> process_ended;
 };
 
 [[nodiscard]] ServiceHost default_service_host();
@@ -75,6 +107,8 @@ struct ServiceContext {
 // Sleeps `real` in short slices (platform::sleep_unless_stopped); false when the shell began to
 // quit meanwhile.
 bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds real);
+// The context's clock (the real one unless a test put another in its host).
+[[nodiscard]] platform::Clock& clock_of(const ServiceContext& ctx);
 // What a request, poll or wait that a quitting shell cut short gives: "<what> cancelled: the shell
 // is quitting". Only the logs read it: the page is gone by then.
 [[nodiscard]] std::string quit_cancelled(std::string_view what);

@@ -35,6 +35,21 @@ struct Timings {
   ms sidecar_kill_wait{3'000};
   // The shell's threads end within this of a quit, else the process ends without them.
   ms quit_bound{2'000};
+  // The supervision: the user's stop, a restart, the start-up's wait for the service.
+  ms step_down_wait{5'000};
+  ms step_down_poll{200};
+  ms stop_wait{5'000};
+  ms stop_poll{250};
+  ms restart_wait{90'000};
+  ms restart_poll{500};
+  ms startup_wait{90'000};
+  ms startup_poll{2'000};
+  // The longest a start of the start-up's takes once begun (the host's start, then the look for
+  // its answer: 1.6-4 s measured): none begins later than this before the start-up's bound.
+  ms start_takes{4'000};
+  ms convergence_retry{10'000};
+  // How often a settle step looks for a service it has just started (for at most the monitor's retry).
+  ms settle_poll{100};
 
   // Real waits are nominal * scale_num / scale_den. Only a test build changes the factor.
   std::int64_t scale_num = 1;

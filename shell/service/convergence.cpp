@@ -17,7 +17,6 @@ namespace tolvane::shell {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 std::mutex g_phase_mutex;
 std::string g_phase = "idle";
@@ -133,12 +132,12 @@ void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts
         lc.diag << "#667: 正在传输，推迟换内核\n";
         set_convergence_phase(sink, "deferred");
         confirmed = false;
-        if (!pause_for(lc, lc.timings.convergence_retry)) return;
+        if (!pause_for(lc, lc.ctx.timings.convergence_retry)) return;
         repeated = true;
         continue;
       case PassAction::Confirm:
         confirmed = true;
-        if (!pause_for(lc, lc.timings.convergence_retry)) return;
+        if (!pause_for(lc, lc.ctx.timings.convergence_retry)) return;
         continue;
       case PassAction::Restart: {
         // Facts read while quitting may be cut short: no restart begins then.
@@ -199,7 +198,7 @@ void give_up_decision(const Lifecycle& lc) {
 
 void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart) {
   repair_autostart();
-  const auto since = SteadyClock::now();
+  const auto since = clock_of(lc.ctx).now();
   const ServiceMarks marks = load_service_marks(lc.ctx);
   const bool paused = is_update_paused(marks);
   const bool live = daemon_alive(lc.ctx);
@@ -225,10 +224,10 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   // that start and the wait for an answer share the start-up's one bound.
   StartupSetup setup;
   setup.owed = owed;
-  setup.wait = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.timings.startup_wait));
-  setup.poll = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.timings.startup_poll));
-  setup.start_takes = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.timings.start_takes));
-  const bool service_mode = lc.control.detect_resident_hosting() == ResidentHosting::WindowsService;
+  setup.wait = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.ctx.timings.startup_wait));
+  setup.poll = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.ctx.timings.startup_poll));
+  setup.start_takes = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.ctx.timings.start_takes));
+  const bool service_mode = lc.ctx.host.detect_resident_hosting() == ResidentHosting::WindowsService;
   StartupCore core(setup);
   bool told = false;
   for (;;) {
@@ -248,7 +247,7 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
     } else if (std::holds_alternative<up::GiveUp>(step)) {
       give_up_decision(lc);
     } else if (const auto* w = std::get_if<up::WaitUntil>(&step)) {
-      const auto left = w->until - std::chrono::duration_cast<SupMs>(SteadyClock::now() - since);
+      const auto left = w->until - std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
       if (left > SupMs(0) && !sleep_unless_stopping(lc.ctx, left)) return;
     }
   }

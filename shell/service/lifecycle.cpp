@@ -18,8 +18,6 @@ namespace tolvane::shell {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // False when the shell began to quit meanwhile.
 bool sleep_nominal(const Lifecycle& lc, Timings::ms nominal) {
   return sleep_unless_stopping(lc.ctx, lc.ctx.timings.real(nominal));
@@ -28,10 +26,10 @@ bool sleep_nominal(const Lifecycle& lc, Timings::ms nominal) {
 // Polls until the service stops answering or the deadline passes; neither is an error. A quitting
 // shell stops waiting; what follows the wait still runs (a stepped-down service is started again).
 void wait_until_gone(const Lifecycle& lc, Timings::ms limit, Timings::ms poll) {
-  const auto deadline = SteadyClock::now() + lc.ctx.timings.real(limit);
+  const auto deadline = clock_of(lc.ctx).now() + lc.ctx.timings.real(limit);
   for (;;) {
     if (!daemon_alive(lc.ctx)) return;
-    if (SteadyClock::now() >= deadline) {
+    if (clock_of(lc.ctx).now() >= deadline) {
       lc.diag << fmt::format("#732: 等服务停下超时（{} ms），它还在答话\n", lc.ctx.timings.real(limit).count());
       return;
     }
@@ -43,9 +41,9 @@ void wait_until_gone(const Lifecycle& lc, Timings::ms limit, Timings::ms poll) {
 // stopping instance being named): the start-up's rule holds it back, so the stop is waited out,
 // within the stop's own bound. False when a quit ended the wait.
 bool wait_out_host_stop(const Lifecycle& lc, Timings::ms limit, Timings::ms poll) {
-  const auto deadline = SteadyClock::now() + lc.ctx.timings.real(limit);
+  const auto deadline = clock_of(lc.ctx).now() + lc.ctx.timings.real(limit);
   while (start_gate(host_run_now(lc, std::nullopt, true)) == StartGate::HostStopping) {
-    if (SteadyClock::now() >= deadline) {
+    if (clock_of(lc.ctx).now() >= deadline) {
       lc.diag << fmt::format("F7: 等服务管理器停完服务超时（{} ms），仍去拉起\n", lc.ctx.timings.real(limit).count());
       return true;
     }
@@ -73,10 +71,10 @@ std::optional<std::string> status_version(const nlohmann::json& status) {
 // monitor's retry period, so that a start that worked reads as running when it answers, not at
 // the monitor's next round (on a first start the wizard waits for that answer).
 bool answers_after_start(const Lifecycle& lc) {
-  const auto deadline = SteadyClock::now() + lc.ctx.timings.real(lc.ctx.timings.monitor_retry);
+  const auto deadline = clock_of(lc.ctx).now() + lc.ctx.timings.real(lc.ctx.timings.monitor_retry);
   for (;;) {
     if (daemon_alive(lc.ctx)) return true;
-    if (SteadyClock::now() >= deadline || !sleep_nominal(lc, lc.timings.settle_poll)) return false;
+    if (clock_of(lc.ctx).now() >= deadline || !sleep_nominal(lc, lc.ctx.timings.settle_poll)) return false;
   }
 }
 
@@ -90,7 +88,7 @@ void reach(const Lifecycle& lc, std::string_view step) {
 }
 
 bool windows_service_mode(const Lifecycle& lc) {
-  return lc.control.detect_resident_hosting() == ResidentHosting::WindowsService;
+  return lc.ctx.host.detect_resident_hosting() == ResidentHosting::WindowsService;
 }
 
 }  // namespace
@@ -104,13 +102,12 @@ EventSink& sink_of(const ServiceContext& ctx) {
 }
 
 Hosted hosted_now(const Lifecycle& lc) {
-  return Hosted{lc.control.resident_pid(), lc.control.resident_stopping && lc.control.resident_stopping()};
+  return Hosted{lc.ctx.host.resident_pid(), lc.ctx.host.service_stop_pending && lc.ctx.host.service_stop_pending()};
 }
 
 HostRun host_run_now(const Lifecycle& lc, std::optional<std::uint32_t> host_pid, bool service_mode) {
-  if (lc.control.resident_stopping && lc.control.resident_stopping()) return HostRun::StopPending;
-  if (lc.control.resident_starting ? lc.control.resident_starting()
-                                   : lc.ctx.host.service_start_pending && lc.ctx.host.service_start_pending()) {
+  if (lc.ctx.host.service_stop_pending && lc.ctx.host.service_stop_pending()) return HostRun::StopPending;
+  if (lc.ctx.host.service_start_pending && lc.ctx.host.service_start_pending()) {
     return HostRun::StartPending;
   }
   if (host_pid) return HostRun::Running;
@@ -130,7 +127,7 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
   }
   // A silent instance is known by the process that holds its endpoint.
   s.holder_pid = s.answers ? s.answering_pid : serving_pid(c);
-  s.host_pid = lc.control.resident_pid();
+  s.host_pid = lc.ctx.host.resident_pid();
   s.run = host_run_now(lc, s.host_pid, service_mode);
   if (s.run == HostRun::Stopped) {
     s.exit_code = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly() ? 0u : 1u;
@@ -139,7 +136,7 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
   const ServiceMarks marks = load_service_marks(lc.ctx);
   s.user_stopped = is_user_stopped(lc.ctx, marks);
   s.installing = is_update_paused(marks);
-  s.now = std::chrono::duration_cast<SupMs>(SteadyClock::now() - since);
+  s.now = std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
   return s;
 }
 
@@ -189,7 +186,7 @@ std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceStat
 std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
   std::optional<std::string> message;
   if (is_resident_registered(lc.ctx)) {
-    auto started = resident_start_result(lc.control.start_resident(false));
+    auto started = resident_start_result(lc.ctx.host.start_resident(false, lc.ctx.stop));
     if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
       lc.diag << fmt::format("#732: 内核交由服务管理器拉起 pid={}{}\n", handed->pid,
                              handed->already_running ? "（它说已在跑）" : "");
@@ -197,7 +194,7 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
     }
     message = std::get<std::string>(std::move(started));
   }
-  auto fallback = respawn_fallback(message, lc.control.detect_resident_hosting());
+  auto fallback = respawn_fallback(message, lc.ctx.host.detect_resident_hosting());
   if (auto* refused = std::get_if<std::string>(&fallback)) {
     lc.diag << fmt::format("#1246: 服务管理器拉不起服务（{}），服务形态不以用户身份兜底\n",
                            message.value_or("service not installed"));
@@ -206,7 +203,7 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
   if (message) lc.diag << fmt::format("#732: 服务管理器没接手（{}），退回一次性 spawn\n", *message);
   auto path = locate_service_program(lc.ctx);
   if (!path) return std::unexpected(path.error());
-  if (auto spawned = lc.control.spawn_detached(*path); !spawned) {
+  if (auto spawned = lc.ctx.host.spawn_detached(*path); !spawned) {
     return std::unexpected(ui_error("ui.err_respawn", {{"err", spawned.error()}}));
   }
   return RespawnSpawned{};
@@ -245,7 +242,7 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   ask.wanted = resident_wanted(lc.ctx, marks);
   ask.installing = is_update_paused(marks);
   const bool service_mode = windows_service_mode(lc);
-  const HostRun run = host_run_now(lc, lc.control.resident_pid(), service_mode);
+  const HostRun run = host_run_now(lc, lc.ctx.host.resident_pid(), service_mode);
   const bool cleanly = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly();
   // Only a stop the service manager reports counts; the host's flag alone speaks for it where it
   // is all there is.
@@ -307,16 +304,16 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   }
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), "user start");
   std::expected<std::string, std::string> result;
-  if (windows_service_mode(lc) && !wait_out_host_stop(lc, lc.timings.stop_wait, lc.timings.stop_poll)) {
+  if (windows_service_mode(lc) && !wait_out_host_stop(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll)) {
     result = std::unexpected(quit_cancelled("start"));
   } else if (is_user_stopped(lc.ctx, load_service_marks(lc.ctx))) {
     // The user's stop came during the wait: the later decision stands.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "superseded: the user stopped the service"}}));
-  } else if (auto reg = lc.control.register_autostart(*path)) {
+  } else if (auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
     result = "resident";
   } else if (windows_service_mode(lc)) {
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", reg.error()}}));
-  } else if (auto spawned = lc.control.spawn_detached(*path)) {
+  } else if (auto spawned = lc.ctx.host.spawn_detached(*path)) {
     result = fmt::format("oneshot: {}", reg.error().to_string());
   } else {
     result = std::unexpected(
@@ -344,9 +341,9 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   // The user's stop settles a restart's owed start (a restart under way sees the stop's mark at
   // its next step and makes no start).
   settle_restart_owed(marks, lc.diag);
-  auto removal = lc.control.remove_autostart();
+  auto removal = lc.ctx.host.remove_autostart(lc.ctx.stop);
   (void)stop_service_program(lc);
-  wait_until_gone(lc, lc.timings.stop_wait, lc.timings.stop_poll);
+  wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
   if (!removal) return std::unexpected(removal.error().to_string());
   return {};
 }
@@ -356,28 +353,28 @@ std::expected<bool, std::string> stop_service_program(const Lifecycle& lc) {
   if (!path) return std::unexpected(path.error());
   std::optional<std::uint32_t> pid;
   if (auto status = live_status(lc, lc.ctx.timings.quick_probe_timeout)) pid = status_pid(*status);
-  auto stopped = lc.control.stop_daemon(*path, pid);
+  auto stopped = lc.ctx.host.stop_daemon(*path, pid, lc.ctx.stop);
   if (!stopped) return std::unexpected(stopped.error().to_string());
   return *stopped;
 }
 
 std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc, bool* superseded) {
-  const auto since = SteadyClock::now();
+  const auto since = clock_of(lc.ctx).now();
   const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
   const ServiceMarks marks = load_service_marks(lc.ctx);
   const bool service_mode = windows_service_mode(lc);
   RestartSetup setup;
   setup.registered = is_resident_registered(lc.ctx);
   setup.service_mode = service_mode;
-  setup.user_autostart = lc.ctx.host.hosting_is_user_autostart && lc.ctx.host.hosting_is_user_autostart();
+  setup.user_autostart = lc.ctx.host.detect_resident_hosting() == ResidentHosting::UserAutostart;
   setup.earlier = read_restart_owed(marks);
   setup.user_stopped = is_user_stopped(lc.ctx, marks);
-  setup.restart_wait = real(lc.timings.restart_wait);
-  setup.restart_poll = real(lc.timings.restart_poll);
-  setup.step_down_wait = real(lc.timings.step_down_wait);
-  setup.step_down_poll = real(lc.timings.step_down_poll);
+  setup.restart_wait = real(lc.ctx.timings.restart_wait);
+  setup.restart_poll = real(lc.ctx.timings.restart_poll);
+  setup.step_down_wait = real(lc.ctx.timings.step_down_wait);
+  setup.step_down_poll = real(lc.ctx.timings.step_down_poll);
   setup.quit_bound = real(lc.ctx.timings.quit_bound);
-  setup.settle_poll = real(lc.timings.settle_poll);
+  setup.settle_poll = real(lc.ctx.timings.settle_poll);
   RestartCore core(setup);
 
   // Once the stop went out, a quitting shell goes on on waits of its own (the shell's are cut by
@@ -394,8 +391,8 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     const ServiceContext& c = quitting ? *quitting : lc.ctx;
     if (waiting) reach(lc, "waiting");
     Sighting seen = read_sighting(lc, c, service_mode, since);
-    if (const auto started = core.started_pid(); started && lc.control.process_ended) {
-      seen.started_gone = lc.control.process_ended(*started);
+    if (const auto started = core.started_pid(); started && lc.ctx.host.process_ended) {
+      seen.started_gone = lc.ctx.host.process_ended(*started);
     }
     const RestartStep step = core.next(seen);
     write_diag(lc, core.take_diag(), core.broken(), told);
@@ -416,7 +413,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
         (void)ipc_request(lc.ctx, *ep, "daemon.step_down", nlohmann::json::object(), lc.ctx.timings.request_timeout);
       }
     } else if (const auto* h = std::get_if<act::HostStart>(&step)) {
-      auto started = resident_start_result(lc.control.start_resident(h->restart));
+      auto started = resident_start_result(lc.ctx.host.start_resident(h->restart, lc.ctx.stop));
       if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
         core.got(got::HostStarted{handed->pid});
       } else {
@@ -428,7 +425,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       auto path = locate_service_program(lc.ctx);
       if (!path) {
         core.got(got::Failed{path.error()});
-      } else if (auto spawned = lc.control.spawn_detached(*path); !spawned) {
+      } else if (auto spawned = lc.ctx.host.spawn_detached(*path); !spawned) {
         core.got(got::Failed{ui_error("ui.err_respawn", {{"err", spawned.error()}})});
       } else {
         core.got(got::Spawned{*spawned});
@@ -438,7 +435,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       core.got(stopped ? RestartGot(got::Ok{}) : RestartGot(got::Failed{stopped.error()}));
       waiting = true;
     } else if (const auto* w = std::get_if<act::WaitUntil>(&step)) {
-      const auto left = w->until - std::chrono::duration_cast<SupMs>(SteadyClock::now() - since);
+      const auto left = w->until - std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
       if (left > SupMs(0)) (void)sleep_unless_stopping(c, left);
     }
   }
@@ -496,40 +493,12 @@ std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, s
   return start_of_own(lc, reason, ask);
 }
 
-// ---- The platform ------------------------------------------------------------------------------
-
-ServiceControl default_service_control(platform::StopFlag stop) {
-  ServiceControl c;
-  c.resident_pid = [] { return platform::resident_pid(); };
-  c.resident_stopping = [] { return platform::resident_stopping(); };
-  c.resident_starting = [] {
-    const auto status = platform::query_service_status(platform::kServiceName);
-    return status && *status && (*status)->state == platform::ServiceRunState::StartPending;
-  };
-  c.start_resident = [stop](bool restart) { return platform::start_resident(restart, stop); };
-  c.register_autostart = [stop](const std::filesystem::path& p) { return platform::register_autostart(p, stop); };
-  c.remove_autostart = [stop] { return platform::remove_autostart(stop); };
-  c.stop_daemon = [stop](const std::filesystem::path& p, std::optional<std::uint32_t> pid) {
-    return platform::stop_daemon(p, pid, stop);
-  };
-  c.detect_resident_hosting = [] { return platform::detect_resident_hosting(); };
-  c.spawn_detached = [](const std::filesystem::path& p) -> std::expected<std::uint32_t, std::string> {
-    auto child = ChildProcess::spawn(Command{p, {}}, ChildOutput::Null);
-    if (!child) return std::unexpected(child.error().to_string());
-    // The handles close here without a wait: the program runs on by itself.
-    return static_cast<std::uint32_t>(child->pid());
-  };
-  c.process_ended = [](std::uint32_t pid) { return platform::process_ended(pid); };
-  return c;
-}
-
 // ---- Over the application ----------------------------------------------------------------------
 
 void with_lifecycle(const ServiceContext& ctx, const framework::App& app,
                     const std::function<void(const Lifecycle&)>& body) {
   (void)app;
-  const ServiceControl control = default_service_control(ctx.stop);
-  body(Lifecycle{ctx, control, std::cerr});
+  body(Lifecycle{ctx, std::cerr});
 }
 
 }  // namespace tolvane::shell

@@ -31,58 +31,12 @@ namespace tolvane::shell {
 using platform::ResidentHosting;
 using platform::StartOutcome;
 
-// What the lifecycle asks of the service manager, the scheduled task and the process table beyond
-// what `ServiceHost` answers. `default_service_control(stop)` wires every entry to the platform
-// layer, whose waits end once `stop` (the context's) is set.
-struct ServiceControl {
-  // The instance the service manager or the task runs, whatever its state (starting and stopping
-  // too); none when it runs none.
-  std::function<std::optional<std::uint32_t>()> resident_pid;
-  // The service manager is stopping the service (never in task mode).
-  std::function<bool()> resident_stopping;
-  // The service manager is starting the service (never in task mode). Unset: never.
-  std::function<bool()> resident_starting;
-  std::function<platform::Result<StartOutcome>(bool restart)> start_resident;
-  std::function<platform::Result<void>(const std::filesystem::path& program)> register_autostart;
-  std::function<platform::Result<void>()> remove_autostart;
-  std::function<platform::Result<bool>(const std::filesystem::path& program, std::optional<std::uint32_t> pid)>
-      stop_daemon;
-  std::function<ResidentHosting()> detect_resident_hosting;
-  // Starts the program without arguments, without a console window, all three streams null, and
-  // lets it run on by itself; its pid, or the system's text on failure.
-  std::function<std::expected<std::uint32_t, std::string>(const std::filesystem::path& program)> spawn_detached;
-  // The process has ended (or never was). Unset: never known to have ended.
-  std::function<bool(std::uint32_t pid)> process_ended;
-};
-[[nodiscard]] ServiceControl default_service_control(platform::StopFlag stop);
-
-// The polls and deadlines of the lifecycle and the start-up reconcile (nominal; waits scale them by
-// the context's timings).
-struct LifecycleTimings {
-  using ms = Timings::ms;
-  ms step_down_wait{5'000};
-  ms step_down_poll{200};
-  ms stop_wait{5'000};
-  ms stop_poll{250};
-  ms restart_wait{90'000};
-  ms restart_poll{500};
-  ms startup_wait{90'000};
-  ms startup_poll{2'000};
-  // The longest a start of the start-up's takes once begun (the host's start, then the look for
-  // its answer: 1.6-4 s measured): none begins later than this before the start-up's bound.
-  ms start_takes{4'000};
-  ms convergence_retry{10'000};
-  // How often a settle step looks for a service it has just started (for at most the monitor's retry).
-  ms settle_poll{100};
-};
-
-// Everything a body works with: the shell core's context, the machine and where the developer
-// diagnostics go. An update's pause is its mark (`desktop-update-paused`), which every start reads.
+// Everything a body works with: the shell core's context (its timings, and the machine through its
+// host) and where the developer diagnostics go. An update's pause is its mark
+// (`desktop-update-paused`), which every start reads.
 struct Lifecycle {
   const ServiceContext& ctx;
-  const ServiceControl& control;
   std::ostream& diag;
-  LifecycleTimings timings{};
 #ifdef TOLVANE_TEST_HOOKS
   // Test builds only: called as a restart reaches each of its steps ("mark written", "stop
   // sent", "waiting"), so that a test can quit the shell at any of them.

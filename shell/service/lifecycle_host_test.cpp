@@ -400,9 +400,9 @@ TEST(ServiceLifecycle, ADeferredSwapWaitsForOneConfirmingPass) {
     LifecycleFixture t;
     // No service runs here, so a restart's wait for one to answer would only be waited out: the
     // decisions are what this test is about, not the waits between them.
-    Lifecycle lc = t.lc();
-    lc.timings.restart_wait = std::chrono::milliseconds(0);
-    lc.timings.convergence_retry = std::chrono::milliseconds(1'000);
+    t.timings.restart_wait = std::chrono::milliseconds(0);
+    t.timings.convergence_retry = std::chrono::milliseconds(1'000);
+    const Lifecycle lc = t.lc();
     std::size_t next = 0;
     run_kernel_convergence(lc, [&] { return c.passes.at(std::min(next++, c.passes.size() - 1)); });
     EXPECT_EQ(t.f.sink.payloads("kernel-convergence"), c.phases);
@@ -454,9 +454,9 @@ TEST(ServiceLifecycle, AUserStartWaitsOutTheServiceManagersStop) {
     t.timings.stop_poll = std::chrono::milliseconds(1);
     int looks = 0;
     std::optional<int> started_after;
-    t.control.detect_resident_hosting = [] { return ResidentHosting::WindowsService; };
-    t.control.resident_stopping = [&] { return ++looks <= c.stopping_looks; };
-    t.control.register_autostart = [&](const std::filesystem::path&) -> platform::Result<void> {
+    t.host().detect_resident_hosting = [] { return ResidentHosting::WindowsService; };
+    t.host().service_stop_pending = [&] { return ++looks <= c.stopping_looks; };
+    t.host().register_autostart = [&](const std::filesystem::path&, platform::StopFlag) -> platform::Result<void> {
       started_after = looks;
       return {};
     };

@@ -310,9 +310,8 @@ TEST(ServiceMonitor, PutsAStartThatFoundTheServiceRunningBackOnRunningOnceNoStar
     if (c.settle_step) {
       const auto probe_wait = f.ctx->timings.real(f.ctx->timings.request_timeout);
       f.faults({{"status", {{"do", "delay"}, {"ms", (probe_wait * 4).count()}}}});
-      const ServiceControl control = default_service_control(f.ctx->stop);
       std::ostringstream diag;
-      settle_service_state(Lifecycle{*f.ctx, control, diag}, false, "self heal");
+      settle_service_state(Lifecycle{*f.ctx, diag}, false, "self heal");
     }
     if (c.second_start) first.reset();
     // Whole looks of the monitor while a start still settles leave the state alone (a look under
@@ -385,9 +384,8 @@ TEST(StaleDecisions, ADecisionIsDroppedWhenTheStateMovedOnMeanwhile) {
       if (!done.exchange(true)) c.meanwhile(*f.ctx->manager, f.sink);
       return false;
     };
-    const ServiceControl control = default_service_control(f.ctx->stop);
     std::ostringstream diag;
-    const Lifecycle lc{*f.ctx, control, diag};
+    const Lifecycle lc{*f.ctx, diag};
     switch (c.step) {
       case Step::StreamOpen: note_event_stream_open(*f.ctx); break;
       case Step::SettleFailed: settle_service_state(lc, true, "start settled"); break;
@@ -426,18 +424,19 @@ TEST(TrayStop, ReportsItsOutcomeAfterTheState) {
                   {"line", R"({"id":"status","ok":true,"result":{"pid":1,"relocating":true,"version":"1.0"}})"}}}});
     }
     std::vector<std::string> machine;
-    ServiceControl control;
-    control.remove_autostart = [&]() -> platform::Result<void> {
+    ServiceHost& control = f.ctx->host;
+    control.remove_autostart = [&](platform::StopFlag) -> platform::Result<void> {
       machine.emplace_back("remove autostart");
       return {};
     };
-    control.stop_daemon = [&](const std::filesystem::path&, std::optional<std::uint32_t>) -> platform::Result<bool> {
+    control.stop_daemon = [&](const std::filesystem::path&, std::optional<std::uint32_t>,
+                              platform::StopFlag) -> platform::Result<bool> {
       machine.emplace_back("stop program");
       f.stop_daemon();
       return true;
     };
     std::ostringstream diag;
-    const Lifecycle lc{*f.ctx, control, diag};
+    const Lifecycle lc{*f.ctx, diag};
     f.ctx->manager->set_state(f.sink, ServiceState::Running, "event stream open");
     const auto before = f.sink.events().size();
     tray_stop_worker(*f.ctx, [&] { return stop_daemon_blocking(lc); });

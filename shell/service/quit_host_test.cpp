@@ -42,8 +42,8 @@ class QuitFixture {
     ::setenv("USERNAME", "me", 1);
     f.use_own_program_copy();
     f.ctx->host.query_autostart_registered = [] { return platform::query_autostart_registered(); };
+    f.ctx->host.resident_pid = default_service_host().resident_pid;
     f.ctx->stop = &shell_stopping();
-    control = default_service_control(f.ctx->stop);
   }
   ~QuitFixture() {
     // The quit of a failed row may have left its wait running: the release ended it, and the
@@ -53,7 +53,7 @@ class QuitFixture {
     if (service_mode_) end_service();
   }
 
-  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, diag, {}}; }
+  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, diag}; }
 
   // The stand-in runs as the machine-wide service "Tolvane" of the host root.
   void service_mode() {
@@ -101,7 +101,6 @@ class QuitFixture {
   [[nodiscard]] fs::path task_instance() const { return f.root.path() / "tasks" / "Tolvane.instance"; }
 
   StandinFixture f;
-  ServiceControl control;
   std::ostringstream diag;
 
  private:

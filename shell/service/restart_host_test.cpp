@@ -63,9 +63,9 @@ void stopped_in_the_manager_while_silent(RestartMachine& m, bool shell_opened_du
     // The monitor lost the link.
     ASSERT_TRUE(StandinFixture::eventually([&] { return m.state() != ServiceState::Running; }));
   }
-  m.control.start_resident = [&m, start = m.control.start_resident](bool restart) {
+  m.host().start_resident = [&m, start = m.host().start_resident](bool restart, platform::StopFlag stop) {
     if (m.stop_held()) m.end_the_scripted_stop();
-    return start(restart);
+    return start(restart, stop);
   };
   (void)self_heal_daemon_blocking(m.lc());
   if (m.stop_held()) m.end_the_scripted_stop();
@@ -161,8 +161,8 @@ const std::vector<RestartCase>& restart_cases() {
        [](RestartMachine& m) {
          const auto old = m.answering_pid();
          // The quit comes as the restart asks the host which instance it runs, right before its stop.
-         const auto pid = m.control.resident_pid;
-         m.control.resident_pid = [&m, pid] {
+         const auto pid = m.host().resident_pid;
+         m.host().resident_pid = [&m, pid] {
            m.quitting = true;
            return pid();
          };
@@ -311,9 +311,10 @@ const std::vector<RestartCase>& restart_cases() {
        [](RestartMachine& m) {
          ASSERT_NO_FATAL_FAILURE(quit_while_a_restart_stops(m));
          std::atomic<int> starts_while_stopping{0};
-         m.control.start_resident = [&m, &starts_while_stopping, start = m.control.start_resident](bool restart) {
+         m.host().start_resident = [&m, &starts_while_stopping, start = m.host().start_resident](
+                                       bool restart, platform::StopFlag stop) {
            starts_while_stopping += m.stop_held();
-           return start(restart);
+           return start(restart, stop);
          };
          m.silence_status(true);
          m.timings.startup_wait = std::chrono::minutes(20);

@@ -220,7 +220,7 @@ bool daemon_alive(const ServiceContext& ctx) {
 }
 
 bool is_resident_registered(const ServiceContext& ctx) {
-  if (ctx.host.hosting_is_user_autostart && ctx.host.hosting_is_user_autostart()) return false;
+  if (ctx.host.detect_resident_hosting && ctx.host.detect_resident_hosting() == platform::ResidentHosting::UserAutostart) return false;
   return probe_task_registered(ctx);
 }
 

@@ -22,16 +22,19 @@ class LifecycleMachine {
     f.use_own_program_copy();
     // The registration is the host's own (its scheduled task, or its service).
     f.ctx->host.query_autostart_registered = [] { return platform::query_autostart_registered(); };
+    // The host's own service manager and task, as the shell's wiring has them.
+    f.ctx->host.resident_pid = default_service_host().resident_pid;
     f.ctx->stop = &quitting;
-    control = default_service_control(&quitting);
   }
 
-  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, control, diag, timings}; }
+  [[nodiscard]] Lifecycle lc() { return Lifecycle{*f.ctx, diag}; }
+  // The machine as the bodies see it; a row replaces an entry to script it.
+  [[nodiscard]] ServiceHost& host() { return f.ctx->host; }
 
   StandinFixture f;
-  ServiceControl control;
   std::ostringstream diag;
-  LifecycleTimings timings;
+  // The context's: what a row changes here, the bodies wait by.
+  Timings& timings = f.ctx->timings;
   std::atomic<bool> quitting{false};
 };
 

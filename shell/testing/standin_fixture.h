@@ -119,7 +119,6 @@ class StandinFixture {
       const std::uint32_t pid = machine.resident_pid.load();
       return pid == 0 ? std::nullopt : std::optional(pid);
     };
-    h.hosting_is_user_autostart = [] { return false; };
     ctx->sink = &sink;
     ctx->manager = ServiceStateManager::create(ServiceState::Starting, shell_dir() / "logs" / "desktop.log",
                                                ctx->timings);
