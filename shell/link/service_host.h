@@ -22,6 +22,7 @@
 #include "shell/link/ipc.h"
 #include "shell/link/event_sink.h"
 #include "shell/link/timings.h"
+#include "shell/supervision/ui_text.h"
 
 namespace tolvane::shell {
 
@@ -109,8 +110,5 @@ struct ServiceContext {
 bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds real);
 // The context's clock (the real one unless a test put another in its host).
 [[nodiscard]] platform::Clock& clock_of(const ServiceContext& ctx);
-// What a request, poll or wait that a quitting shell cut short gives: "<what> cancelled: the shell
-// is quitting". Only the logs read it: the page is gone by then.
-[[nodiscard]] std::string quit_cancelled(std::string_view what);
 
 }  // namespace tolvane::shell

@@ -60,6 +60,4 @@ bool sleep_unless_stopping(const ServiceContext& ctx, std::chrono::milliseconds 
   return platform::sleep_unless_stopped(clock_of(ctx), real, ctx.stop);
 }
 
-std::string quit_cancelled(std::string_view what) { return std::string(what) + " cancelled: the shell is quitting"; }
-
 }  // namespace tolvane::shell

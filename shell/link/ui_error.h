@@ -1,5 +1,4 @@
-// The error texts that the page translates: compact JSON {"key":…,"params":{…}} with every
-// parameter a string, sorted by name. Also the mapping of the service's reasons onto catalog keys.
+// The mapping of the service's reasons onto the catalog keys of the error texts (ui_text.h).
 #pragma once
 
 #include <array>
@@ -12,31 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform_error.h"
+#include "shell/supervision/ui_text.h"
 
 namespace tolvane::shell {
-
-// A parameter value as its display text.
-class UiParam {
- public:
-  UiParam(std::string_view text) : text_(text) {}
-  UiParam(const char* text) : text_(text) {}
-  UiParam(const std::string& text) : text_(text) {}
-  UiParam(std::int64_t n) : text_(std::to_string(n)) {}
-  UiParam(int n) : text_(std::to_string(n)) {}
-  UiParam(std::uint32_t n) : text_(std::to_string(n)) {}
-  UiParam(const platform::PlatformError& e) : text_(e.to_string()) {}
-
-  [[nodiscard]] const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-using UiParams = std::initializer_list<std::pair<std::string_view, UiParam>>;
-
-// Pure; never fails. A later duplicate name wins; invalid UTF-8 in a value becomes U+FFFD.
-[[nodiscard]] std::string ui_error(std::string_view key, UiParams params = {});
 
 struct ReasonKey {
   std::string_view reason;
@@ -71,7 +48,5 @@ inline constexpr std::array<ReasonKey, 19> DAEMON_REASON_KEYS{{
 [[nodiscard]] std::string map_daemon_error(const nlohmann::json& error, std::ostream& warn);
 [[nodiscard]] std::string map_daemon_error(const nlohmann::json& error);
 
-// Compact JSON the way every shell-built text is written (invalid UTF-8 replaced, never throws).
-[[nodiscard]] std::string compact_json(const nlohmann::json& value);
 
 }  // namespace tolvane::shell

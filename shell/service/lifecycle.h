@@ -24,7 +24,7 @@
 #include "shell/link/service_host.h"
 #include "shell/service/service_marks.h"
 #include "shell/service/service_state.h"
-#include "shell/service/supervisor.h"
+#include "shell/supervision/supervisor.h"
 
 namespace tolvane::shell {
 

@@ -9,7 +9,7 @@
 #include "shell/service/lifecycle.h"
 #include "shell/link/service_input.h"
 #include "shell/service/service_marks.h"
-#include "shell/service/supervisor.h"
+#include "shell/supervision/supervisor.h"
 #include "shell/process/shell_threads.h"
 #include "shell/link/ui_error.h"
 #include "shell/link/utf8.h"

@@ -1,6 +1,6 @@
 // The service monitor and the event stream against the real stand-in service.
 #include "shell/service/monitor.h"
-#include "shell/service/supervisor.h"
+#include "shell/supervision/supervisor.h"
 
 #include <gtest/gtest.h>
 

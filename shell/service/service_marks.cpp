@@ -153,23 +153,6 @@ void give_back_restart_owed(const ServiceMarks& marks, const std::optional<Resta
   }
 }
 
-OwedStep owed_step(const RestartOwed& owed, bool answers, std::optional<std::uint32_t> answering,
-                   const Hosted& hosted) {
-  if (!answers) {
-    // A start while the service manager still stops the old instance is refused (or finds the
-    // old one and starts nothing): the stop is waited out.
-    if (hosted.stopping || (owed.stopped_pid && hosted.pid == owed.stopped_pid)) return OwedStep::Wait;
-    return OwedStep::Start;
-  }
-  if (owed.stopped_pid && answering == owed.stopped_pid) return OwedStep::Wait;
-  return OwedStep::Settled;
-}
-
-RestartOwed restart_owed_for(std::optional<std::uint32_t> old_pid, const std::optional<RestartOwed>& earlier) {
-  if (old_pid || !earlier) return RestartOwed{old_pid};
-  return *earlier;
-}
-
 std::optional<std::uint32_t> status_pid(const nlohmann::json& status) {
   if (!status.is_object()) return std::nullopt;
   const auto pid = status.find("pid");

@@ -50,16 +50,9 @@ inline constexpr std::string_view kUpdateKeepsStopped = "resume: no\n";
 // against it).
 [[nodiscard]] bool update_pause_resumes(const ServiceMarks& marks);
 
-// The restart-owed mark. It is owed only for the restart it records: written before the restart's
-// stop goes out (no stop without it), it is settled once the start it owes went out, once an
-// instance other than the one the restart stopped answers (whoever started it), and by the user's
-// start and stop; never before the owed start was tried, so that a shell ending meanwhile loses
-// nothing.
-struct RestartOwed {
-  // The instance the restart stopped; none when no instance answered before the stop.
-  std::optional<std::uint32_t> stopped_pid;
-  friend bool operator==(const RestartOwed&, const RestartOwed&) = default;
-};
+// The restart-owed mark (`RestartOwed`, supervisor.h): written before a restart's stop goes out,
+// settled once the start it owes went out or another instance answers, and by the user's start and
+// stop.
 [[nodiscard]] std::optional<RestartOwed> read_restart_owed(const ServiceMarks& marks);
 [[nodiscard]] inline bool is_restart_owed(const ServiceMarks& marks) { return read_restart_owed(marks).has_value(); }
 // The OS error's text on failure.
@@ -71,27 +64,6 @@ void settle_restart_owed(const ServiceMarks& marks, std::ostream& err);
 // failure is only printed.
 void give_back_restart_owed(const ServiceMarks& marks, const std::optional<RestartOwed>& earlier, std::ostream& err);
 
-// What the service manager (or the task) says of the instance it runs.
-struct Hosted {
-  std::optional<std::uint32_t> pid;  // whatever its state: starting and stopping too
-  bool stopping = false;             // the service manager is stopping it
-  friend bool operator==(const Hosted&, const Hosted&) = default;
-};
-
-// What an owed restart start asks for, given what answers now (`answering`: the answering
-// instance's pid, none when it names none; `answers`: whether any instance answered) and what the
-// service manager says (`hosted`).
-enum class OwedStep : std::uint8_t {
-  Settled,  // an instance other than the stopped one answers: nothing is owed any more
-  Wait,     // the stopped instance still answers, or the service manager still stops it
-  Start,    // nothing answers and no stop is under way: the owed start is due
-};
-[[nodiscard]] OwedStep owed_step(const RestartOwed& owed, bool answers, std::optional<std::uint32_t> answering,
-                                 const Hosted& hosted = {});
-// A restart's mark: the instance it stops (`old_pid`, the answer's or else the service
-// manager's), or, when it knows none, the one an earlier restart's mark still waits for.
-[[nodiscard]] RestartOwed restart_owed_for(std::optional<std::uint32_t> old_pid,
-                                           const std::optional<RestartOwed>& earlier);
 // Removes the mark when an instance other than the one it records answers now (a status request).
 void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& err);
 

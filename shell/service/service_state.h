@@ -19,10 +19,9 @@
 
 #include "shell/link/event_sink.h"
 #include "shell/link/timings.h"
+#include "shell/supervision/supervisor.h"
 
 namespace tolvane::shell {
-
-enum class ServiceState : std::uint8_t { NotConfigured = 0, Stopped = 1, Starting = 2, Running = 3, Unreachable = 4 };
 
 [[nodiscard]] std::string_view service_state_name(ServiceState s);
 

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "shell/service/convergence.h"
-#include "shell/service/supervisor.h"
+#include "shell/supervision/supervisor.h"
 
 namespace tolvane::shell {
 namespace {

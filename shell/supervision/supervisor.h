@@ -44,11 +44,46 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/service/service_marks.h"
+#include "shell/supervision/ui_text.h"
 
 namespace tolvane::shell {
 
 using SupMs = std::chrono::milliseconds;
+
+// What the window shows of the service.
+enum class ServiceState : std::uint8_t { NotConfigured = 0, Stopped = 1, Starting = 2, Running = 3, Unreachable = 4 };
+
+// The restart-owed mark. It is owed only for the restart it records: written before the restart's
+// stop goes out (no stop without it), it is settled once the start it owes went out, once an
+// instance other than the one the restart stopped answers (whoever started it), and by the user's
+// start and stop; never before the owed start was tried, so that a shell ending meanwhile loses
+// nothing.
+struct RestartOwed {
+  // The instance the restart stopped; none when no instance answered before the stop.
+  std::optional<std::uint32_t> stopped_pid;
+  friend bool operator==(const RestartOwed&, const RestartOwed&) = default;
+};
+// What the service manager (or the task) says of the instance it runs.
+struct Hosted {
+  std::optional<std::uint32_t> pid;  // whatever its state: starting and stopping too
+  bool stopping = false;             // the service manager is stopping it
+  friend bool operator==(const Hosted&, const Hosted&) = default;
+};
+
+// What an owed restart start asks for, given what answers now (`answering`: the answering
+// instance's pid, none when it names none; `answers`: whether any instance answered) and what the
+// service manager says (`hosted`).
+enum class OwedStep : std::uint8_t {
+  Settled,  // an instance other than the stopped one answers: nothing is owed any more
+  Wait,     // the stopped instance still answers, or the service manager still stops it
+  Start,    // nothing answers and no stop is under way: the owed start is due
+};
+[[nodiscard]] OwedStep owed_step(const RestartOwed& owed, bool answers, std::optional<std::uint32_t> answering,
+                                 const Hosted& hosted = {});
+// A restart's mark: the instance it stops (`old_pid`, the answer's or else the service
+// manager's), or, when it knows none, the one an earlier restart's mark still waits for.
+[[nodiscard]] RestartOwed restart_owed_for(std::optional<std::uint32_t> old_pid,
+                                           const std::optional<RestartOwed>& earlier);
 
 // The host's own word on the service (the scheduled task knows only Running and None).
 enum class HostRun : std::uint8_t { None, StartPending, Running, StopPending, Stopped };

@@ -1,13 +1,27 @@
-#include "shell/service/supervisor.h"
+#include "shell/supervision/supervisor.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "shell/link/service_host.h"
-#include "shell/link/ui_error.h"
-
 namespace tolvane::shell {
+
+OwedStep owed_step(const RestartOwed& owed, bool answers, std::optional<std::uint32_t> answering,
+                   const Hosted& hosted) {
+  if (!answers) {
+    // A start while the service manager still stops the old instance is refused (or finds the
+    // old one and starts nothing): the stop is waited out.
+    if (hosted.stopping || (owed.stopped_pid && hosted.pid == owed.stopped_pid)) return OwedStep::Wait;
+    return OwedStep::Start;
+  }
+  if (owed.stopped_pid && answering == owed.stopped_pid) return OwedStep::Wait;
+  return OwedStep::Settled;
+}
+
+RestartOwed restart_owed_for(std::optional<std::uint32_t> old_pid, const std::optional<RestartOwed>& earlier) {
+  if (old_pid || !earlier) return RestartOwed{old_pid};
+  return *earlier;
+}
 
 namespace {
 
