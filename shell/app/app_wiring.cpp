@@ -50,6 +50,9 @@ struct AppServiceContext {
     ctx.host = default_service_host();
     ctx.sink = &sink;
     ctx.manager = app.state<ServiceStateManager>();
+    // One supervision for the shell's life, whichever thread's context asks first.
+    (void)app.manage(std::make_shared<SharedSupervision>());
+    ctx.supervision = app.state<SharedSupervision>();
     ctx.stop = &shell_stopping();
   }
   AppEventSink sink;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "shell/link/ipc.h"
 #include "shell/link/event_sink.h"
 #include "shell/link/timings.h"
+#include "shell/supervision/supervisor.h"
 #include "shell/supervision/ui_text.h"
 
 namespace tolvane::shell {
@@ -86,6 +88,21 @@ struct ServiceHost {
 // The running executable's path (GetModuleFileNameW; /proc/self/exe on the host backend).
 [[nodiscard]] platform::Result<std::filesystem::path> current_exe();
 
+// The shell's one supervision (its decisions: shell/supervision/supervisor.h), which every thread
+// that asks something of the service opens its operation in and asks at each step.
+class SharedSupervision {
+ public:
+  template <class F>
+  decltype(auto) with(F&& f) {
+    const std::lock_guard lock(m_);
+    return std::forward<F>(f)(core_);
+  }
+
+ private:
+  std::mutex m_;
+  Supervision core_;
+};
+
 // The application handle as the shell core sees it: timings, the machine, the page and the shared
 // state manager.
 struct ServiceContext {
@@ -93,6 +110,8 @@ struct ServiceContext {
   ServiceHost host;
   EventSink* sink = nullptr;
   std::shared_ptr<ServiceStateManager> manager;
+  // One for the shell's life; copies of the context share it.
+  std::shared_ptr<SharedSupervision> supervision = std::make_shared<SharedSupervision>();
   // The one stop of the shell core: set when the shell quits, and every wait of the shell core and
   // of the platform layer below it (requests, polls, sleeps, the service manager's and the task's
   // waits, the sweep's) ends soon after; the bodies stop at their next safe point.

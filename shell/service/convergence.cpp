@@ -170,6 +170,7 @@ StartupGot startup_got(const std::expected<OwnStart, std::string>& r) {
     case OwnStart::StoppedOutside: return StartupGot::NotWanted;
     // The manager's own start or stop, an install, or an instance already there: waited out.
     case OwnStart::HeldBack:
+    case OwnStart::AnotherStart:
     case OwnStart::Installing:
     case OwnStart::AlreadyThere: return StartupGot::HeldBack;
   }
@@ -184,7 +185,7 @@ void give_up_decision(const Lifecycle& lc) {
     lc.diag << fmt::format("#1046: 内核一直不可达，服务状态为 {}，不在启动对账里拉\n", service_state_name(state));
     return;
   }
-  const auto r = start_of_own(lc, "startup reconcile", start_ask_now(lc));
+  const auto r = start_of_own(lc, Ask::Startup, "startup reconcile", start_ask_now(lc));
   if (!r) {
     lc.diag << fmt::format("#1046: 内核一直不可达，启动对账拉起失败：{}\n", r.error());
   } else if (*r == OwnStart::Started) {
@@ -209,7 +210,7 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   const auto owed = read_restart_owed(marks);
   const bool resume = consume_update_pause_mark(lc.ctx, marks, registered, live, lc.diag);
   if (resume) {
-    const auto r = start_after_own_stop(lc, "resume after update");
+    const auto r = start_after_own_stop(lc, Ask::Resume, "resume after update");
     if (!r) {
       lc.diag << fmt::format("#1060: 新壳启动，拉回常驻服务失败：{}\n", r.error());
     } else if (*r == OwnStart::Started) {
@@ -239,7 +240,7 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
     if (std::holds_alternative<up::SettleMark>(step)) {
       settle_restart_owed(marks, lc.diag);
     } else if (std::holds_alternative<up::Start>(step)) {
-      const auto r = start_after_own_stop(lc, "resume after restart");
+      const auto r = start_after_own_stop(lc, Ask::Startup, "resume after restart");
       if (!r) lc.diag << fmt::format("F5: 新壳启动，拉回常驻服务失败：{}\n", r.error());
       core.got(startup_got(r));
     } else if (std::holds_alternative<up::Converge>(step)) {

@@ -223,19 +223,6 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   }
 }
 
-namespace {
-
-// A service its manager is starting or stopping is the manager's: held back, and the window told.
-void tell_held_back(const Lifecycle& lc, HostRun run, std::string_view what) {
-  const StartGate gate = start_gate(run);
-  const LossReading reading = gate_reading(gate);
-  lc.diag << fmt::format("F7: 服务管理器正在{}服务（{}），{}不拉\n", gate == StartGate::HostStopping ? "停" : "起",
-                         host_run_text(run), what);
-  lc.ctx.manager->set_state(sink_of(lc.ctx), reading.state, reading.reason);
-}
-
-}  // namespace
-
 StartAsk start_ask_now(const Lifecycle& lc) {
   const ServiceMarks marks = load_service_marks(lc.ctx);
   StartAsk ask;
@@ -252,27 +239,39 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   return ask;
 }
 
-std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, std::string_view reason, StartAsk ask) {
-  switch (start_verdict(ask)) {
+std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind, std::string_view reason,
+                                                  StartAsk seen) {
+  const OpenOperation op(lc.ctx, kind);
+  const StartAsk ask = op.start_ask(seen);
+  const StartVerdict verdict = start_verdict(ask);
+  // What the window says of a start held back is the core's; it is shown here and nowhere else.
+  if (const auto reading = verdict_reading(verdict, ask)) {
+    lc.ctx.manager->set_state(sink_of(lc.ctx), reading->state, reading->reason);
+  }
+  switch (verdict) {
     case StartVerdict::NotWanted: return OwnStart::NotWanted;
     case StartVerdict::Installing:
       lc.diag << fmt::format("#1060: 更新安装中，{}不拉\n", reason);
       return OwnStart::Installing;
     case StartVerdict::HeldBack:
-      tell_held_back(lc, ask.run, reason);
+      lc.diag << fmt::format("F7: 服务管理器正在{}服务（{}），{}不拉\n",
+                             start_gate(ask.run) == StartGate::HostStopping ? "停" : "起", host_run_text(ask.run),
+                             reason);
       return OwnStart::HeldBack;
     case StartVerdict::StoppedOutside:
       lc.diag << fmt::format("F7: 常驻服务是在服务管理器里被正常停掉的，{}不拉\n", reason);
-      lc.ctx.manager->set_state(sink_of(lc.ctx), ServiceState::Stopped, "stopped outside");
       return OwnStart::StoppedOutside;
     case StartVerdict::StrangerHolds:
       lc.diag << fmt::format("F7: 管道被别的账户的进程占着，{}不拉：{}\n", reason, *ask.stranger);
-      lc.ctx.manager->set_state(sink_of(lc.ctx), ServiceState::Unreachable, *ask.stranger);
       return OwnStart::HeldBack;
+    case StartVerdict::AnotherStart:
+      lc.diag << fmt::format("F7: 壳自己的另一次拉起正在进行，{}不再拉\n", reason);
+      return OwnStart::AnotherStart;
     case StartVerdict::Start: break;
   }
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
   auto r = respawn_daemon(lc);
+  op.start_sent();
   const auto* managed = r ? std::get_if<RespawnManaged>(&*r) : nullptr;
   if (managed != nullptr && start_came(managed->already_running) == StartCame::NothingStarted) {
     // Nothing was started: the instance there is the service, answering or not.
@@ -286,7 +285,7 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, std::stri
 }
 
 std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason) {
-  auto r = start_of_own(lc, reason, start_ask_now(lc));
+  auto r = start_of_own(lc, Ask::Heal, reason, start_ask_now(lc));
   if (!r) return std::unexpected(std::move(r.error()));
   return *r == OwnStart::Started;
 }
@@ -295,8 +294,10 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   auto path = locate_service_program(lc.ctx);
   if (!path) return std::unexpected(path.error());
   if (auto v = probe_service_version(lc.ctx, *path); !v) return std::unexpected(v.error());
+  // The user's start is the last decision from here: a stop still under way gives way to it.
+  const OpenOperation op(lc.ctx, Ask::UserStart);
   // An update's install holds every start, the user's too.
-  if (is_update_paused(load_service_marks(lc.ctx))) {
+  if (op.installing() || is_update_paused(load_service_marks(lc.ctx))) {
     return std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   }
   if (auto cleared = set_user_stopped(lc.ctx, load_service_marks(lc.ctx), false); !cleared) {
@@ -306,10 +307,11 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   std::expected<std::string, std::string> result;
   if (windows_service_mode(lc) && !wait_out_host_stop(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll)) {
     result = std::unexpected(quit_cancelled("start"));
-  } else if (is_user_stopped(lc.ctx, load_service_marks(lc.ctx))) {
+  } else if (op.superseded()) {
     // The user's stop came during the wait: the later decision stands.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "superseded: the user stopped the service"}}));
   } else if (auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
+    op.start_sent();
     result = "resident";
   } else if (windows_service_mode(lc)) {
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", reg.error()}}));
@@ -338,12 +340,14 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   }
   const ServiceMarks marks = load_service_marks(lc.ctx);
   if (auto marked = set_user_stopped(lc.ctx, marks, true); !marked) return std::unexpected(marked.error());
-  // The user's stop settles a restart's owed start (a restart under way sees the stop's mark at
-  // its next step and makes no start).
+  // The user's stop is the last decision from here: every start under way (a restart, a heal, a
+  // resume, the start-up's, the user's own) makes none, and the restart's owed start is settled.
+  const OpenOperation op(lc.ctx, Ask::UserStop);
   settle_restart_owed(marks, lc.diag);
   auto removal = lc.ctx.host.remove_autostart(lc.ctx.stop);
-  (void)stop_service_program(lc);
-  wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
+  // A start the user asked for meanwhile is the later decision: what it started is not stopped.
+  if (!op.superseded()) (void)stop_service_program(lc);
+  if (!op.superseded()) wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
   if (!removal) return std::unexpected(removal.error().to_string());
   return {};
 }
@@ -376,6 +380,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   setup.quit_bound = real(lc.ctx.timings.quit_bound);
   setup.settle_poll = real(lc.ctx.timings.settle_poll);
   RestartCore core(setup);
+  const OpenOperation op(lc.ctx, Ask::Restart);
 
   // Once the stop went out, a quitting shell goes on on waits of its own (the shell's are cut by
   // the quit), for half the quit's bound: the start it owes is made if the old instance goes.
@@ -390,7 +395,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     }
     const ServiceContext& c = quitting ? *quitting : lc.ctx;
     if (waiting) reach(lc, "waiting");
-    Sighting seen = read_sighting(lc, c, service_mode, since);
+    Sighting seen = op.sighting(read_sighting(lc, c, service_mode, since));
     if (const auto started = core.started_pid(); started && lc.ctx.host.process_ended) {
       seen.started_gone = lc.ctx.host.process_ended(*started);
     }
@@ -413,7 +418,10 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
         (void)ipc_request(lc.ctx, *ep, "daemon.step_down", nlohmann::json::object(), lc.ctx.timings.request_timeout);
       }
     } else if (const auto* h = std::get_if<act::HostStart>(&step)) {
+      // The host's restart stops the service first: the window reads that stop as this restart's.
+      if (h->restart) op.stop_sent();
       auto started = resident_start_result(lc.ctx.host.start_resident(h->restart, lc.ctx.stop));
+      op.start_sent();
       if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
         core.got(got::HostStarted{handed->pid});
       } else {
@@ -428,9 +436,11 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       } else if (auto spawned = lc.ctx.host.spawn_detached(*path); !spawned) {
         core.got(got::Failed{ui_error("ui.err_respawn", {{"err", spawned.error()}})});
       } else {
+        op.start_sent();
         core.got(got::Spawned{*spawned});
       }
     } else if (std::holds_alternative<act::StopProgram>(step)) {
+      op.stop_sent();
       auto stopped = stop_service_program(lc);
       core.got(stopped ? RestartGot(got::Ok{}) : RestartGot(got::Failed{stopped.error()}));
       waiting = true;
@@ -458,6 +468,9 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   // The install holds every start; only what runs, or would run, is resumed after it: a stop the
   // user made (in the shell or in the service manager) stands past the update.
   const bool resume = pause_for_update(start_ask_now(lc));
+  // The install holds every start of this shell's from here: the record's hold stands whatever
+  // becomes of the mark.
+  { const OpenOperation pause(lc.ctx, Ask::UpdatePause); }
   const auto now_s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (auto written = set_update_paused(marks, true, now_s, resume); !written) {
@@ -469,6 +482,7 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
 }
 
 std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc) {
+  { const OpenOperation failed(lc.ctx, Ask::InstallFailed); }
   const ServiceMarks marks = load_service_marks(lc.ctx);
   // Only a pause that found the service wanted resumes it.
   const bool resume = is_update_paused(marks) && update_pause_resumes(marks);
@@ -479,18 +493,18 @@ std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifec
     lc.diag << "#1060: 更新失败；暂停时服务已被用户停掉（或没有暂停记录），不拉\n";
     return false;
   }
-  auto r = start_after_own_stop(lc, "update failed");
+  auto r = start_after_own_stop(lc, Ask::Resume, "update failed");
   if (!r) return std::unexpected(std::move(r.error()));
   return *r == OwnStart::Started;
 }
 
-std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, std::string_view reason) {
+std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, Ask kind, std::string_view reason) {
   // The pause found it running, or the restart stopped it: the manager's clean stop is that stop
   // (the installer's, the restart's), no stop of the user's; the pause is not written for one the
   // user had stopped there, and the user's stop settles a restart's mark.
   StartAsk ask = start_ask_now(lc);
   if (ask.run == HostRun::Stopped) ask.exit_code.reset();
-  return start_of_own(lc, reason, ask);
+  return start_of_own(lc, kind, reason, ask);
 }
 
 // ---- Over the application ----------------------------------------------------------------------

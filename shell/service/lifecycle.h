@@ -76,6 +76,42 @@ class StartInProgress {
   ServiceStateManager& manager_;
 };
 
+// An operation open in the shell's supervision for the scope of a body: a later decision of the
+// user's supersedes it there, and what the record knows is added to what the body sees.
+class OpenOperation {
+ public:
+  OpenOperation(const ServiceContext& ctx, Ask ask)
+      : sup_(ctx.supervision), id_(sup_->with([ask](Supervision& s) { return s.open(ask); })) {}
+  ~OpenOperation() {
+    sup_->with([id = id_](Supervision& s) { s.close(id); });
+  }
+  OpenOperation(const OpenOperation&) = delete;
+  OpenOperation& operator=(const OpenOperation&) = delete;
+
+  [[nodiscard]] bool superseded() const {
+    return sup_->with([id = id_](const Supervision& s) { return s.superseded(id); });
+  }
+  [[nodiscard]] bool installing() const {
+    return sup_->with([](const Supervision& s) { return s.installing(); });
+  }
+  [[nodiscard]] Sighting sighting(const Sighting& seen) const {
+    return sup_->with([&](const Supervision& s) { return s.sighting(id_, seen); });
+  }
+  [[nodiscard]] StartAsk start_ask(const StartAsk& ask) const {
+    return sup_->with([&](const Supervision& s) { return s.start_ask(id_, ask); });
+  }
+  void stop_sent() const {
+    sup_->with([id = id_](Supervision& s) { s.stop_sent(id); });
+  }
+  void start_sent() const {
+    sup_->with([id = id_](Supervision& s) { s.start_sent(id); });
+  }
+
+ private:
+  std::shared_ptr<SharedSupervision> sup_;
+  Supervision::Op id_;
+};
+
 // ---- Decisions -------------------------------------------------------------------------------
 
 struct RespawnManaged {
@@ -124,17 +160,21 @@ struct ResidentHandover {
 
 // The facts every start of the shell's own is decided on (`start_verdict`), read now.
 [[nodiscard]] StartAsk start_ask_now(const Lifecycle& lc);
-enum class OwnStart : std::uint8_t { Started, AlreadyThere, NotWanted, Installing, HeldBack, StoppedOutside };
-// A start of the shell's own (heal, resume, the start-up's): decided on `ask`, made, and settled in
-// the window; what it came to, or the start's error.
-[[nodiscard]] std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, std::string_view reason,
+enum class OwnStart : std::uint8_t {
+  Started, AlreadyThere, NotWanted, Installing, HeldBack, StoppedOutside, AnotherStart
+};
+// A start of the shell's own (heal, resume, the start-up's; `kind`): open in the supervision,
+// decided on `ask` with what the supervision knows, made, and settled in the window; what it came
+// to, or the start's error.
+[[nodiscard]] std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind, std::string_view reason,
                                                                 StartAsk ask);
-// start_of_own on the facts now; true only when a start went out.
+// The page's heal: start_of_own on the facts now; true only when a start went out.
 [[nodiscard]] std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason);
 // A start after a stop the shell itself made or owes (a restart's owed start, the resume of a
 // service an update's pause found running): the manager's clean stop is then that stop, and does
 // not hold the start; every other rule does.
-[[nodiscard]] std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, std::string_view reason);
+[[nodiscard]] std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, Ask kind,
+                                                                        std::string_view reason);
 void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason);
 // "resident" or "oneshot: <registration error>".
 [[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& lc);

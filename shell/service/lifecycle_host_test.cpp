@@ -67,6 +67,8 @@ class LifecycleFixture : public testing::LifecycleMachine {
 
   // A fresh shell on the same machine: a new state manager classified from the machine.
   void restart_shell() {
+    // A new shell: its own window state and its own supervision.
+    f.ctx->supervision = std::make_shared<SharedSupervision>();
     f.ctx->manager = ServiceStateManager::create(initial_service_state(*f.ctx), f.log(), f.ctx->timings);
   }
 
@@ -137,7 +139,9 @@ TEST(ServiceLifecycle, SelfHealsAKilledServiceButNotAStoppedOrPausedOne) {
   EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
   EXPECT_TRUE(t.said("#1060: 更新安装中，self heal不拉"));
   EXPECT_FALSE(t.answers());
+  // The install ended: the next shell runs, its start-up having taken the mark away.
   ASSERT_TRUE(set_update_paused(load_service_marks(*t.f.ctx), false, 0));
+  t.restart_shell();
 
   ASSERT_TRUE(set_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx), true));
   const auto before = t.f.sink.payloads("service-state").size();

@@ -48,14 +48,16 @@ HostRun host_pending_run(const ServiceContext& ctx) {
 
 // A loss while the service manager starts or stops the service is its doing, whether or not the
 // service still answered: the window shows the manager's stop (or start), which the page does not
-// heal; while a restart of the shell's owes its start (its mark is written before its stop and
-// settled once the start went out), the stop is that restart's. A stop the user made in the shell
+// heal; while a restart of the shell's owes its start (the supervision knows this shell's; a
+// restart of an earlier shell's left its mark), the stop is that restart's. A stop the user made in the shell
 // still reads as the user's.
 std::optional<ServiceStateManager::Classified> classify_pending(const ServiceContext& ctx) {
   const ServiceState current = ctx.manager->state();
   if (current == ServiceState::NotConfigured || current == ServiceState::Stopped) return std::nullopt;
   const ServiceMarks marks = load_service_marks(ctx);
-  const auto reading = loss_while_pending(host_pending_run(ctx), read_restart_owed(marks).has_value());
+  const bool mark_owes = read_restart_owed(marks).has_value();
+  const HostRun run = host_pending_run(ctx);
+  const auto reading = ctx.supervision->with([&](const Supervision& s) { return s.loss_reading(run, mark_owes); });
   if (!reading) return std::nullopt;
   if (is_user_stopped(ctx, marks)) return ServiceStateManager::Classified{ServiceState::Stopped, "user stopped"};
   return ServiceStateManager::Classified{reading->state, reading->reason};

@@ -1,6 +1,7 @@
 #include "shell/supervision/supervisor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -100,7 +101,118 @@ StartVerdict start_verdict(const StartAsk& ask) {
   if (ask.stranger) return StartVerdict::StrangerHolds;
   if (start_gate(ask.run) != StartGate::Start) return StartVerdict::HeldBack;
   if (ask.run == HostRun::Stopped && ask.exit_code == 0u) return StartVerdict::StoppedOutside;
+  if (ask.another_start) return StartVerdict::AnotherStart;
   return StartVerdict::Start;
+}
+
+std::optional<LossReading> verdict_reading(StartVerdict verdict, const StartAsk& ask) {
+  switch (verdict) {
+    case StartVerdict::HeldBack: return gate_reading(start_gate(ask.run));
+    case StartVerdict::StoppedOutside: return LossReading{ServiceState::Stopped, "stopped outside"};
+    case StartVerdict::StrangerHolds: return LossReading{ServiceState::Unreachable, ask.stranger.value_or("")};
+    case StartVerdict::Start:
+    case StartVerdict::NotWanted:
+    case StartVerdict::Installing:
+    case StartVerdict::AnotherStart: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---- The supervision over the shell's life --------------------------------------------------------
+
+std::string_view ask_text(Ask ask) {
+  switch (ask) {
+    case Ask::Startup: return "start-up";
+    case Ask::UserStart: return "user start";
+    case Ask::UserStop: return "user stop";
+    case Ask::Restart: return "restart";
+    case Ask::Heal: return "self heal";
+    case Ask::UpdatePause: return "update pause";
+    case Ask::InstallFailed: return "install failed";
+    case Ask::Resume: return "resume";
+  }
+  return "?";
+}
+
+namespace {
+
+// The operations that would start the service, which the user's stop ends.
+bool starts(Ask ask) {
+  return ask == Ask::Startup || ask == Ask::UserStart || ask == Ask::Restart || ask == Ask::Heal ||
+         ask == Ask::Resume || ask == Ask::InstallFailed;
+}
+
+}  // namespace
+
+Supervision::Op Supervision::open(Ask ask) {
+  for (auto& o : open_) {
+    // A second start of the user's asks what the first already does: both go on.
+    if ((ask == Ask::UserStop && starts(o.ask)) || (ask == Ask::UserStart && o.ask == Ask::UserStop)) {
+      o.superseded = true;
+    }
+  }
+  if (ask == Ask::UpdatePause) installing_ = true;
+  if (ask == Ask::InstallFailed) installing_ = false;
+  open_.push_back(Operation{next_, ask});
+  return next_++;
+}
+
+void Supervision::close(Op op) {
+  std::erase_if(open_, [op](const Operation& o) { return o.id == op; });
+}
+
+const Supervision::Operation* Supervision::find(Op op) const {
+  const auto it = std::find_if(open_.begin(), open_.end(), [op](const Operation& o) { return o.id == op; });
+  return it == open_.end() ? nullptr : &*it;
+}
+
+Supervision::Operation* Supervision::find(Op op) {
+  return const_cast<Operation*>(std::as_const(*this).find(op));
+}
+
+bool Supervision::superseded(Op op) const {
+  const Operation* o = find(op);
+  return o != nullptr && o->superseded;
+}
+
+void Supervision::stop_sent(Op op) {
+  if (Operation* o = find(op)) o->stop_sent = true;
+}
+
+void Supervision::start_sent(Op op) {
+  if (Operation* o = find(op)) o->start_sent = true;
+}
+
+bool Supervision::own_restart_owes_start() const {
+  return std::any_of(open_.begin(), open_.end(), [](const Operation& o) {
+    return o.ask == Ask::Restart && o.stop_sent && !o.start_sent && !o.superseded;
+  });
+}
+
+StartAsk Supervision::start_ask(Op op, StartAsk ask) const {
+  if (superseded(op)) ask.wanted = false;
+  ask.installing = ask.installing || installing_;
+  // A restart that owes its start makes it; the user's start under way makes its own.
+  ask.another_start = std::any_of(open_.begin(), open_.end(), [op](const Operation& o) {
+    return o.id != op && !o.superseded && ((o.ask == Ask::Restart && o.stop_sent) || o.ask == Ask::UserStart);
+  });
+  return ask;
+}
+
+Sighting Supervision::sighting(Op op, Sighting seen) const {
+  seen.superseded = seen.superseded || superseded(op);
+  seen.installing = seen.installing || installing_;
+  return seen;
+}
+
+std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes) const {
+  return loss_while_pending(run, mark_owes || own_restart_owes_start());
+}
+
+std::vector<Ask> Supervision::open_asks() const {
+  std::vector<Ask> asks;
+  for (const auto& o : open_) asks.push_back(o.ask);
+  return asks;
 }
 
 bool held_by_stranger(std::string_view connect_error) {
@@ -147,7 +259,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
     // The user's stop is the later decision: whatever this restart has done, it makes no start
     // from here on, what it already started is stopped again, and its report says so (also when
     // the stop came after its last look, before its report).
-    if (phase_ != Phase::Finished && seen.user_stopped && !s_.user_stopped) {
+    if (phase_ != Phase::Finished && (seen.superseded || (seen.user_stopped && !s_.user_stopped))) {
       final_.reset();
       return supersede(seen, last);
     }

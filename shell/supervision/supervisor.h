@@ -109,6 +109,9 @@ struct Sighting {
   // The user's stop is marked (read at every look: a stop the user makes while an operation runs
   // is seen at its next step).
   bool user_stopped = false;
+  // A later decision of the user's ended the operation this reading is for (`Supervision`): also
+  // the stop of a service the restart found stopped by the user, which its mark cannot tell.
+  bool superseded = false;
   // An update's install runs (its pause is marked): no start goes out.
   bool installing = false;
   SupMs now{0};
@@ -160,6 +163,8 @@ struct StartAsk {
   // installed for one user left running beside the machine-wide service, which then cannot take
   // its pipe and exits (1067), again at every start.
   std::optional<std::string> stranger;
+  // Another start of the shell's own is under way (a restart's, the user's): it makes the one start.
+  bool another_start = false;
 };
 enum class StartVerdict : std::uint8_t {
   Start,
@@ -168,8 +173,12 @@ enum class StartVerdict : std::uint8_t {
   HeldBack,        // the service manager is starting or stopping it: its own (gate_reading says how)
   StoppedOutside,  // the service manager stopped it cleanly: that stop stands
   StrangerHolds,   // another owner holds the endpoint: a start would fail on it; the window says so
+  AnotherStart,    // another start of the shell's own is under way: one start at a time
 };
 [[nodiscard]] StartVerdict start_verdict(const StartAsk& ask);
+// What the window says of a start the verdict holds back; none when it says nothing new (a start
+// goes out, the user's stop already shows, another start of the shell's shows "starting").
+[[nodiscard]] std::optional<LossReading> verdict_reading(StartVerdict verdict, const StartAsk& ask);
 // The connect's error says a process of another owner holds the endpoint.
 [[nodiscard]] bool held_by_stranger(std::string_view connect_error);
 
@@ -182,6 +191,72 @@ enum class StartCame : std::uint8_t { Started, NothingStarted };
 // Whether the update's pause is to be written (and so the service resumed after the install):
 // only for a service that is wanted and that no stop made in the service manager holds.
 [[nodiscard]] bool pause_for_update(const StartAsk& ask);
+
+
+// ---- The supervision over the shell's life --------------------------------------------------------
+
+// Every ask the shell makes of the service. The user's start and stop are decisions: the last one
+// stands over every operation begun before it.
+enum class Ask : std::uint8_t { Startup, UserStart, UserStop, Restart, Heal, UpdatePause, InstallFailed, Resume };
+[[nodiscard]] std::string_view ask_text(Ask ask);
+
+// One for the shell's life. Every operation on the service opens here and closes here; the drivers
+// carry the operations out and ask this record, at every step, what the asks that came meanwhile
+// decided: whether a later decision of the user's ends it (`superseded`), whether an update's
+// install holds starts, whether a restart of this shell's owes its start (which is how the window
+// reads the service manager's stop then). It holds no lock and does no I/O; one owner serialises
+// the calls.
+class Supervision {
+ public:
+  using Op = std::uint64_t;
+  // What a start decision adds from this record to what the machine showed.
+  struct Held {
+    bool superseded = false;
+    bool installing = false;
+    bool another_start = false;  // another start of the shell's own is under way
+  };
+
+  // Opens an operation. A user's start supersedes every operation open before it that stops the
+  // service; a user's stop, every one that starts it (a restart, a heal, a resume, the start-up's
+  // owed start, the user's start). An update's pause holds every start from then on, until its
+  // install fails (`Ask::InstallFailed`); a finished install ends the shell.
+  Op open(Ask ask);
+  void close(Op op);
+  // A later decision of the user's came after `op` began: it ends without its own start (or stop).
+  [[nodiscard]] bool superseded(Op op) const;
+  [[nodiscard]] bool installing() const { return installing_; }
+  // The restart `op` sent its stop / its start.
+  void stop_sent(Op op);
+  void start_sent(Op op);
+  // A restart of this shell's has stopped the service and not yet started it, and no later stop
+  // of the user's superseded it.
+  [[nodiscard]] bool own_restart_owes_start() const;
+  // The facts for a start `op` would make: what the machine showed (`ask`) with what this record
+  // knows (the user's later stop, the install's hold, another start of the shell's own under way).
+  [[nodiscard]] StartAsk start_ask(Op op, StartAsk ask) const;
+  // A reading of the machine as operation `op` sees it: the user's later stop and the install's
+  // hold count as the marks do.
+  [[nodiscard]] Sighting sighting(Op op, Sighting seen) const;
+  // How the loss of the link reads now: `mark_owes` is the restart mark a shell before this one
+  // left (its start owed).
+  [[nodiscard]] std::optional<LossReading> loss_reading(HostRun run, bool mark_owes) const;
+  // The operations open now, in the order they opened (for the diagnostics and the checks).
+  [[nodiscard]] std::vector<Ask> open_asks() const;
+
+ private:
+  struct Operation {
+    Op id = 0;
+    Ask ask = Ask::Startup;
+    bool superseded = false;
+    bool stop_sent = false;
+    bool start_sent = false;
+  };
+  [[nodiscard]] const Operation* find(Op op) const;
+  Operation* find(Op op);
+  Op next_ = 1;
+  bool installing_ = false;
+  std::vector<Operation> open_;
+};
 
 // ---- The restart --------------------------------------------------------------------------------
 

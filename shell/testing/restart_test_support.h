@@ -99,6 +99,8 @@ class RestartMachine : public LifecycleMachine {
   void start_shell(bool reconcile = true) {
     quit_shell();
     quitting = false;
+    // A new shell: its own window state and its own supervision.
+    f.ctx->supervision = std::make_shared<SharedSupervision>();
     f.ctx->manager = ServiceStateManager::create(initial_service_state(*f.ctx), f.log(), f.ctx->timings);
     log_seen_ = read_file(f.log()).size();
     monitor_ = std::thread([this] { service_monitor_loop(*f.ctx); });

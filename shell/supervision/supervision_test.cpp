@@ -1,0 +1,101 @@
+// The shell's one supervision record: which operation a later ask ends, what holds a start, and how
+// the window reads the service manager's stop while a restart of the shell's owes its start.
+#include <gtest/gtest.h>
+
+#include "shell/supervision/supervisor.h"
+
+namespace tolvane::shell {
+namespace {
+
+using Op = Supervision::Op;
+
+TEST(Supervision, TheUsersLastDecisionEndsWhatWasUnderWayBeforeIt) {
+  struct Case {
+    std::string_view name;
+    Ask first;
+    Ask later;
+    bool superseded;  // the first, once the later one opened
+  } cases[] = {
+      {"a stop during a restart", Ask::Restart, Ask::UserStop, true},
+      {"a stop during a heal", Ask::Heal, Ask::UserStop, true},
+      {"a stop during the start-up's owed start", Ask::Startup, Ask::UserStop, true},
+      {"a stop during a resume", Ask::Resume, Ask::UserStop, true},
+      {"a stop during the user's start", Ask::UserStart, Ask::UserStop, true},
+      {"a start during the user's stop", Ask::UserStop, Ask::UserStart, true},
+      {"a heal during a restart", Ask::Restart, Ask::Heal, false},
+      {"a restart during a stop", Ask::UserStop, Ask::Restart, false},
+      {"a second start", Ask::UserStart, Ask::UserStart, false},
+      {"an update's pause during a restart", Ask::Restart, Ask::UpdatePause, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Supervision s;
+    const Op first = s.open(c.first);
+    const Op later = s.open(c.later);
+    EXPECT_EQ(s.superseded(first), c.superseded);
+    EXPECT_FALSE(s.superseded(later));
+    // A reading for the first says so, whatever the marks say.
+    EXPECT_EQ(s.sighting(first, Sighting{}).superseded, c.superseded);
+    s.close(later);
+    EXPECT_EQ(s.superseded(first), c.superseded) << "closing the later ask undid its decision";
+  }
+}
+
+TEST(Supervision, AStartIsDecidedOnTheMachineAndOnTheRecord) {
+  const StartAsk free{};
+  struct Case {
+    std::string_view name;
+    std::vector<Ask> open_before;  // opened (and left open) before the start
+    bool restart_stop_sent;        // the first of them, a restart, has sent its stop
+    StartVerdict want;
+  } cases[] = {
+      {"nothing else under way", {}, false, StartVerdict::Start},
+      {"during an install", {Ask::UpdatePause}, false, StartVerdict::Installing},
+      {"after the install failed", {Ask::UpdatePause, Ask::InstallFailed}, false, StartVerdict::Start},
+      {"while a restart that stopped the service owes its start", {Ask::Restart}, true, StartVerdict::AnotherStart},
+      {"while a restart has not yet stopped anything", {Ask::Restart}, false, StartVerdict::Start},
+      {"while the user's start runs", {Ask::UserStart}, false, StartVerdict::AnotherStart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Supervision s;
+    std::vector<Op> ops;
+    for (Ask a : c.open_before) ops.push_back(s.open(a));
+    if (c.restart_stop_sent) s.stop_sent(ops.front());
+    const Op heal = s.open(Ask::Heal);
+    EXPECT_EQ(start_verdict(s.start_ask(heal, free)), c.want);
+  }
+  // The user's stop after the heal began: the heal no longer wants the service.
+  Supervision s;
+  const Op heal = s.open(Ask::Heal);
+  (void)s.open(Ask::UserStop);
+  EXPECT_EQ(start_verdict(s.start_ask(heal, free)), StartVerdict::NotWanted);
+  // A reading during the hold says an install runs.
+  const Op restart = s.open(Ask::Restart);
+  (void)s.open(Ask::UpdatePause);
+  EXPECT_TRUE(s.sighting(restart, Sighting{}).installing);
+}
+
+TEST(Supervision, TheManagersStopReadsAsTheRestartsOwnOnlyWhileItOwesItsStart) {
+  Supervision s;
+  EXPECT_EQ(s.loss_reading(HostRun::StopPending, false)->reason, "stopped outside");
+  EXPECT_EQ(s.loss_reading(HostRun::StopPending, true)->reason, "restarting") << "an earlier shell's mark";
+  const Op restart = s.open(Ask::Restart);
+  EXPECT_EQ(s.loss_reading(HostRun::StopPending, false)->reason, "stopped outside") << "no stop sent yet";
+  s.stop_sent(restart);
+  EXPECT_EQ(s.loss_reading(HostRun::StopPending, false)->reason, "restarting");
+  EXPECT_FALSE(s.loss_reading(HostRun::Running, false).has_value());
+  s.start_sent(restart);
+  EXPECT_EQ(s.loss_reading(HostRun::StopPending, false)->reason, "stopped outside") << "its start went out";
+
+  const Op second = s.open(Ask::Restart);
+  s.stop_sent(second);
+  (void)s.open(Ask::UserStop);
+  EXPECT_EQ(s.loss_reading(HostRun::StopPending, false)->reason, "stopped outside") << "superseded by the stop";
+  s.close(second);
+  s.close(restart);
+  EXPECT_EQ(s.open_asks(), (std::vector<Ask>{Ask::UserStop}));
+}
+
+}  // namespace
+}  // namespace tolvane::shell
