@@ -345,9 +345,14 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   const OpenOperation op(lc.ctx, Ask::UserStop);
   settle_restart_owed(marks, lc.diag);
   auto removal = lc.ctx.host.remove_autostart(lc.ctx.stop);
-  // A start the user asked for meanwhile is the later decision: what it started is not stopped.
+  // A start the user asked for meanwhile is the later decision: what it started is not stopped,
+  // and this stop says it did not finish (its callers would show the service stopped).
   if (!op.superseded()) (void)stop_service_program(lc);
   if (!op.superseded()) wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
+  if (op.superseded()) {
+    lc.diag << "F7: 停服务途中用户又点了启动，以启动为准，不再停\n";
+    return std::unexpected(ui_error("ui.err_stop_thread", {{"err", "superseded: the user started the service"}}));
+  }
   if (!removal) return std::unexpected(removal.error().to_string());
   return {};
 }

@@ -216,6 +216,37 @@ TEST(ServiceLifecycle, RestartReportsTheNewVersion) {
   EXPECT_EQ(t.last_reason(), "restart settled");
 }
 
+// The page heals while a restart of the shell's waits for the instance it started: the restart
+// makes the one start, the heal none (the task would answer "already running" or start a second).
+TEST(ServiceLifecycle, AHealDuringARestartLeavesTheStartToIt) {
+  LifecycleFixture t;
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  std::optional<std::expected<bool, std::string>> healed;
+  bool healing = false;
+  int heals_starts = 0;
+  t.host().start_resident = [&, start = t.host().start_resident](bool restart, platform::StopFlag stop) {
+    heals_starts += healing;
+    return start(restart, stop);
+  };
+  Lifecycle lc = t.lc();
+  lc.at_step = [&](std::string_view step) {
+    if (step != "stop sent" || healed) return;
+    healing = true;
+    healed = self_heal_daemon_blocking(t.lc());
+    healing = false;
+  };
+  const auto report = restart_daemon_process_blocking(lc);
+  ASSERT_TRUE(report) << report.error() << "\n" << t.diag.str();
+  EXPECT_FALSE((*report)["still_starting"].get<bool>());
+  ASSERT_TRUE(healed.has_value()) << "the restart never sent its stop";
+  EXPECT_EQ(*healed, false);
+  EXPECT_EQ(heals_starts, 0) << "the heal made a start of its own during the restart\n" << t.diag.str();
+  EXPECT_TRUE(t.said("F7: 壳自己的另一次拉起正在进行，self heal不再拉"));
+  EXPECT_EQ(t.state(), ServiceState::Running);
+}
+
 TEST(ServiceLifecycle, AnUpdatePauseIsResumedAtTheNextStart) {
   LifecycleFixture t;
   ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
@@ -303,6 +334,29 @@ TEST(ServiceLifecycle, TrayStopStopsTheServiceForReal) {
   EXPECT_EQ(t.last_reason(), "tray stop");
   EXPECT_FALSE(t.answers());
   EXPECT_TRUE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
+}
+
+// The user presses Start while their stop is under way (it has taken the registration away and
+// not yet stopped the program): the start is the last decision, and the stop ends without
+// stopping what runs, saying so, and the window does not read stopped.
+TEST(ServiceLifecycle, AStartDuringTheUsersStopStands) {
+  LifecycleFixture t;
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  t.host().remove_autostart = [&t, remove = t.host().remove_autostart](platform::StopFlag stop) {
+    auto removed = remove(stop);
+    EXPECT_EQ(start_daemon_blocking(t.lc()), "resident");
+    return removed;
+  };
+  tray_stop_worker(*t.f.ctx, [&] { return stop_daemon_blocking(t.lc()); });
+  EXPECT_TRUE(t.answers()) << "the stop undid the start that came after it\n" << t.diag.str();
+  EXPECT_TRUE(platform::query_autostart_registered().value_or(false));
+  EXPECT_FALSE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
+  EXPECT_EQ(t.state(), ServiceState::Running);
+  const auto said = t.f.sink.payloads("service-stopped");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("superseded: the user started the service"), std::string::npos) << said[0];
 }
 
 // Quitting the shell ends each long body at its next safe point instead of at its deadline.
