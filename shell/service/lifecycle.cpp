@@ -171,16 +171,6 @@ std::variant<std::monostate, std::string> respawn_fallback(const std::optional<s
   return std::monostate{};
 }
 
-std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceState current, ServiceState initial) {
-  if (alive) {
-    return current != ServiceState::NotConfigured || initial != ServiceState::NotConfigured
-               ? ServiceState::Running
-               : ServiceState::NotConfigured;
-  }
-  if (failed) return ServiceState::Unreachable;
-  return std::nullopt;
-}
-
 // ---- Bodies ------------------------------------------------------------------------------------
 
 std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {

@@ -139,9 +139,6 @@ struct ResidentHandover {
 [[nodiscard]] std::variant<std::monostate, std::string> respawn_fallback(const std::optional<std::string>& message,
                                                                          ResidentHosting hosting);
 
-// The state a settle step sets; none when nothing changes.
-[[nodiscard]] std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceState current,
-                                                          ServiceState initial);
 
 // Between states (the decisions and their invariants are supervisor.h's; these bodies read the
 // machine, ask it and act): an instance its service manager is stopping or starting (stop-pending,

@@ -80,6 +80,16 @@ std::optional<LossReading> loss_while_pending(HostRun run, bool own_restart_owes
   return gate_reading(gate);
 }
 
+std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceState current, ServiceState initial) {
+  if (alive) {
+    return current != ServiceState::NotConfigured || initial != ServiceState::NotConfigured
+               ? ServiceState::Running
+               : ServiceState::NotConfigured;
+  }
+  if (failed) return ServiceState::Unreachable;
+  return std::nullopt;
+}
+
 StartGate start_gate(HostRun run) {
   if (run == HostRun::StopPending) return StartGate::HostStopping;
   if (run == HostRun::StartPending) return StartGate::HostStarting;

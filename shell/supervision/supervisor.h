@@ -141,6 +141,11 @@ struct LossReading {
 };
 [[nodiscard]] std::optional<LossReading> loss_while_pending(HostRun run, bool own_restart_owes_start = false);
 
+// The state a start's settle step shows (`alive`: the service answered; `failed`: the start
+// failed); none when nothing changes. A service never set up stays "not configured".
+[[nodiscard]] std::optional<ServiceState> settle_decision(bool alive, bool failed, ServiceState current,
+                                                          ServiceState initial);
+
 // Whether a heal, a start-up's start or a resume may start the service now.
 enum class StartGate : std::uint8_t { Start, HostStopping, HostStarting };
 [[nodiscard]] StartGate start_gate(HostRun run);
