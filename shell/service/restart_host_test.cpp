@@ -40,6 +40,19 @@ void quit_while_a_restart_stops(RestartMachine& m) {
   ASSERT_TRUE(m.owed()) << "the restart's start was not made and not owed";
 }
 
+// The next shell opens and runs its start-up reconcile on a thread of its own (`reconcile`); once
+// the reconcile has had its first answer, from the stopped instance still there (or has ended).
+void start_up_beside_the_stopped_instance(RestartMachine& m, std::future<void>& reconcile) {
+  ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
+  m.f.clear_journal();
+  reconcile = std::async(std::launch::async, [&m, lc = m.lc()] { startup_reconcile(lc, [] {}); });
+  ASSERT_TRUE(StandinFixture::eventually([&] {
+    std::size_t n = 0;
+    for (const auto& l : m.f.journal()) n += l.find(R"("method":"status")") != std::string::npos;
+    return n >= 2 || reconcile.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+}
+
 // A service slow to stop, and a restart that waits for as long as the test needs: `polls` counts
 // its looks for the new instance.
 void hold_stops_and_count_polls(RestartMachine& m, std::atomic<int>& polls) {
@@ -196,15 +209,8 @@ const std::vector<RestartCase>& restart_cases() {
        [](RestartMachine& m) {
          ASSERT_NO_FATAL_FAILURE(quit_while_a_restart_stops(m));
          m.timings.startup_wait = std::chrono::minutes(20);
-         ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
-         m.f.clear_journal();
-         auto reconcile = std::async(std::launch::async, [&m, lc = m.lc()] { startup_reconcile(lc, [] {}); });
-         // The reconcile has had its first answer, from the old instance.
-         ASSERT_TRUE(StandinFixture::eventually([&] {
-           std::size_t n = 0;
-           for (const auto& l : m.f.journal()) n += l.find(R"("method":"status")") != std::string::npos;
-           return n >= 2;
-         }));
+         std::future<void> reconcile;
+         ASSERT_NO_FATAL_FAILURE(start_up_beside_the_stopped_instance(m, reconcile));
          m.let_the_stop_go();
          reconcile.get();
          EXPECT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); }))
@@ -562,15 +568,8 @@ const std::vector<RestartCase>& restart_cases() {
          // A start takes longer than the whole bound: from its first look on, no start can end in time.
          m.timings.startup_wait = std::chrono::seconds(20);
          m.timings.start_takes = 2 * m.timings.startup_wait;
-         ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
-         m.f.clear_journal();
-         auto reconcile = std::async(std::launch::async, [&m, lc = m.lc()] { startup_reconcile(lc, [] {}); });
-         // The start-up has had the stopped instance's answer; then the instance goes.
-         ASSERT_TRUE(StandinFixture::eventually([&] {
-           std::size_t n = 0;
-           for (const auto& l : m.f.journal()) n += l.find(R"("method":"status")") != std::string::npos;
-           return n >= 2 || reconcile.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-         }));
+         std::future<void> reconcile;
+         ASSERT_NO_FATAL_FAILURE(start_up_beside_the_stopped_instance(m, reconcile));
          m.let_the_stop_go();
          reconcile.get();
          EXPECT_FALSE(m.answering_pid().has_value()) << "a start went out that could not end within the bound\n"
