@@ -40,6 +40,19 @@ void quit_while_a_restart_stops(RestartMachine& m) {
   ASSERT_TRUE(m.owed()) << "the restart's start was not made and not owed";
 }
 
+// The next shell opens and runs its start-up reconcile on a thread of its own (`reconcile`); once
+// the reconcile has had its first answer, from the stopped instance still there (or has ended).
+void start_up_beside_the_stopped_instance(RestartMachine& m, std::future<void>& reconcile) {
+  ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
+  m.f.clear_journal();
+  reconcile = std::async(std::launch::async, [&m, lc = m.lc()] { startup_reconcile(lc, [] {}); });
+  ASSERT_TRUE(StandinFixture::eventually([&] {
+    std::size_t n = 0;
+    for (const auto& l : m.f.journal()) n += l.find(R"("method":"status")") != std::string::npos;
+    return n >= 2 || reconcile.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+}
+
 // A service slow to stop, and a restart that waits for as long as the test needs: `polls` counts
 // its looks for the new instance.
 void hold_stops_and_count_polls(RestartMachine& m, std::atomic<int>& polls) {
@@ -196,15 +209,8 @@ const std::vector<RestartCase>& restart_cases() {
        [](RestartMachine& m) {
          ASSERT_NO_FATAL_FAILURE(quit_while_a_restart_stops(m));
          m.timings.startup_wait = std::chrono::minutes(20);
-         ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
-         m.f.clear_journal();
-         auto reconcile = std::async(std::launch::async, [&m, lc = m.lc()] { startup_reconcile(lc, [] {}); });
-         // The reconcile has had its first answer, from the old instance.
-         ASSERT_TRUE(StandinFixture::eventually([&] {
-           std::size_t n = 0;
-           for (const auto& l : m.f.journal()) n += l.find(R"("method":"status")") != std::string::npos;
-           return n >= 2;
-         }));
+         std::future<void> reconcile;
+         ASSERT_NO_FATAL_FAILURE(start_up_beside_the_stopped_instance(m, reconcile));
          m.let_the_stop_go();
          reconcile.get();
          EXPECT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); }))
@@ -525,6 +531,86 @@ const std::vector<RestartCase>& restart_cases() {
          EXPECT_NE(m.state(), ServiceState::Starting) << "the window reads starting with no start out";
          m.silence_status(false);
          EXPECT_EQ(m.answering_pid(), old) << "another instance was started";
+       }},
+      {"the next shell starts with the start owed, and the service manager begins a start of its own right "
+       "after the start-up looked and then fails it: the start-up leaves the mark owed, and the shell after it "
+       "makes the owed start at once instead of taking the service for stopped by the user",
+       {Hosting::Service},
+       [](RestartMachine& m) {
+         m.timings.restart_wait = std::chrono::seconds(1);
+         m.fail_starts(true);
+         (void)RestartRun(m).get();
+         ASSERT_TRUE(m.owed());
+         m.fail_starts(false);
+         m.timings.startup_wait = std::chrono::seconds(10);
+         ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
+         m.manager_starts_after_the_next_look();
+         startup_reconcile(m.lc(), [] {});
+         ASSERT_EQ(m.service_state(), "2") << "the service manager's start did not come";
+         EXPECT_TRUE(m.owed()) << "the start-up settled the start the service manager held back\n" << m.diag.str();
+         m.fail_the_managers_start();
+         m.quit_shell();
+         // A bound the next start-up never reaches: only the owed start can start the service.
+         m.timings.startup_wait = std::chrono::minutes(20);
+         ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
+         auto reconcile = std::async(std::launch::async, [&m, lc = m.lc()] { startup_reconcile(lc, [] {}); });
+         const bool up = StandinFixture::eventually([&] { return m.answering_pid().has_value(); });
+         if (!up) m.quitting = true;
+         reconcile.get();
+         EXPECT_TRUE(up) << "the next shell took the service for stopped by the user\n" << m.diag.str();
+         EXPECT_FALSE(m.owed());
+       }},
+      {"the next shell starts with the start owed, and the stopped instance goes only once a start could no "
+       "longer end within the start-up's bound: no start goes out, and the mark is left for the shell after it, "
+       "which makes the start",
+       {Hosting::Service, Hosting::Task},
+       [](RestartMachine& m) {
+         ASSERT_NO_FATAL_FAILURE(quit_while_a_restart_stops(m));
+         // A start takes longer than the whole bound: from its first look on, no start can end in time.
+         m.timings.startup_wait = std::chrono::seconds(20);
+         m.timings.start_takes = 2 * m.timings.startup_wait;
+         std::future<void> reconcile;
+         ASSERT_NO_FATAL_FAILURE(start_up_beside_the_stopped_instance(m, reconcile));
+         m.let_the_stop_go();
+         reconcile.get();
+         EXPECT_FALSE(m.answering_pid().has_value()) << "a start went out that could not end within the bound\n"
+                                                      << m.diag.str();
+         EXPECT_TRUE(m.f.program_pids().empty());
+         EXPECT_TRUE(m.owed()) << "the mark went without its start";
+         m.timings.startup_wait = Timings{}.startup_wait;
+         m.timings.start_takes = Timings{}.start_takes;
+         ASSERT_NO_FATAL_FAILURE(m.start_shell());
+         EXPECT_TRUE(StandinFixture::eventually([&] { return m.answering_pid().has_value(); })) << m.diag.str();
+         EXPECT_FALSE(m.owed());
+       }},
+      {"a per-user copy holds the service's pipe, so that every start of the service ends at once (exit code "
+       "1067) and its manager starts it again: the window reads unreachable with who holds the pipe, never "
+       "starting, and neither the start-up, the heal nor a failed install's resume starts the service",
+       {Hosting::Service},
+       [](RestartMachine& m) {
+         m.quit_shell();
+         m.crash();
+         ASSERT_NO_FATAL_FAILURE(m.run_a_per_user_copy());
+         // The service manager's restarts after the failure.
+         for (std::size_t run = 1; run <= 2; ++run) {
+           ASSERT_TRUE(m.start_outside());
+           ASSERT_TRUE(StandinFixture::eventually([&] { return m.runs_refused_the_pipe() == run && m.quiet(); }));
+         }
+         ASSERT_FALSE(platform::service_stopped_cleanly());
+         // The next is under way as the shell opens.
+         m.manager_starts_and_holds();
+         const auto told = m.window_told().size();
+         m.timings.startup_wait = std::chrono::seconds(10);
+         ASSERT_NO_FATAL_FAILURE(m.start_shell());
+         m.fail_the_managers_start();
+         (void)self_heal_daemon_blocking(m.lc());
+         pause_daemon_for_update_blocking(m.lc());
+         (void)resume_after_failed_update_blocking(m.lc());
+         EXPECT_EQ(m.runs_refused_the_pipe(), 2u) << "the shell started the service\n" << m.diag.str();
+         for (const auto& said : m.window_told(told)) {
+           EXPECT_NE(said["state"], "starting") << said.dump() << "\n" << m.diag.str();
+         }
+         EXPECT_EQ(m.state(), ServiceState::Unreachable) << service_state_name(m.state());
        }},
   };
   return cases;

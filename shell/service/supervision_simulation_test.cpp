@@ -615,6 +615,7 @@ class Sim {
     const bool owed_at_start = mark.has_value();
     converged_by_restart = false;
     std::int64_t decided_at = -1;
+    bool owed_start_made = false;
     for (int guard = 0; guard < 100'000; ++guard) {
       const Sighting seen = sight();
       const StartupStep step = core.next(seen);
@@ -628,6 +629,7 @@ class Sim {
         if (!answering() && !user_stopped) fail("the start-up settled the restart mark with nothing answering");
         settle_mark("start-up");
       } else if (std::holds_alternative<up::Start>(step)) {
+        owed_start_made = true;
         const StartupGot r = respawn_wanted("resume after restart", true);
         if (now - began > kStartupWait + 100) fail(fmt::format("the start-up's start ended {} ms past its bound", now - began - kStartupWait));
         // The driver writes the failure's line itself.
@@ -640,6 +642,9 @@ class Sim {
         decided_at = now;
         say("the start-up gives up waiting for an answer");
         if (!timed_out_said) fail("the start-up's wait ran out without a diagnostic line");
+        if (owed_at_start && mark && !owed_start_made) {
+          fail("the start-up left its owed start to the next shell, then gave up into a heal, which may make it past its bound");
+        }
         heal();
       } else if (const auto* w = std::get_if<up::WaitUntil>(&step)) {
         advance_to(std::max(now, static_cast<std::int64_t>(w->until.count())));

@@ -226,8 +226,22 @@ std::vector<Ask> Supervision::open_asks() const {
 }
 
 bool held_by_stranger(std::string_view connect_error) {
-  return connect_error.find("\"ui.err_daemon_not_ours\"") != std::string_view::npos ||
-         connect_error.find("\"ui.err_daemon_other_account\"") != std::string_view::npos;
+  // The probe that looks for the service wraps what its connect met ("unresponsive", with the
+  // connect's own error as its "err"): the owner's refusal is looked for inside too.
+  nlohmann::json error = nlohmann::json::parse(connect_error, nullptr, false);
+  for (int depth = 0; depth < 4 && error.is_object(); ++depth) {
+    const auto key = error.find("key");
+    if (key != error.end() && key->is_string() &&
+        (*key == "ui.err_daemon_not_ours" || *key == "ui.err_daemon_other_account")) {
+      return true;
+    }
+    const auto params = error.find("params");
+    if (params == error.end() || !params->is_object()) return false;
+    const auto inner = params->find("err");
+    if (inner == params->end() || !inner->is_string()) return false;
+    error = nlohmann::json::parse(inner->get<std::string>(), nullptr, false);
+  }
+  return false;
 }
 
 StartCame start_came(bool host_said_already_running) {
@@ -703,6 +717,11 @@ StartupStep StartupCore::owed_step(const Sighting& seen) {
     note(fmt::format("F5: 新壳启动，重启欠下的启动在时限内没有等到新实例（pid={} 的实例{}），标记留给下次\n",
                      pid_text(owed.stopped_pid), tried_ ? "已走，已拉起" : "还没走"));
     owed_open_ = false;
+    // The start left to the next shell is not made past the bound by the give-up's start either.
+    if (!tried_ && !seen.answers) {
+      done_ = true;
+      return up::Done{};
+    }
     return next_after_owed(seen);
   }
   return up::WaitUntil{std::min(deadline_, seen.now + s_.poll)};

@@ -15,10 +15,12 @@
 
 #include "platform/files/data_dirs.h"
 #include "platform/host/host_process.h"
+#include "platform/host/host_root.h"
 #include "platform/service/autostart.h"
 #include "platform/service/service_control.h"
 #include "platform/service/service_host.h"
 #include "platform/service/service_mode.h"
+#include "platform/service/service_pipe.h"
 #include "shell/service/convergence.h"
 #include "shell/service/lifecycle.h"
 #include "shell/service/monitor.h"
@@ -65,6 +67,7 @@ class RestartMachine : public LifecycleMachine {
   }
   ~RestartMachine() {
     quit_shell();
+    if (std::filesystem::exists(service_file("hang-start"))) fail_the_managers_start();
     let_the_stop_go();
     fail_starts(false);
     f.end_strays();
@@ -103,7 +106,10 @@ class RestartMachine : public LifecycleMachine {
     f.ctx->supervision = std::make_shared<SharedSupervision>();
     f.ctx->manager = ServiceStateManager::create(initial_service_state(*f.ctx), f.log(), f.ctx->timings);
     log_seen_ = read_file(f.log()).size();
-    monitor_ = std::thread([this] { service_monitor_loop(*f.ctx); });
+    monitor_ = std::thread([this] {
+      monitor_thread_ = std::this_thread::get_id();
+      service_monitor_loop(*f.ctx);
+    });
     shell_running = true;
     ASSERT_TRUE(StandinFixture::eventually([&] { return monitor_has_looked(); })) << diag.str();
     if (reconcile) startup_reconcile(lc(), [] {});
@@ -244,6 +250,61 @@ class RestartMachine : public LifecycleMachine {
       return !platform::host::process_alive(static_cast<pid_t>(*pid)) && platform::resident_pid() != *pid;
     }));
   }
+  // The service manager begins a start of its own (its recovery after a failure, say) right after
+  // the shell's next look at whether it is starting the service, before the shell acts on that
+  // look; the start stays under way (start pending, its program not yet running) until
+  // fail_the_managers_start. The monitor's looks (on its own thread) do not count.
+  void manager_starts_after_the_next_look() {
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    host().service_start_pending = [this, armed, look = host().service_start_pending] {
+      const bool starting = look();
+      if (std::this_thread::get_id() != monitor_thread_.load() && armed->exchange(false)) manager_starts_and_holds();
+      return starting;
+    };
+  }
+  // The service manager begins a start of its own now, which stays under way as above.
+  void manager_starts_and_holds() {
+    write_file(service_file("hang-start"), "");
+    EXPECT_TRUE(platform::start_service(platform::kServiceName).has_value());
+    EXPECT_EQ(service_state(), "2");
+  }
+  // The start begun by the service manager ends as one whose program ended with a failure: stopped,
+  // exit code 1067, as the manager records it.
+  void fail_the_managers_start() {
+    std::error_code ec;
+    std::filesystem::remove(service_file("hang-start"), ec);
+    write_file(service_file("exit_code"), "1067");
+    write_file(service_file("state"), "1");
+  }
+
+  // A per-user copy of the service's program, run as the user beside the installed service (a copy
+  // installed for the user before the service was, run at sign-in): it takes the service's pipe,
+  // which is then the user's. Returns once the pipe is held.
+  void run_a_per_user_copy() {
+    auto child = ChildProcess::spawn(Command{f.program(), {}}, ChildOutput::Null);
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    f.daemon.emplace(std::move(*child));
+    const auto pipe = f.root.path() / "pipes" / std::string(platform::kServicePipeName);
+    ASSERT_TRUE(StandinFixture::eventually([&] {
+      return std::filesystem::exists(pipe) &&
+             read_file(std::filesystem::path(pipe) += ".owner") == platform::host::kDefaultUserSid;
+    }));
+  }
+  // How many runs of the service's program ended because the pipe was taken.
+  [[nodiscard]] std::size_t runs_refused_the_pipe() const {
+    std::size_t n = 0;
+    for (const auto& line : read_lines(service_file("stderr.log"))) n += line.starts_with("cannot create the pipe");
+    return n;
+  }
+
+  // What the window was told, change by change ({"state", "reason", ...}), from the `from`th on.
+  [[nodiscard]] std::vector<nlohmann::json> window_told(std::size_t from = 0) const {
+    std::vector<nlohmann::json> told;
+    const auto payloads = f.sink.payloads("service-state");
+    for (std::size_t i = from; i < payloads.size(); ++i) told.push_back(nlohmann::json::parse(payloads[i]));
+    return told;
+  }
+
   // No stop or start under way on the machine.
   [[nodiscard]] bool quiet() const {
     if (hosting == Hosting::Task) return !stop_held();
@@ -266,6 +327,7 @@ class RestartMachine : public LifecycleMachine {
   }
 
   platform::ScopedDefaultTimings platform_waits_;
+  std::atomic<std::thread::id> monitor_thread_{};
   std::thread monitor_;
   std::size_t log_seen_ = 0;
 };
