@@ -213,10 +213,16 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   // Read before the probes, which may take seconds: whatever changed the state meanwhile (the
   // monitor, a stop) knows more than this decision.
   const auto seen = lc.ctx.manager->seen();
+  // A start that failed, or started nothing, has no start grace: a loss reads as it would without it.
+  if (failed) lc.ctx.manager->withdraw_start();
   const bool alive = failed ? daemon_alive(lc.ctx) : answers_after_start(lc);
   // A probe that the quit cut short found nothing out: no state to settle on or log.
   if (stopping(lc.ctx)) return;
-  if (alive) lc.ctx.manager->set_connected(true);
+  if (alive) {
+    lc.ctx.manager->set_connected(true);
+    // Another instance answers: a restart's owed start is settled (as the monitor's answer does).
+    settle_restart_mark_if_answered(lc.ctx, lc.diag);
+  }
   const ServiceState initial = initial_service_state(lc.ctx);
   if (auto next = settle_decision(alive, failed, seen.state, initial)) {
     (void)lc.ctx.manager->set_state_if_unchanged(sink_of(lc.ctx), seen.generation, *next, std::string(reason));
@@ -228,7 +234,9 @@ namespace {
 // A service its manager is starting or stopping is the manager's: held back, and the window told.
 void tell_held_back(const Lifecycle& lc, HostRun run, std::string_view what) {
   const StartGate gate = start_gate(run);
-  const LossReading reading = gate_reading(gate);
+  // While a restart of the shell's owes its start, the manager's stop is that restart's.
+  const bool owed = is_restart_owed(load_service_marks(lc.ctx));
+  const LossReading reading = owed ? loss_while_pending(run, true).value_or(gate_reading(gate)) : gate_reading(gate);
   lc.diag << fmt::format("F7: 服务管理器正在{}服务（{}），{}不拉\n", gate == StartGate::HostStopping ? "停" : "起",
                          host_run_text(run), what);
   lc.ctx.manager->set_state(sink_of(lc.ctx), reading.state, reading.reason);
@@ -262,6 +270,12 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, std::stri
       tell_held_back(lc, ask.run, reason);
       return OwnStart::HeldBack;
     case StartVerdict::StoppedOutside:
+      if (lc.ctx.manager->restart_under_way()) {
+        // The clean stop is this shell's restart's, whose start is its own to make.
+        const LossReading reading = *loss_while_pending(HostRun::StopPending, true);
+        lc.ctx.manager->set_state(sink_of(lc.ctx), reading.state, reading.reason);
+        return OwnStart::HeldBack;
+      }
       lc.diag << fmt::format("F7: 常驻服务是在服务管理器里被正常停掉的，{}不拉\n", reason);
       lc.ctx.manager->set_state(sink_of(lc.ctx), ServiceState::Stopped, "stopped outside");
       return OwnStart::StoppedOutside;
@@ -309,6 +323,9 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   } else if (is_user_stopped(lc.ctx, load_service_marks(lc.ctx))) {
     // The user's stop came during the wait: the later decision stands.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "superseded: the user stopped the service"}}));
+  } else if (is_update_paused(load_service_marks(lc.ctx))) {
+    // An update's install began during the wait.
+    result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   } else if (auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
     result = "resident";
   } else if (windows_service_mode(lc)) {
@@ -359,6 +376,11 @@ std::expected<bool, std::string> stop_service_program(const Lifecycle& lc) {
 }
 
 std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc, bool* superseded) {
+  struct UnderWay {
+    ServiceStateManager& manager;
+    explicit UnderWay(ServiceStateManager& m) : manager(m) { manager.begin_restart(); }
+    ~UnderWay() { manager.end_restart(); }
+  } under_way(*lc.ctx.manager);
   const auto since = clock_of(lc.ctx).now();
   const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
   const ServiceMarks marks = load_service_marks(lc.ctx);

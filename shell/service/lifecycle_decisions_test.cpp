@@ -70,6 +70,10 @@ TEST(LifecycleDecisions, AStartOfTheShellsOwn) {
   EXPECT_TRUE(held_by_stranger(not_ours));
   EXPECT_TRUE(held_by_stranger(ui_error("ui.err_daemon_other_account")));
   EXPECT_FALSE(held_by_stranger(ui_error("ui.err_connect", {{"err", "gone"}})));
+  // As the service lookup reports it: the connect's error as the cause of "unresponsive".
+  EXPECT_TRUE(held_by_stranger(ui_error("ui.err_daemon_unresponsive", {{"path", "p"}, {"err", not_ours}})));
+  EXPECT_FALSE(held_by_stranger(
+      ui_error("ui.err_daemon_unresponsive", {{"path", "p"}, {"err", ui_error("ui.err_connect", {{"err", "gone"}})}})));
   EXPECT_EQ(start_verdict({true, false, HostRun::StartPending, std::nullopt, not_ours}), V::StrangerHolds);
   // The host's "already running" started nothing.
   EXPECT_EQ(start_came(true), StartCame::NothingStarted);

@@ -39,10 +39,15 @@ ServiceStateManager::Classified classify(const ServiceContext& ctx, bool connect
       [&] { return ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly(); });
 }
 
-// The service manager's word, when it is starting or stopping the service.
-HostRun host_pending_run(const ServiceContext& ctx) {
+// The service manager's word, when it is starting or stopping the service. While a restart of
+// this shell's runs and owes its start, a clean stop is that restart's, between its end and the start.
+HostRun host_pending_run(const ServiceContext& ctx, bool restart_owed) {
   if (ctx.host.service_stop_pending && ctx.host.service_stop_pending()) return HostRun::StopPending;
   if (ctx.host.service_start_pending && ctx.host.service_start_pending()) return HostRun::StartPending;
+  if (restart_owed && ctx.manager->restart_under_way() && ctx.host.service_stopped_cleanly &&
+      ctx.host.service_stopped_cleanly()) {
+    return HostRun::StopPending;
+  }
   return HostRun::None;
 }
 
@@ -55,7 +60,8 @@ std::optional<ServiceStateManager::Classified> classify_pending(const ServiceCon
   const ServiceState current = ctx.manager->state();
   if (current == ServiceState::NotConfigured || current == ServiceState::Stopped) return std::nullopt;
   const ServiceMarks marks = load_service_marks(ctx);
-  const auto reading = loss_while_pending(host_pending_run(ctx), read_restart_owed(marks).has_value());
+  const bool owed = read_restart_owed(marks).has_value();
+  const auto reading = loss_while_pending(host_pending_run(ctx, owed), owed);
   if (!reading) return std::nullopt;
   if (is_user_stopped(ctx, marks)) return ServiceStateManager::Classified{ServiceState::Stopped, "user stopped"};
   return ServiceStateManager::Classified{reading->state, reading->reason};
@@ -192,14 +198,22 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
   }
 }
 
+std::optional<DaemonEndpoint> monitor_look(const ServiceContext& ctx) {
+  auto endpoint = find_live_daemon(ctx);
+  // A probe that the quit cut short found nothing out: no loss to classify or log.
+  if (stopping(ctx)) return std::nullopt;
+  if (!endpoint) {
+    handle_loss(ctx, endpoint.error());
+    return std::nullopt;
+  }
+  return std::move(*endpoint);
+}
+
 void service_monitor_loop(const ServiceContext& ctx) {
   while (!stopping(ctx)) {
-    auto endpoint = find_live_daemon(ctx);
-    // A probe that the quit cut short found nothing out: no loss to classify or log.
+    const auto endpoint = monitor_look(ctx);
     if (stopping(ctx)) return;
-    if (!endpoint) {
-      handle_loss(ctx, endpoint.error());
-    } else {
+    if (endpoint) {
       const std::string ended = subscribe_events(ctx, *endpoint);
       if (stopping(ctx)) return;
       if (is_unsupported_marker(ended)) {

@@ -56,6 +56,9 @@ class ServiceStateManager {
   void mark_starting(EventSink& sink, std::string_view reason);
   // The settle step of a start is over (however it ended).
   void end_start();
+  // The start began by `mark_starting` started nothing (the host's instance was already there): no
+  // grace is owed to it, and a loss reads as it would have before it.
+  void withdraw_start();
 
   // What a decision is based on: the state, a number that every change of state and every start
   // moves on, and whether a start is still settling.
@@ -91,6 +94,10 @@ class ServiceStateManager {
   // Whether a start less than the grace period ago has not been answered yet (whole seconds). A
   // manager that began in another state than starting has no start to wait for until one begins.
   [[nodiscard]] bool within_start_grace() const;
+  // A restart of this shell's is under way (its stop and its start are the shell's own).
+  void begin_restart() { restarts_.fetch_add(1); }
+  void end_restart() { restarts_.fetch_sub(1); }
+  [[nodiscard]] bool restart_under_way() const { return restarts_.load() > 0; }
   // Set once by the monitor's start: true when it was already set.
   [[nodiscard]] bool exchange_monitor_started() { return monitor_started_.exchange(true); }
 
@@ -116,6 +123,9 @@ class ServiceStateManager {
   // When the last start began: the manager's creation when it begins in starting (the machine's own
   // start is under way), else the first `mark_starting`. None: no start to wait for.
   std::optional<std::chrono::steady_clock::time_point> starting_since_;
+  // What `mark_starting` found, for `withdraw_start`.
+  std::optional<std::chrono::steady_clock::time_point> starting_before_;
+  bool connected_before_ = false;
   bool connected_ = false;
   std::int64_t changed_at_ms_;
   ServiceState state_;
@@ -130,6 +140,7 @@ class ServiceStateManager {
 
   std::mutex log_lock_;
   std::atomic<bool> monitor_started_{false};
+  std::atomic<int> restarts_{0};
 
   bool change_state(EventSink& sink, const std::uint64_t* generation, ServiceState state,
                     std::optional<std::string> reason);

@@ -104,8 +104,16 @@ StartVerdict start_verdict(const StartAsk& ask) {
 }
 
 bool held_by_stranger(std::string_view connect_error) {
-  return connect_error.find("\"ui.err_daemon_not_ours\"") != std::string_view::npos ||
-         connect_error.find("\"ui.err_daemon_other_account\"") != std::string_view::npos;
+  // The connect's own error, or the same carried as the cause of the lookup's "unresponsive" (a
+  // parameter, so its quotes escaped).
+  constexpr std::string_view kKeys[] = {"ui.err_daemon_not_ours", "ui.err_daemon_other_account"};
+  for (const std::string_view key : kKeys) {
+    if (connect_error.find(fmt::format("\"{}\"", key)) != std::string_view::npos ||
+        connect_error.find(fmt::format("\\\"{}\\\"", key)) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 StartCame start_came(bool host_said_already_running) {
@@ -279,6 +287,11 @@ RestartStep RestartCore::next(const Sighting& seen) {
           return finish(std::unexpected(restart_error(std::get<got::Failed>(*last).error)));
         }
         any_start_ = start_sent_ = true;
+        // A start made from the wait keeps the wait's deadline (a quit's shorter one too).
+        if (start_tried_) {
+          phase_ = Phase::Waiting;
+          return wait_step(seen);
+        }
         return enter_wait(seen);
       case Phase::Waiting:
         if (last && std::holds_alternative<got::Failed>(*last)) {
@@ -442,6 +455,14 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     phase_ = Phase::Starting;
     return act::HostStart{false};
   }
+  // With nothing registered the shell started the program itself: it starts it again once the old
+  // instance is gone (started before, the new one would meet the old on the endpoint and leave).
+  if (!s_.registered && !s_.user_autostart && !start_sent_ && !start_tried_ && every_instance_gone(seen) &&
+      !seen.installing) {
+    start_tried_ = true;
+    phase_ = Phase::Spawning;
+    return act::SpawnProgram{};
+  }
   if (seen.now >= deadline_) {
     if (quitting_) {
       note("F5: 退出前等新实例超时，重启标记留给下次启动\n");
@@ -451,7 +472,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
       note(fmt::format("F5: 重启等待超时：{}\n", *pending_));
       return finish(std::unexpected(*pending_));
     }
-    if (s_.registered && !start_sent_) {
+    if (!start_sent_) {
       // The old instance outlived the wait, so no start went out: not "still starting", and the
       // mark stays owed.
       const std::string err = fmt::format("旧实例 pid={} 在等待内没有退出，没有拉起新实例", pid_text(old_pid_));
