@@ -1,32 +1,36 @@
 // The supervision's own drivers (lifecycle.h's bodies, the start-up reconcile with its owed start
 // and its convergence, the monitor's look) against a simulated machine behind a ServiceHost, in one
-// process, on one thread, on a virtual clock. The machine: a service manager with its pending
-// states, exit codes and refused starts, a scheduled task, or no registration at all (the shell
-// starts the program itself); instances that stop slowly, crash on the way out, close their
-// endpoint before they stop, keep it after their main thread died, answer while stopping, stay
-// silent, or hang for a while; a stranger (another owner's process) on the endpoint; a busy
-// machine, where every exchange and every start takes longer. The marks and the wanted state are
-// real files in a folder of the run's own; the window is the real ServiceStateManager on the
-// virtual clock. One seed picks every order; the same seed replays the same run, and a failure
-// prints its seed and its steps in words.
+// process, on one thread, on a virtual clock whose sleeps let the machine's events happen. The
+// machine: a service manager with its pending states, exit codes and refused starts, a scheduled
+// task, or no registration at all (the shell starts the program itself); instances that stop
+// slowly, crash on the way out, close their endpoint before they stop, keep it after their main
+// thread died, answer while stopping, stay silent, or hang for a while; a stranger (another owner's
+// process) on the endpoint; a busy machine, where every exchange and every start takes longer. The
+// marks and the wanted state are real files in a folder of the run's own; the window is the real
+// ServiceStateManager on the virtual clock. One seed picks every order; the same seed replays the
+// same run, and a failure prints its seed and its steps in words.
 //
 // The orders it tries. Each run picks a hosting (service manager, scheduled task, unregistered
 // program), whether the program on disk is newer, and whether the machine is busy; a first shell
-// starts (the start-up reconcile); then 3 to 6 asks at moments chosen in the first 15 s, each one
-// of: the user's restart, stop or start; an update (its pause, the installer's stop, the install's
-// end 0.5-4 s later, failed: the resume body, or done: a new shell's start-up); the service
-// manager's own stop or start; a crash of the answering instance; a stranger holding the endpoint
-// for 1-8 s; a quit of the shell and a new shell's start-up. While a shell runs, its monitor looks
-// every monitor_retry and the page heals (self heal) 0-500 ms after the window reads unreachable.
-// An ask whose moment comes while a body sleeps (its polls and waits, and the host's waits inside
-// the service manager's and the task's entries) runs nested inside that body, one level deep: an
-// ask that comes while a nested body runs waits until that body returns. So every ask above meets
-// every other at any of their steps, one nested in the other, but never three at once. Last, a
-// shell starts with nothing more from outside, the page heals for 80 s, and what runs must be what
-// the last decision asked for.
+// starts (the start-up reconcile, with its convergence); then 3 to 6 asks at moments chosen in the
+// first 15 s, each one of: the user's restart (its Start when the user stopped the service), stop
+// or start; an update (its pause, the installer's stop, the install's end 0.5-4 s later, failed:
+// the resume body, or done: a new shell's start-up); the service manager's own stop or start; a
+// crash of the answering instance; a stranger holding the endpoint for 1-8 s; a quit of the shell
+// and a new shell's start-up 0-3 s later; each with a 10% chance that the host refuses starts for
+// 3 s from then. While a shell runs, its monitor looks every 2 s once its event stream is lost,
+// and the page heals 0-500 ms after the window reads unreachable. An ask whose moment comes while
+// a body sleeps (its polls and waits, and the host's waits inside the service manager's and the
+// task's entries) runs nested inside that body, one level deep: an ask that comes while a nested
+// body runs waits until that body returns. So the asks above meet each other at any of their
+// steps, one nested in the other, never three at once. Last, a shell starts with nothing more from
+// outside, the page heals for 45 s, and what runs must be what the last decision asked for.
+// Not tried: two restarts at once (the page's Restart is busy during one); the manager's stop
+// while a restart's start is owed (the product cannot tell it from the restart's own stop); a new
+// shell while a quitting one still ends its bodies; a shell starting during an install.
 //
 // Seeds and run count: RC_PARAMS="seed=<n> max_success=<runs>" replays run <n> alone (runs 1) or
-// runs <runs> fresh seeds from <n>; without it, the fixed seeds and a batch of fresh ones.
+// runs <runs> fresh seeds from <n>; without it, the scripted cases, fixed seeds 1-200 and 100 fresh.
 #include <gtest/gtest.h>
 
 #include <atomic>
