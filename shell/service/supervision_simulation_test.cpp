@@ -1415,27 +1415,27 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
     m.pass(3'000);
     if (!m.answering()) m.fail("nothing answers after the restart");
   });
-  // A restart's owed start the service manager holds back (its own start under way, which then
-  // fails) stays owed, and is made once the manager is done.
-  run_case("a held-back owed start stays owed", Hosting::Service, [](Sim& m) {
-    m.shapes = {{.stop_ms = 50, .listen_after = 100}, {.stop_ms = 50, .listen_after = 100}};
-    m.start_instance(true, false);
-    m.pass(1'000);
-    m.startup();
-    m.pass(1'000);
-    m.quit();
-    // The mark a quit shell's restart left.
-    ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{999}).has_value());
-    m.mark_cache_ = RestartOwed{999};
-    m.crash();
-    // The manager starts it again, and that start fails on the way.
-    m.start_instance(true, false);
-    m.at(m.now + 50, [&m] { m.die(*m.host_pid, 1067); });
-    m.pass(10);
-    m.startup();
-    m.pass(3'000);
-    if (!m.answering()) m.fail("the owed start was not made once the manager was done");
-  });
+  // A restart's owed start that is held back (here: another owner's process holds the endpoint
+  // when the start-up would make it) stays owed, and is made once the endpoint is free.
+  for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
+    run_case("a held-back owed start stays owed", hosting, [](Sim& m) {
+      m.shapes = {{.stop_ms = 50}, {}};
+      m.start_instance(true, false);
+      m.pass(1'000);
+      m.startup();
+      m.pass(1'000);
+      m.quit();
+      // The mark a quit shell's restart left, its instance gone since.
+      ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{100}).has_value());
+      m.mark_cache_ = RestartOwed{100};
+      m.die(100, 0);
+      m.pass(2'000);
+      m.stranger_comes(4'000);
+      m.startup();
+      m.pass(3'000);
+      if (!m.answering()) m.fail("the owed start was not made once the endpoint was free");
+    });
+  }
 }
 
 TEST(SupervisionSimulation, FixedSeeds) {
