@@ -257,6 +257,10 @@ class Sim {
       if (eol == std::string::npos) eol = text.size();
       steps.push_back(fmt::format("{:>7} ms  {}  diag: {}", now, std::string(frames.size() * 2, ' '),
                                   text.substr(from, eol - from)));
+      // A rule the decision cores check themselves, which the drivers only write down.
+      if (const auto at = text.find("监督规则被打破：", from); at != std::string::npos && at < eol && !core_broke_) {
+        core_broke_ = text.substr(at, eol - at);
+      }
       from = eol + 1;
     }
   }
@@ -351,6 +355,7 @@ class Sim {
     bool answer_while_stopping = false;
     std::int64_t listen_after = 100;
     bool silent = false;
+    std::int64_t hang_ms = 0;
   };
   std::vector<Shape> shapes;
 
@@ -373,6 +378,7 @@ class Sim {
       i.keep_after = shape.keep_after;
       i.answer_while_stopping = shape.answer_while_stopping;
       i.silent = shape.silent;
+      i.hang_ms = shape.hang_ms;
       listen_after = shape.listen_after;
     } else {
       static constexpr std::int64_t stops[] = {50, 400, 1'500, 4'000, 7'000, 60'000};
@@ -936,6 +942,8 @@ class Sim {
   }
 
   void startup() {
+    // One shell at a time: the one before quits first.
+    quit();
     bool old_shell_ends = false;
     for (const auto& f : frames) old_shell_ends = old_shell_ends || shells.at(f.shell)->quit;
     if (installing || old_shell_ends) {
@@ -1021,6 +1029,8 @@ class Sim {
 
   // ---- The checks, after every event and at every call into the machine ----
   void check() {
+    drain_diag();
+    if (core_broke_) fail("the decision core says: " + *core_broke_);
     // One instance at most listens, and none but through the endpoint.
     int up = 0;
     for (const auto& [pid, i] : inst) {
@@ -1040,6 +1050,7 @@ class Sim {
         if (f->user_stop_came && stop_stands) fail("the restart mark was written after the user's stop");
         say(fmt::format("the restart mark is written (pid {})",
                         mark->stopped_pid ? std::to_string(*mark->stopped_pid) : "-"));
+        if (on_mark_written) at(now, std::exchange(on_mark_written, nullptr));
       } else if (!mark) {
         bool users = false;
         for (const auto& fr : frames) users = users || fr.kind == Kind::Stop || fr.kind == Kind::Start;
@@ -1125,6 +1136,9 @@ class Sim {
 
   SimClock& clock() { return clock_; }
   bool in_exchange_ = false;
+  std::optional<std::string> core_broke_;
+  // A scripted case's event at the moment a restart's mark is written (once).
+  std::function<void()> on_mark_written;
   std::int64_t pending_since_ = 0;
   std::int64_t host_read_at_ = -1;
   bool last_probe_met_stranger_ = false;
@@ -1415,6 +1429,49 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
     m.pass(3'000);
     if (!m.answering()) m.fail("nothing answers after the restart");
   });
+  // A restart of an instance that hangs (it holds the endpoint and answers nothing for a while),
+  // one the shell started itself beside the task: it is the old instance for the restart, known
+  // by the endpoint it holds, and its answer once the hang ends is not the new one's.
+  run_case("a restart of a hanging instance the shell started", Hosting::Task, [](Sim& m) {
+    m.shapes = {{.stop_ms = 400, .answer_while_stopping = true, .listen_after = 100, .hang_ms = 4'000},
+                {.listen_after = 200},
+                {.listen_after = 200},
+                {.listen_after = 200}};
+    m.start_instance(false, false);
+    m.pass(300);
+    m.new_shell();
+    m.restart();
+    m.pass(10'000);
+  });
+  // A restart whose old instance (the program the shell started) outlives the restart's wait:
+  // no start went out, so it does not report "still starting".
+  run_case("a restart whose old instance outlives its wait", Hosting::Unregistered, [](Sim& m) {
+    m.shapes = {{.stop_ms = 60'000, .listen_after = 100}, {}};
+    m.start_instance(false, false);
+    m.pass(300);
+    m.new_shell();
+    m.restart();
+    m.pass(45'000);
+  });
+  // A quit just after the restart wrote its mark, before its stop: nothing was stopped, so the
+  // mark it found is given back (none, or an earlier restart's).
+  for (const bool earlier : {false, true}) {
+    run_case(earlier ? "a quit before the stop of a restart that found an earlier mark"
+                     : "a quit before the stop of a restart",
+             Hosting::Service, [&](Sim& m) {
+               m.shapes = {{.stop_ms = 400, .listen_after = 100}, {}};
+               m.start_instance(true, false);
+               m.pass(300);
+               m.new_shell();
+               if (earlier) {
+                 ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{7}).has_value());
+                 m.mark_cache_ = RestartOwed{7};
+               }
+               m.on_mark_written = [&m] { m.quit(); };
+               m.restart();
+               m.pass(1'000);
+             });
+  }
   // A restart's owed start that is held back (here: another owner's process holds the endpoint
   // when the start-up would make it) stays owed, and is made once the endpoint is free.
   for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
