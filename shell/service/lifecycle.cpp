@@ -247,6 +247,9 @@ void tell_held_back(const Lifecycle& lc, HostRun run, std::string_view what) {
 StartAsk start_ask_now(const Lifecycle& lc) {
   const ServiceMarks marks = load_service_marks(lc.ctx);
   StartAsk ask;
+  // The probes first (each may wait out a silent service), the manager's word last: it is what a
+  // stop made meanwhile changes.
+  if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
   ask.wanted = resident_wanted(lc.ctx, marks);
   ask.installing = is_update_paused(marks);
   const bool service_mode = windows_service_mode(lc);
@@ -256,7 +259,6 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   // is all there is.
   ask.run = start_gate(run) == StartGate::Start && cleanly ? HostRun::Stopped : run;
   if (ask.run == HostRun::Stopped) ask.exit_code = cleanly ? 0u : 1u;
-  if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
   return ask;
 }
 
