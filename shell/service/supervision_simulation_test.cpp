@@ -142,6 +142,7 @@ struct Frame {
   bool user_start_came = false;
   bool install_came = false;
   bool quit_came = false;
+  std::int64_t quit_at = 0;
   std::optional<RestartOwed> mark_before;
   std::uint64_t readings_before = 0;  // the window's readings when it began
 };
@@ -783,7 +784,10 @@ class Sim {
     say("the shell quits");
     current->quit = true;
     for (auto& f : frames) {
-      if (f.shell == current->id) f.quit_came = true;
+      if (f.shell == current->id && !f.quit_came) {
+        f.quit_came = true;
+        f.quit_at = now;
+      }
     }
   }
 
@@ -1065,6 +1069,11 @@ class Sim {
       answered_other_since_mark_ = false;
     }
 
+    if (quit_watch_ && now <= quit_watch_->until && !any_alive_of(quit_watch_->old) && !holder &&
+        run != HostRun::StopPending && run != HostRun::StartPending) {
+      fail("the shell quit after the restart's stop; the old instance went in time, and no start was made");
+    }
+    if (quit_watch_ && now > quit_watch_->until) quit_watch_.reset();
     // Each restart's old instance: when it is gone, the start is owed at once.
     for (auto& f : frames) {
       if ((f.kind == Kind::Restart) && f.stop_sent && !f.start_out && !f.gone_since) {
@@ -1121,6 +1130,12 @@ class Sim {
         !f.user_stop_came && !f.install_came && !installing && !any_new_alive(f.before)) {
       fail(fmt::format("the old instance was gone since {} ms and no start went out", *f.gone_since));
     }
+    // A quit after the restart's stop: the shell goes on for half the quit's bound, so an old
+    // instance gone well within it has its start made.
+    if (f.kind == Kind::Restart && f.quit_came && f.stop_sent && !f.start_out && !f.start_asked && !f.user_stop_came &&
+        !f.install_came) {
+      quit_watch_ = QuitWatch{f.before, f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200};
+    }
     if (f.kind == Kind::Restart && registered && f.stop_sent && !f.start_out && !mark_cache_ && !f.user_stop_came &&
         !f.user_start_came && !f.install_came && !stop_stands && !any_new_alive(f.before)) {
       fail("the restart ended without its start, and no start is owed");
@@ -1136,6 +1151,11 @@ class Sim {
 
   SimClock& clock() { return clock_; }
   bool in_exchange_ = false;
+  struct QuitWatch {
+    std::set<std::uint32_t> old;
+    std::int64_t until;
+  };
+  std::optional<QuitWatch> quit_watch_;
   std::optional<std::string> core_broke_;
   // A scripted case's event at the moment a restart's mark is written (once).
   std::function<void()> on_mark_written;
@@ -1452,6 +1472,57 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
     m.new_shell();
     m.restart();
     m.pass(45'000);
+  });
+  // A quit just after a restart's stop went out, its old instance slow to go: the quitting shell
+  // still makes the start once it is gone, within half the quit's bound.
+  for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
+    run_case("a quit after a restart's stop", hosting, [](Sim& m) {
+      m.shapes = {{.stop_ms = 2'000, .listen_after = 100}, {.listen_after = 200}, {.listen_after = 200}};
+      m.start_instance(true, false);
+      m.pass(300);
+      m.new_shell();
+      m.ask_at(m.now + 100, [&m] { m.quit(); });
+      m.restart();
+      m.pass(10'000);
+    });
+  }
+  // A shell that starts with a restart's start owed while the old instance still answers on its
+  // way out: the mark stays until another instance answers.
+  run_case("a start-up owing a start while the old instance still answers", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 6'000, .answer_while_stopping = true, .listen_after = 100}, {.listen_after = 200}};
+    m.start_instance(true, false);
+    m.pass(300);
+    ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{100}).has_value());
+    m.mark_cache_ = RestartOwed{100};
+    m.begin_stop(100);
+    m.startup();
+    m.pass(3'000);
+    if (!m.answering() || *m.answering() == 100) m.fail("no new instance answers after the owed start");
+  });
+  // The user's start settles a restart's owed start, also when its instance never answers: a
+  // stop made later in the service manager is then not undone by the next shell's start-up.
+  run_case("the user's start settles an owed start", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50, .listen_after = 100},
+                {.stop_ms = 50, .listen_after = 100, .silent = true},
+                {.stop_ms = 50, .listen_after = 100}};
+    m.start_instance(true, false);
+    m.pass(300);
+    m.new_shell();
+    // What a restart cut short by a quit left.
+    ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{100}).has_value());
+    m.mark_cache_ = RestartOwed{100};
+    m.die(100, 0);
+    m.user_start();
+    m.die(*m.host_pid, 3);
+    // The manager starts it and the user stops it there, before the shell has seen it answer.
+    m.start_instance(true, false);
+    m.pass(150);
+    m.stop_stands = true;
+    m.intent = Sim::Intent::Stopped;
+    m.begin_stop(*m.host_pid);
+    m.pass(500);
+    m.startup();
+    m.pass(3'000);
   });
   // A quit just after the restart wrote its mark, before its stop: nothing was stopped, so the
   // mark it found is given back (none, or an earlier restart's).
