@@ -249,8 +249,8 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   StartAsk ask;
   // The probes first (each may wait out a silent service), the manager's word last: it is what a
   // stop made meanwhile changes.
-  if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
   ask.wanted = resident_wanted(lc.ctx, marks);
+  if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
   ask.installing = is_update_paused(marks);
   const bool service_mode = windows_service_mode(lc);
   const HostRun run = host_run_now(lc, lc.ctx.host.resident_pid(), service_mode);

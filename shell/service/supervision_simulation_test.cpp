@@ -513,7 +513,9 @@ class Sim {
     if (installing && !decided_before) fail("a start went out during an update's install");
     if (stop_stands && !decided_before) fail("a start undid a stop that the user or the service manager made");
     // (A restart's own start, the start-up's convergence too, is the user's or the update's ask.)
-    if (f != nullptr && stranger && f->kind != Kind::Start && f->kind != Kind::Restart && !f->stop_sent) {
+    // (Only when its last probe met the stranger: one that came since is not the shell's to know.)
+    if (f != nullptr && stranger && last_probe_met_stranger_ && f->kind != Kind::Start && f->kind != Kind::Restart &&
+        !f->stop_sent) {
       fail(fmt::format("{} started the service while another owner holds its endpoint", kind_text(f->kind)));
     }
     for (auto& fr : frames) fr.start_out = true;
