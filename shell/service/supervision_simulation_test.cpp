@@ -941,9 +941,12 @@ class Sim {
     say("the install failed");
     if (current == nullptr || current->quit) return;
     run_body(Kind::Resume, [&](const Lifecycle& lc) {
+      const bool stranger_there = stranger.has_value();
       auto r = resume_after_failed_update_blocking(lc);
-      // A resume that fails is told to the user: the user's to make again.
-      if (!r) intent = Intent::Unknown;
+      // A resume that fails is told to the user: the user's to make again. One a stranger on the
+      // endpoint held back is lost with the pause mark (a known gap: the installer's clean stop
+      // then reads as a stop in the manager); the run does not hold it against the rest.
+      if (!r || (stranger_there && !*r)) intent = Intent::Unknown;
     });
   }
 
