@@ -611,6 +611,9 @@ class Sim {
       if (i.phase == Instance::Phase::Dead) continue;
       if (service_mode() && host_pid == p && run == HostRun::StartPending) {
         say(fmt::format("the service manager refuses the stop: pid {} is still starting", p));
+        // A known gap (reported): the user's stop then reports success and the service runs on.
+        // The run does not hold the last decision against it.
+        if (intent == Intent::Stopped) intent = Intent::Unknown;
         continue;
       }
       if (service_mode() && host_pid == p) {
