@@ -780,6 +780,9 @@ class Sim {
         ServiceStateManager::create(initial_service_state(sh.ctx), dir_ / "shell" / "desktop.log", sh.ctx.timings, wall_);
     say(fmt::format("a shell starts; its window reads \"{}\"", service_state_name(sh.ctx.manager->state())));
     window_changed(sh.id, sh.ctx.manager->state(), "at its start", true);
+    // A window that begins in "starting" presumes the machine's own start (at sign-in) for its
+    // start grace, also when the service answered meanwhile without the monitor seeing it.
+    if (sh.ctx.manager->state() == ServiceState::Starting) last_start_at_ = now;
     schedule_monitor(sh.id);
     return sh;
   }
