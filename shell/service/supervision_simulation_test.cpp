@@ -25,7 +25,7 @@
 // body runs waits until that body returns. So the asks above meet each other at any of their
 // steps, one nested in the other, never three at once. Last, a shell starts with nothing more from
 // outside, the page heals for 45 s, and what runs must be what the last decision asked for.
-// Not tried: two restarts at once (the page's Restart is busy during one); the manager's stop
+// Not tried: two restarts at once (no user's restart during a restart or a start-up); the manager's stop
 // while a restart's start is owed (the product cannot tell it from the restart's own stop); a new
 // shell while a quitting one still ends its bodies; a shell starting during an install.
 //
@@ -859,8 +859,9 @@ class Sim {
   void restart() {
     if (current == nullptr || current->quit) return;
     for (const auto& f : frames) {
-      // The page's Restart is busy while one runs (two restarts at once are not tried).
-      if (f.kind == Kind::Restart) return;
+      // Two restarts at once are not tried: the page's Restart is busy while one runs, and while
+      // the start-up may run its own (its convergence).
+      if (f.kind == Kind::Restart || f.kind == Kind::Startup) return;
     }
     // The page offers a restart only for a service the user has not stopped; its Start otherwise.
     if (is_user_stopped(current->ctx, load_service_marks(current->ctx))) {
