@@ -258,6 +258,14 @@ class Sim {
       if (eol == std::string::npos) eol = text.size();
       steps.push_back(fmt::format("{:>7} ms  {}  diag: {}", now, std::string(frames.size() * 2, ' '),
                                   text.substr(from, eol - from)));
+      // A known gap (reported): an update's resume that a stranger on the endpoint holds back is
+      // lost with the pause mark, and the installer's clean stop then reads as one made in the
+      // manager. The run does not hold the last decision against it.
+      if (const std::string_view line = std::string_view(text).substr(from, eol - from);
+          line.find("管道被别的账户的进程占着") != std::string_view::npos &&
+          line.find("update") != std::string_view::npos && intent == Intent::Running) {
+        intent = Intent::Unknown;
+      }
       // A rule the decision cores check themselves, which the drivers only write down.
       if (const auto at = text.find("监督规则被打破：", from); at != std::string::npos && at < eol && !core_broke_) {
         core_broke_ = text.substr(at, eol - at);
@@ -948,12 +956,9 @@ class Sim {
     say("the install failed");
     if (current == nullptr || current->quit) return;
     run_body(Kind::Resume, [&](const Lifecycle& lc) {
-      const bool stranger_there = stranger.has_value();
       auto r = resume_after_failed_update_blocking(lc);
-      // A resume that fails is told to the user: the user's to make again. One a stranger on the
-      // endpoint held back is lost with the pause mark (a known gap: the installer's clean stop
-      // then reads as a stop in the manager); the run does not hold it against the rest.
-      if (!r || (stranger_there && !*r)) intent = Intent::Unknown;
+      // A resume that fails is told to the user: the user's to make again.
+      if (!r) intent = Intent::Unknown;
     });
   }
 
