@@ -82,6 +82,9 @@ struct ServiceHost {
   std::function<std::expected<std::uint32_t, std::string>(const std::filesystem::path& program)> spawn_detached;
   // The process has ended (or never was). Unset: never known to have ended.
   std::function<bool(std::uint32_t pid)> process_ended;
+  // The version the service program at `program` names (`probe_service_version`'s). Unset: the
+  // program is run with "--version --json".
+  std::function<std::expected<std::string, std::string>(const std::filesystem::path& program)> program_version;
 };
 
 [[nodiscard]] ServiceHost default_service_host();

@@ -163,6 +163,7 @@ std::string sidecar_error(SidecarErrorKind kind, std::string detail, std::option
 
 std::expected<std::string, std::string> probe_service_version(const ServiceContext& ctx,
                                                               const std::filesystem::path& program) {
+  if (ctx.host.program_version) return ctx.host.program_version(program);
   auto run = run_with_timeout(ctx, Command{program, {"--version", "--json"}}, ctx.timings.version_probe_timeout);
   if (!run) return std::unexpected(run.error());
   const auto* out = std::get_if<SidecarOutput>(&*run);

@@ -203,10 +203,16 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   // Read before the probes, which may take seconds: whatever changed the state meanwhile (the
   // monitor, a stop) knows more than this decision.
   const auto seen = lc.ctx.manager->seen();
+  // A start that failed, or started nothing, has no start grace: a loss reads as it would without it.
+  if (failed) lc.ctx.manager->withdraw_start();
   const bool alive = failed ? daemon_alive(lc.ctx) : answers_after_start(lc);
   // A probe that the quit cut short found nothing out: no state to settle on or log.
   if (stopping(lc.ctx)) return;
-  if (alive) lc.ctx.manager->set_connected(true);
+  if (alive) {
+    lc.ctx.manager->set_connected(true);
+    // Another instance answers: a restart's owed start is settled (as the monitor's answer does).
+    settle_restart_mark_if_answered(lc.ctx, lc.diag);
+  }
   const ServiceState initial = initial_service_state(lc.ctx);
   if (auto next = settle_decision(alive, failed, seen.state, initial)) {
     (void)lc.ctx.manager->set_state_if_unchanged(sink_of(lc.ctx), seen.generation, *next, std::string(reason));
@@ -216,8 +222,13 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 StartAsk start_ask_now(const Lifecycle& lc) {
   const ServiceMarks marks = load_service_marks(lc.ctx);
   StartAsk ask;
+  // The probes first (each may wait out a silent service), the manager's word last: it is what a
+  // stop made meanwhile changes.
   ask.wanted = resident_wanted(lc.ctx, marks);
+  if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
   ask.installing = is_update_paused(marks);
+  // An earlier shell's restart left its start owed: the manager's stop now is that restart's.
+  ask.restart_owes_start = is_restart_owed(marks);
   const bool service_mode = windows_service_mode(lc);
   const HostRun run = host_run_now(lc, lc.ctx.host.resident_pid(), service_mode);
   const bool cleanly = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly();
@@ -225,7 +236,6 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   // is all there is.
   ask.run = start_gate(run) == StartGate::Start && cleanly ? HostRun::Stopped : run;
   if (ask.run == HostRun::Stopped) ask.exit_code = cleanly ? 0u : 1u;
-  if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
   return ask;
 }
 
@@ -300,6 +310,9 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   } else if (op.superseded()) {
     // The user's stop came during the wait: the later decision stands.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "superseded: the user stopped the service"}}));
+  } else if (op.installing() || is_update_paused(load_service_marks(lc.ctx))) {
+    // An update's install began during the wait.
+    result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   } else if (auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
     op.start_sent();
     result = "resident";

@@ -39,24 +39,29 @@ ServiceStateManager::Classified classify(const ServiceContext& ctx, bool connect
       [&] { return ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly(); });
 }
 
-// The service manager's word, when it is starting or stopping the service.
-HostRun host_pending_run(const ServiceContext& ctx) {
+// The service manager's word, when it is starting or stopping the service. While a restart of
+// this shell's owes its start, a clean stop is that restart's, between its end and the start.
+HostRun host_pending_run(const ServiceContext& ctx, bool own_restart_owes_start) {
   if (ctx.host.service_stop_pending && ctx.host.service_stop_pending()) return HostRun::StopPending;
   if (ctx.host.service_start_pending && ctx.host.service_start_pending()) return HostRun::StartPending;
+  if (own_restart_owes_start && ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly()) {
+    return HostRun::StopPending;
+  }
   return HostRun::None;
 }
 
 // A loss while the service manager starts or stops the service is its doing, whether or not the
 // service still answered: the window shows the manager's stop (or start), which the page does not
 // heal; while a restart of the shell's owes its start (the supervision knows this shell's; a
-// restart of an earlier shell's left its mark), the stop is that restart's. A stop the user made in the shell
-// still reads as the user's.
+// restart of an earlier shell's left its mark), the stop is that restart's. A stop the user made in
+// the shell still reads as the user's.
 std::optional<ServiceStateManager::Classified> classify_pending(const ServiceContext& ctx) {
   const ServiceState current = ctx.manager->state();
   if (current == ServiceState::NotConfigured || current == ServiceState::Stopped) return std::nullopt;
   const ServiceMarks marks = load_service_marks(ctx);
   const bool mark_owes = read_restart_owed(marks).has_value();
-  const HostRun run = host_pending_run(ctx);
+  const bool own_owes = ctx.supervision->with([](const Supervision& s) { return s.own_restart_owes_start(); });
+  const HostRun run = host_pending_run(ctx, own_owes);
   const auto reading = ctx.supervision->with([&](const Supervision& s) { return s.loss_reading(run, mark_owes); });
   if (!reading) return std::nullopt;
   if (is_user_stopped(ctx, marks)) return ServiceStateManager::Classified{ServiceState::Stopped, "user stopped"};
@@ -194,14 +199,22 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
   }
 }
 
+std::optional<DaemonEndpoint> monitor_look(const ServiceContext& ctx) {
+  auto endpoint = find_live_daemon(ctx);
+  // A probe that the quit cut short found nothing out: no loss to classify or log.
+  if (stopping(ctx)) return std::nullopt;
+  if (!endpoint) {
+    handle_loss(ctx, endpoint.error());
+    return std::nullopt;
+  }
+  return std::move(*endpoint);
+}
+
 void service_monitor_loop(const ServiceContext& ctx) {
   while (!stopping(ctx)) {
-    auto endpoint = find_live_daemon(ctx);
-    // A probe that the quit cut short found nothing out: no loss to classify or log.
+    const auto endpoint = monitor_look(ctx);
     if (stopping(ctx)) return;
-    if (!endpoint) {
-      handle_loss(ctx, endpoint.error());
-    } else {
+    if (endpoint) {
       const std::string ended = subscribe_events(ctx, *endpoint);
       if (stopping(ctx)) return;
       if (is_unsupported_marker(ended)) {

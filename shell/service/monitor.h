@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/link/service_host.h"
@@ -20,6 +21,9 @@ using ThreadSpawner = std::function<void(std::function<void()>)>;
 // started, "failed to spawn thread" goes to `err` and the shell runs on without a monitor.
 void start_service_monitor(std::shared_ptr<const ServiceContext> ctx, const ThreadSpawner& spawn = spawn_shell_thread,
                            std::ostream& err = std::cerr);
+// One look at the link: a loss is classified and the window set from it; the endpoint when the
+// service answers (the loop then subscribes to it). Nothing when the shell quits meanwhile.
+[[nodiscard]] std::optional<DaemonEndpoint> monitor_look(const ServiceContext& ctx);
 // The monitor thread's body. Returns only once the shell quits (`ctx.stop`).
 void service_monitor_loop(const ServiceContext& ctx);
 // The monitor thread: the loop, restarted after any exception, which is written to `err`.

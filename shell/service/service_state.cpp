@@ -148,6 +148,8 @@ bool ServiceStateManager::change_state(EventSink& sink, const std::uint64_t* gen
 void ServiceStateManager::mark_starting(EventSink& sink, std::string_view reason) {
   {
     std::lock_guard lock(state_lock_);
+    starting_before_ = starting_since_;
+    connected_before_ = connected_;
     starting_since_ = clock_.monotonic();
     connected_ = false;
     ++starts_unsettled_;
@@ -156,6 +158,12 @@ void ServiceStateManager::mark_starting(EventSink& sink, std::string_view reason
     ++generation_;
   }
   set_state(sink, ServiceState::Starting, std::string(reason));
+}
+
+void ServiceStateManager::withdraw_start() {
+  std::lock_guard lock(state_lock_);
+  starting_since_ = starting_before_;
+  connected_ = connected_ || connected_before_;
 }
 
 void ServiceStateManager::end_start() {

@@ -56,6 +56,9 @@ class ServiceStateManager {
   void mark_starting(EventSink& sink, std::string_view reason);
   // The settle step of a start is over (however it ended).
   void end_start();
+  // The start began by `mark_starting` started nothing (the host's instance was already there): no
+  // grace is owed to it, and a loss reads as it would have before it.
+  void withdraw_start();
 
   // What a decision is based on: the state, a number that every change of state and every start
   // moves on, and whether a start is still settling.
@@ -116,6 +119,9 @@ class ServiceStateManager {
   // When the last start began: the manager's creation when it begins in starting (the machine's own
   // start is under way), else the first `mark_starting`. None: no start to wait for.
   std::optional<std::chrono::steady_clock::time_point> starting_since_;
+  // What `mark_starting` found, for `withdraw_start`.
+  std::optional<std::chrono::steady_clock::time_point> starting_before_;
+  bool connected_before_ = false;
   bool connected_ = false;
   std::int64_t changed_at_ms_;
   ServiceState state_;

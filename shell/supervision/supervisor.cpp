@@ -108,16 +108,19 @@ StartVerdict start_verdict(const StartAsk& ask) {
   // "stopped outside".
   if (!ask.wanted) return StartVerdict::NotWanted;
   if (ask.installing) return StartVerdict::Installing;
+  // Before the manager's word: a restart of the shell's stops the service through the manager, and
+  // that stop is its own, whose start it makes.
+  if (ask.another_start) return StartVerdict::AnotherStart;
   if (ask.stranger) return StartVerdict::StrangerHolds;
   if (start_gate(ask.run) != StartGate::Start) return StartVerdict::HeldBack;
   if (ask.run == HostRun::Stopped && ask.exit_code == 0u) return StartVerdict::StoppedOutside;
-  if (ask.another_start) return StartVerdict::AnotherStart;
   return StartVerdict::Start;
 }
 
 std::optional<LossReading> verdict_reading(StartVerdict verdict, const StartAsk& ask) {
   switch (verdict) {
-    case StartVerdict::HeldBack: return gate_reading(start_gate(ask.run));
+    case StartVerdict::HeldBack:
+      return loss_while_pending(ask.run, ask.restart_owes_start).value_or(gate_reading(start_gate(ask.run)));
     case StartVerdict::StoppedOutside: return LossReading{ServiceState::Stopped, "stopped outside"};
     case StartVerdict::StrangerHolds: return LossReading{ServiceState::Unreachable, ask.stranger.value_or("")};
     case StartVerdict::Start:
@@ -202,6 +205,7 @@ bool Supervision::own_restart_owes_start() const {
 StartAsk Supervision::start_ask(Op op, StartAsk ask) const {
   if (superseded(op)) ask.wanted = false;
   ask.installing = ask.installing || installing_;
+  ask.restart_owes_start = ask.restart_owes_start || own_restart_owes_start();
   // A restart that owes its start makes it; the user's start under way makes its own.
   ask.another_start = std::any_of(open_.begin(), open_.end(), [op](const Operation& o) {
     return o.id != op && !o.superseded && ((o.ask == Ask::Restart && o.stop_sent) || o.ask == Ask::UserStart);
@@ -415,6 +419,11 @@ RestartStep RestartCore::next(const Sighting& seen) {
           return finish(std::unexpected(restart_error(std::get<got::Failed>(*last).error)));
         }
         any_start_ = start_sent_ = true;
+        // A start made from the wait keeps the wait's deadline (a quit's shorter one too).
+        if (start_tried_) {
+          phase_ = Phase::Waiting;
+          return wait_step(seen);
+        }
         return enter_wait(seen);
       case Phase::Waiting:
         if (last && std::holds_alternative<got::Failed>(*last)) {
@@ -578,6 +587,14 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     phase_ = Phase::Starting;
     return act::HostStart{false};
   }
+  // With nothing registered the shell started the program itself: it starts it again once the old
+  // instance is gone (started before, the new one would meet the old on the endpoint and leave).
+  if (!s_.registered && !s_.user_autostart && !start_sent_ && !start_tried_ && every_instance_gone(seen) &&
+      !seen.installing) {
+    start_tried_ = true;
+    phase_ = Phase::Spawning;
+    return act::SpawnProgram{};
+  }
   if (seen.now >= deadline_) {
     if (quitting_) {
       note("F5: 退出前等新实例超时，重启标记留给下次启动\n");
@@ -587,7 +604,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
       note(fmt::format("F5: 重启等待超时：{}\n", *pending_));
       return finish(std::unexpected(*pending_));
     }
-    if (s_.registered && !start_sent_) {
+    if (!start_sent_) {
       // The old instance outlived the wait, so no start went out: not "still starting", and the
       // mark stays owed.
       const std::string err = fmt::format("旧实例 pid={} 在等待内没有退出，没有拉起新实例", pid_text(old_pid_));

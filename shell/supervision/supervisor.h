@@ -170,6 +170,9 @@ struct StartAsk {
   std::optional<std::string> stranger;
   // Another start of the shell's own is under way (a restart's, the user's): it makes the one start.
   bool another_start = false;
+  // A restart (this shell's or an earlier one's) stopped the service and owes its start: the
+  // manager's stop now is that restart's, and the window reads "restarting".
+  bool restart_owes_start = false;
 };
 enum class StartVerdict : std::uint8_t {
   Start,
