@@ -210,8 +210,11 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   if (stopping(lc.ctx)) return;
   if (alive) {
     lc.ctx.manager->set_connected(true);
-    // Another instance answers: a restart's owed start is settled (as the monitor's answer does).
-    settle_restart_mark_if_answered(lc.ctx, lc.diag);
+    // Another instance answers: a restart's owed start is settled (as the monitor's answer does),
+    // unless a restart of this shell's is under way, whose mark it is.
+    if (!lc.ctx.supervision->with([](const Supervision& s) { return s.restart_open(); })) {
+      settle_restart_mark_if_answered(lc.ctx, lc.diag);
+    }
   }
   const ServiceState initial = initial_service_state(lc.ctx);
   if (auto next = settle_decision(alive, failed, seen.state, initial)) {

@@ -216,8 +216,8 @@ TEST(ServiceLifecycle, RestartReportsTheNewVersion) {
   EXPECT_EQ(t.last_reason(), "restart settled");
 }
 
-// The page heals while a restart of the shell's waits for the instance it started: the restart
-// makes the one start, the heal none (the task would answer "already running" or start a second).
+// The page heals while a restart of the shell's has sent its stop and not yet its start (here,
+// inside the host's restart): the restart makes the one start, the heal none.
 TEST(ServiceLifecycle, AHealDuringARestartLeavesTheStartToIt) {
   LifecycleFixture t;
   ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
@@ -228,19 +228,17 @@ TEST(ServiceLifecycle, AHealDuringARestartLeavesTheStartToIt) {
   int heals_starts = 0;
   t.host().start_resident = [&, start = t.host().start_resident](bool restart, platform::StopFlag stop) {
     heals_starts += healing;
+    if (restart && !healed) {
+      healing = true;
+      healed = self_heal_daemon_blocking(t.lc());
+      healing = false;
+    }
     return start(restart, stop);
   };
-  Lifecycle lc = t.lc();
-  lc.at_step = [&](std::string_view step) {
-    if (step != "stop sent" || healed) return;
-    healing = true;
-    healed = self_heal_daemon_blocking(t.lc());
-    healing = false;
-  };
-  const auto report = restart_daemon_process_blocking(lc);
+  const auto report = restart_daemon_process_blocking(t.lc());
   ASSERT_TRUE(report) << report.error() << "\n" << t.diag.str();
   EXPECT_FALSE((*report)["still_starting"].get<bool>());
-  ASSERT_TRUE(healed.has_value()) << "the restart never sent its stop";
+  ASSERT_TRUE(healed.has_value()) << "the restart never asked the host to restart";
   EXPECT_EQ(*healed, false);
   EXPECT_EQ(heals_starts, 0) << "the heal made a start of its own during the restart\n" << t.diag.str();
   EXPECT_TRUE(t.said("F7: 壳自己的另一次拉起正在进行，self heal不再拉"));

@@ -133,8 +133,11 @@ bool is_unsupported_marker(std::string_view error) {
 void note_event_stream_open(const ServiceContext& ctx) {
   note_answering(ctx, "event stream open");
   // An instance answers: when it is not the one a restart stopped, that restart's owed start is
-  // settled, whoever made it (a later stop outside must not be undone by the mark).
-  settle_restart_mark_if_answered(ctx, std::cerr);
+  // settled, whoever made it (a later stop outside must not be undone by the mark); while a restart
+  // of this shell's is under way, the mark is that restart's to settle.
+  if (!ctx.supervision->with([](const Supervision& s) { return s.restart_open(); })) {
+    settle_restart_mark_if_answered(ctx, std::cerr);
+  }
 }
 
 std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint) {

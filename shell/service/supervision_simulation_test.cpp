@@ -1075,8 +1075,10 @@ class Sim {
       } else if (!mark) {
         bool users = false;
         for (const auto& fr : frames) users = users || fr.kind == Kind::Stop || fr.kind == Kind::Start;
+        // The service manager's own start under way is a start out (the restart yields to it).
+        const bool manager_starts = service_mode() && run == HostRun::StartPending;
         if (!users && !(by_restart && !f->stop_sent) && starts_out_ == starts_at_mark_ &&
-            !answered_other_since_mark_) {
+            !answered_other_since_mark_ && !manager_starts) {
           fail("the restart mark was settled with no start out and no other instance's answer");
         }
         say("the restart mark is settled");

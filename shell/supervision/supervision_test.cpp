@@ -48,13 +48,15 @@ TEST(Supervision, AStartIsDecidedOnTheMachineAndOnTheRecord) {
     std::vector<Ask> open_before;  // opened (and left open) before the start
     bool restart_stop_sent;        // the first of them, a restart, has sent its stop
     StartVerdict want;
+    bool restart_start_sent = false;  // ... and its start
   } cases[] = {
       {"nothing else under way", {}, false, StartVerdict::Start},
       {"during an install", {Ask::UpdatePause}, false, StartVerdict::Installing},
       {"after the install failed", {Ask::UpdatePause, Ask::InstallFailed}, false, StartVerdict::Start},
       {"while a restart that stopped the service owes its start", {Ask::Restart}, true, StartVerdict::AnotherStart},
-      {"while a restart has not yet stopped anything", {Ask::Restart}, false, StartVerdict::Start},
+      {"while a restart has not yet stopped anything", {Ask::Restart}, false, StartVerdict::AnotherStart},
       {"while the user's start runs", {Ask::UserStart}, false, StartVerdict::AnotherStart},
+      {"after the restart's start went out (it makes none again)", {Ask::Restart}, true, StartVerdict::Start, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +64,7 @@ TEST(Supervision, AStartIsDecidedOnTheMachineAndOnTheRecord) {
     std::vector<Op> ops;
     for (Ask a : c.open_before) ops.push_back(s.open(a));
     if (c.restart_stop_sent) s.stop_sent(ops.front());
+    if (c.restart_start_sent) s.start_sent(ops.front());
     const Op heal = s.open(Ask::Heal);
     EXPECT_EQ(start_verdict(s.start_ask(heal, free)), c.want);
   }

@@ -196,6 +196,10 @@ void Supervision::start_sent(Op op) {
   if (Operation* o = find(op)) o->start_sent = true;
 }
 
+bool Supervision::restart_open() const {
+  return std::any_of(open_.begin(), open_.end(), [](const Operation& o) { return o.ask == Ask::Restart; });
+}
+
 bool Supervision::own_restart_owes_start() const {
   return std::any_of(open_.begin(), open_.end(), [](const Operation& o) {
     return o.ask == Ask::Restart && o.stop_sent && !o.start_sent && !o.superseded;
@@ -206,9 +210,11 @@ StartAsk Supervision::start_ask(Op op, StartAsk ask) const {
   if (superseded(op)) ask.wanted = false;
   ask.installing = ask.installing || installing_;
   ask.restart_owes_start = ask.restart_owes_start || own_restart_owes_start();
-  // A restart that owes its start makes it; the user's start under way makes its own.
+  // A restart under way that has still to make its start makes it (it owns the restart mark
+  // too); one whose start went out makes none again, so a start now is not another's. The user's
+  // start under way makes its own.
   ask.another_start = std::any_of(open_.begin(), open_.end(), [op](const Operation& o) {
-    return o.id != op && !o.superseded && ((o.ask == Ask::Restart && o.stop_sent) || o.ask == Ask::UserStart);
+    return o.id != op && !o.superseded && ((o.ask == Ask::Restart && !o.start_sent) || o.ask == Ask::UserStart);
   });
   return ask;
 }
@@ -452,16 +458,19 @@ RestartStep RestartCore::supersede(const Sighting& seen, const std::optional<Res
   }
   // A start this restart made (its host restart, its own start, or the program) is undone once:
   // the user's stop may have gone out before that instance came up.
-  const bool started = start_sent_ || (last && (std::holds_alternative<got::Spawned>(*last) ||
-                                                (std::holds_alternative<got::HostStarted>(*last) &&
-                                                 std::holds_alternative<std::uint32_t>(
-                                                     std::get<got::HostStarted>(*last).outcome))));
+  // A host restart that reported a failure may still have started its new instance (its stop ran
+  // out, the manager started it all the same): one the host runs now that was not there before
+  // counts as this restart's start.
+  const bool host_started_anyway = stop_sent_ && seen.host_pid && !is_old(seen.host_pid);
+  const bool started = start_sent_ || host_started_anyway ||
+                       (last && (std::holds_alternative<got::Spawned>(*last) ||
+                                 (std::holds_alternative<got::HostStarted>(*last) &&
+                                  std::holds_alternative<std::uint32_t>(std::get<got::HostStarted>(*last).outcome))));
   if (started && !superseded_stop_sent_) {
     superseded_stop_sent_ = true;
     start_sent_ = false;
     return act::StopProgram{};
   }
-  (void)seen;
   return finish(std::unexpected(restart_error(kSuperseded)));
 }
 

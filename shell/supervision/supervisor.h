@@ -239,6 +239,8 @@ class Supervision {
   // A restart of this shell's has stopped the service and not yet started it, and no later stop
   // of the user's superseded it.
   [[nodiscard]] bool own_restart_owes_start() const;
+  // A restart of this shell's is under way: the restart mark is its own to write and settle.
+  [[nodiscard]] bool restart_open() const;
   // The facts for a start `op` would make: what the machine showed (`ask`) with what this record
   // knows (the user's later stop, the install's hold, another start of the shell's own under way).
   [[nodiscard]] StartAsk start_ask(Op op, StartAsk ask) const;
