@@ -466,7 +466,8 @@ RestartStep RestartCore::supersede(const Sighting& seen, const std::optional<Res
                        (last && (std::holds_alternative<got::Spawned>(*last) ||
                                  (std::holds_alternative<got::HostStarted>(*last) &&
                                   std::holds_alternative<std::uint32_t>(std::get<got::HostStarted>(*last).outcome))));
-  if (started && !superseded_stop_sent_) {
+  // Only while the user's stop is still the last word: a start the user made since stands.
+  if (started && !superseded_stop_sent_ && seen.user_stopped) {
     superseded_stop_sent_ = true;
     start_sent_ = false;
     return act::StopProgram{};
