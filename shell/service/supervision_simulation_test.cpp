@@ -1109,6 +1109,7 @@ class Sim {
           fail("the restart mark was settled with no start out and no other instance's answer");
         }
         say("the restart mark is settled");
+        settled_by_answer_ = answered_other_since_mark_;
       }
       mark_cache_ = mark;
       starts_at_mark_ = starts_out_;
@@ -1167,8 +1168,9 @@ class Sim {
     if (f.kind == Kind::Monitor) return;
     say(fmt::format("{} ends", kind_text(f.kind)));
     if (f.kind == Kind::Restart || f.kind == Kind::Startup) {
+      // (Another instance's answer settles any mark, also after a restart that stopped nothing.)
       if (!f.stop_sent && mark_cache_ != f.mark_before && !f.user_stop_came && !f.user_start_came &&
-          f.kind == Kind::Restart) {
+          !(f.mark_before && !mark_cache_ && settled_by_answer_) && f.kind == Kind::Restart) {
         fail("a restart that stopped nothing did not give back the mark it found");
       }
     }
@@ -1214,6 +1216,7 @@ class Sim {
   std::optional<RestartOwed> mark_cache_;
   std::uint64_t starts_at_mark_ = 0;
   bool answered_other_since_mark_ = false;
+  bool settled_by_answer_ = false;  // the last settle came after another instance's answer
 
  private:
   std::mt19937_64 rng_;

@@ -226,7 +226,8 @@ Sighting Supervision::sighting(Op op, Sighting seen) const {
 }
 
 std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes) const {
-  return loss_while_pending(run, mark_owes || own_restart_owes_start());
+  // During an install the manager's stop is the installer's, whatever an earlier restart left owed.
+  return loss_while_pending(run, (mark_owes && !installing_) || own_restart_owes_start());
 }
 
 std::vector<Ask> Supervision::open_asks() const {
