@@ -1174,8 +1174,13 @@ class Sim {
         fail("a restart that stopped nothing did not give back the mark it found");
       }
     }
-    if (f.kind == Kind::Restart && f.stop_sent && !f.start_out && !f.start_asked && f.gone_since && now - *f.gone_since > 1'200 &&
-        !f.user_stop_came && !f.install_came && !installing && !any_new_alive(f.before)) {
+    // (After a quit, only within the half of the quit's bound the shell goes on for: the quit's
+    // watch below.)
+    const bool gone_after_the_quits_window =
+        f.quit_came && f.gone_since && *f.gone_since > f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200;
+    if (f.kind == Kind::Restart && f.stop_sent && !f.start_out && !f.start_asked && f.gone_since &&
+        now - *f.gone_since > 1'200 && !f.user_stop_came && !f.install_came && !installing &&
+        !any_new_alive(f.before) && !gone_after_the_quits_window) {
       fail(fmt::format("the old instance was gone since {} ms and no start went out", *f.gone_since));
     }
     // A quit after the restart's stop: the shell goes on for half the quit's bound, so an old
