@@ -1096,6 +1096,12 @@ class Sim {
         if (!by_restart) fail("the restart mark was written outside a restart");
         if (f->user_stop_came && stop_stands) fail("the restart mark was written after the user's stop");
         f->mark_written = true;
+        // A restart that found the service the manager had just stopped restarts it: from here on
+        // it is the last decision (see start_went_out).
+        if (f->manager_stopped_before_its_look) {
+          stop_stands = false;
+          intent = Intent::Running;
+        }
         say(fmt::format("the restart mark is written (pid {})",
                         mark->stopped_pid ? std::to_string(*mark->stopped_pid) : "-"));
         if (on_mark_written) at(now, std::exchange(on_mark_written, nullptr));
