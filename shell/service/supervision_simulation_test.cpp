@@ -144,6 +144,7 @@ struct Frame {
   bool new_answered = false;          // one not alive when it began answered
   std::optional<std::int64_t> gone_since;
   bool user_stop_came = false;
+  bool user_stop_after_answer = false;
   // A restart: its mark written (its first look made) / the manager stopped the service before
   // that look, so that the restart took the stopped service for the one it restarts.
   bool mark_written = false;
@@ -901,7 +902,9 @@ class Sim {
       auto r = restart_daemon_process_blocking(lc);
       Frame& f = frames.back();
       say("the restart ends: " + (r ? r->dump() : r.error()));
-      if (r && f.user_stop_came && stop_stands) fail("a restart the user's stop came during reported success");
+      if (r && f.user_stop_came && !f.user_stop_after_answer && stop_stands) {
+        fail("a restart the user's stop came during reported success");
+      }
       if (r) {
         const bool still = r->value("still_starting", false);
         if (!still && !f.new_answered) fail("success reported without a new instance's answer");
@@ -918,7 +921,11 @@ class Sim {
 
   void user_stop() {
     if (current == nullptr || current->quit) return;
-    for (auto& f : frames) f.user_stop_came = true;
+    for (auto& f : frames) {
+      // A restart whose new instance had already answered has succeeded; the stop is the next thing.
+      f.user_stop_after_answer = f.user_stop_after_answer || (!f.user_stop_came && f.new_answered);
+      f.user_stop_came = true;
+    }
     intent = Intent::Stopped;
     run_body(Kind::Stop, [&](const Lifecycle& lc) {
       tray_stop_worker(lc.ctx, [&] { return stop_daemon_blocking(lc); });
