@@ -108,6 +108,14 @@ void old_instance_crashes_on_its_way_out(RestartMachine& m, bool quit) {
   EXPECT_FALSE(m.owed());
 }
 
+// A restart whose starts the host refuses (and goes on refusing): its start is left owed.
+void a_restart_whose_starts_fail(RestartMachine& m) {
+  m.timings.restart_wait = std::chrono::seconds(1);
+  m.fail_starts(true);
+  (void)RestartRun(m).get();
+  ASSERT_TRUE(m.owed());
+}
+
 // The task would not run the service, so the heal started the program itself: the instance that
 // answers (`old`) is not the task's.
 void run_an_instance_the_task_does_not(RestartMachine& m, std::optional<std::uint32_t>& old) {
@@ -237,10 +245,7 @@ const std::vector<RestartCase>& restart_cases() {
       {"the owed start fails at the next shell: the mark stays owed",
        {Hosting::Service},
        [](RestartMachine& m) {
-         m.timings.restart_wait = std::chrono::seconds(1);
-         m.fail_starts(true);
-         (void)RestartRun(m).get();
-         ASSERT_TRUE(m.owed());
+         ASSERT_NO_FATAL_FAILURE(a_restart_whose_starts_fail(m));
          m.quit_shell();
          ASSERT_NO_FATAL_FAILURE(m.start_shell());
          EXPECT_TRUE(m.owed()) << "the mark went before its start was tried\n" << m.diag.str();
@@ -537,10 +542,7 @@ const std::vector<RestartCase>& restart_cases() {
        "makes the owed start at once instead of taking the service for stopped by the user",
        {Hosting::Service},
        [](RestartMachine& m) {
-         m.timings.restart_wait = std::chrono::seconds(1);
-         m.fail_starts(true);
-         (void)RestartRun(m).get();
-         ASSERT_TRUE(m.owed());
+         ASSERT_NO_FATAL_FAILURE(a_restart_whose_starts_fail(m));
          m.fail_starts(false);
          m.timings.startup_wait = std::chrono::seconds(10);
          ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
