@@ -50,13 +50,12 @@ class SingleInstance {
       NotResponding,  // a first instance lives and did not take the launch by its deadline
       Unreachable,    // a first instance lives that this process may not open (elevated, another account)
       Folder,         // the socket's folder cannot be written
-      PathTooLong,    // the socket's path is longer than a socket address holds
       NameHeld,       // another program holds the name by which the first instance is known
       Other,
     };
     Kind kind = Kind::Other;
     std::string text;    // for the log
-    std::string folder;  // Folder: which; PathTooLong: the socket's path
+    std::string folder;  // Folder: which
   };
 
   // The listening first instance, or nullptr when a running instance took the hand-over. `dir`

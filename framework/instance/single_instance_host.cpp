@@ -33,13 +33,20 @@ struct SingleInstance::Listener {
   int fd = -1;
   int lock = -1;
   int folder = -1;
+  std::string name;  // the socket's, in the folder
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool make_address(const std::string& path, sockaddr_un& addr) {
+// The address of the socket `name` in the folder this process holds open as `folder`. A socket
+// address holds about a hundred bytes, which a folder under a long home path alone passes: the
+// address goes through the folder's descriptor, so its length is the name's, whatever the folder's
+// path, and it reaches the very folder this process opened and locks, whatever is renamed or put in
+// place of a folder on the way meanwhile. False when the name itself is too long.
+bool make_address(int folder, const std::string& name, sockaddr_un& addr) {
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return false;
@@ -114,13 +121,12 @@ bool connect_by(int fd, const sockaddr_un& addr, Clock::time_point deadline, int
   return false;
 }
 
-// Hands the launch to a listening instance of this user by the deadline; NoListener when none
-// takes it, Refused when the socket is there and refuses this process. The host's windows take
-// the focus without a right handed over for it.
-std::expected<Reached, std::string> hand_over(const std::string& path, const std::vector<std::string>& args,
-                                              const std::string& cwd, Clock::time_point deadline) {
-  sockaddr_un addr;
-  if (!make_address(path, addr)) return Reached::NoListener;
+// Hands the launch to a listening instance of this user at `addr` (the socket `path`) by the
+// deadline; NoListener when none takes it, Refused when the socket is there and refuses this
+// process. The host's windows take the focus without a right handed over for it.
+std::expected<Reached, std::string> hand_over(const sockaddr_un& addr, const std::string& path,
+                                              const std::vector<std::string>& args, const std::string& cwd,
+                                              Clock::time_point deadline) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Reached::NoListener;
   std::expected<Reached, std::string> out = Reached::NoListener;
@@ -248,11 +254,8 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
     const std::string& cwd, Handler on_second) {
   using Kind = ClaimFailure::Kind;
   const std::string base = dir.empty() ? default_claim_folder(identifier) : dir;
-  const std::string path = base + "/" + identifier + "-" + std::to_string(::getuid()) + ".sock";
-  sockaddr_un addr;
-  if (!make_address(path, addr)) {
-    return std::unexpected(ClaimFailure{Kind::PathTooLong, "single-instance socket path too long: " + path, path});
-  }
+  const std::string name = identifier + "-" + std::to_string(::getuid()) + ".sock";
+  const std::string path = base + "/" + name;
   const auto folder_failure = [&](const std::string& what, int error) {
     return std::unexpected(ClaimFailure{
         Kind::Folder, "the folder " + base + " cannot hold the single-instance socket (" + what + ": " +
@@ -264,8 +267,14 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
   }
   const int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return folder_failure("open " + base, errno);
+  sockaddr_un addr;
+  if (!make_address(folder, name, addr)) {
+    ::close(folder);
+    return std::unexpected(ClaimFailure{Kind::Other, "single-instance socket name too long: " + name, {}});
+  }
 
-  const std::string lock_path = path + ".lock";
+  const std::string lock_name = name + ".lock";
+  const std::string lock_path = base + "/" + lock_name;
   const auto deadline = Clock::now() + hand_over_deadline();
   ClaimState state;
   const auto give_up = [&](int lock, ClaimFailure failure) {
@@ -274,7 +283,7 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
     return std::unexpected(std::move(failure));
   };
   while (true) {
-    const auto handed = hand_over(path, args, cwd, deadline);
+    const auto handed = hand_over(addr, path, args, cwd, deadline);
     if (!handed) return give_up(-1, ClaimFailure{Kind::Unreachable, handed.error(), {}});
     if (*handed == Reached::Taken) {
       ::close(folder);
@@ -282,7 +291,7 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
     }
     state.open_refused = *handed == Reached::Refused;
     state.name_seen = state.name_seen || *handed != Reached::NoName;
-    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock = ::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0) return give_up(-1, folder_failure("open " + lock_path, errno).error());
     const bool folder_won = ::flock(folder, LOCK_EX | LOCK_NB) == 0;
     state.arbiter_won = folder_won && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
@@ -311,17 +320,18 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::ClaimFailure> Sin
         break;
     }
     // Nobody answered and nobody holds the locks: whatever file is there belongs to an ended instance.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
       const int err = errno;
       return give_up(lock, folder_failure("remove the old socket " + path, err).error());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
-      ::chmod(path.c_str(), 0600);
+      ::fchmodat(folder, name.c_str(), 0600, 0);
       auto listener = std::make_unique<Listener>();
       listener->fd = fd;
       listener->lock = lock;
       listener->folder = folder;
+      listener->name = name;
       return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(listener), path, std::move(on_second)));
     }
     const int err = errno;
@@ -374,7 +384,7 @@ SingleInstance::~SingleInstance() {
   ::shutdown(listener_->fd, SHUT_RDWR);
   end_serving();
   ::close(listener_->fd);
-  ::unlink(path_.c_str());
+  ::unlinkat(listener_->folder, listener_->name.c_str(), 0);
   // Last: a launch waiting for the locks makes its socket only after this one's is gone.
   ::close(listener_->lock);
   ::close(listener_->folder);

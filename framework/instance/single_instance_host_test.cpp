@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/test_support.h"
@@ -158,7 +161,7 @@ TEST(SingleInstanceHost, AFolderThatCannotBeWrittenIsNamed) {
 }
 
 // What a start that neither hands over nor becomes the first is told, by what holds the name: a
-// path longer than a socket address holds is told as such, not as a folder that cannot be written;
+// name longer than a socket address holds is told as such, not as a folder that cannot be written;
 // a lock held for the whole deadline with never a socket is another program's, not a first
 // instance that does not respond (which makes its socket as soon as it holds the lock).
 TEST(SingleInstanceHost, WhatBlocksAStartIsToldAsWhatItIs) {
@@ -166,22 +169,20 @@ TEST(SingleInstanceHost, WhatBlocksAStartIsToldAsWhatItIs) {
   ShortenedHandOver shortened(std::chrono::milliseconds(300));
   struct Case {
     std::string_view name;
-    std::size_t folder_length;  // of the claim's folder, at least
+    std::string identifier;
     bool lock_held;
     bool socket_file;  // one nobody serves
     Kind kind;
   } cases[] = {
-      {"a path too long for a socket address", 200, false, false, Kind::PathTooLong},
-      {"the lock held and never a socket", 0, true, false, Kind::NameHeld},
-      {"the lock held and a socket nobody serves", 0, true, true, Kind::NotResponding},
+      {"a name too long for a socket address", std::string(120, 'n'), false, false, Kind::Other},
+      {"the lock held and never a socket", "app", true, false, Kind::NameHeld},
+      {"the lock held and a socket nobody serves", "app", true, true, Kind::NotResponding},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto dir = std::filesystem::temp_directory_path() / ("tv-si-told-" + std::to_string(::getpid()));
-    const auto top = dir;
-    while (dir.string().size() < c.folder_length) dir /= std::string(40, 'd');
+    const auto dir = std::filesystem::temp_directory_path() / ("tv-si-told-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    const auto socket = dir / ("app-" + std::to_string(::getuid()) + ".sock");
+    const auto socket = dir / (c.identifier + "-" + std::to_string(::getuid()) + ".sock");
     if (c.socket_file) std::ofstream(socket) << "";
     int lock = -1;
     if (c.lock_held) {
@@ -189,14 +190,14 @@ TEST(SingleInstanceHost, WhatBlocksAStartIsToldAsWhatItIs) {
       ASSERT_GE(lock, 0);
       ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     }
-    auto claimed = SingleInstance::claim(dir.string(), "app", {}, "/", nullptr);
+    auto claimed = SingleInstance::claim(dir.string(), c.identifier, {}, "/", nullptr);
     if (lock >= 0) ::close(lock);
     ASSERT_FALSE(claimed) << "claimed";
     EXPECT_EQ(claimed.error().kind, c.kind) << claimed.error().text;
-    if (c.kind == Kind::PathTooLong) {
-      EXPECT_EQ(claimed.error().folder, socket.string());
+    if (c.kind == Kind::Other) {
+      EXPECT_NE(claimed.error().text.find("too long"), std::string::npos) << claimed.error().text;
     }
-    std::filesystem::remove_all(top);
+    std::filesystem::remove_all(dir);
   }
 }
 
@@ -253,6 +254,69 @@ TEST(SingleInstanceHost, WithoutARuntimeFolderTheClaimIsKeptInAFolderOfTheUsersO
   auto next = SingleInstance::claim("", "app", {"next"}, "/w", nullptr);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(*next, nullptr) << "a second first instance";
+}
+
+// Whatever the length of the folders a claim is kept under, a socket address holds its name: the
+// first start listens there and a later one is handed over, as with short folders.
+TEST(SingleInstanceHost, AClaimUnderFoldersOfAnyLengthListensAndHandsOver) {
+  // As long as an application's reverse-domain identifier.
+  const std::string identifier = "an.application.identifier";
+  const platform::testing::TempDir top;
+  const auto of_length = [&](const std::string& tag, std::size_t length) {
+    const std::string base = (top.path() / tag).string() + "-";
+    return base + std::string(length > base.size() ? length - base.size() : 1, 'h');
+  };
+  const std::string home = of_length("home", 100);
+  const std::string cache = of_length("cache", 200);
+  const std::string runtime = of_length("runtime", 200);
+  for (const auto& folder : {home, cache, runtime}) std::filesystem::create_directories(folder);
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> runtime;
+    std::optional<std::string> cache;
+    std::string folder;  // where the claim is kept
+  } cases[] = {
+      {"a home of 100 characters, without a runtime or cache folder", std::nullopt, std::nullopt,
+       home + "/.cache/" + identifier},
+      {"a cache folder of 200 characters", std::nullopt, cache, cache + "/" + identifier},
+      {"a runtime folder of 200 characters", runtime, cache, runtime + "/" + identifier},
+  };
+  const platform::testing::ScopedEnv home_env("HOME", home);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", c.runtime);
+    const platform::testing::ScopedEnv cache_env("XDG_CACHE_HOME", c.cache);
+    std::mutex mutex;
+    std::vector<std::pair<std::vector<std::string>, std::string>> handed;
+    auto first = SingleInstance::claim("", identifier, {}, "/", [&](auto args, auto cwd, auto) {
+      std::lock_guard lock(mutex);
+      handed.emplace_back(std::move(args), std::move(cwd));
+    });
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NE(*first, nullptr) << "handed over to nobody";
+    const std::string socket = c.folder + "/" + identifier + "-" + std::to_string(::getuid()) + ".sock";
+    EXPECT_EQ((*first)->socket_path(), socket);
+    struct stat st{};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0) << socket;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+    auto next = SingleInstance::claim("", identifier, {"next"}, "/w", nullptr);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(*next, nullptr) << "a second first instance";
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(handed.size(), 1u);
+      EXPECT_EQ(handed[0].first, std::vector<std::string>{"next"});
+      EXPECT_EQ(handed[0].second, "/w");
+    }
+
+    // Ended, the first leaves nothing a later start must take over.
+    first->reset();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    auto after = SingleInstance::claim("", identifier, {}, "/", [](auto, auto, auto) {});
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_NE(*after, nullptr) << "handed over to an ended instance";
+  }
 }
 
 }  // namespace

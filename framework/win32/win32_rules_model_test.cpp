@@ -19,6 +19,13 @@
 #include "platform/test_support.h"
 
 namespace tolvane::framework::win32_rules {
+
+// Beside Recovery, where a failed check's printing of the values it compared finds it.
+std::ostream& operator<<(std::ostream& os, Recovery r) {
+  constexpr const char* names[] = {"None", "Reload", "Recreate", "Tell"};
+  return os << names[static_cast<int>(r)];
+}
+
 namespace {
 
 const bool default_runs_set = platform::testing::default_model_params("max_success=25 max_size=40");
@@ -27,11 +34,6 @@ using namespace std::chrono_literals;
 using Duration = std::chrono::milliseconds;
 
 // ---- The page's recovery ----
-
-std::ostream& operator<<(std::ostream& os, Recovery r) {
-  constexpr const char* names[] = {"None", "Reload", "Recreate", "Tell"};
-  return os << names[static_cast<int>(r)];
-}
 
 // What the rule must do, said without its spells: the unresponsive events the page has not answered
 // since (an answer of the page counts for every event before it), cleared when the page or the web

@@ -106,9 +106,6 @@ std::pair<std::string, std::string> start_failure_message(std::string_view langu
     case Kind::Folder:
       text = fill(shell_text(language, ShellText::StartFailedFolder), "{folder}", failure.folder);
       break;
-    case Kind::PathTooLong:
-      text = fill(shell_text(language, ShellText::StartFailedPathTooLong), "{path}", failure.folder);
-      break;
     case Kind::NameHeld:
       text = shell_text(language, ShellText::StartFailedNameHeld);
       break;

@@ -302,10 +302,6 @@ TEST(StartFailureMessage, EachKindSaysWhatTheUserCanDoInBothLanguages) {
       {"zh", {Kind::Folder, "denied", "/run/user/1000"}, "Tolvane 无法启动", "无法写入文件夹 /run/user/1000"},
       {"en", {Kind::Other, "CreateMutexW: error 87", {}}, "Tolvane could not start", "(CreateMutexW: error 87)"},
       {"zh", {Kind::Other, "CreateMutexW: error 87", {}}, "Tolvane 无法启动", "（CreateMutexW: error 87）"},
-      {"en", {Kind::PathTooLong, "too long", "/run/user/1000/x.sock"}, "Tolvane could not start",
-       "the path /run/user/1000/x.sock, of the file through which a later start finds the running Tolvane, is longer"},
-      {"zh", {Kind::PathTooLong, "too long", "/run/user/1000/x.sock"}, "Tolvane 无法启动",
-       "文件 /run/user/1000/x.sock 找到正在运行的 Tolvane，而这个路径超过了系统允许的长度"},
       {"en", {Kind::NameHeld, "held", {}}, "Tolvane could not start", "another program holds the name"},
       {"zh", {Kind::NameHeld, "held", {}}, "Tolvane 无法启动", "另一个程序占用了"},
   };

@@ -49,12 +49,6 @@ std::string_view shell_text(std::string_view language, ShellText which) {
                 "it), then open Tolvane again.",
                 "Tolvane 无法写入文件夹 {folder}，之后的启动要靠它在那里保存的文件找到正在运行的 Tolvane。"
                 "请让你的账户可以写入这个文件夹（或删除其中的旧文件），然后重新打开 Tolvane。"};
-      case ShellText::StartFailedPathTooLong:
-        return {"Tolvane cannot start: the path {path}, of the file through which a later start finds the running "
-                "Tolvane, is longer than the system allows for it. Set XDG_RUNTIME_DIR to a folder with a shorter "
-                "path, then open Tolvane again.",
-                "Tolvane 无法启动：之后的启动要靠文件 {path} 找到正在运行的 Tolvane，而这个路径超过了系统允许的长度。"
-                "请把 XDG_RUNTIME_DIR 设为路径较短的文件夹，然后重新打开 Tolvane。"};
       case ShellText::StartFailedNameHeld:
         return {"Tolvane cannot start: another program holds the name by which Tolvane finds out whether it is "
                 "already running. Tolvane itself is not running. Close the programs you opened recently (or sign "

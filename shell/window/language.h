@@ -23,7 +23,6 @@ enum class ShellText : std::uint8_t {
   StartFailedNotResponding,
   StartFailedUnreachable,
   StartFailedFolder,       // {folder}
-  StartFailedPathTooLong,  // {path}
   StartFailedNameHeld,
   StartFailedWindowSystem,  // {reason}
   StartFailedSetup,         // {reason}
