@@ -520,7 +520,9 @@ TEST(ServiceLifecycle, AUserStartWaitsOutTheServiceManagersStop) {
     const auto r = start_daemon_blocking(t.lc());
     EXPECT_EQ(r.has_value(), c.starts);
     EXPECT_EQ(started_after.has_value(), c.starts);
-    if (started_after && !c.says_timeout) EXPECT_GT(*started_after, c.stopping_looks) << "started while still stopping";
+    if (started_after && !c.says_timeout) {
+      EXPECT_GT(*started_after, c.stopping_looks) << "started while still stopping";
+    }
     EXPECT_EQ(t.said("等服务管理器停完服务超时"), c.says_timeout);
   }
 }
