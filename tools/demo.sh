@@ -67,7 +67,15 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exit 0
 fi
 echo "demo: no display; running under Xvfb"
+# Nobody sees a box or clicks the tray there: the start-up's boxes go to a file, from which the
+# driver says why the window did not open, and the driver quits the shell from its tray as a user
+# would. The session's runtime folder (the single-instance claim, the tray's icon folder) is the
+# demo's own and goes with it, whatever ends the shell; a Tolvane of the user's is never handed to.
+demo_runtime=$(mktemp -d)
+trap 'end_ours; rm -rf "$demo_runtime"' EXIT
+export XDG_RUNTIME_DIR=$demo_runtime
+export TOLVANE_TEST_MESSAGE_BOX_LOG=$demo_runtime/start-box TOLVANE_TEST_TRAY_CLICKS=$demo_runtime/tray-click
 mkdir -p "$repo/artifacts"
 rm -f "$repo"/artifacts/demo-*.png
-xvfb-run -a -s "-screen 0 1280x800x24" python3 "$repo/tools/demo_photos.py" "$shell_dir/tolvane_desktop" \
+xvfb-run -a -s "-screen 0 1280x800x24" python3 -B "$repo/tools/demo_photos.py" "$shell_dir/tolvane_desktop" \
   "$repo/artifacts"

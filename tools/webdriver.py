@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import time
+import urllib.error
 import urllib.request
 
 
@@ -20,6 +21,18 @@ def until(what, seconds, check):
         if time.monotonic() > limit:
             raise SystemExit(f"{what} not within {seconds} s")
         time.sleep(0.1)
+
+
+def error_text(error):
+    """One line for a failed request: the driver's own words where it answered with an error."""
+    text = str(error)
+    if isinstance(error, urllib.error.HTTPError):
+        try:
+            value = json.loads(error.read() or b"null")["value"]
+            text = f"{value.get('error', error.code)}: {value.get('message', '')}"
+        except (OSError, ValueError, TypeError, KeyError, AttributeError):
+            pass
+    return " ".join(text.split()) or type(error).__name__
 
 
 def children_by_parent():
@@ -79,6 +92,19 @@ class Driver:
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
         return "/session/" + self.call("POST", "/session", caps)["value"]["sessionId"]
 
+    def browser_running(self):
+        """Whether the browser the driver started still runs."""
+        return bool(children_by_parent().get(self.process.pid))
+
+    def wait_browser_gone(self, seconds):
+        """Waits, at most `seconds`, until the browser the driver started has ended; whether it has."""
+        limit = time.monotonic() + seconds
+        while self.browser_running():
+            if time.monotonic() > limit:
+                return False
+            time.sleep(0.1)
+        return True
+
     def end_session(self, session):
         """Ends the session and waits, at most 10 s, until the browser the driver started is gone
         (a service the browser started may outlive it: the caller ends that)."""
@@ -86,9 +112,7 @@ class Driver:
             self.call("DELETE", session, timeout=10)
         except OSError:
             pass
-        limit = time.monotonic() + 10
-        while children_by_parent().get(self.process.pid) and time.monotonic() < limit:
-            time.sleep(0.1)
+        self.wait_browser_gone(10)
 
     def run(self, session, script, args=(), asynchronous=False):
         kind = "async" if asynchronous else "sync"
