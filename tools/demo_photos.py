@@ -39,7 +39,6 @@ return !document.querySelector('[data-testid=pair-code-input]');
 """
 
 
-
 def start_box():
     """The text of the box the shell showed as its start failed (its title line left out), as one
     line; empty when it showed none."""

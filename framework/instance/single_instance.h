@@ -60,9 +60,9 @@ class SingleInstance {
 
   // The listening first instance, or nullptr when a running instance took the hand-over. `dir`
   // empty: a folder of the user's own that temporary-file cleaners do not reach, <identifier> in
-  // $XDG_RUNTIME_DIR, else in $XDG_CACHE_HOME or ~/.cache, made with mode 0700 (Windows: the pipe
-  // namespace; `dir` then only prefixes the pipe's and the mutex's names). Why not, when neither
-  // happened by the hand-over's deadline.
+  // $XDG_RUNTIME_DIR, else in $XDG_CACHE_HOME or ~/.cache, made with mode 0700; on the host the
+  // folder's path may be of any length (Windows: the pipe namespace; `dir` then only prefixes the
+  // pipe's and the mutex's names). Why not, when neither happened by the hand-over's deadline.
   [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, ClaimFailure> claim(
       const std::string& dir, const std::string& identifier, const std::vector<std::string>& args,
       const std::string& cwd, Handler on_second);
