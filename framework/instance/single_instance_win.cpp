@@ -123,7 +123,9 @@ std::string read_message(platform::PipeConnection& client, platform::Deadline de
 
 }  // namespace
 
-namespace {
+// Named, not in the unnamed namespace: the claim's listener, a type every translation unit shares,
+// holds one.
+namespace first_instance {
 
 // The session's mutex that names the first instance, held for its whole life and released by the
 // system when its process ends, however it ends. A mutex belongs to the thread that took it and is
@@ -174,6 +176,12 @@ class FirstInstanceMutex {
   std::thread thread_;
   Outcome outcome_{Taken::Failed, 0};
 };
+
+}  // namespace first_instance
+
+using first_instance::FirstInstanceMutex;
+
+namespace {
 
 std::int32_t create_error(const platform::Result<platform::PipeListener>& pipe) {
   if (pipe) return 0;
