@@ -230,7 +230,11 @@ function expectSaid(w: Window, m: Model): void {
     fail('read again', { failedFor: Date.now() - failedAt });
   }
 
-  // 10. An empty page's pause ends when the page hears the service answer again.
+  // 10. The page hears the service is back when it answers a status read after reads that failed,
+  // and an empty page's pause from before it hears that is over.
+  if (running && service.answeredAgainAt > service.failedFrom && w.returnedAt < service.failedFrom) {
+    fail('answer after failed reads unheard', { failedFrom: service.failedFrom, answered: service.answeredAgainAt });
+  }
   if (timeline.held && timeline.emptyPause && w.returnedAt > service.emptyAt) fail('empty pause outlives the return', w.returnedAt);
 
   // 11. The viewer shows what the service serves: a photo that failed while the service was down is
@@ -305,8 +309,19 @@ const FOUND: { name: string; photos: number; devices: number; route: Route; step
     name: 'empty pages while reads fail, then the service answers',
     photos: 150,
     devices: 0,
-    route: 'photos',
-    steps: ['Refresh', 'status reads fail', 'timeline pages come empty with a next', 'a service event', 'timeline pages answer', 'status reads answer', '1 s passes'],
+    route: 'overview',
+    steps: [
+      'status reads fail',
+      'timeline pages come empty with a next',
+      'open photos',
+      '10 s pass',
+      '10 s pass',
+      'timeline pages answer',
+      'status reads answer',
+      '1 s passes',
+      '1 s passes',
+      '1 s passes',
+    ],
   },
   {
     name: 'thumbnails fail while the list answers',
@@ -321,6 +336,13 @@ const FOUND: { name: string; photos: number; devices: number; route: Route; step
     devices: 4,
     route: 'photos',
     steps: ['timeline pages fail', 'scroll to the end', 'everything answers and the user scrolls through'],
+  },
+  {
+    name: 'a status read fails, then answers',
+    photos: 150,
+    devices: 4,
+    route: 'overview',
+    steps: ['status reads fail', 'a service event', 'status reads answer', '10 s pass'],
   },
   {
     name: 'a stop after a read failed, then a start',

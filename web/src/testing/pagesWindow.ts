@@ -24,7 +24,9 @@ export class Service {
   originals: Mode = 'answer';
   /** A library move runs; only the status tells it. */
   moving = false;
-  hung: ((error: unknown) => void)[] = [];
+  // Held status reads, each with the call that asked it.
+  hung: { reject: (error: unknown) => void; at: number }[] = [];
+  #statusAnswered = -1;
   // What it last answered: the oracle of what the pages may say.
   said: { photos: number; paired: number; moving: boolean } | null = null;
   saidDevices: DeviceRecord[] | null = null;
@@ -36,6 +38,9 @@ export class Service {
   statusFailedAt: number | null = null;
   /** The last read of the timeline failed (or the service was down for it). */
   listFailed = false;
+  /** The call at which a status read last answered after reads that failed, and the call that began those failures. */
+  answeredAgainAt = -1;
+  failedFrom = -1;
   /** The call after which the last empty page that points on was answered. */
   emptyAt = -1;
   #added = 0;
@@ -50,7 +55,7 @@ export class Service {
   }
 
   #down(method: string): never {
-    if (method === 'status') this.statusFailedAt = Date.now();
+    if (method === 'status') this.#statusFailed();
     if (method === 'timeline.page') this.listFailed = true;
     throw JSON.stringify({ key: 'ui.err_connect', params: {} });
   }
@@ -61,10 +66,12 @@ export class Service {
     switch (method) {
       case 'status':
         if (this.status === 'fail') {
-          this.statusFailedAt = Date.now();
+          this.#statusFailed();
           throw unresponsive();
         }
-        if (this.status === 'hang') return new Promise((_, reject) => this.hung.push(reject));
+        if (this.status === 'hang') return new Promise((_, reject) => this.hung.push({ reject, at: this.calls }));
+        if (this.statusFailedAt !== null) this.answeredAgainAt = this.calls;
+        this.#statusAnswered = this.calls;
         this.statusFailedAt = null;
         this.said = { photos: this.library.length, paired: this.paired, moving: this.moving };
         return {
@@ -114,9 +121,15 @@ export class Service {
     }
   }
 
+  #statusFailed(): void {
+    if (this.statusFailedAt === null) this.failedFrom = this.calls;
+    this.statusFailedAt = Date.now();
+  }
+
   timeOutHung(): void {
-    for (const reject of this.hung.splice(0)) {
-      this.statusFailedAt = Date.now();
+    for (const { reject, at } of this.hung.splice(0)) {
+      // A read older than one that answered since tells nothing of the service now.
+      if (at > this.#statusAnswered) this.#statusFailed();
       reject(unresponsive());
     }
   }
