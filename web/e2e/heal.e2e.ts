@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { CommandError, expectPoll, healthyScenario, sharedBrowser } from './fakeShell';
+import { CommandError, NEVER, expectPoll, healthyScenario, sharedBrowser } from './fakeShell';
 import { shot, useShell } from './fixture';
 import { makeFixtures, makeItem, timelineScenario, type Fixtures, type Item } from './photoFixtures';
 
@@ -15,8 +15,26 @@ beforeAll(async () => {
 });
 
 const languages = [
-  { locale: 'en-US', moving: 'Paused: moving library', running: 'Background service running', waiting: 'Looking for more photos…' },
-  { locale: 'zh-CN', moving: '已暂停：正在搬迁', running: '后台服务运行中', waiting: '正在查找更多照片…' },
+  {
+    locale: 'en-US',
+    moving: 'Paused: moving library',
+    running: 'Background service running',
+    waiting: 'Looking for more photos…',
+    stopped: 'Stopped',
+    unreachable: 'Not answering',
+    tile: 'Shown once the service runs',
+    renameFailed: "The name wasn't changed. Try again.",
+  },
+  {
+    locale: 'zh-CN',
+    moving: '已暂停：正在搬迁',
+    running: '后台服务运行中',
+    waiting: '正在查找更多照片…',
+    stopped: '已停止',
+    unreachable: '无响应',
+    tile: '服务运行后显示',
+    renameFailed: '名称没有修改。请再试一次。',
+  },
 ];
 
 const unresponsive = () => {
@@ -126,5 +144,63 @@ describe('after a failed read, what the window says is what the service last sai
     await shell.runFor(8_000);
     await expect.poll(() => page.locator('.photo-tile').count()).toBe(20);
     await shot(page, `heal-photos-empty-pause-${c.locale}`);
+  });
+});
+
+describe('the lesser lines of a service that is away', () => {
+  it.each(languages)('says "stopped" only once a stop is known, not while the shell heals a lost service ($locale)', async (c) => {
+    const scenario = healthyScenario();
+    scenario.self_heal_daemon = NEVER;
+    const { shell, page } = await open(scenario, { hash: '#/overview', locale: c.locale });
+    const pill = page.getByTestId('service-pill');
+    await expect.poll(() => pill.innerText()).toContain(c.running);
+    await shell.emit('service-state', { state: 'unreachable', reason: null, generation: 2 });
+    await expect.poll(() => pill.innerText()).toContain(c.unreachable);
+    await shot(page, `heal-unreachable-${c.locale}`);
+    expect(await pill.innerText()).not.toContain(c.stopped);
+    await shell.emit('service-state', { state: 'stopped', reason: 'user stopped', generation: 3 });
+    await expect.poll(() => pill.innerText()).toContain(c.stopped);
+  });
+
+  it.each(languages)('says on a tile that comes into view while the service is stopped why it stays empty ($locale)', async (c) => {
+    const state = { down: false };
+    const scenario = timelineScenario(healthyScenario(), photos(120), fixtures.jpegs);
+    const thumbs = scenario.daemon_thumb_get as (args: Record<string, unknown>) => unknown;
+    scenario.daemon_thumb_get = (args: Record<string, unknown>) => (state.down ? unresponsive() : thumbs(args));
+    const { shell, page } = await open(scenario, { hash: '#/photos', locale: c.locale });
+    await page.locator('.photo-tile img.thumb').first().waitFor();
+    state.down = true;
+    await shell.emit('service-state', { state: 'stopped', reason: 'user stopped', generation: 2 });
+    await shell.idle();
+    await page.getByTestId('photos-scroll').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    // Tiles a fling passes ask for their pictures once it has settled.
+    await shell.runFor(1_000);
+    const word = page.getByTestId('thumb-stopped').first();
+    await word.waitFor();
+    await shot(page, `heal-tiles-stopped-${c.locale}`);
+    expect(await word.textContent()).toBe(c.tile);
+  });
+
+  it.each(languages)("tells a failed rename in the user's words, with no code ($locale)", async (c) => {
+    const scenario = healthyScenario();
+    scenario.daemon_devices_list = {
+      devices: [{ node_id: 'n1', name: 'Mei', removal: 'none', row_state: 'idle', presence: 'online', connection: 'direct' }],
+      last_backup_overall: null,
+    };
+    scenario.daemon_device_rename = () => {
+      throw new CommandError('{"key":"ui.err_not_json","params":{"err":"expected value at line 1 column 1"}}');
+    };
+    const { shell, page } = await open(scenario, { hash: '#/devices', locale: c.locale });
+    await page.getByTestId('device-name').click();
+    const field = page.getByTestId('rename-input');
+    await field.fill('Gran');
+    await page.keyboard.press('Enter');
+    const toast = page.locator('[data-sonner-toast][data-type="error"]');
+    await toast.waitFor();
+    await shell.idle();
+    await shot(page, `heal-rename-failed-${c.locale}`);
+    const text = await toast.innerText();
+    expect(text).toContain(c.renameFailed);
+    expect(text).not.toContain('not_json');
   });
 });

@@ -246,6 +246,10 @@ function expectSaid(w: Window, m: Model): void {
   if (!viewer.failed || (w.viewerFailedDown !== null && w.returns > w.viewerFailedDown)) w.viewerFailedDown = null;
   if (viewer.failed && !service.up && w.viewerFailedDown === null) w.viewerFailedDown = w.returns;
 
+  // 12. "Stopped" only once the shell told a stop: a service it lost and heals is not said stopped.
+  const saysStopped = [app.pill.labelKey, app.blocker?.headlineKey].some((key) => key === 'ui.blocked_service_down_pill' || key === 'ui.blocked_service_down');
+  if (saysStopped && w.told !== 'stopped') fail('stopped before a stop is known', { told: w.told, pill: app.pill.labelKey });
+
   if (broken.length > 0) expect.fail(broken.join('\n'));
 }
 
