@@ -172,9 +172,16 @@ describe('the lesser lines of a service that is away', () => {
     state.down = true;
     await shell.emit('service-state', { state: 'stopped', reason: 'user stopped', generation: 2 });
     await shell.idle();
-    await page.getByTestId('photos-scroll').evaluate((el) => (el.scrollTop = el.scrollHeight));
-    // Tiles a fling passes ask for their pictures once it has settled.
-    await shell.runFor(1_000);
+    // Steps shorter than a fling, so each tile that comes near asks for its picture at once.
+    const scroller = page.getByTestId('photos-scroll');
+    for (let step = 0; step < 40; step++) {
+      const atEnd = await scroller.evaluate((el) => {
+        el.scrollTop += el.clientHeight * 0.4;
+        return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+      });
+      await shell.idle();
+      if (atEnd) break;
+    }
     const word = page.getByTestId('thumb-stopped').first();
     await word.waitFor();
     await shot(page, `heal-tiles-stopped-${c.locale}`);
