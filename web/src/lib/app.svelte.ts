@@ -184,8 +184,7 @@ export class AppState {
   #selfHealTimer: ReturnType<typeof setTimeout> | null = null;
   #refreshTimer: ReturnType<typeof setInterval> | null = null;
   #readTimer: ReturnType<typeof setTimeout> | null = null;
-  // Status reads failed in a row while the service is told to run: the next is asked after a pause
-  // that grows with them, not at the next minute's pass.
+  // Status reads failed in a row while the service runs: the pause before the next grows with them.
   #readFailures = 0;
   // A read failed since the page last read everything anew.
   #failedSinceResync = false;
