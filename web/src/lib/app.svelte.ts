@@ -186,8 +186,7 @@ export class AppState {
   #readTimer: ReturnType<typeof setTimeout> | null = null;
   // Status reads failed in a row while the service runs: the pause before the next grows with them.
   #readFailures = 0;
-  // A read failed since the page last read everything anew.
-  #failedSinceResync = false;
+  #failedSinceResync = false; // a read failed since the page last read everything anew
   #passes = 0;
   #passNumber = 0;
   #written = new Map<string, number>();
@@ -365,16 +364,17 @@ export class AppState {
       if (this.#passOwed) {
         this.#passOwed = false;
         void this.refreshAll();
-      } else if (this.#readTimer === null && this.#mounted) this.#readAgainLater();
+      } else if (this.#mounted) this.#readAgainLater();
     });
     this.#lastPass = pass;
     return pass;
   };
 
-  // A move reports its progress and its end only in the status, no event says so: it is read each
-  // second. A failed read is read again after its own pause while the service is told to run (any
-  // other state reads anew when the service runs again).
+  // After each pass: a move tells its progress and end only in the status, read each second; a failed
+  // read is read again after its pause while the service runs (it reads anew when it runs again).
   #readAgainLater(): void {
+    if (this.#readTimer !== null) clearTimeout(this.#readTimer);
+    this.#readTimer = null;
     let wait: number | null = null;
     if (this.readFailed && this.serviceState === 'running') {
       this.#readFailures += 1;

@@ -165,8 +165,9 @@ function expectSaid(w: Window, m: Model): void {
     const active = listed.filter((d) => d.removal === 'none').length;
     if (overview.devices.rows.shown.length !== Math.min(3, active)) fail('counts', { rows: overview.devices.rows.shown.length, active });
   }
-  // While the status cannot be read, the list may be newer than the count it last gave.
-  const statusReads = service.statusFailedAt === null && service.hung.length === 0;
+  // While the status cannot be read, the list may be newer than the count it last gave; while the
+  // list's reads come empty and point on, the list read before them stands until one tells more.
+  const statusReads = service.statusFailedAt === null && service.hung.length === 0 && !timeline.emptyPause;
   if (statusReads && photos.note === null && timeline.items.length > 0 && said !== null && said.photos === 0) {
     fail('counts', 'tiles under 0 photos');
   }
