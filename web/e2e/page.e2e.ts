@@ -117,7 +117,7 @@ describe('the service pill follows "service-state"', () => {
       { payload: { state: 'stopped', reason: 'user stopped', at_ms: 3 }, classes: ['bad'], text: 'Stopped' },
       { payload: { state: 'paused', reason: null, at_ms: 4 }, classes: ['bad'], text: 'Stopped' },
       { payload: { state: 'starting', reason: 'user start', at_ms: 5 }, classes: ['wait'], text: 'Starting' },
-      { payload: { state: 'unreachable', reason: null, at_ms: 6 }, classes: ['bad'], text: 'Stopped' },
+      { payload: { state: 'unreachable', reason: null, at_ms: 6 }, classes: ['bad'], text: 'Not answering' },
       { payload: { state: 'running', reason: null, at_ms: 7 }, classes: ['ok'], text: 'Background service running' },
     ];
     for (const step of steps) {

@@ -435,7 +435,7 @@ describe('overview', () => {
     { state: { state: 'starting', reason: 'user start' }, headline: 'ui.blocked_service_starting', tone: 'rgb(201, 118, 30)', role: 'status', line: 'Starting…', button: null, hint: false },
     { state: { state: 'stopped', reason: 'stopped outside' }, headline: 'ui.blocked_service_stopped_outside', tone: 'rgb(23, 21, 18)', role: 'status', line: null, button: 'Start background service', hint: false },
     { state: { state: 'stopped', reason: 'user stopped' }, headline: 'ui.blocked_service_down', tone: 'rgb(181, 52, 31)', role: 'alert', line: "Backup stopped. It won't start automatically with the computer.", button: 'Start background service', hint: true },
-    { state: { state: 'unreachable', reason: null }, headline: 'ui.blocked_service_down', tone: 'rgb(181, 52, 31)', role: 'alert', line: 'Backup and pairing are unavailable.', button: 'Restart background service', hint: false },
+    { state: { state: 'unreachable', reason: null }, headline: 'ui.blocked_service_unreachable', tone: 'rgb(181, 52, 31)', role: 'alert', line: 'Backup and pairing are unavailable.', button: 'Restart background service', hint: false },
     { state: { state: 'not_configured', reason: null }, headline: 'ui.blocked_service_down', tone: 'rgb(181, 52, 31)', role: 'alert', line: 'Backup and pairing are unavailable.', button: null, hint: false },
   ];
 
@@ -443,7 +443,10 @@ describe('overview', () => {
     const scenario = healthyScenario();
     scenario.self_heal_daemon = NEVER;
     const { page, shell } = await open(scenario);
-    const catalog = (await import('../src/i18n/en.json')).default as Record<string, string>;
+    const catalog = {
+      ...((await import('../src/i18n/en.json')).default as Record<string, string>),
+      ...((await import('../src/i18n/page.en.json')).default as Record<string, string>),
+    };
     for (const c of matrix) {
       await shell.emit('service-state', { ...c.state, at_ms: 2 });
       const headline = page.getByTestId('blocker-headline');
@@ -675,7 +678,7 @@ describe('the frame around the pages', () => {
         await expect.poll(() => announcer.textContent()).toBe('Background service running');
         const running = await glyph();
         await current.emit('service-state', { state: 'unreachable', reason: null, at_ms: 3 });
-        await expect.poll(() => announcer.textContent()).toBe('Stopped');
+        await expect.poll(() => announcer.textContent()).toBe('Not answering');
         const down = await glyph();
         expect(running[0]).toBe('block');
         expect(down[1]).not.toBe(running[1]);

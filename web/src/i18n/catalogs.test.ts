@@ -84,13 +84,13 @@ describe('language catalogs', () => {
     const families: [RegExp, number][] = [
       [/^ui\.err_/, 62], [/^ui\.wizard_/, 41], [/^ui\.update_/, 23], [/^ui\.audit_/, 21], [/^ui\.pair_/, 18],
       [/^ui\.photos_/, 20], [/^ui\.library(_|$)/, 12], [/^ui\.restart_/, 12], [/^ui\.pending_/, 11],
-      [/^ui\.blocked_/, 9], [/^ui\.device_/, 12], [/^ui\.time_/, 7], [/^ui\.weekday_/, 7], [/^err\./, 5],
+      [/^ui\.blocked_/, 11], [/^ui\.device_/, 12], [/^ui\.time_/, 7], [/^ui\.weekday_/, 7], [/^err\./, 5],
       [/^ui\.tray_/, 5], [/^diag\./, 3],
     ];
     for (const [family, size] of families) {
       expect({ family: family.source, size: keys.filter((key) => family.test(key)).length }).toEqual({ family: family.source, size });
     }
-    expect(keys).toHaveLength(396);
+    expect(keys).toHaveLength(399);
   });
 
   it('add the page table without overlapping the desktop catalog', () => {
@@ -103,7 +103,8 @@ describe('language catalogs', () => {
         'ui.faults_close_all', 'ui.pair_copy_expired', 'ui.err_update_unreachable', 'ui.photos_count_unknown',
         'ui.wizard_service_body_task', 'ui.wizard_service_body_unknown', 'ui.photos_unavailable', 'ui.photos_more_failed', 'ui.pair_copy_expired_again', 'ui.photos_not_loaded',
         'ui.photos_more_when_running', 'ui.devices_last_known', 'ui.device_was_online',
-        'ui.photo_load_failed', 'ui.viewer_service_stopped', 'ui.photos_more_waiting'].sort(),
+        'ui.photo_load_failed', 'ui.viewer_service_stopped', 'ui.photos_more_waiting', 'ui.blocked_service_unreachable',
+        'ui.blocked_service_unreachable_pill', 'ui.thumb_service_stopped'].sort(),
     );
     for (const key of Object.keys(page.en)) expect(desktop.en).not.toHaveProperty([key]);
   });

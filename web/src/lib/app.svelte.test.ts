@@ -195,7 +195,8 @@ describe('passes while the library moves', () => {
       .answer('daemon_audit_list', () => new Promise((resolve) => audits.push(() => resolve({ events: [] }))));
     bridge.version = new Promise(() => {});
     const h = start(bridge);
-    void h.app.refreshAll();
+    // The shell told the service runs: only a running service's move locks the page.
+    h.app.onServiceState('running', 'event stream open');
     await settle();
     const statuses = () => h.bridge.callsOf('daemon_status').length;
     const before = statuses();

@@ -12,7 +12,13 @@ import {
   type ServiceState,
   type ServiceStatus,
 } from './serviceState';
-import { REFRESH_INTERVAL_MS, RELOCATION_REFRESH_MS, SELF_HEAL_SPACING_MS } from './timing';
+import {
+  REFRESH_INTERVAL_MS,
+  RELOCATION_REFRESH_MS,
+  SELF_HEAL_SPACING_MS,
+  STATUS_RETRY_MOST_MS,
+  STATUS_RETRY_MS,
+} from './timing';
 import type { ShowErrorToast, ShowToast } from './toasts';
 
 export interface WizardState {
@@ -166,8 +172,9 @@ export class AppState {
     readFailed: this.readFailed,
   });
   blocker = $derived(serviceBlocker(this.serviceState, this.status, this.serviceReason));
-  // A move is told only in the status: one the last read could not see is not taken to go on.
-  relocating = $derived(!this.readFailed && this.status?.relocating === true);
+  // The lock, the pill and the overview read the same words of the service: a move it said runs
+  // runs until it says otherwise, whatever a read in between could not see.
+  relocating = $derived(this.blocker?.id === 'relocating');
   pill = $derived(pillView(this.serviceState, this.blocker));
 
   #deps: AppDeps;
@@ -176,7 +183,10 @@ export class AppState {
   #lastSelfHealAt = Number.NEGATIVE_INFINITY;
   #selfHealTimer: ReturnType<typeof setTimeout> | null = null;
   #refreshTimer: ReturnType<typeof setInterval> | null = null;
-  #relocationTimer: ReturnType<typeof setTimeout> | null = null;
+  #readTimer: ReturnType<typeof setTimeout> | null = null;
+  // Status reads failed in a row while the service runs: the pause before the next grows with them.
+  #readFailures = 0;
+  #failedSinceResync = false; // a read failed since the page last read everything anew
   #passes = 0;
   #passNumber = 0;
   #written = new Map<string, number>();
@@ -289,8 +299,8 @@ export class AppState {
   unmount(): void {
     if (this.#refreshTimer !== null) clearInterval(this.#refreshTimer);
     this.#refreshTimer = null;
-    if (this.#relocationTimer !== null) clearTimeout(this.#relocationTimer);
-    this.#relocationTimer = null;
+    if (this.#readTimer !== null) clearTimeout(this.#readTimer);
+    this.#readTimer = null;
     this.#cancelSelfHeal();
     for (const stop of this.#unlisten.splice(0)) stop();
     this.#deps.win.removeEventListener('hashchange', this.#onHashChange);
@@ -354,17 +364,29 @@ export class AppState {
       if (this.#passOwed) {
         this.#passOwed = false;
         void this.refreshAll();
-      } else if (this.relocating && this.#relocationTimer === null && this.#mounted) {
-        // A move reports its progress and its end only in the status; no event says so.
-        this.#relocationTimer = setTimeout(() => {
-          this.#relocationTimer = null;
-          void this.refreshAll();
-        }, RELOCATION_REFRESH_MS);
-      }
+      } else if (this.#mounted) this.#readAgainLater();
     });
     this.#lastPass = pass;
     return pass;
   };
+
+  // After each pass: a move tells its progress and end only in the status, read each second; a failed
+  // read is read again after its pause while the service runs (it reads anew when it runs again).
+  #readAgainLater(): void {
+    if (this.#readTimer !== null) clearTimeout(this.#readTimer);
+    this.#readTimer = null;
+    let wait: number | null = null;
+    if (this.readFailed && this.serviceState === 'running') {
+      this.#readFailures += 1;
+      wait = Math.min(STATUS_RETRY_MOST_MS, STATUS_RETRY_MS * 2 ** (this.#readFailures - 1));
+    } else if (!this.readFailed) this.#readFailures = 0;
+    if (this.relocating) wait = RELOCATION_REFRESH_MS;
+    if (wait === null) return;
+    this.#readTimer = setTimeout(() => {
+      this.#readTimer = null;
+      void this.refreshAll();
+    }, wait);
+  }
 
   /**
    * Whether pass `n` may put its answer for `piece` in place: not once a newer pass has put its
@@ -385,7 +407,7 @@ export class AppState {
       try {
         status = await call<ServiceStatus>('status', { shell_version: this.shellVersion });
       } catch {
-        if (this.#fresh('status', n)) this.readFailed = true;
+        if (this.#fresh('status', n)) this.#failedRead();
         return;
       }
       // A newer pass read the status after this one: the rest of this pass is older than its too.
@@ -393,8 +415,11 @@ export class AppState {
       if (!isObject(status)) throw new Error('status answer is not an object');
       this.status = status;
       this.statusAt = this.#now();
+      const back = this.#failedSinceResync && this.serviceState === 'running';
       this.readFailed = false;
       this.#tell((part) => part.status?.(status));
+      // The service answers again after reads that failed: what waited on it is asked at once.
+      if (back) this.resyncAfterServiceReturn();
       this.#relocateToasts(status);
       this.pendingCount = typeof status.pending_pairs === 'number' ? status.pending_pairs : 0;
 
@@ -459,7 +484,7 @@ export class AppState {
       this.auditEvents = events;
       this.auditError = null;
     } catch {
-      if ((this.#written.get('status') ?? 0) <= n) this.readFailed = true;
+      if ((this.#written.get('status') ?? 0) <= n) this.#failedRead();
     }
   }
 
@@ -498,7 +523,13 @@ export class AppState {
     }
   }
 
+  #failedRead(): void {
+    this.readFailed = true;
+    this.#failedSinceResync = true;
+  }
+
   resyncAfterServiceReturn(): void {
+    this.#failedSinceResync = false;
     this.#tell((part) => part.serviceReturned?.());
     this.serviceEpoch += 1;
   }

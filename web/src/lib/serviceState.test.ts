@@ -24,7 +24,7 @@ describe('serviceBlocker and the pill', () => {
     { name: 'stopped outside', state: 'stopped', status: null, reason: 'stopped outside', id: 'service_stopped_outside', modifier: null, label: 'ui.blocked_service_down_pill' },
     { name: 'stopped by the user', state: 'stopped', status: null, reason: 'user stopped', id: 'service_down', modifier: 'bad', label: 'ui.blocked_service_down_pill' },
     { name: 'stopped without reason', state: 'stopped', status: null, reason: null, id: 'service_down', modifier: 'bad', label: 'ui.blocked_service_down_pill' },
-    { name: 'reason only counts when stopped', state: 'unreachable', status: null, reason: 'stopped outside', id: 'service_down', modifier: 'bad', label: 'ui.blocked_service_down_pill' },
+    { name: 'not known stopped while unreachable, whatever the reason', state: 'unreachable', status: null, reason: 'stopped outside', id: 'service_unreachable', modifier: 'bad', label: 'ui.blocked_service_unreachable_pill' },
     { name: 'not configured', state: 'not_configured', status: null, reason: null, id: 'service_down', modifier: 'bad', label: 'ui.blocked_service_down_pill' },
     { name: 'running, nothing known', state: 'running', status: null, reason: null, id: null, modifier: 'ok', label: 'ui.service_running_long' },
     { name: 'running and moving before missing', state: 'running', status: { relocating: true, library_missing: true }, reason: null, id: 'relocating', modifier: 'wait', label: 'ui.blocked_relocating_pill' },

@@ -44,7 +44,7 @@ export interface ServiceRecord {
 }
 
 export interface ServiceBlocker {
-  id: 'service_starting' | 'service_stopped_outside' | 'service_down' | 'relocating' | 'library_missing';
+  id: 'service_starting' | 'service_stopped_outside' | 'service_unreachable' | 'service_down' | 'relocating' | 'library_missing';
   tone: 'waiting' | 'idle' | 'act';
   headlineKey: string;
   pillKey: string;
@@ -99,6 +99,16 @@ export function serviceBlocker(
       tone: 'idle',
       headlineKey: 'ui.blocked_service_stopped_outside',
       pillKey: 'ui.blocked_service_down_pill',
+    };
+  }
+  // The shell lost the service and tries to bring it back: nothing says it stopped, and most often
+  // it runs again within a second.
+  if (state === 'unreachable') {
+    return {
+      id: 'service_unreachable',
+      tone: 'act',
+      headlineKey: 'ui.blocked_service_unreachable',
+      pillKey: 'ui.blocked_service_unreachable_pill',
     };
   }
   if (state !== 'running') {

@@ -7,3 +7,7 @@ export const SELF_HEAL_SPACING_MS = 30_000;
 // failing up to the most.
 export const TIMELINE_RETRY_MS = 1_000;
 export const TIMELINE_RETRY_MOST_MS = 30_000;
+// A failed read of the service's status is read again after this pause, doubled while reads keep
+// failing up to the most: what the pages say of the service waits no longer than that to be true.
+export const STATUS_RETRY_MS = 1_000;
+export const STATUS_RETRY_MOST_MS = 8_000;

@@ -44,6 +44,23 @@ describe('showErrorToast', () => {
     expect(restart).toHaveBeenCalledWith('recover');
   });
 
+  it('heads with what did not happen, then why, in words and with no code', () => {
+    const toasts = sink();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { showErrorToast } = createToasts(() => {}, toasts);
+    const lead = "The name wasn't changed. Try again.";
+    showErrorToast(JSON.stringify({ key: 'ui.err_not_json', params: { err: 'expected value at line 1' } }), 'ui.rename_failed', lead);
+    showErrorToast('socket closed', 'ui.rename_failed', lead);
+    const [[text, options], plain] = toasts.error.mock.calls;
+    expect([text, options.description, options.action.label]).toEqual([
+      lead,
+      "Couldn't reach the background service, so this didn't finish.",
+      'Restart background service',
+    ]);
+    // A failure the page has no words for adds nothing to the lead.
+    expect(plain).toEqual([lead]);
+  });
+
   it('offers nothing for another failure', () => {
     const toasts = sink();
     vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -17,7 +17,11 @@ export type ShowToast = (
   action?: ToastAction,
   id?: string,
 ) => void;
-export type ShowErrorToast = (error: unknown, defaultKey: string) => void;
+/**
+ * `lead`, when given, heads the toast with what did not happen, in the user's words; the failure's
+ * own text follows it, with no code.
+ */
+export type ShowErrorToast = (error: unknown, defaultKey: string, lead?: string) => void;
 
 /** The toast host's entry points; `sink` stands in for the toast component in tests. */
 export function createToasts(
@@ -34,12 +38,13 @@ export function createToasts(
       raise(message);
     }
   };
-  const showErrorToast: ShowErrorToast = (error, defaultKey) => {
+  const showErrorToast: ShowErrorToast = (error, defaultKey, lead) => {
     const described = describeError(error, defaultKey);
     const action = isTransportError(described.key)
       ? { label: translate('ui.restart_service'), onClick: () => restartService('recover') }
       : undefined;
-    showToast(described.text, 'error', errorCodeText(described), action);
+    if (lead === undefined) showToast(described.text, 'error', errorCodeText(described), action);
+    else showToast(lead, 'error', described.key === defaultKey ? undefined : described.text, action);
   };
   return { showToast, showErrorToast };
 }

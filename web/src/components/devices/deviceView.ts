@@ -1,5 +1,6 @@
 import { translate } from '../../lib/i18n';
 import type { DeviceRecord, DeviceWatermark } from '../../lib/app.svelte';
+import type { ServiceRecord } from '../../lib/serviceState';
 
 const MINUTE_MS = 60_000;
 const DAY_MS = 86_400_000;
@@ -211,4 +212,39 @@ export function overviewDeviceRows(
   const shown = [...attention, ...rest.slice(0, Math.max(0, 3 - attention.length))];
   const hidden = rest.slice(Math.max(0, 3 - attention.length));
   return { shown, moreOk: hidden.filter((pair) => !gone(pair)).length };
+}
+
+export interface DevicesPageView {
+  /** The line under the heading: the paired count the service told, and the disconnected rows. */
+  countLine: string;
+  /** The service does not run: what follows is what it last reported. */
+  lastKnown: boolean;
+  rows: { device: DeviceRecord; view: DeviceRowView }[];
+  removed: DeviceRecord[];
+}
+
+/**
+ * What the Devices page says, from the one record of what the service last said. `order` puts
+ * the rows in the order drawn (the page holds them in place while a name is typed).
+ */
+export function devicesPageView(
+  record: Pick<ServiceRecord, 'status' | 'running' | 'devices'>,
+  now: number,
+  watermarks: ReadonlyMap<string, DeviceWatermark>,
+  order: (devices: readonly DeviceRecord[]) => DeviceRecord[] = byActivity,
+): DevicesPageView {
+  const status = record.status;
+  const devices = record.devices as readonly DeviceRecord[];
+  const paired = typeof status?.paired_devices === 'number' ? status.paired_devices : 0;
+  return {
+    countLine:
+      translate('ui.devices_paired_line', { n: paired }) +
+      disconnectedCountText(disconnectedCount(devices, status?.disconnected_devices)),
+    lastKnown: !record.running && status !== null,
+    rows: order(devices.filter((d) => d.removal !== 'removed')).map((device) => ({
+      device,
+      view: deviceRowView(device, now, watermarks, record.running),
+    })),
+    removed: devices.filter((d) => d.removal === 'removed'),
+  };
 }

@@ -73,7 +73,9 @@ export class DevicesState {
     try {
       answer = await call<{ name?: unknown } | null>('device.rename', { node_id: target.nodeId, name });
     } catch (error) {
-      showErrorToast(error, 'ui.rename_failed');
+      // What did not happen comes first, then why, both in the user's words: a code such as the
+      // link's tells a user nothing.
+      showErrorToast(error, 'ui.rename_failed', translate('ui.rename_failed'));
       return;
     }
     const saved = typeof answer?.name === 'string' ? answer.name : name;

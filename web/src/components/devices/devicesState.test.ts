@@ -7,13 +7,13 @@ function harness(handlers: Record<string, unknown> = {}) {
   const bridge = new FakeBridge(handlers);
   const call: DaemonCall = (method, args = {}) => bridge.invoke(DAEMON_METHODS[method], args);
   const toasts: [string, string | undefined][] = [];
-  const errors: [unknown, string][] = [];
+  const errors: [unknown, string, string?][] = [];
   const refreshAll = vi.fn(async () => {});
   const devices = new DevicesState({
     bridge,
     call,
     showToast: (m, t) => toasts.push([m, t]),
-    showErrorToast: (e, k) => errors.push([e, k]),
+    showErrorToast: (e, k, lead) => errors.push(lead === undefined ? [e, k] : [e, k, lead]),
     refreshAll,
   });
   return { bridge, devices, toasts, errors, refreshAll };
@@ -48,6 +48,20 @@ describe('device actions', () => {
     expect(h.toasts).toEqual([['Removed "Phone · abcd"', 'warning']]);
     await h.devices.openDeviceFolder('abcdef');
     expect(h.errors).toEqual([['no folder', 'ui.device_open_folder_failed']]);
+  });
+
+  it("says a rename failed in the user's words, heading the failure's own", async () => {
+    const failure = JSON.stringify({ key: 'ui.err_not_json', params: {} });
+    const h = harness({
+      daemon_device_rename: () => {
+        throw failure;
+      },
+    });
+    h.devices.beginRename({ node_id: 'n1', name: 'Grandma' });
+    h.devices.renameText = 'Grandma M.';
+    await h.devices.commitRename();
+    expect(h.errors).toEqual([[failure, 'ui.rename_failed', "The name wasn't changed. Try again."]]);
+    expect(h.refreshAll).not.toHaveBeenCalled();
   });
 
   it('opens no rename field and sends nothing for a device without an id', async () => {

@@ -361,8 +361,18 @@ export class TimelineState implements AppPart {
         if (cursor === null || items.length === 0 || this.#reaches(held, items)) break;
       }
       if (generation === this.generation) {
-        if (!unchanged) this.#replace(window, cursor);
+        // A list whose first page failed goes on from this cursor as from a first page read now.
+        const replaced = !unchanged || this.#fromTop;
+        if (replaced) this.#replace(window, cursor);
         this.#answered();
+        // An empty page that points on, like a failure, is asked again after a pause: the change
+        // this refresh was asked for is still to be read.
+        if (unchanged) {
+          this.#refreshFailed = !replaced;
+          this.#empties += 1;
+          this.emptyPause = true;
+          this.#pause(this.#empties);
+        }
       }
     } catch {
       if (generation === this.generation) this.#failed(told, true);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatDateTime, usedPercent } from './settings';
+import { formatDateTime, libraryButtonsEnabled, usedPercent } from './settings';
 
 describe('disk use and log times', () => {
   it.each([
@@ -24,4 +24,17 @@ describe('disk use and log times', () => {
   ])('%s shows as "%s"', (ms, text) => {
     expect(formatDateTime(ms)).toBe(text);
   });
+});
+
+describe("the library's buttons", () => {
+  const said = { version: '0.11.1', library_dir: '/p' };
+  const cases: [string, { running: boolean; status: Record<string, unknown> | null }, boolean][] = [
+    ['offered while the service runs and told where the library is', { running: true, status: said }, true],
+    ['not while the service is not running', { running: false, status: said }, false],
+    ['not before the service said anything', { running: true, status: null }, false],
+    ['not while the service told of a move', { running: true, status: { ...said, relocating: true } }, false],
+  ];
+  for (const [name, record, enabled] of cases) {
+    it(name, () => expect(libraryButtonsEnabled(record)).toBe(enabled));
+  }
 });

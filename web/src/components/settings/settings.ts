@@ -1,6 +1,16 @@
 import type { Bridge } from '../../lib/bridge';
 import { translate } from '../../lib/i18n';
+import type { ServiceRecord } from '../../lib/serviceState';
 import type { ShowErrorToast, ShowToast } from '../../lib/toasts';
+
+/**
+ * Whether the library's two buttons (open, move) are offered: while the service runs, has told
+ * where the library is, and told of no move. Both ask the service; what the last read could not
+ * see changes nothing of what it told.
+ */
+export function libraryButtonsEnabled(record: Pick<ServiceRecord, 'running' | 'status'>): boolean {
+  return record.running && record.status !== null && record.status.relocating !== true;
+}
 
 /** Whole percent of the disk in use, or null when the two sizes do not make one. */
 export function usedPercent(free: unknown, total: unknown): number | null {

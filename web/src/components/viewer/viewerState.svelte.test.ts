@@ -31,6 +31,28 @@ describe('the viewer state', () => {
     expect(call.mock.calls.filter(([m]) => m === 'asset.path').map(([, a]) => a)).toEqual([{ hash: 'b' }, { hash: 'a' }]);
   });
 
+  it('asks again for a photo it could not load once the service runs again, and only for that', async () => {
+    let up = false;
+    const call = vi.fn(async (method: string, args: { hash: string }) => {
+      if (!up) throw JSON.stringify({ key: 'ui.err_connect', params: {} });
+      return method === 'asset.path' ? { path: `/l/${args.hash}.jpg` } : { media_type: 'image/jpeg', data_base64: 'QQ==' };
+    });
+    const viewer = new ViewerState({ bridge: new FakeBridge(), call: call as never, showErrorToast: vi.fn() });
+    viewer.open({ hash: 'a', media_type: 'image/jpeg' });
+    await settle();
+    expect(viewer.failed).toBe(true);
+    up = true;
+    viewer.serviceReturned();
+    await settle();
+    expect([viewer.failed, viewer.imageSrc, viewer.assetPath]).toEqual([false, 'data:image/jpeg;base64,QQ==', '/l/a.jpg']);
+    // A photo shown, or none, is not read again.
+    const asked = call.mock.calls.length;
+    viewer.serviceReturned();
+    viewer.close();
+    viewer.serviceReturned();
+    expect(call.mock.calls.length).toBe(asked);
+  });
+
   it('keeps the closed state when the answers of a closed opening arrive', async () => {
     const late = deferred<unknown>();
     const call = vi.fn(() => late.promise);

@@ -1,3 +1,4 @@
+import type { AppPart } from '../../lib/app.svelte';
 import type { Bridge } from '../../lib/bridge';
 import type { DaemonCall } from '../../lib/daemon';
 import { translate } from '../../lib/i18n';
@@ -27,7 +28,7 @@ export function failureLines(item: TimelineItem | null, running: boolean): strin
 }
 
 /** The viewer dialog's state; every opening cancels the answers that belong to the one before. */
-export class ViewerState {
+export class ViewerState implements AppPart {
   item = $state.raw<TimelineItem | null>(null);
   imageSrc = $state<string | null>(null);
   showingOriginal = $state(false);
@@ -90,6 +91,11 @@ export class ViewerState {
   };
 
   close = (): void => this.open(null);
+
+  /** The service runs again: a photo that could not be loaded is asked for anew. */
+  serviceReturned(): void {
+    if (this.item !== null && this.failed) this.open(this.item);
+  }
 
   // A picture whose original and thumbnail both failed shows the failure text rather than
   // "Loading…" for ever.
