@@ -145,7 +145,7 @@ void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts
         lc.diag << fmt::format("#667: 自动换内核：{}（{} → {}）\n", d.reason, debug_text(facts.running_version),
                                debug_text(facts.on_disk_version));
         set_convergence_phase(sink, "restarting");
-        const auto result = restart_service_program(lc);
+        const auto result = restart_service_program(lc, nullptr, true);
         const KernelFacts after = read_facts();
         const bool agree = facts_agree(after);
         const std::string result_text =

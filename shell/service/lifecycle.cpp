@@ -373,7 +373,8 @@ std::expected<bool, std::string> stop_service_program(const Lifecycle& lc) {
   return *stopped;
 }
 
-std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc, bool* superseded) {
+std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc, bool* superseded,
+                                                                 bool automatic) {
   const auto since = clock_of(lc.ctx).now();
   const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
   const ServiceMarks marks = load_service_marks(lc.ctx);
@@ -384,6 +385,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   setup.user_autostart = lc.ctx.host.detect_resident_hosting() == ResidentHosting::UserAutostart;
   setup.earlier = read_restart_owed(marks);
   setup.user_stopped = is_user_stopped(lc.ctx, marks);
+  setup.automatic = automatic;
   setup.restart_wait = real(lc.ctx.timings.restart_wait);
   setup.restart_poll = real(lc.ctx.timings.restart_poll);
   setup.step_down_wait = real(lc.ctx.timings.step_down_wait);

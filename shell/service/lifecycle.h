@@ -188,8 +188,10 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 // (for half the quit's bound, on waits of its own) to start the service once the stopped instance
 // is gone, and leaves the restart-owed mark only when it could not see a new instance answer.
 // `superseded` (when given) is set when the user's stop came during it and it ended without its start.
+// `automatic`: the start-up's restart to the program on disk, which no decision of the user's asked for.
 [[nodiscard]] std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc,
-                                                                                bool* superseded = nullptr);
+                                                                                bool* superseded = nullptr,
+                                                                                bool automatic = false);
 [[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> self_heal_daemon_blocking(const Lifecycle& lc);
 void pause_daemon_for_update_blocking(const Lifecycle& lc);

@@ -38,6 +38,7 @@
 // runs <runs> fresh seeds from <n>; without it, the scripted cases, fixed seeds 1-200 and 100 fresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -149,7 +150,11 @@ struct Frame {
   // that look, so that the restart took the stopped service for the one it restarts.
   bool mark_written = false;
   bool manager_stopped_before_its_look = false;
+  // The manager's clean stop came before any new instance answered.
+  bool manager_stop_before_answer = false;
   bool user_start_came = false;
+  // An instance someone else started (the manager, the user's start) came while it ran.
+  std::vector<std::int64_t> other_starts;
   bool install_came = false;
   bool quit_came = false;
   std::int64_t quit_at = 0;
@@ -382,6 +387,9 @@ class Sim {
   // where the last decisions and the install are checked.
   Instance& start_instance(bool by_host, bool by_shell, bool decided_before = false) {
     if (by_shell) start_went_out(decided_before);
+    for (auto& f : frames) {
+      if (!by_shell) f.other_starts.push_back(now);
+    }
     last_start_at_ = now;
     Instance i;
     i.pid = next_pid++;
@@ -905,6 +913,9 @@ class Sim {
       if (r && f.user_stop_came && !f.user_stop_after_answer && stop_stands) {
         fail("a restart the user's stop came during reported success");
       }
+      if (r && r->value("still_starting", false) && f.manager_stop_before_answer && stop_stands) {
+        fail("a restart the manager's stop came during reported it still starting");
+      }
       if (r) {
         const bool still = r->value("still_starting", false);
         if (!still && !f.new_answered) fail("success reported without a new instance's answer");
@@ -1006,12 +1017,12 @@ class Sim {
 
   // ---- The service manager, the machine and strangers, from outside ----
   void manager_stop() {
-    // Not while a restart's start is owed: the product cannot tell that stop from the restart's
-    // own (not tried; see the header).
-    if (!service_mode() || !host_pid || run != HostRun::Running || installing || mark_cache_) return;
+    // Also while a restart's start is owed, or a new shell's start-up owes it.
+    if (!service_mode() || !host_pid || run != HostRun::Running || installing) return;
     say("the user stops the service in the service manager");
     for (auto& fr : frames) {
       if (fr.kind == Kind::Restart && !fr.mark_written && !fr.stop_sent) fr.manager_stopped_before_its_look = true;
+      if (!fr.new_answered) fr.manager_stop_before_answer = true;
     }
     const bool crash = inst.at(*host_pid).crash_on_exit;
     begin_stop(*host_pid);
@@ -1191,9 +1202,14 @@ class Sim {
     // watch below.)
     const bool gone_after_the_quits_window =
         f.quit_came && f.gone_since && *f.gone_since > f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200;
+    // (An instance someone else started within that time made the start the restart owed.)
+    const bool another_started_in_time =
+        f.gone_since && std::any_of(f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) {
+          return t >= *f.gone_since && t <= *f.gone_since + 1'200;
+        });
     if (f.kind == Kind::Restart && f.stop_sent && !f.start_out && !f.start_asked && f.gone_since &&
         now - *f.gone_since > 1'200 && !f.user_stop_came && !f.install_came && !installing &&
-        !any_new_alive(f.before) && !gone_after_the_quits_window) {
+        !any_new_alive(f.before) && !gone_after_the_quits_window && !another_started_in_time) {
       fail(fmt::format("the old instance was gone since {} ms and no start went out", *f.gone_since));
     }
     // A quit after the restart's stop: the shell goes on for half the quit's bound, so an old

@@ -47,6 +47,8 @@ std::string_view host_run_text(HostRun run) {
   return "none";
 }
 
+bool stopped_cleanly(const Sighting& s) { return s.run == HostRun::Stopped && s.exit_code == 0u; }
+
 bool host_pending(const Sighting& s) { return s.run == HostRun::StartPending || s.run == HostRun::StopPending; }
 
 bool every_instance_gone(const Sighting& s) {
@@ -319,11 +321,18 @@ RestartStep RestartCore::next(const Sighting& seen) {
         // answers (a task instance waiting for the endpoint): once the answering one has gone, its
         // answer is not the new instance's.
         for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
+        found_hosted_ = seen.host_pid.has_value();
         // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
         if (seen.quitting) return finish(std::unexpected(quit_cancelled("restart")));
         if (seen.installing) {
           note("#1060: 更新安装中，不重启\n");
           return finish(std::unexpected(restart_error("an update is being installed")));
+        }
+        // A restart the start-up decided on a running service: a clean stop made in the manager
+        // since is the later decision.
+        if (s_.automatic && s_.service_mode && stopped_cleanly(seen)) {
+          note("F5: 自动换内核前服务已在服务管理器里被正常停掉，不重启\n");
+          return finish(std::unexpected(restart_error("service manager: stopped")));
         }
         if (s_.registered && host_pending(seen)) {
           note(fmt::format("F5: 服务管理器正在{}服务，重启交给它，不停不起\n",
@@ -498,6 +507,11 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
     final_ = std::unexpected(restart_error(fmt::format("service manager: {}", host_run_text(seen.run))));
     return act::SettleMark{};
   }
+  // The instance the first look found running was stopped cleanly before this restart's own stop
+  // went out: that stop is the service manager's, made after the user's decision, and stands.
+  if (!stop_sent_ && found_hosted_ && s_.service_mode && stopped_cleanly(seen)) {
+    return yield_to_manager_stop("服务管理器在重启发出停止之前停了服务，以它为准，不起");
+  }
   if (seen.installing) {
     // An install began after this restart's step-down: the start waits for it.
     pending_ = restart_error("an update is being installed");
@@ -506,6 +520,13 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
   stop_sent_ = true;
   phase_ = Phase::HostRestart;
   return act::HostStart{true};
+}
+
+RestartStep RestartCore::yield_to_manager_stop(std::string_view why) {
+  note(fmt::format("F5: {}\n", why));
+  yielded_ = true;
+  final_ = std::unexpected(restart_error("service manager: stopped"));
+  return act::SettleMark{};
 }
 
 RestartStep RestartCore::check_start(const Sighting& seen) {
@@ -557,6 +578,9 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     quitting_ = true;
     deadline_ = std::min(deadline_, seen.now + s_.quit_bound / 2);
   }
+  for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) {
+    if (stop_sent_ && pid && !is_old(pid) && pid != started_pid_) other_seen_ = true;
+  }
   if (seen.answers && !(owed_.stopped_pid && seen.answering_pid == owed_.stopped_pid) &&
       !(old_pid_ && seen.answering_pid == old_pid_) && !is_old(seen.answering_pid)) {
     answered_ = true;
@@ -564,6 +588,16 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     if (!s_.registered) return finish(std::move(report));
     final_ = std::move(report);
     return act::SettleMark{};
+  }
+  if (s_.registered && s_.service_mode && stopped_cleanly(seen)) {
+    // The instance this restart started was stopped cleanly before it answered, or one someone
+    // else started meanwhile was: either stop came after this restart's decision, and stands.
+    if (start_sent_ && started_pid_ && seen.started_gone) {
+      return yield_to_manager_stop("重启拉起的新实例没答话就在服务管理器里被正常停掉，以它为准");
+    }
+    if (!start_sent_ && other_seen_) {
+      return yield_to_manager_stop("重启欠着启动时别人拉起的实例在服务管理器里被正常停掉，以它为准，不起");
+    }
   }
   // The host's new instance went, and another holds the endpoint: it met that one there after
   // all (it came up late, or the host was still stopping it). Nothing new was started: the start
@@ -631,8 +665,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
 
 bool RestartCore::start_came_to_nothing(const Sighting& seen) const {
   // A clean stop the service manager reports is someone's stop: it stands.
-  const bool stopped_cleanly = seen.run == HostRun::Stopped && seen.exit_code == 0u;
-  return started_pid_ && seen.started_gone && every_instance_gone(seen) && !stopped_cleanly;
+  return started_pid_ && seen.started_gone && every_instance_gone(seen) && !stopped_cleanly(seen);
 }
 
 void RestartCore::check(const Sighting& seen, const RestartStep& step) {

@@ -117,6 +117,9 @@ struct Sighting {
   SupMs now{0};
 };
 
+// The service manager reports a clean stop (exit code 0): someone's stop, which stands. The task
+// gives none: its End reads as a crash.
+[[nodiscard]] bool stopped_cleanly(const Sighting& s);
 // The host is starting or stopping the service: the instance is its own.
 [[nodiscard]] bool host_pending(const Sighting& s);
 // No instance is left, whatever its exit code: none answers or holds the endpoint, the host runs
@@ -276,6 +279,9 @@ struct RestartSetup {
   bool user_autostart = false;
   std::optional<RestartOwed> earlier;  // the mark found before this restart
   bool user_stopped = false;           // the user's stop was marked when the restart was asked
+  // The start-up's restart to the program on disk, decided on a running service: no decision of
+  // the user's, so a stop made in the service manager since its facts were read stands.
+  bool automatic = false;
   SupMs restart_wait{90'000};
   SupMs restart_poll{500};
   SupMs step_down_wait{5'000};
@@ -339,6 +345,7 @@ class RestartCore {
   RestartStep supersede(const Sighting& seen, const std::optional<RestartGot>& last);
   RestartStep supersede(const Sighting& seen);
   RestartStep check_start(const Sighting& seen);
+  RestartStep yield_to_manager_stop(std::string_view why);
   RestartStep enter_wait(const Sighting& seen);
   RestartStep wait_step(const Sighting& seen);
   [[nodiscard]] bool start_came_to_nothing(const Sighting& seen) const;
@@ -370,6 +377,12 @@ class RestartCore {
   bool answered_ = false;
   // The service manager took the service over: its stop or start stands, nothing is owed.
   bool yielded_ = false;
+  // The host ran an instance at the first look: a clean stop before this restart's own is the
+  // service manager's.
+  bool found_hosted_ = false;
+  // An instance neither old nor this restart's came up after its stop (the manager's start, the
+  // user's): a clean stop after that is not this restart's own, and stands.
+  bool other_seen_ = false;
   // Whether a user's stop came since the restart was asked (one marked then is the user's restart
   // of a stopped service).
   bool superseded_ = false;
