@@ -511,12 +511,13 @@ std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifec
   return *r == OwnStart::Started;
 }
 
-std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, Ask kind, std::string_view reason) {
+std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, Ask kind, std::string_view reason,
+                                                          bool another_hosted) {
   // The pause found it running, or the restart stopped it: the manager's clean stop is that stop
   // (the installer's, the restart's), no stop of the user's; the pause is not written for one the
   // user had stopped there, and the user's stop settles a restart's mark.
   StartAsk ask = start_ask_now(lc);
-  if (ask.run == HostRun::Stopped) ask.exit_code.reset();
+  if (ask.run == HostRun::Stopped && !another_hosted) ask.exit_code.reset();
   return start_of_own(lc, kind, reason, ask);
 }
 

@@ -169,9 +169,11 @@ enum class OwnStart : std::uint8_t {
 [[nodiscard]] std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason);
 // A start after a stop the shell itself made or owes (a restart's owed start, the resume of a
 // service an update's pause found running): the manager's clean stop is then that stop, and does
-// not hold the start; every other rule does.
+// not hold the start; every other rule does. Not once the host was seen running another instance
+// since (`another_hosted`): a clean stop then is of that one, made after the shell's own.
 [[nodiscard]] std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, Ask kind,
-                                                                        std::string_view reason);
+                                                                        std::string_view reason,
+                                                                        bool another_hosted = false);
 void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason);
 // "resident" or "oneshot: <registration error>".
 [[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& lc);

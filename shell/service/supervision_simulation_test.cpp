@@ -540,6 +540,15 @@ class Sim {
     // A restart asked just before the manager's stop, whose first look already found it stopped,
     // restarts the stopped service: the two orders look the same to it (not held against it).
     const bool restarts_what_it_found = f != nullptr && f->kind == Kind::Restart && f->manager_stopped_before_its_look;
+    // The start-up's owed start after a stop it cannot tell from the restart's own keeps the mark's
+    // decision, the last it can see.
+    const bool keeps_the_marks_decision =
+        f != nullptr && f->kind == Kind::Startup && mark_cache_ && unseen_stop_while_owed_ && stop_stands;
+    if (keeps_the_marks_decision) {
+      say("(the start-up cannot tell the manager's stop from the restart's: the mark's start is the last decision)");
+      stop_stands = false;
+      intent = Intent::Running;
+    }
     if (stop_stands && !decided_before && !restarts_what_it_found) {
       fail("a start undid a stop that the user or the service manager made");
     }
@@ -737,6 +746,7 @@ class Sim {
   }
 
   void note_answer(std::uint32_t pid) {
+    answered_shell_.insert(pid);
     for (auto& f : frames) {
       if (!f.known.contains(pid)) f.new_answered = true;
     }
@@ -938,6 +948,7 @@ class Sim {
       f.user_stop_came = true;
     }
     intent = Intent::Stopped;
+    unseen_stop_while_owed_ = false;
     run_body(Kind::Stop, [&](const Lifecycle& lc) {
       tray_stop_worker(lc.ctx, [&] { return stop_daemon_blocking(lc); });
     });
@@ -947,6 +958,7 @@ class Sim {
     if (current == nullptr || current->quit) return;
     for (auto& f : frames) f.user_start_came = true;
     stop_stands = false;
+    unseen_stop_while_owed_ = false;
     intent = Intent::Running;
     run_body(Kind::Start, [&](const Lifecycle& lc) {
       auto r = start_daemon_blocking(lc);
@@ -1025,6 +1037,9 @@ class Sim {
       if (!fr.new_answered) fr.manager_stop_before_answer = true;
     }
     const bool crash = inst.at(*host_pid).crash_on_exit;
+    // With a restart's start owed, a clean stop of an instance no shell saw answer looks to the
+    // next start-up like the restart's own stop, which the mark names: it makes the owed start.
+    unseen_stop_while_owed_ = mark_cache_ && !answered_shell_.contains(*host_pid);
     begin_stop(*host_pid);
     intent = crash ? Intent::Unknown : Intent::Stopped;
     stop_stands = !crash;
@@ -1038,6 +1053,7 @@ class Sim {
     }
     say("the user starts the service in the service manager");
     stop_stands = false;
+    unseen_stop_while_owed_ = false;
     intent = Intent::Running;
     start_instance(true, false);
   }
@@ -1133,6 +1149,7 @@ class Sim {
           fail("the restart mark was settled with no start out and no other instance's answer");
         }
         say("the restart mark is settled");
+        unseen_stop_while_owed_ = false;
         settled_by_answer_ = answered_other_since_mark_;
       }
       mark_cache_ = mark;
@@ -1251,6 +1268,9 @@ class Sim {
   std::uint64_t starts_at_mark_ = 0;
   bool answered_other_since_mark_ = false;
   bool settled_by_answer_ = false;  // the last settle came after another instance's answer
+  // Every instance that answered a shell's probe.
+  std::set<std::uint32_t> answered_shell_;
+  bool unseen_stop_while_owed_ = false;
 
  private:
   std::mt19937_64 rng_;
