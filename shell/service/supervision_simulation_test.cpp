@@ -607,6 +607,14 @@ class Sim {
       if (intent == Intent::Running) intent = Intent::Unknown;
       return std::unexpected(platform::PlatformError::failed("sim", "start refused"));
     }
+    // The manager's stop, during the host's own restart, of an instance no shell saw (another's
+    // start made inside the host's wait): the shell cannot see it, and its restart's start, asked
+    // for before, is the last decision it can see.
+    if (decided_before && stop_stands && manager_stop_unseen_) {
+      say("(the manager's stop of an instance the shell never saw: the restart's start is the last decision it sees)");
+      stop_stands = false;
+      intent = Intent::Running;
+    }
     const std::uint32_t pid = start_instance(true, true, decided_before).pid;
     if (busy) pass(fresh_ms(1'500));
     if (!service_mode()) return StartOutcome::started(pid);
@@ -949,6 +957,7 @@ class Sim {
     }
     intent = Intent::Stopped;
     unseen_stop_while_owed_ = false;
+    manager_stop_unseen_ = false;
     run_body(Kind::Stop, [&](const Lifecycle& lc) {
       tray_stop_worker(lc.ctx, [&] { return stop_daemon_blocking(lc); });
     });
@@ -959,6 +968,7 @@ class Sim {
     for (auto& f : frames) f.user_start_came = true;
     stop_stands = false;
     unseen_stop_while_owed_ = false;
+    manager_stop_unseen_ = false;
     intent = Intent::Running;
     run_body(Kind::Start, [&](const Lifecycle& lc) {
       auto r = start_daemon_blocking(lc);
@@ -1040,6 +1050,7 @@ class Sim {
     // With a restart's start owed, a clean stop of an instance no shell saw answer looks to the
     // next start-up like the restart's own stop, which the mark names: it makes the owed start.
     unseen_stop_while_owed_ = mark_cache_ && !answered_shell_.contains(*host_pid);
+    manager_stop_unseen_ = !answered_shell_.contains(*host_pid);
     begin_stop(*host_pid);
     intent = crash ? Intent::Unknown : Intent::Stopped;
     stop_stands = !crash;
@@ -1054,6 +1065,7 @@ class Sim {
     say("the user starts the service in the service manager");
     stop_stands = false;
     unseen_stop_while_owed_ = false;
+    manager_stop_unseen_ = false;
     intent = Intent::Running;
     start_instance(true, false);
   }
@@ -1144,8 +1156,9 @@ class Sim {
         for (const auto& fr : frames) users = users || fr.kind == Kind::Stop || fr.kind == Kind::Start;
         // The service manager's own start under way is a start out (the restart yields to it).
         const bool manager_starts = service_mode() && run == HostRun::StartPending;
+        // (A stop that stands, the manager's or the user's, leaves nothing owed.)
         if (!users && !(by_restart && !f->stop_sent) && starts_out_ == starts_at_mark_ &&
-            !answered_other_since_mark_ && !manager_starts) {
+            !answered_other_since_mark_ && !manager_starts && !stop_stands) {
           fail("the restart mark was settled with no start out and no other instance's answer");
         }
         say("the restart mark is settled");
@@ -1271,6 +1284,8 @@ class Sim {
   // Every instance that answered a shell's probe.
   std::set<std::uint32_t> answered_shell_;
   bool unseen_stop_while_owed_ = false;
+  // The last stop was the manager's, of an instance no shell saw answer.
+  bool manager_stop_unseen_ = false;
 
  private:
   std::mt19937_64 rng_;
