@@ -111,6 +111,7 @@ struct Instance {
   std::int64_t hang_ms = 0;     // answers nothing for this long after it listens, then again
   std::int64_t silent_until = 0;
   bool stop_asked = false;
+  std::optional<std::uint64_t> started_by;  // the shell whose start made it
 };
 
 enum class Hosting : std::uint8_t { Service, Task, Unregistered };
@@ -395,6 +396,7 @@ class Sim {
     i.pid = next_pid++;
     i.by_host = by_host;
     i.version = next_version;
+    if (by_shell && current != nullptr) i.started_by = current->id;
     std::int64_t listen_after = 50 + fresh_ms(700);
     if (!shapes.empty()) {
       const Shape shape = shapes.front();
@@ -1049,7 +1051,10 @@ class Sim {
     const bool crash = inst.at(*host_pid).crash_on_exit;
     // With a restart's start owed, a clean stop of an instance no shell saw answer looks to the
     // next start-up like the restart's own stop, which the mark names: it makes the owed start.
-    unseen_stop_while_owed_ = mark_cache_ && !answered_shell_.contains(*host_pid);
+    // (The current shell knows the instance its own start made.)
+    const bool started_here = inst.at(*host_pid).started_by && current != nullptr &&
+                              *inst.at(*host_pid).started_by == current->id && !current->quit;
+    unseen_stop_while_owed_ = mark_cache_ && !answered_shell_.contains(*host_pid) && !started_here;
     manager_stop_unseen_ = !answered_shell_.contains(*host_pid);
     begin_stop(*host_pid);
     intent = crash ? Intent::Unknown : Intent::Stopped;
@@ -1682,6 +1687,64 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
       if (!m.answering()) m.fail("the owed start was not made once the endpoint was free");
     });
   }
+}
+
+// A stop made in the service manager after a decision of the shell's to start the service is the
+// last word: while a restart's start is owed, while its new instance has still to answer, and
+// while the next shell's start-up owes the start.
+TEST(SupervisionSimulation, StopsMadeOutsideStand) {
+  for (const std::int64_t stop_ms : {1, 2'000}) {
+    run_case(fmt::format("the manager's stop (done in {} ms) after a restart wrote its mark", stop_ms),
+             Hosting::Service, [&](Sim& m) {
+               m.shapes = {{.stop_ms = stop_ms}, {}};
+               m.start_instance(true, false);
+               m.pass(1'000);
+               m.startup();
+               m.pass(1'000);
+               m.on_mark_written = [&m] { m.manager_stop(); };
+               m.restart();
+               m.pass(10'000);
+               if (m.any_alive()) m.fail("the restart undid the manager's stop");
+               if (m.mark_cache_) m.fail("a start is owed after the manager's stop");
+             });
+  }
+  run_case("the manager's stop of a restart's new instance before it answers", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100, .hang_ms = 6'000}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.at(m.now + 1'000, [&m] { m.manager_stop(); });
+    m.restart();
+    m.pass(10'000);
+    m.startup();
+    m.pass(10'000);
+    if (m.any_alive()) m.fail("the manager's stop was undone");
+  });
+  run_case("the manager's stop of the start-up's owed start before it answers", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100, .hang_ms = 8'000}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.quit();
+    // What a restart cut short by a quit left: the old instance stopped, its start owed.
+    ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{100}).has_value());
+    m.mark_cache_ = RestartOwed{100};
+    m.die(100, 0);
+    m.at(m.now + 1'500, [&m] { m.manager_stop(); });
+    m.startup();
+    m.pass(25'000);
+    m.startup();
+    m.pass(10'000);
+    if (m.any_alive()) m.fail("the next shell undid the manager's stop");
+  });
+}
+
+// Fresh seeds that once found a fault (or a check that was wrong), run again every time.
+TEST(SupervisionSimulation, SeedsThatFoundFaults) {
+  if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
+  run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000}, "seeds that found faults");
 }
 
 TEST(SupervisionSimulation, FixedSeeds) {

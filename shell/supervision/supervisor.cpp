@@ -746,6 +746,7 @@ StartupStep StartupCore::owed_step(const Sighting& seen) {
         // The mark goes once the new instance answers: a start that comes to nothing, or a shell
         // that ends before the answer, leaves it owed.
         note("F5: 新壳启动，已把常驻服务拉回，等它答话\n");
+        started_ = true;
         break;
       case StartupGot::NotWanted:
         // Not wanted (the user stopped it, or it is not set up): nothing is owed any more.
@@ -763,6 +764,14 @@ StartupStep StartupCore::owed_step(const Sighting& seen) {
     }
   }
   if (seen.answers && !(owed.stopped_pid && seen.answering_pid == owed.stopped_pid)) {
+    owed_open_ = false;
+    settle_ok_ = true;
+    return up::SettleMark{};
+  }
+  // The instance this start-up started was stopped cleanly before it answered: someone's stop,
+  // made after the start, which stands; nothing is owed any more. (The task's End reads as a crash.)
+  if (started_ && !seen.answers && stopped_cleanly(seen)) {
+    note("F5: 新壳拉起的实例没答话就在服务管理器里被正常停掉，以它为准，清标记\n");
     owed_open_ = false;
     settle_ok_ = true;
     return up::SettleMark{};
