@@ -274,8 +274,9 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
   }
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
   auto r = respawn_daemon(lc);
-  op.start_sent();
   const auto* managed = r ? std::get_if<RespawnManaged>(&*r) : nullptr;
+  // Only a start that went out counts as one (not "already running", not a refusal).
+  if (r && (managed == nullptr || start_came(managed->already_running) == StartCame::Started)) op.start_sent();
   if (managed != nullptr && start_came(managed->already_running) == StartCame::NothingStarted) {
     // Nothing was started: the instance there is the service, answering or not.
     lc.diag << fmt::format("F7: 服务管理器说 pid={} 已在跑，{}没有拉起什么\n", managed->pid, reason);
@@ -313,6 +314,12 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   } else if (op.superseded()) {
     // The user's stop came during the wait: the later decision stands.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "superseded: the user stopped the service"}}));
+  } else if (op.another_start_since() && windows_service_mode(lc) && lc.ctx.host.service_stopped_cleanly &&
+             lc.ctx.host.service_stopped_cleanly()) {
+    // Another start of the shell's (a restart's) went out during the wait, and the service
+    // manager stopped the service since: that stop is later than this start, and stands.
+    result = std::unexpected(
+        ui_error("ui.err_respawn", {{"err", "superseded: the service was stopped in the service manager"}}));
   } else if (op.installing() || is_update_paused(load_service_marks(lc.ctx))) {
     // An update's install began during the wait.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
@@ -434,7 +441,9 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       // The host's restart stops the service first: the window reads that stop as this restart's.
       if (h->restart) op.stop_sent();
       auto started = resident_start_result(lc.ctx.host.start_resident(h->restart, lc.ctx.stop));
-      op.start_sent();
+      // A host that gave up (on the old instance's stop, or on the start) sent no start: the
+      // restart still owes it, and the window reads the manager's stop as the restart's.
+      if (std::holds_alternative<ResidentHandover>(started)) op.start_sent();
       if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
         core.got(got::HostStarted{handed->pid});
       } else {

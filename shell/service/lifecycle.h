@@ -106,6 +106,9 @@ class OpenOperation {
   void start_sent() const {
     sup_->with([id = id_](Supervision& s) { s.start_sent(id); });
   }
+  [[nodiscard]] bool another_start_since() const {
+    return sup_->with([id = id_](const Supervision& s) { return s.another_start_since(id); });
+  }
 
  private:
   std::shared_ptr<SharedSupervision> sup_;

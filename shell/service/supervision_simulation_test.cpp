@@ -1744,7 +1744,8 @@ TEST(SupervisionSimulation, StopsMadeOutsideStand) {
 // Fresh seeds that once found a fault (or a check that was wrong), run again every time.
 TEST(SupervisionSimulation, SeedsThatFoundFaults) {
   if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
-  run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000}, "seeds that found faults");
+  run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000, 8000126, 7007827},
+            "seeds that found faults");
 }
 
 TEST(SupervisionSimulation, FixedSeeds) {

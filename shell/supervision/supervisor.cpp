@@ -168,7 +168,7 @@ Supervision::Op Supervision::open(Ask ask) {
   }
   if (ask == Ask::UpdatePause) installing_ = true;
   if (ask == Ask::InstallFailed) installing_ = false;
-  open_.push_back(Operation{next_, ask});
+  open_.push_back(Operation{next_, ask, false, false, false, starts_});
   return next_++;
 }
 
@@ -195,7 +195,16 @@ void Supervision::stop_sent(Op op) {
 }
 
 void Supervision::start_sent(Op op) {
-  if (Operation* o = find(op)) o->start_sent = true;
+  ++starts_;
+  if (Operation* o = find(op)) {
+    o->start_sent = true;
+    o->starts_at_open = std::max(o->starts_at_open, starts_);
+  }
+}
+
+bool Supervision::another_start_since(Op op) const {
+  const Operation* o = find(op);
+  return o != nullptr && starts_ > o->starts_at_open;
 }
 
 bool Supervision::restart_open() const {
@@ -393,6 +402,13 @@ RestartStep RestartCore::next(const Sighting& seen) {
             return check_start(seen);
           }
           const auto& message = std::get<std::string>(started->outcome);
+          // The host reported a failure, yet runs an instance that was not there before (it came
+          // up, then something stopped it before the host's wait saw it run): the start went out.
+          if (!first && s_.service_mode && seen.host_pid && !is_old(seen.host_pid)) {
+            note(fmt::format("F5: 服务管理器报启动失败（{}），但它已拉起 pid={}，算作已启动\n", message, *seen.host_pid));
+            started_pid_ = seen.host_pid;
+            return check_start(seen);
+          }
           if (s_.service_mode) {
             note(fmt::format("#1246: 服务管理器拉不起服务（{}），服务形态不以用户身份兜底\n", message));
             pending_ = restart_error(ui_error("ui.err_respawn", {{"err", message}}));

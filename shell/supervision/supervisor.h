@@ -236,9 +236,12 @@ class Supervision {
   // A later decision of the user's came after `op` began: it ends without its own start (or stop).
   [[nodiscard]] bool superseded(Op op) const;
   [[nodiscard]] bool installing() const { return installing_; }
-  // The restart `op` sent its stop / its start.
+  // The restart `op` sent its stop / its start (a start the host made: not one it gave up on).
   void stop_sent(Op op);
   void start_sent(Op op);
+  // Another operation's start went out after `op` opened: what `op` would start runs, or ran and
+  // was stopped since (a stop which then came after `op`'s ask, and stands).
+  [[nodiscard]] bool another_start_since(Op op) const;
   // A restart of this shell's has stopped the service and not yet started it, and no later stop
   // of the user's superseded it.
   [[nodiscard]] bool own_restart_owes_start() const;
@@ -263,7 +266,9 @@ class Supervision {
     bool superseded = false;
     bool stop_sent = false;
     bool start_sent = false;
+    std::uint64_t starts_at_open = 0;
   };
+  std::uint64_t starts_ = 0;
   [[nodiscard]] const Operation* find(Op op) const;
   Operation* find(Op op);
   Op next_ = 1;
