@@ -440,7 +440,8 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     } else if (const auto* h = std::get_if<act::HostStart>(&step)) {
       // The host's restart stops the service first: the window reads that stop as this restart's.
       if (h->restart) op.stop_sent();
-      auto started = resident_start_result(lc.ctx.host.start_resident(h->restart, lc.ctx.stop));
+      // A quitting shell's restart goes on on its own waits: the quit does not cut the host's.
+      auto started = resident_start_result(lc.ctx.host.start_resident(h->restart, c.stop));
       // A host that gave up (on the old instance's stop, or on the start) sent no start: the
       // restart still owes it, and the window reads the manager's stop as the restart's.
       if (std::holds_alternative<ResidentHandover>(started)) op.start_sent();

@@ -111,7 +111,7 @@ struct Instance {
   std::int64_t hang_ms = 0;     // answers nothing for this long after it listens, then again
   std::int64_t silent_until = 0;
   bool stop_asked = false;
-  std::optional<std::uint64_t> started_by;  // the shell whose start made it
+  std::optional<std::uint64_t> named_to;  // the shell whose start the host told its pid
 };
 
 enum class Hosting : std::uint8_t { Service, Task, Unregistered };
@@ -396,7 +396,6 @@ class Sim {
     i.pid = next_pid++;
     i.by_host = by_host;
     i.version = next_version;
-    if (by_shell && current != nullptr) i.started_by = current->id;
     std::int64_t listen_after = 50 + fresh_ms(700);
     if (!shapes.empty()) {
       const Shape shape = shapes.front();
@@ -619,12 +618,18 @@ class Sim {
     }
     const std::uint32_t pid = start_instance(true, true, decided_before).pid;
     if (busy) pass(fresh_ms(1'500));
-    if (!service_mode()) return StartOutcome::started(pid);
+    if (!service_mode()) {
+      if (current != nullptr) inst.at(pid).named_to = current->id;
+      return StartOutcome::started(pid);
+    }
     const std::int64_t until = now + kRunningWait;
     while (run == HostRun::StartPending && host_pid == pid && now < until && !platform::stop_requested(stop)) {
       pass(100);
     }
-    if (run == HostRun::Running && host_pid == pid) return StartOutcome::started(pid);
+    if (run == HostRun::Running && host_pid == pid) {
+      if (current != nullptr) inst.at(pid).named_to = current->id;
+      return StartOutcome::started(pid);
+    }
     return std::unexpected(platform::PlatformError::failed("sim", "the service did not reach Running"));
   }
 
@@ -1028,9 +1033,9 @@ class Sim {
     quit();
     bool old_shell_ends = false;
     for (const auto& f : frames) old_shell_ends = old_shell_ends || shells.at(f.shell)->quit;
-    if (installing || old_shell_ends) {
-      // The installer holds the program's files: no shell starts until the install ends. Nor
-      // while a quitting shell still ends its bodies (not tried: two shells at once).
+    (void)old_shell_ends;
+    if (installing) {
+      // The installer holds the program's files: no shell starts until the install ends.
       ask_at(now + 500, [this] { startup(); });
       return;
     }
@@ -1051,10 +1056,12 @@ class Sim {
     const bool crash = inst.at(*host_pid).crash_on_exit;
     // With a restart's start owed, a clean stop of an instance no shell saw answer looks to the
     // next start-up like the restart's own stop, which the mark names: it makes the owed start.
-    // (The current shell knows the instance its own start made.)
-    const bool started_here = inst.at(*host_pid).started_by && current != nullptr &&
-                              *inst.at(*host_pid).started_by == current->id && !current->quit;
-    unseen_stop_while_owed_ = mark_cache_ && !answered_shell_.contains(*host_pid) && !started_here;
+    // (The current shell knows the instance its host named to it.)
+    const bool named_here = inst.at(*host_pid).named_to && current != nullptr &&
+                            *inst.at(*host_pid).named_to == current->id && !current->quit;
+    const bool unseen = !answered_shell_.contains(*host_pid) && !named_here;
+    unseen_stop_while_owed_ = mark_cache_ && unseen;
+    // (Inside the host's own restart, the shell sees nothing until the host returns.)
     manager_stop_unseen_ = !answered_shell_.contains(*host_pid);
     begin_stop(*host_pid);
     intent = crash ? Intent::Unknown : Intent::Stopped;
@@ -1744,7 +1751,8 @@ TEST(SupervisionSimulation, StopsMadeOutsideStand) {
 // Fresh seeds that once found a fault (or a check that was wrong), run again every time.
 TEST(SupervisionSimulation, SeedsThatFoundFaults) {
   if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
-  run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000, 8000126, 7007827},
+  run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000, 8000126, 7007827,
+             10001493, 11003306, 12001385},
             "seeds that found faults");
 }
 
