@@ -464,7 +464,8 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       }
     } else if (std::holds_alternative<act::StopProgram>(step)) {
       op.stop_sent();
-      auto stopped = stop_service_program(lc);
+      // (A quitting shell's: on its own waits, so that a start the manager still makes is waited out.)
+      auto stopped = stop_service_program(Lifecycle{c, lc.diag});
       core.got(stopped ? RestartGot(got::Ok{}) : RestartGot(got::Failed{stopped.error()}));
       waiting = true;
     } else if (const auto* w = std::get_if<act::WaitUntil>(&step)) {

@@ -1748,6 +1748,110 @@ TEST(SupervisionSimulation, StopsMadeOutsideStand) {
   });
 }
 
+// The last word of the user's, or of the service manager, is kept in the orders where it was lost.
+TEST(SupervisionSimulation, LastWordsKept) {
+  // The user's start waits out a stop the manager makes; the user's Stop in the tray during that
+  // wait is the later decision: no start goes out after it.
+  run_case("the user's stop during the user's start's wait for the manager's stop", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 3'000}, {}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.manager_stop();
+    m.ask_at(m.now + 1'000, [&m] { m.user_stop(); });
+    m.user_start();
+    m.pass(10'000);
+    if (m.any_alive()) m.fail("the user's start went out after the user's stop");
+  });
+  // A heal's answering instance settles the start an earlier restart left owed, also when the
+  // shell quits before the monitor sees it: a stop made later in the manager stands at the next
+  // sign-in.
+  run_case("a heal's answer, a quit, then the manager's stop", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100}, {}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{7}).has_value());
+    m.mark_cache_ = RestartOwed{7};
+    m.crash();
+    while (m.current->ctx.manager->state() != ServiceState::Unreachable && m.now < 20'000) m.pass(50);
+    m.heal();
+    m.quit();
+    m.pass(500);
+    if (m.mark_cache_) m.fail("the heal's answering instance left the restart mark owed");
+    m.manager_stop();
+    m.pass(2'000);
+    m.startup();
+    m.pass(10'000);
+    if (m.any_alive()) m.fail("the next shell undid the manager's stop");
+  });
+  // The start-up settles the owed start once a new instance answers, before the monitor's round:
+  // a quit right after it and a stop in the manager then stand.
+  run_case("the start-up's settle on a new answer, a quit, then the manager's stop", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100}, {}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.quit();
+    ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{100}).has_value());
+    m.mark_cache_ = RestartOwed{100};
+    m.die(100, 0);
+    m.new_shell();
+    m.current->ctx.timings.startup_poll = milliseconds(100);
+    m.run_body(Kind::Startup, [&](const Lifecycle& lc) { startup_reconcile(lc, [] {}); });
+    m.quit();
+    if (m.mark_cache_) m.fail("the start-up left the mark owed after the new instance answered");
+    m.manager_stop();
+    m.pass(2'000);
+    m.startup();
+    m.pass(10'000);
+    if (m.any_alive()) m.fail("the next shell undid the manager's stop");
+  });
+  // A quitting shell's restart still ends its bodies while a new shell starts, where the user
+  // stops the service: the old shell knows it only by the user's stop mark, and starts nothing.
+  run_case("the user's stop in a new shell while the quitting one's restart owes its start", Hosting::Service,
+           [](Sim& m) {
+             m.shapes = {{.stop_ms = 2'500}, {}, {}};
+             m.start_instance(true, false);
+             m.pass(1'000);
+             m.startup();
+             m.pass(1'000);
+             m.ask_at(m.now + 300, [&m] {
+               m.quit();
+               m.new_shell();
+               m.user_stop();
+             });
+             m.restart();
+             m.pass(10'000);
+             if (m.any_alive()) m.fail("the quitting shell's restart undid the user's stop");
+           });
+  // A restart offered for a service the user stopped (the pairing dialog on a transport error,
+  // the update card), then Stop in the tray while it runs: the restart starts nothing after it.
+  for (const std::int64_t stop_at : {5, 700}) {
+    run_case(fmt::format("the tray's Stop {} ms into a restart of a stopped service", stop_at), Hosting::Service,
+             [&](Sim& m) {
+               m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 1'500}, {}};
+               m.start_instance(true, false);
+               m.pass(1'000);
+               m.startup();
+               m.pass(1'000);
+               m.user_stop();
+               m.pass(1'000);
+               m.stop_stands = false;
+               m.intent = Sim::Intent::Running;
+               m.ask_at(m.now + stop_at, [&m] { m.user_stop(); });
+               m.run_body(Kind::Restart, [&](const Lifecycle& lc) {
+                 auto r = restart_daemon_process_blocking(lc);
+                 m.say("the restart ends: " + (r ? r->dump() : r.error()));
+                 if (r) m.fail("a restart the user's stop came during reported success");
+               });
+               m.pass(10'000);
+               if (m.any_alive()) m.fail("the restart started the service again after the tray's Stop");
+             });
+  }
+}
+
 // Fresh seeds that once found a fault (or a check that was wrong), run again every time.
 TEST(SupervisionSimulation, SeedsThatFoundFaults) {
   if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
