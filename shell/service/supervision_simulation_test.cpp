@@ -543,6 +543,14 @@ class Sim {
     const bool restarts_what_it_found = f != nullptr && f->kind == Kind::Restart && f->manager_stopped_before_its_look;
     // The start-up's owed start after a stop it cannot tell from the restart's own keeps the mark's
     // decision, the last it can see.
+    // A restart's own start after the manager stopped an instance no look of the shell's ever
+    // saw (started and stopped inside the host's start that reported a failure): the restart's
+    // start is the last decision it can see.
+    if (f != nullptr && f->kind == Kind::Restart && stop_stands && manager_stop_never_seen_ && !decided_before) {
+      say("(the manager stopped an instance the shell never saw: the restart's start is the last decision it sees)");
+      stop_stands = false;
+      intent = Intent::Running;
+    }
     const bool keeps_the_marks_decision =
         f != nullptr && f->kind == Kind::Startup && mark_cache_ && unseen_stop_while_owed_ && stop_stands;
     if (keeps_the_marks_decision) {
@@ -762,6 +770,7 @@ class Sim {
 
   void note_answer(std::uint32_t pid) {
     answered_shell_.insert(pid);
+    seen_by_shell_.insert(pid);
     for (auto& f : frames) {
       if (!f.known.contains(pid)) f.new_answered = true;
     }
@@ -793,6 +802,7 @@ class Sim {
     h.endpoint_holder = [this](const ServiceContext&, const DaemonEndpoint&) -> std::optional<std::uint32_t> {
       check();
       if (stranger) return std::nullopt;
+      if (holder) seen_by_shell_.insert(*holder);
       return holder;
     };
     h.clock = &clock_;
@@ -800,7 +810,10 @@ class Sim {
     h.detect_resident_hosting = [this] {
       return service_mode() ? platform::ResidentHosting::WindowsService : platform::ResidentHosting::ScheduledTask;
     };
-    h.resident_pid = [this] { return host_pid; };
+    h.resident_pid = [this] {
+      if (host_pid) seen_by_shell_.insert(*host_pid);
+      return host_pid;
+    };
     h.service_stopped_cleanly = [this] { return service_mode() && run == HostRun::Stopped && exit_code == 0u; };
     h.service_stop_pending = [this] {
       host_read_at_ = now;
@@ -965,6 +978,7 @@ class Sim {
     intent = Intent::Stopped;
     unseen_stop_while_owed_ = false;
     manager_stop_unseen_ = false;
+    manager_stop_never_seen_ = false;
     run_body(Kind::Stop, [&](const Lifecycle& lc) {
       tray_stop_worker(lc.ctx, [&] { return stop_daemon_blocking(lc); });
     });
@@ -976,6 +990,7 @@ class Sim {
     stop_stands = false;
     unseen_stop_while_owed_ = false;
     manager_stop_unseen_ = false;
+    manager_stop_never_seen_ = false;
     intent = Intent::Running;
     run_body(Kind::Start, [&](const Lifecycle& lc) {
       auto r = start_daemon_blocking(lc);
@@ -1061,8 +1076,10 @@ class Sim {
                             *inst.at(*host_pid).named_to == current->id && !current->quit;
     const bool unseen = !answered_shell_.contains(*host_pid) && !named_here;
     unseen_stop_while_owed_ = mark_cache_ && unseen;
-    // (Inside the host's own restart, the shell sees nothing until the host returns.)
+    // (Inside the host's own restart, the shell sees nothing until the host returns; nor, after a
+    // host that reported a failure, an instance it never looked at.)
     manager_stop_unseen_ = !answered_shell_.contains(*host_pid);
+    manager_stop_never_seen_ = !seen_by_shell_.contains(*host_pid);
     begin_stop(*host_pid);
     intent = crash ? Intent::Unknown : Intent::Stopped;
     stop_stands = !crash;
@@ -1078,6 +1095,7 @@ class Sim {
     stop_stands = false;
     unseen_stop_while_owed_ = false;
     manager_stop_unseen_ = false;
+    manager_stop_never_seen_ = false;
     intent = Intent::Running;
     start_instance(true, false);
   }
@@ -1295,9 +1313,12 @@ class Sim {
   bool settled_by_answer_ = false;  // the last settle came after another instance's answer
   // Every instance that answered a shell's probe.
   std::set<std::uint32_t> answered_shell_;
+  // Every instance a shell's look could know of: its answer, the endpoint's holder, the host's pid.
+  std::set<std::uint32_t> seen_by_shell_;
   bool unseen_stop_while_owed_ = false;
   // The last stop was the manager's, of an instance no shell saw answer.
   bool manager_stop_unseen_ = false;
+  bool manager_stop_never_seen_ = false;
 
  private:
   std::mt19937_64 rng_;
@@ -1856,7 +1877,7 @@ TEST(SupervisionSimulation, LastWordsKept) {
 TEST(SupervisionSimulation, SeedsThatFoundFaults) {
   if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
   run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000, 8000126, 7007827,
-             10001493, 11003306, 12001385},
+             10001493, 11003306, 12001385, 13003478, 14005010, 15004091},
             "seeds that found faults");
 }
 

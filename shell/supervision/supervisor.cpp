@@ -439,6 +439,9 @@ RestartStep RestartCore::next(const Sighting& seen) {
         if (last && std::holds_alternative<got::Failed>(*last)) {
           return finish(std::unexpected(ui_error("ui.err_kill_old", {{"err", std::get<got::Failed>(*last).error}})));
         }
+        // Every instance there right after the stop is one it stopped (one still starting when it
+        // first looked, too): its answer on the way out is not the new one's.
+        for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
         if (s_.user_autostart && !spawned_ && !seen.installing) {
           spawned_ = true;
           phase_ = Phase::Spawning;
@@ -605,7 +608,9 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     final_ = std::move(report);
     return act::SettleMark{};
   }
-  if (s_.registered && s_.service_mode && stopped_cleanly(seen)) {
+  // A clean stop once an install began is the installer's: the start waits for the install.
+  if (seen.installing) install_seen_ = true;
+  if (s_.registered && s_.service_mode && stopped_cleanly(seen) && !install_seen_) {
     // The instance this restart started was stopped cleanly before it answered, or one someone
     // else started meanwhile was: either stop came after this restart's decision, and stands.
     if (start_sent_ && started_pid_ && seen.started_gone) {

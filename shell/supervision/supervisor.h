@@ -388,6 +388,8 @@ class RestartCore {
   // An instance neither old nor this restart's came up after its stop (the manager's start, the
   // user's): a clean stop after that is not this restart's own, and stands.
   bool other_seen_ = false;
+  // An install began during this restart: a clean stop since is the installer's.
+  bool install_seen_ = false;
   // Whether a user's stop came since the restart was asked (one marked then is the user's restart
   // of a stopped service).
   bool superseded_ = false;
