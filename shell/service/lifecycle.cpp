@@ -136,6 +136,7 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
   const ServiceMarks marks = load_service_marks(lc.ctx);
   s.user_stopped = is_user_stopped(lc.ctx, marks);
   s.installing = is_update_paused(marks);
+  s.restart_owed = is_restart_owed(marks);
   s.now = std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
   return s;
 }

@@ -1877,7 +1877,8 @@ TEST(SupervisionSimulation, LastWordsKept) {
 TEST(SupervisionSimulation, SeedsThatFoundFaults) {
   if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
   run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000, 8000126, 7007827,
-             10001493, 11003306, 12001385, 13003478, 14005010, 15004091},
+             10001493, 11003306, 12001385, 13003478, 14005010, 15004091,
+             16000538},
             "seeds that found faults");
 }
 

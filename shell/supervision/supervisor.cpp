@@ -646,6 +646,13 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     note(fmt::format("F5: {}，重启标记留给下次启动\n", err));
     return finish(std::unexpected(quitting_ ? quit_cancelled("restart") : restart_error(err)));
   }
+  // The mark this restart wrote is gone, and it did not settle it: another (a new shell's
+  // start-up, the user) took the owed start over, and what came of it stands.
+  if (s_.registered && mark_written_ && !start_sent_ && !seen.restart_owed) {
+    note("F5: 重启欠下的启动已被别处接手（标记已清），不再拉\n");
+    yielded_ = true;
+    return finish(std::unexpected(restart_error("the start it owed was taken over")));
+  }
   // The old instance is gone and the host's restart did not start a new one (it gave up on a
   // service slower to stop than its wait, or killed it): the start is made now, once.
   if (s_.registered && !start_sent_ && !start_tried_ && every_instance_gone(seen) && !seen.installing) {

@@ -114,6 +114,9 @@ struct Sighting {
   bool superseded = false;
   // An update's install runs (its pause is marked): no start goes out.
   bool installing = false;
+  // The restart mark is there. A restart's own, gone without its settle, was settled by another
+  // (the next shell's start-up, the user's start or stop): that one owns the start since.
+  bool restart_owed = false;
   SupMs now{0};
 };
 
