@@ -423,6 +423,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     const RestartStep step = core.next(seen);
     write_diag(lc, core.take_diag(), core.broken(), told);
     if (auto* done = std::get_if<act::Done>(&step)) {
+      reach(lc, "done");
       if (superseded != nullptr) *superseded = core.superseded();
       return std::move(done->result);
     }

@@ -147,6 +147,7 @@ struct Frame {
   std::optional<std::int64_t> gone_since;
   bool user_stop_came = false;
   bool user_stop_after_answer = false;
+  bool decided = false;  // a restart's report is decided
   // A restart: its mark written (its first look made) / the manager stopped the service before
   // that look, so that the restart took the stopped service for the one it restarts.
   bool mark_written = false;
@@ -388,6 +389,8 @@ class Sim {
   // where the last decisions and the install are checked.
   Instance& start_instance(bool by_host, bool by_shell, bool decided_before = false) {
     if (by_shell) start_went_out(decided_before);
+    // A start made since a quitting shell's restart ended: what the quit's watch waits for.
+    quit_watch_.reset();
     for (auto& f : frames) {
       if (!by_shell) f.other_starts.push_back(now);
     }
@@ -921,7 +924,11 @@ class Sim {
     f.readings_before = readings_;
     if (kind != Kind::Monitor) say(fmt::format("{} begins", kind_text(kind)));
     frames.push_back(f);
-    const Lifecycle lc{current->ctx, diag};
+    Lifecycle lc{current->ctx, diag};
+    // The restart's report is decided: a stop after it is the next thing, not one it came during.
+    lc.at_step = [this, at = frames.size() - 1](std::string_view step) {
+      if (step == "done" && at < frames.size()) frames[at].decided = true;
+    };
     body(lc);
     check();
     Frame done = frames.back();
@@ -932,11 +939,8 @@ class Sim {
   // ---- The asks ----
   void restart() {
     if (current == nullptr || current->quit) return;
-    for (const auto& f : frames) {
-      // Two restarts at once are not tried: the page's Restart is busy while one runs, and while
-      // the start-up may run its own (its convergence).
-      if (f.kind == Kind::Restart || f.kind == Kind::Startup) return;
-    }
+    // Also during another restart (the app's own code makes two: the page's and the start-up's
+    // to the program on disk).
     // The page offers a restart only for a service the user has not stopped; its Start otherwise.
     if (is_user_stopped(current->ctx, load_service_marks(current->ctx))) {
       user_start();
@@ -972,7 +976,7 @@ class Sim {
     if (current == nullptr || current->quit) return;
     for (auto& f : frames) {
       // A restart whose new instance had already answered has succeeded; the stop is the next thing.
-      f.user_stop_after_answer = f.user_stop_after_answer || (!f.user_stop_came && f.new_answered);
+      f.user_stop_after_answer = f.user_stop_after_answer || (!f.user_stop_came && (f.new_answered || f.decided));
       f.user_stop_came = true;
     }
     intent = Intent::Stopped;
@@ -1061,6 +1065,15 @@ class Sim {
 
   // ---- The service manager, the machine and strangers, from outside ----
   void manager_stop() {
+    // The scheduler's End leaves no exit code: the product cannot tell it from a crash, and
+    // takes it for one (the heal may start the service again).
+    if (hosting == Hosting::Task && host_pid && !installing) {
+      say("the user ends the task in the scheduler");
+      begin_stop(*host_pid);
+      intent = Intent::Unknown;
+      stop_stands = false;
+      return;
+    }
     // Also while a restart's start is owed, or a new shell's start-up owes it.
     if (!service_mode() || !host_pid || run != HostRun::Running || installing) return;
     say("the user stops the service in the service manager");
@@ -1086,11 +1099,18 @@ class Sim {
   }
   void manager_start() {
     if (!service_mode() || host_pid || installing || stranger) return;
-    if (current != nullptr && is_user_stopped(current->ctx, load_service_marks(current->ctx))) return;
-    // Not while the user's stop in the shell is under way (not tried; see the header).
-    for (const auto& fr : frames) {
-      if (fr.kind == Kind::Stop) return;
+    // Also while the user's stop in the shell is under way: its stop then stops what the manager
+    // started (the shell cannot tell that instance from the one it stops), and the stop is the
+    // last decision the shell can see: not held against it.
+    bool during_users_stop = false;
+    for (const auto& fr : frames) during_users_stop = during_users_stop || fr.kind == Kind::Stop;
+    if (during_users_stop) {
+      say("the user starts the service in the service manager during the user's stop in the shell");
+      start_instance(true, false);
+      intent = Intent::Unknown;
+      return;
     }
+    // (Also once the user stopped it in the shell: the manager's start is then the last word.)
     say("the user starts the service in the service manager");
     stop_stands = false;
     unseen_stop_while_owed_ = false;
@@ -1274,8 +1294,11 @@ class Sim {
     }
     // A quit after the restart's stop: the shell goes on for half the quit's bound, so an old
     // instance gone well within it has its start made.
+    // (Not when another started an instance since the quit: that one is the start.)
+    const bool another_started_since_quit = std::any_of(
+        f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) { return t >= f.quit_at; });
     if (f.kind == Kind::Restart && f.quit_came && f.stop_sent && !f.start_out && !f.start_asked && !f.user_stop_came &&
-        !f.install_came) {
+        !f.install_came && !another_started_since_quit) {
       quit_watch_ = QuitWatch{f.before, f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200};
     }
     if (f.kind == Kind::Restart && registered && f.stop_sent && !f.start_out && !mark_cache_ && !f.user_stop_came &&
@@ -1878,7 +1901,7 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
   if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
   run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000, 8000126, 7007827,
              10001493, 11003306, 12001385, 13003478, 14005010, 15004091,
-             16000538},
+             16000538, 19002560, 21001602, 14123250551539227819ull},
             "seeds that found faults");
 }
 
