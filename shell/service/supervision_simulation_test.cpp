@@ -13,26 +13,33 @@
 // The orders it tries. Each run picks a hosting (service manager, scheduled task, unregistered
 // program), whether the program on disk is newer, and whether the machine is busy; a first shell
 // starts (the start-up reconcile, with its convergence); then 3 to 6 asks at moments chosen in the
-// first 15 s, each one of: the user's restart (its Start when the user stopped the service), stop
-// or start; an update (its pause, the installer's stop, the install's end 0.5-4 s later, failed:
-// the resume body, or done: a new shell's start-up); the service manager's own stop or start; a
-// crash of the answering instance; a stranger holding the endpoint for 1-8 s; a quit of the shell
-// and a new shell's start-up 0-3 s later; each with a 10% chance that the host refuses starts for
-// 3 s from then. While a shell runs, its monitor looks every 2 s once its event stream is lost,
-// and the page heals 0-500 ms after the window reads unreachable. An ask whose moment comes while
-// a body sleeps (its polls and waits, and the host's waits inside the service manager's and the
-// task's entries) runs nested inside that body, one level deep: an ask that comes while a nested
-// body runs waits until that body returns. So the asks above meet each other at any of their
-// steps, one nested in the other, never three at once. Last, a shell starts with nothing more from
-// outside, the page heals for 45 s, and what runs must be what the last decision asked for.
-// Not tried: two restarts at once (no user's restart during a restart or a start-up); the manager's stop
-// while a restart's start is owed (the product cannot tell it from the restart's own stop); a new
-// shell while a quitting one still ends its bodies; a shell starting during an install; the
-// manager's start while the user's stop in the shell is under way (that stop then stops it: the
-// shell cannot tell the manager's start from its own service's). Not held
-// against a run: the manager's stop between the user's restart and that restart's first look (the
-// restart restarts the stopped service it finds; the two orders look the same to it), and the
-// gaps the checks name where they pass over them.
+// first 15 s, each one of: the user's restart (its Start when the user stopped the service; also
+// during another restart or the start-up's), stop or start; an update (its pause, the installer's
+// stop, the install's end 0.5-4 s later, failed: the resume body, or done: a new shell's
+// start-up); the service manager's own stop (the scheduler's End in task mode) or start, also
+// while a restart's start is owed, while a new shell's start-up owes it, during the user's stop
+// in the shell and once the user stopped the service there; a crash of the answering instance; a
+// stranger holding the endpoint for 1-8 s; a quit of the shell and a new shell's start-up 0-3 s
+// later, also while the quitting one still ends its bodies; each with a 10% chance that the host
+// refuses starts for 3 s from then. While a shell runs, its monitor looks every 2 s once its event
+// stream is lost, and the page heals 0-500 ms after the window reads unreachable. An ask whose
+// moment comes while a body sleeps (its polls and waits, and the host's waits inside the service
+// manager's and the task's entries) runs nested inside that body, one level deep: an ask that
+// comes while a nested body runs waits until that body returns. So the asks above meet each other
+// at any of their steps, one nested in the other, never three at once. Last, a shell starts with
+// nothing more from outside, the page heals for 45 s, and what runs must be what the last decision
+// asked for.
+// Not tried: a shell starting during an install (its start-up waits for the install's end); an
+// update, or the manager's stop or start, during an install (the installer holds the service).
+// Where two orders look the same to the product, it keeps the last decision it can see, and the
+// checks hold it to exactly that: the manager's stop between the user's restart and that
+// restart's first look (the restart restarts the stopped service it finds); the scheduler's End,
+// which leaves no exit code and reads as a crash (the heal may start the service again); the
+// manager's stop of an instance no look of the shell's saw answer while a restart's start is owed
+// (the next start-up takes it for the restart's own stop, which the mark names) or inside the
+// host's own restart (the restart's start, asked for before, goes out); the manager's start during
+// the user's stop (that stop stops what the manager started: the shell cannot tell the two
+// instances apart); and the gaps the checks name where they pass over them.
 //
 // Seeds and run count: RC_PARAMS="seed=<n> max_success=<runs>" replays run <n> alone (runs 1) or
 // runs <runs> fresh seeds from <n>; without it, the scripted cases, fixed seeds 1-200 and 100 fresh.
@@ -1120,8 +1127,10 @@ class Sim {
     start_instance(true, false);
   }
   void crash() {
-    const auto a = answering();
-    if (!a) return;
+    // The answering instance, or else a silent one (holding the endpoint, or the host's).
+    auto a = answering();
+    if (!a) a = holder ? holder : host_pid;
+    if (!a || !alive(*a)) return;
     say(fmt::format("pid {} crashes", *a));
     if (inst.at(*a).phase == Instance::Phase::Stopping && stop_stands) {
       // A stop that ends in a crash is not known to be one: the heal may start it again.
