@@ -505,6 +505,15 @@ RestartStep RestartCore::supersede(const Sighting& seen, const std::optional<Res
 }
 
 RestartStep RestartCore::host_restart(const Sighting& seen) {
+  // Another restart of the app's own (two at once: the page's and the start-up's) settled the
+  // mark after its own start: this one's stop is not to go out without its own mark.
+  if (s_.registered && mark_written_ && !seen.restart_owed && !seen.quitting && !seen.installing &&
+      !host_pending(seen)) {
+    note("F5: 重启标记已被另一次重启清掉，停之前重新落标记\n");
+    phase_ = Phase::SteppingDown;
+    step_down_deadline_ = seen.now;
+    return act::WriteMark{owed_};
+  }
   if (seen.quitting) {
     // The quit came first: nothing was stopped, and this restart owes nothing; what an earlier
     // one owed stands.
