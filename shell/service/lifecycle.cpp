@@ -353,6 +353,7 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
     }
   }
   const ServiceMarks marks = load_service_marks(lc.ctx);
+  lc.ctx.supervision->with([&](Supervision& s) { s.user_stop_saw(status ? status_pid(*status) : std::nullopt); });
   if (auto marked = set_user_stopped(lc.ctx, marks, true); !marked) return std::unexpected(marked.error());
   // The user's stop is the last decision from here: every start under way (a restart, a heal, a
   // resume, the start-up's, the user's own) makes none, and the restart's owed start is settled.

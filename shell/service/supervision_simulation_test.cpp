@@ -1131,6 +1131,12 @@ class Sim {
     auto a = answering();
     if (!a) a = holder ? holder : host_pid;
     if (!a || !alive(*a)) return;
+    // The manager's start after the user's stop in the shell, of an instance no shell saw answer,
+    // is not known to the shell: the user's stop still stands for it.
+    if (!answered_shell_.contains(*a) && current != nullptr &&
+        is_user_stopped(current->ctx, load_service_marks(current->ctx)) && intent == Intent::Running) {
+      intent = Intent::Unknown;
+    }
     say(fmt::format("pid {} crashes", *a));
     if (inst.at(*a).phase == Instance::Phase::Stopping && stop_stands) {
       // A stop that ends in a crash is not known to be one: the heal may start it again.
@@ -1911,7 +1917,7 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
   run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000, 8000126, 7007827,
              10001493, 11003306, 12001385, 13003478, 14005010, 15004091,
              16000538, 19002560, 21001602, 14123250551539227819ull, 22000675,
-             23000163},
+             23000163, 24000242, 25000248},
             "seeds that found faults");
 }
 

@@ -241,6 +241,11 @@ std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes
   return loss_while_pending(run, (mark_owes && !installing_) || own_restart_owes_start());
 }
 
+bool Supervision::started_since_users_stop(std::optional<std::uint32_t> answering) const {
+  if (!user_stop_seen_ || !answering || answering == user_stopped_pid_) return false;
+  return std::none_of(open_.begin(), open_.end(), [](const Operation& o) { return o.ask == Ask::UserStop; });
+}
+
 std::vector<Ask> Supervision::open_asks() const {
   std::vector<Ask> asks;
   for (const auto& o : open_) asks.push_back(o.ask);

@@ -261,6 +261,11 @@ class Supervision {
   [[nodiscard]] std::optional<LossReading> loss_reading(HostRun run, bool mark_owes) const;
   // The operations open now, in the order they opened (for the diagnostics and the checks).
   [[nodiscard]] std::vector<Ask> open_asks() const;
+  // The instance the user's stop stopped (none when none answered). An instance other than it that
+  // answers once no stop of the user's is under way was started since (in the service manager):
+  // that start is the later word, and the user's stop no longer stands.
+  void user_stop_saw(std::optional<std::uint32_t> pid) { user_stopped_pid_ = pid; user_stop_seen_ = true; }
+  [[nodiscard]] bool started_since_users_stop(std::optional<std::uint32_t> answering) const;
 
  private:
   struct Operation {
@@ -276,6 +281,8 @@ class Supervision {
   Operation* find(Op op);
   Op next_ = 1;
   bool installing_ = false;
+  bool user_stop_seen_ = false;
+  std::optional<std::uint32_t> user_stopped_pid_;
   std::vector<Operation> open_;
 };
 
