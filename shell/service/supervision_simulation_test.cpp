@@ -1885,6 +1885,25 @@ TEST(SupervisionSimulation, LastWordsKept) {
              m.pass(10'000);
              if (m.any_alive()) m.fail("the quitting shell's restart undid the user's stop");
            });
+  // The manager's start after the user's stop in the shell is the last word: once its instance
+  // answers, the window reads running and a crash is healed.
+  run_case("the manager's start after the user's stop, then a crash", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100}, {}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.user_stop();
+    m.pass(1'000);
+    m.manager_start();
+    m.pass(5'000);
+    if (is_user_stopped(m.current->ctx, load_service_marks(m.current->ctx))) {
+      m.fail("the user's stop mark outlived the manager's start");
+    }
+    m.crash();
+    m.pass(10'000);
+    if (!m.answering()) m.fail("the crash after the manager's start was not healed");
+  });
   // A restart offered for a service the user stopped (the pairing dialog on a transport error,
   // the update card), then Stop in the tray while it runs: the restart starts nothing after it.
   for (const std::int64_t stop_at : {5, 700}) {
