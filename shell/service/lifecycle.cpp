@@ -135,7 +135,7 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
   s.quitting = stopping(lc.ctx);
   const ServiceMarks marks = load_service_marks(lc.ctx);
   s.user_stopped = is_user_stopped(lc.ctx, marks);
-  s.installing = is_update_paused(marks);
+  s.installing = install_running(lc.ctx, marks);
   s.now = std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
   return s;
 }
@@ -229,7 +229,7 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   // stop made meanwhile changes.
   ask.wanted = resident_wanted(lc.ctx, marks);
   if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
-  ask.installing = is_update_paused(marks);
+  ask.installing = install_running(lc.ctx, marks);
   // An earlier shell's restart left its start owed: the manager's stop now is that restart's.
   ask.restart_owes_start = is_restart_owed(marks);
   const bool service_mode = windows_service_mode(lc);
@@ -300,7 +300,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   // The user's start is the last decision from here: a stop still under way gives way to it.
   const OpenOperation op(lc.ctx, Ask::UserStart);
   // An update's install holds every start, the user's too.
-  if (op.installing() || is_update_paused(load_service_marks(lc.ctx))) {
+  if (op.installing() || install_running(lc.ctx, load_service_marks(lc.ctx))) {
     return std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   }
   if (auto cleared = set_user_stopped(lc.ctx, load_service_marks(lc.ctx), false); !cleared) {
@@ -313,7 +313,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   } else if (op.superseded()) {
     // The user's stop came during the wait: the later decision stands.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "superseded: the user stopped the service"}}));
-  } else if (op.installing() || is_update_paused(load_service_marks(lc.ctx))) {
+  } else if (op.installing() || install_running(lc.ctx, load_service_marks(lc.ctx))) {
     // An update's install began during the wait.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   } else if (auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
@@ -490,6 +490,33 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   }
   if (!resume) lc.diag << "#1060: 服务已被用户停掉，更新后不拉\n";
   lc.diag << "#1063: 本平台由安装器负责停/起服务，壳不暂停\n";
+}
+
+bool wait_out_install(const Lifecycle& lc) {
+  const ServiceMarks marks = load_service_marks(lc.ctx);
+  if (!install_running(lc.ctx, marks)) return true;
+  lc.diag << "#1060: 更新的安装器还在跑，等它结束再对账\n";
+  const auto deadline = clock_of(lc.ctx).now() + lc.ctx.timings.real(lc.ctx.timings.install_wait);
+  while (install_running(lc.ctx, marks)) {
+    if (clock_of(lc.ctx).now() >= deadline) {
+      lc.diag << fmt::format("#1060: 等安装器结束超时（{} ms），它还在跑，不拉\n",
+                             lc.ctx.timings.real(lc.ctx.timings.install_wait).count());
+      return true;
+    }
+    if (!sleep_nominal(lc, lc.ctx.timings.startup_poll)) return false;
+  }
+  return true;
+}
+
+void note_installer_started(const Lifecycle& lc, std::uint32_t pid) {
+  const auto stamp = lc.ctx.host.running_process_stamp ? lc.ctx.host.running_process_stamp(pid) : std::nullopt;
+  if (!stamp) {
+    lc.diag << fmt::format("#1060: 安装器 pid={} 已经不在了，不记入「为更新暂停」标记\n", pid);
+    return;
+  }
+  if (auto written = set_update_installer(load_service_marks(lc.ctx), InstallerRun{pid, *stamp}); !written) {
+    lc.diag << fmt::format("#1300: 把安装器记入「为更新暂停」标记失败：{}\n", written.error());
+  }
 }
 
 std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc) {

@@ -193,6 +193,12 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 [[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> self_heal_daemon_blocking(const Lifecycle& lc);
 void pause_daemon_for_update_blocking(const Lifecycle& lc);
+// The update's installer started as process `pid`: the pause mark names it, so that a shell
+// opened during the install holds every start until that process ends.
+void note_installer_started(const Lifecycle& lc, std::uint32_t pid);
+// Waits while an update's install runs (`install_running`), within the install's wait; false when
+// the shell quits meanwhile. An install that outlasts it still holds every start.
+[[nodiscard]] bool wait_out_install(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc);
 
 // ---- Over the application (what the commands, the tray and the start-up reconcile call) ---------

@@ -106,6 +106,60 @@ bool update_pause_resumes(const ServiceMarks& marks) {
   return std::string(bytes->begin(), bytes->end()).find(kUpdateKeepsStopped) == std::string::npos;
 }
 
+constexpr std::string_view kInstallerLine = "installer: ";
+
+std::optional<InstallerRun> installer_in_pause_text(std::string_view text) {
+  for (std::size_t from = 0; from < text.size();) {
+    auto eol = text.find('\n', from);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(from, eol - from);
+    from = eol + 1;
+    if (!line.starts_with(kInstallerLine)) continue;
+    line.remove_prefix(kInstallerLine.size());
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    InstallerRun run;
+    const auto pid = line.substr(0, space);
+    const auto stamp = line.substr(space + 1);
+    const auto [pid_end, pid_ec] = std::from_chars(pid.data(), pid.data() + pid.size(), run.pid);
+    const auto [stamp_end, stamp_ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), run.stamp);
+    if (pid_ec != std::errc() || pid_end != pid.data() + pid.size() || stamp_ec != std::errc() ||
+        stamp_end != stamp.data() + stamp.size()) {
+      return std::nullopt;
+    }
+    return run;
+  }
+  return std::nullopt;
+}
+
+std::optional<InstallerRun> update_installer(const ServiceMarks& marks) {
+  const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
+  if (!bytes) return std::nullopt;
+  return installer_in_pause_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::expected<void, std::string> set_update_installer(const ServiceMarks& marks, const InstallerRun& run) {
+  const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
+  if (!bytes) return {};
+  // The mark's other lines as they are; an installer it named before gives way to this one.
+  const std::string old(bytes->begin(), bytes->end());
+  std::string text;
+  for (std::size_t from = 0; from < old.size();) {
+    auto eol = old.find('\n', from);
+    eol = eol == std::string::npos ? old.size() : eol + 1;
+    if (!std::string_view(old).substr(from).starts_with(kInstallerLine)) text += old.substr(from, eol - from);
+    from = eol;
+  }
+  text += fmt::format("{}{} {}\n", kInstallerLine, run.pid, run.stamp);
+  return write_whole(marks.shell_data_dir, kUpdatePausedMark, text);
+}
+
+bool install_running(const ServiceContext& ctx, const ServiceMarks& marks) {
+  if (!ctx.host.running_process_stamp) return false;
+  const auto run = update_installer(marks);
+  return run && ctx.host.running_process_stamp(run->pid) == run->stamp;
+}
+
 constexpr std::string_view kRestartOwedText = "a restart stopped the background service, pid ";
 
 std::optional<RestartOwed> read_restart_owed(const ServiceMarks& marks) {
@@ -239,6 +293,10 @@ bool resident_wanted(const ServiceContext& ctx, const ServiceMarks& marks) {
 
 bool consume_update_pause_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered, bool live,
                                std::ostream& err) {
+  if (install_running(ctx, marks)) {
+    err << "#1060: 更新的安装器还在跑，保留「为更新暂停」标记，不拉\n";
+    return false;
+  }
   bool resume = false;
   if (!live && registered && is_update_paused(marks)) resume = resident_wanted(ctx, marks) && update_pause_resumes(marks);
   if (is_update_paused(marks)) {

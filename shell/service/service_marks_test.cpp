@@ -241,6 +241,52 @@ TEST(ServiceMarks, UpdatePauseMarkIsConsumedAtStartUp) {
   }
 }
 
+// The pause names its installer once it started: the install runs while that process does (the
+// same one: a pid given to a later process has another stamp), and the mark outlives it only
+// until the install ended.
+TEST(ServiceMarks, ThePauseHoldsWhileTheInstallerItNamesRuns) {
+  struct Case {
+    std::string_view name;
+    std::optional<InstallerRun> named;             // what the pause names
+    std::optional<std::uint64_t> stamp_now;        // the machine's stamp for pid 4242 now
+    bool running;
+  } cases[] = {
+      {"names none: no install known to run", std::nullopt, 77, false},
+      {"its installer runs", InstallerRun{4242, 77}, 77, true},
+      {"its installer ended", InstallerRun{4242, 77}, std::nullopt, false},
+      {"another process took the pid", InstallerRun{4242, 77}, 78, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.machine.autostart_registered = true;
+    f.ctx->host.running_process_stamp = [&](std::uint32_t pid) {
+      return pid == 4242 ? c.stamp_now : std::nullopt;
+    };
+    const auto marks = load_service_marks(*f.ctx);
+    EXPECT_TRUE(set_update_installer(marks, InstallerRun{4242, 77}).has_value()) << "no pause: nothing to name";
+    EXPECT_FALSE(is_update_paused(marks));
+    ASSERT_TRUE(set_update_paused(marks, true, 1'765'000'000, false).has_value());
+    if (c.named) {
+      // A later start replaces the installer an earlier one named; the pause's own lines stay.
+      ASSERT_TRUE(set_update_installer(marks, InstallerRun{9, 9}).has_value());
+      ASSERT_TRUE(set_update_installer(marks, *c.named).has_value());
+      EXPECT_EQ(testing::read_file(f.shell_dir() / kUpdatePausedMark),
+                "paused for update at unix 1765000000\nresume: no\ninstaller: 4242 77\n");
+    }
+    EXPECT_EQ(update_installer(marks), c.named);
+    EXPECT_EQ(install_running(*f.ctx, marks), c.running);
+    std::ostringstream err;
+    (void)consume_update_pause_mark(*f.ctx, marks, true, false, err);
+    EXPECT_EQ(is_update_paused(marks), c.running) << "the mark stays only while the install runs";
+  }
+  for (const std::string_view text : {"installer: 12\n", "installer: x 3\n", "installer: 1 2x\n",
+                                      "installer: 99999999999 1\n", "installer:  1 2\n"}) {
+    EXPECT_EQ(installer_in_pause_text(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(installer_in_pause_text("paused\ninstaller: 12 345"), (InstallerRun{12, 345}));
+}
+
 TEST(ServiceMarks, QuickProbesUseTheirOwnDeadline) {
   StandinFixture f;
   f.start_daemon();

@@ -14,8 +14,10 @@
 // program), whether the program on disk is newer, and whether the machine is busy; a first shell
 // starts (the start-up reconcile, with its convergence); then 3 to 6 asks at moments chosen in the
 // first 15 s, each one of: the user's restart (its Start when the user stopped the service), stop
-// or start; an update (its pause, the installer's stop, the install's end 0.5-4 s later, failed:
-// the resume body, or done: a new shell's start-up); the service manager's own stop or start; a
+// or start; an update (its pause and its installer's start, which ends the shell that paused half
+// the time, with a new shell opened 0-4 s later half of those; the installer's stop; the install's
+// end 0.5-4 s later, failed: the resume body in the shell that paused, or done: a new shell's
+// start-up); the service manager's own stop or start; a
 // crash of the answering instance; a stranger holding the endpoint for 1-8 s; a quit of the shell
 // and a new shell's start-up 0-3 s later; each with a 10% chance that the host refuses starts for
 // 3 s from then. While a shell runs, its monitor looks every 2 s once its event stream is lost,
@@ -27,11 +29,13 @@
 // outside, the page heals for 45 s, and what runs must be what the last decision asked for.
 // Not tried: two restarts at once (no user's restart during a restart or a start-up); the manager's stop
 // while a restart's start is owed (the product cannot tell it from the restart's own stop); a new
-// shell while a quitting one still ends its bodies; a shell starting during an install; the
+// shell while a quitting one still ends its bodies; the
 // manager's start while the user's stop in the shell is under way (that stop then stops it: the
 // shell cannot tell the manager's start from its own service's). Not held
 // against a run: the manager's stop between the user's restart and that restart's first look (the
-// restart restarts the stopped service it finds; the two orders look the same to it), and the
+// restart restarts the stopped service it finds; the two orders look the same to it), the
+// manager's stop while no shell runs after an install whose shell ended (the next shell's resume
+// takes it for the installer's), and the
 // gaps the checks name where they pass over them.
 //
 // Seeds and run count: RC_PARAMS="seed=<n> max_success=<runs>" replays run <n> alone (runs 1) or
@@ -787,6 +791,10 @@ class Sim {
     };
     h.spawn_detached = [this](const std::filesystem::path&) { return spawn_detached(); };
     h.process_ended = [this](std::uint32_t pid) { return !alive(pid); };
+    h.running_process_stamp = [this](std::uint32_t pid) -> std::optional<std::uint64_t> {
+      if (installing && installer_ && installer_->pid == pid) return installer_->stamp;
+      return std::nullopt;
+    };
     h.program_version = [this](const std::filesystem::path&) -> std::expected<std::string, std::string> {
       return disk_version;
     };
@@ -955,24 +963,46 @@ class Sim {
     });
   }
 
-  // An update: the shell's pause, then the installer stops every instance; the install ends later.
+  // An update: the shell's pause, then the installer starts (the pause names it) and stops every
+  // instance; the install ends later. The installer's start ends the shell that paused, or (as
+  // when the shell's end waits for its threads) the shell stays for a while; the user may open
+  // the app again while the installer runs.
   void update_begins() {
     if (current == nullptr || current->quit || installing) return;
     for (auto& f : frames) f.install_came = true;
-    run_body(Kind::Pause, [&](const Lifecycle& lc) { pause_daemon_for_update_blocking(lc); });
-    installing = true;
+    pause_shell_ = current->id;
+    run_body(Kind::Pause, [&](const Lifecycle& lc) {
+      pause_daemon_for_update_blocking(lc);
+      installing = true;
+      installer_ = InstallerRun{next_pid++, 1'000 + static_cast<std::uint64_t>(now)};
+      say(fmt::format("the installer starts as pid {}", installer_->pid));
+      note_installer_started(lc, installer_->pid);
+    });
     say("the installer stops the service");
     for (auto& [pid, i] : inst) {
       if (i.phase != Instance::Phase::Dead && !i.stop_asked) host_stop(pid);
     }
+    if (!scripted && chance(50)) {
+      quit();
+      if (chance(50)) ask_at(now + fresh_ms(4'000), [this] { startup(); });
+    }
   }
+  // A scripted case says itself when the shell that paused ends.
+  bool scripted = false;
+  // The installer waits out its stop; a shell opened meanwhile starts beside it, not inside.
+  bool ending_install_ = false;
+  std::optional<InstallerRun> installer_;
+  std::optional<std::uint64_t> pause_shell_;
   // A failed install resumes in the shell; a done one through the next shell's start-up.
   void update_ends(bool ok) {
     if (!installing) return;
     // The installer waits for its stop before it installs.
     const std::int64_t until = now + kHostGivesUp + 1'000;
+    ending_install_ = true;
     while (any_alive() && now < until) pass(100);
+    ending_install_ = false;
     installing = false;
+    say(fmt::format("the installer (pid {}) ends", installer_ ? installer_->pid : 0));
     if (ok) {
       say("the install is done; the shell quits and a new one starts");
       quit();
@@ -980,7 +1010,8 @@ class Sim {
       return;
     }
     say("the install failed");
-    if (current == nullptr || current->quit) return;
+    // Only the shell that paused learns of the failure (its page asks for the resume).
+    if (current == nullptr || current->quit || current->id != pause_shell_) return;
     run_body(Kind::Resume, [&](const Lifecycle& lc) {
       auto r = resume_after_failed_update_blocking(lc);
       // A resume that fails is told to the user: the user's to make again.
@@ -993,9 +1024,8 @@ class Sim {
     quit();
     bool old_shell_ends = false;
     for (const auto& f : frames) old_shell_ends = old_shell_ends || shells.at(f.shell)->quit;
-    if (installing || old_shell_ends) {
-      // The installer holds the program's files: no shell starts until the install ends. Nor
-      // while a quitting shell still ends its bodies (not tried: two shells at once).
+    if (old_shell_ends || ending_install_) {
+      // Not while a quitting shell still ends its bodies (not tried: two shells at once).
       ask_at(now + 500, [this] { startup(); });
       return;
     }
@@ -1017,6 +1047,16 @@ class Sim {
     begin_stop(*host_pid);
     intent = crash ? Intent::Unknown : Intent::Stopped;
     stop_stands = !crash;
+    if (stop_unseen_past_a_pause()) {
+      intent = Intent::Unknown;
+      stop_stands = false;
+    }
+  }
+  // No shell runs, and an update's pause waits for the next one, which resumes the service: the
+  // manager's clean stop then looks to it like the installer's own (not held against the run).
+  bool stop_unseen_past_a_pause() {
+    return (current == nullptr || current->quit) && !installing && is_update_paused(marks_at()) &&
+           update_pause_resumes(marks_at());
   }
   void manager_start() {
     if (!service_mode() || host_pid || installing || stranger) return;
@@ -1404,6 +1444,7 @@ void run_seeds(const std::vector<std::uint64_t>& seeds, std::string_view batch) 
 // Runs a scripted case; a failure shows its steps.
 void run_case(std::string_view name, Hosting hosting, const std::function<void(Sim&)>& script) {
   Sim m(7);
+  m.scripted = true;
   m.hosting = hosting;
   m.registered = hosting != Hosting::Unregistered;
   m.say(fmt::format("{} ({})", name,
@@ -1629,6 +1670,33 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
       m.startup();
       m.pass(3'000);
       if (!m.answering()) m.fail("the owed start was not made once the endpoint was free");
+    });
+  }
+}
+
+// A shell opened while an update's installer runs: no start goes out until the installer has
+// ended (the machine's own check, at every start), and then the shell resumes the service.
+TEST(SupervisionSimulation, AShellOpenedDuringAnInstall) {
+  for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
+    run_case("a shell opened during an update's install", hosting, [](Sim& m) {
+      m.start_instance(true, false);
+      m.pass(1'000);
+      m.startup();
+      m.pass(1'000);
+      m.update_begins();
+      // The installer's start ends the shell that paused.
+      m.quit();
+      m.pass(300);
+      // The user's start and the page's heal come while the installer runs; the install ends
+      // 40 s after the new shell opened.
+      m.ask_at(m.now + 3'000, [&m] { m.user_start(); });
+      m.ask_at(m.now + 40'000, [&m] {
+        if (m.answering()) m.fail("the service answers while the installer runs");
+        m.update_ends(false);
+      });
+      m.startup();
+      m.pass(5'000);
+      if (!m.answering()) m.fail("the shell opened during the install did not resume the service after it");
     });
   }
 }
