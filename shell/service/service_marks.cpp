@@ -1,14 +1,18 @@
 #include "shell/service/service_marks.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ostream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
+#include "platform/own_process.h"
+#include "platform/win/win32_errors.h"
 
 #include "shell/link/ui_error.h"
 #include "shell/process/shell_threads.h"
@@ -16,6 +20,8 @@
 namespace tolvane::shell {
 
 namespace {
+
+constexpr std::int32_t kErrorSharingViolation = 32;
 
 // As every other system failure reads: the system's text with " (os error N)", N the system's own
 // code (GetLastError on Windows), never the C runtime's errno.
@@ -35,13 +41,24 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& dir, s
   if (const auto code = platform::create_folders(dir)) return std::unexpected(os_text(*code));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   const auto path = dir / platform::path_from_utf8(name);
+  // A name of this write's own: two writers of one mark at one moment (two restarts) never move
+  // each other's file into place, nor find it gone.
+  static std::atomic<std::uint64_t> writes{0};
   auto tmp = path;
-  tmp += ".tmp";
+  tmp += fmt::format(".{}-{}.tmp", platform::current_process_id(), writes.fetch_add(1));
   if (const auto code = platform::write_file_flushed(tmp, bytes)) {
     (void)platform::delete_file(tmp);
     return std::unexpected(os_text(*code));
   }
-  if (const auto code = platform::replace_file(tmp, path)) {
+  // Windows refuses a replace for the moment another writer's replace of the same mark holds it:
+  // the last of the two lands, as one after the other would.
+  std::optional<std::int32_t> code;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    code = platform::replace_file(tmp, path);
+    if (!code || (*code != platform::kErrorAccessDenied && *code != kErrorSharingViolation)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (code) {
     (void)platform::delete_file(tmp);
     return std::unexpected(os_text(*code));
   }

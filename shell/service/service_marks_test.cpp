@@ -1,7 +1,9 @@
 // Marks, probes and the first state, with the real stand-in service answering (or not).
 #include "shell/service/service_marks.h"
 
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,7 +127,42 @@ TEST(ServiceMarks, AMarkThatCannotBeMovedIntoPlaceLeavesNoTemporaryFile) {
                         : mark == kUpdatePausedMark ? !set_update_paused(marks, true, 1)
                                                     : !write_restart_owed(marks, RestartOwed{7});
     EXPECT_TRUE(failed);
-    EXPECT_FALSE(std::filesystem::exists(f.shell_dir() / (std::string(mark) + ".tmp")));
+    for (const auto& entry : std::filesystem::directory_iterator(f.shell_dir())) {
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+  }
+}
+
+// Writers of one mark at one moment (two restarts): each write succeeds, the mark reads whole as
+// one of theirs, and no temporary file is left behind.
+TEST(ServiceMarks, WritersOfOneMarkAtOneMomentEachSucceed) {
+  StandinFixture f;
+  const auto marks = load_service_marks(*f.ctx);
+  constexpr std::uint32_t kWriters = 4;
+  constexpr std::uint32_t kWrites = 200;
+  std::vector<std::vector<std::string>> errors(kWriters);
+  {
+    std::latch go(kWriters);
+    std::vector<std::jthread> writers;
+    for (std::uint32_t w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        go.arrive_and_wait();
+        for (std::uint32_t k = 0; k < kWrites; ++k) {
+          if (auto r = write_restart_owed(marks, RestartOwed{w * 1'000 + k}); !r) errors[w].push_back(r.error());
+        }
+      });
+    }
+  }
+  for (std::uint32_t w = 0; w < kWriters; ++w) {
+    EXPECT_TRUE(errors[w].empty()) << "writer " << w << ": " << errors[w].size() << " failed, the first: "
+                                   << (errors[w].empty() ? "" : errors[w].front());
+  }
+  const auto last = read_restart_owed(marks);
+  ASSERT_TRUE(last && last->stopped_pid);
+  EXPECT_LT(*last->stopped_pid / 1'000, kWriters);
+  EXPECT_LT(*last->stopped_pid % 1'000, kWrites);
+  for (const auto& entry : std::filesystem::directory_iterator(f.shell_dir())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
 }
 
