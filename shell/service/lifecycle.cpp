@@ -272,7 +272,6 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
       return OwnStart::AnotherStart;
     case StartVerdict::Start: break;
   }
-  const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
   auto r = respawn_daemon(lc);
   op.start_sent();
   const auto* managed = r ? std::get_if<RespawnManaged>(&*r) : nullptr;
@@ -282,8 +281,13 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
     settle_service_state(lc, true, reason);
     return OwnStart::AlreadyThere;
   }
-  settle_service_state(lc, !r.has_value(), reason);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) {
+    settle_service_state(lc, true, reason);
+    return std::unexpected(std::move(r.error()));
+  }
+  // The window reads "starting" only once a start went out.
+  const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
+  settle_service_state(lc, false, reason);
   return OwnStart::Started;
 }
 

@@ -159,6 +159,7 @@ struct Frame {
   std::int64_t quit_at = 0;
   std::optional<RestartOwed> mark_before;
   std::uint64_t readings_before = 0;  // the window's readings when it began
+  std::uint64_t starts_before = 0;    // the starts out when it began
 };
 
 class Sim;
@@ -881,6 +882,7 @@ class Sim {
     }
     f.mark_before = mark_cache_;
     f.readings_before = readings_;
+    f.starts_before = starts_out_;
     if (kind != Kind::Monitor) say(fmt::format("{} begins", kind_text(kind)));
     frames.push_back(f);
     const Lifecycle lc{current->ctx, diag};
@@ -1113,18 +1115,33 @@ class Sim {
     Frame* f = top();
     // The monitor's readings are judged by the starts within the start grace; a body's by its own.
     std::optional<Kind> by;
+    // A body's reading is backed by a start out since that body began.
+    std::uint64_t starts = starts_out_;
     for (const auto& fr : frames) {
-      if (fr.kind != Kind::Monitor) by = fr.kind;
+      if (fr.kind != Kind::Monitor) {
+        by = fr.kind;
+        starts = fr.starts_before;
+      }
     }
-    (void)f;
-    window_ = WindowChange{state, std::move(reason), now, f != nullptr && f->kind != Kind::Monitor ? by : std::nullopt,
-                           starts_out_, initial};
+    // A start of the shell's own accord (the heal, the resume, the start-up's) reads "starting"
+    // only once its start went out; what the manager's own start shows is no start of the shell's.
+    if (f != nullptr && state == ServiceState::Starting && starts_out_ == f->starts_before &&
+        (f->kind == Kind::Heal || f->kind == Kind::Resume || f->kind == Kind::Startup) &&
+        window_ && window_->state != ServiceState::Starting &&
+        reason != gate_reading(StartGate::HostStarting).reason &&
+        reason != loss_while_pending(HostRun::StopPending, true)->reason) {
+      // (The window's sink swallows what it throws: the next check fails the run.)
+      window_fault_ = fmt::format("{} shows \"starting\" ({}) and no start went out", kind_text(f->kind), reason);
+    }
+    const bool own = f != nullptr && f->kind != Kind::Monitor;
+    window_ = WindowChange{state, std::move(reason), now, own ? by : std::nullopt, own ? starts : starts_out_, initial};
   }
 
   // ---- The checks, after every event and at every call into the machine ----
   void check() {
     drain_diag();
     if (core_broke_) fail("the decision core says: " + *core_broke_);
+    if (window_fault_) fail(*window_fault_);
     // One instance at most listens, and none but through the endpoint.
     int up = 0;
     for (const auto& [pid, i] : inst) {
@@ -1263,6 +1280,7 @@ class Sim {
   };
   std::optional<QuitWatch> quit_watch_;
   std::optional<std::string> core_broke_;
+  std::optional<std::string> window_fault_;
   // A scripted case's event at the moment a restart's mark is written (once).
   std::function<void()> on_mark_written;
   std::int64_t pending_since_ = 0;
