@@ -337,6 +337,12 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   return result;
 }
 
+std::string stop_gave_way_error() {
+  return ui_error("ui.err_stop_thread", {{"err", "superseded: the user started the service"}});
+}
+
+bool stop_gave_way(std::string_view error) { return error == stop_gave_way_error(); }
+
 std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   const auto status = live_status(lc, lc.ctx.timings.request_timeout);
   // A probe that a quit cut short says neither that a relocation runs nor that none does: a stop
@@ -361,7 +367,7 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   if (!op.superseded()) wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
   if (op.superseded()) {
     lc.diag << "F7: 停服务途中用户又点了启动，以启动为准，不再停\n";
-    return std::unexpected(ui_error("ui.err_stop_thread", {{"err", "superseded: the user started the service"}}));
+    return std::unexpected(stop_gave_way_error());
   }
   if (!removal) return std::unexpected(removal.error().to_string());
   return {};
@@ -466,11 +472,12 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   }
 }
 
-std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc) {
-  bool superseded = false;
-  auto r = restart_service_program(lc, &superseded);
+std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc, bool* superseded) {
+  bool stopped_by_user = false;
+  auto r = restart_service_program(lc, &stopped_by_user);
+  if (superseded != nullptr) *superseded = stopped_by_user;
   // The user's stop that superseded it says what the window shows.
-  if (!superseded) settle_service_state(lc, !r.has_value(), r ? "restart settled" : "restart failed");
+  if (!stopped_by_user) settle_service_state(lc, !r.has_value(), r ? "restart settled" : "restart failed");
   return r;
 }
 
