@@ -199,6 +199,8 @@ void give_up_decision(const Lifecycle& lc) {
 
 void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart) {
   repair_autostart();
+  // A shell opened during an update's install: the pause is read once the installer has ended.
+  if (!wait_out_install(lc)) return;
   const auto since = clock_of(lc.ctx).now();
   const ServiceMarks marks = load_service_marks(lc.ctx);
   // The installer and a restart's stop leave no instance: one the host runs now (other than the

@@ -135,7 +135,7 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
   s.quitting = stopping(lc.ctx);
   const ServiceMarks marks = load_service_marks(lc.ctx);
   s.user_stopped = is_user_stopped(lc.ctx, marks);
-  s.installing = is_update_paused(marks);
+  s.installing = install_running(lc.ctx, marks);
   s.restart_owed = is_restart_owed(marks);
   s.now = std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
   return s;
@@ -230,7 +230,7 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   // stop made meanwhile changes.
   ask.wanted = resident_wanted(lc.ctx, marks);
   if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
-  ask.installing = is_update_paused(marks);
+  ask.installing = install_running(lc.ctx, marks);
   // An earlier shell's restart left its start owed: the manager's stop now is that restart's.
   ask.restart_owes_start = is_restart_owed(marks);
   const bool service_mode = windows_service_mode(lc);
@@ -273,7 +273,6 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
       return OwnStart::AnotherStart;
     case StartVerdict::Start: break;
   }
-  const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
   auto r = respawn_daemon(lc);
   const auto* managed = r ? std::get_if<RespawnManaged>(&*r) : nullptr;
   // Only a start that went out counts as one (not "already running", not a refusal).
@@ -284,8 +283,13 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
     settle_service_state(lc, true, reason);
     return OwnStart::AlreadyThere;
   }
-  settle_service_state(lc, !r.has_value(), reason);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) {
+    settle_service_state(lc, true, reason);
+    return std::unexpected(std::move(r.error()));
+  }
+  // The window reads "starting" only once a start went out.
+  const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
+  settle_service_state(lc, false, reason);
   return OwnStart::Started;
 }
 
@@ -302,7 +306,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   // The user's start is the last decision from here: a stop still under way gives way to it.
   const OpenOperation op(lc.ctx, Ask::UserStart);
   // An update's install holds every start, the user's too.
-  if (op.installing() || is_update_paused(load_service_marks(lc.ctx))) {
+  if (op.installing() || install_running(lc.ctx, load_service_marks(lc.ctx))) {
     return std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   }
   if (auto cleared = set_user_stopped(lc.ctx, load_service_marks(lc.ctx), false); !cleared) {
@@ -321,7 +325,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
     // manager stopped the service since: that stop is later than this start, and stands.
     result = std::unexpected(
         ui_error("ui.err_respawn", {{"err", "superseded: the service was stopped in the service manager"}}));
-  } else if (op.installing() || is_update_paused(load_service_marks(lc.ctx))) {
+  } else if (op.installing() || install_running(lc.ctx, load_service_marks(lc.ctx))) {
     // An update's install began during the wait.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   } else if (auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
@@ -340,6 +344,12 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   if (result) settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
   return result;
 }
+
+std::string stop_gave_way_error() {
+  return ui_error("ui.err_stop_thread", {{"err", "superseded: the user started the service"}});
+}
+
+bool stop_gave_way(std::string_view error) { return error == stop_gave_way_error(); }
 
 std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   const auto status = live_status(lc, lc.ctx.timings.request_timeout);
@@ -366,7 +376,7 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   if (!op.superseded()) wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
   if (op.superseded()) {
     lc.diag << "F7: 停服务途中用户又点了启动，以启动为准，不再停\n";
-    return std::unexpected(ui_error("ui.err_stop_thread", {{"err", "superseded: the user started the service"}}));
+    return std::unexpected(stop_gave_way_error());
   }
   if (!removal) return std::unexpected(removal.error().to_string());
   return {};
@@ -478,11 +488,12 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   }
 }
 
-std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc) {
-  bool superseded = false;
-  auto r = restart_service_program(lc, &superseded);
+std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc, bool* superseded) {
+  bool stopped_by_user = false;
+  auto r = restart_service_program(lc, &stopped_by_user);
+  if (superseded != nullptr) *superseded = stopped_by_user;
   // The user's stop that superseded it says what the window shows.
-  if (!superseded) settle_service_state(lc, !r.has_value(), r ? "restart settled" : "restart failed");
+  if (!stopped_by_user) settle_service_state(lc, !r.has_value(), r ? "restart settled" : "restart failed");
   return r;
 }
 
@@ -506,6 +517,33 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   }
   if (!resume) lc.diag << "#1060: 服务已被用户停掉，更新后不拉\n";
   lc.diag << "#1063: 本平台由安装器负责停/起服务，壳不暂停\n";
+}
+
+bool wait_out_install(const Lifecycle& lc) {
+  const ServiceMarks marks = load_service_marks(lc.ctx);
+  if (!install_running(lc.ctx, marks)) return true;
+  lc.diag << "#1060: 更新的安装器还在跑，等它结束再对账\n";
+  const auto deadline = clock_of(lc.ctx).now() + lc.ctx.timings.real(lc.ctx.timings.install_wait);
+  while (install_running(lc.ctx, marks)) {
+    if (clock_of(lc.ctx).now() >= deadline) {
+      lc.diag << fmt::format("#1060: 等安装器结束超时（{} ms），它还在跑，不拉\n",
+                             lc.ctx.timings.real(lc.ctx.timings.install_wait).count());
+      return true;
+    }
+    if (!sleep_nominal(lc, lc.ctx.timings.startup_poll)) return false;
+  }
+  return true;
+}
+
+void note_installer_started(const Lifecycle& lc, std::uint32_t pid) {
+  const auto stamp = lc.ctx.host.running_process_stamp ? lc.ctx.host.running_process_stamp(pid) : std::nullopt;
+  if (!stamp) {
+    lc.diag << fmt::format("#1060: 安装器 pid={} 已经不在了，不记入「为更新暂停」标记\n", pid);
+    return;
+  }
+  if (auto written = set_update_installer(load_service_marks(lc.ctx), InstallerRun{pid, *stamp}); !written) {
+    lc.diag << fmt::format("#1300: 把安装器记入「为更新暂停」标记失败：{}\n", written.error());
+  }
 }
 
 std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc) {

@@ -181,6 +181,10 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 // "resident" or "oneshot: <registration error>".
 [[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc);
+// What the user's stop answers when the user's start came during it: the start stood, and the stop
+// did not fail (its callers say nothing of it).
+[[nodiscard]] std::string stop_gave_way_error();
+[[nodiscard]] bool stop_gave_way(std::string_view error);
 [[nodiscard]] std::expected<bool, std::string> stop_service_program(const Lifecycle& lc);
 // The restart. What it reports is what happened:
 //   - success (still_starting false) only once an instance other than the one it stopped answered
@@ -197,9 +201,18 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 [[nodiscard]] std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc,
                                                                                 bool* superseded = nullptr,
                                                                                 bool automatic = false);
-[[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc);
+// restart_service_program, then the window settled (unless the user's stop superseded it, which
+// `superseded` tells when given).
+[[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc,
+                                                                                        bool* superseded = nullptr);
 [[nodiscard]] std::expected<bool, std::string> self_heal_daemon_blocking(const Lifecycle& lc);
 void pause_daemon_for_update_blocking(const Lifecycle& lc);
+// The update's installer started as process `pid`: the pause mark names it, so that a shell
+// opened during the install holds every start until that process ends.
+void note_installer_started(const Lifecycle& lc, std::uint32_t pid);
+// Waits while an update's install runs (`install_running`), within the install's wait; false when
+// the shell quits meanwhile. An install that outlasts it still holds every start.
+[[nodiscard]] bool wait_out_install(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc);
 
 // ---- Over the application (what the commands, the tray and the start-up reconcile call) ---------

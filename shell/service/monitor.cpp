@@ -292,6 +292,8 @@ void tray_stop_worker(const ServiceContext& ctx, const StopDaemon& stop_daemon_b
   } catch (...) {
     outcome = std::unexpected(ui_error("ui.err_generic", {{"reason", "internal"}}));
   }
+  // The user's start came during it and stands: the stop did not fail, and nothing changed to tell.
+  if (!outcome && stop_gave_way(outcome.error())) return;
   if (outcome) set_state(ctx, ServiceState::Stopped, "tray stop");
   emit(ctx, "service-stopped", outcome ? std::string("null") : compact_json(outcome.error()));
 }

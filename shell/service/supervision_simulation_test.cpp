@@ -14,23 +14,24 @@
 // program), whether the program on disk is newer, and whether the machine is busy; a first shell
 // starts (the start-up reconcile, with its convergence); then 3 to 6 asks at moments chosen in the
 // first 15 s, each one of: the user's restart (its Start when the user stopped the service; also
-// during another restart or the start-up's), stop or start; an update (its pause, the installer's
-// stop, the install's end 0.5-4 s later, failed: the resume body, or done: a new shell's
-// start-up); the service manager's own stop (the scheduler's End in task mode) or start, also
-// while a restart's start is owed, while a new shell's start-up owes it, during the user's stop
-// in the shell and once the user stopped the service there; a crash of the answering instance; a
-// stranger holding the endpoint for 1-8 s; a quit of the shell and a new shell's start-up 0-3 s
-// later, also while the quitting one still ends its bodies; each with a 10% chance that the host
-// refuses starts for 3 s from then. While a shell runs, its monitor looks every 2 s once its event
-// stream is lost, and the page heals 0-500 ms after the window reads unreachable. An ask whose
-// moment comes while a body sleeps (its polls and waits, and the host's waits inside the service
-// manager's and the task's entries) runs nested inside that body, one level deep: an ask that
-// comes while a nested body runs waits until that body returns. So the asks above meet each other
-// at any of their steps, one nested in the other, never three at once. Last, a shell starts with
-// nothing more from outside, the page heals for 45 s, and what runs must be what the last decision
-// asked for.
-// Not tried: a shell starting during an install (its start-up waits for the install's end); an
-// update, or the manager's stop or start, during an install (the installer holds the service).
+// during another restart or the start-up's), stop or start; an update (its pause and its
+// installer's start, which ends the shell that paused half the time, with a new shell opened 0-4 s
+// later half of those; the installer's stop; the install's end 0.5-4 s later, failed: the resume
+// body in the shell that paused, or done: a new shell's start-up); the service manager's own stop
+// (the scheduler's End in task mode) or start, also while a restart's start is owed, while a new
+// shell's start-up owes it, during the user's stop in the shell and once the user stopped the
+// service there; a crash of the answering instance (or else of a silent one); a stranger holding
+// the endpoint for 1-8 s; a quit of the shell and a new shell's start-up 0-3 s later, also while
+// the quitting one still ends its bodies; each with a 10% chance that the host refuses starts for
+// 3 s from then. While a shell runs, its monitor looks every 2 s once its event stream is lost,
+// and the page heals 0-500 ms after the window reads unreachable. An ask whose moment comes while
+// a body sleeps (its polls and waits, and the host's waits inside the service manager's and the
+// task's entries) runs nested inside that body, one level deep: an ask that comes while a nested
+// body runs waits until that body returns. So the asks above meet each other at any of their
+// steps, one nested in the other, never three at once. Last, a shell starts with nothing more from
+// outside, the page heals for 45 s, and what runs must be what the last decision asked for.
+// Not tried: a second update, or the manager's stop or start, during an install (the installer
+// holds the service and its files).
 // Where two orders look the same to the product, it keeps the last decision it can see, and the
 // checks hold it to exactly that: the manager's stop between the user's restart and that
 // restart's first look (the restart restarts the stopped service it finds); the scheduler's End,
@@ -39,7 +40,9 @@
 // (the next start-up takes it for the restart's own stop, which the mark names) or inside the
 // host's own restart (the restart's start, asked for before, goes out); the manager's start during
 // the user's stop (that stop stops what the manager started: the shell cannot tell the two
-// instances apart); and the gaps the checks name where they pass over them.
+// instances apart); the manager's stop while no shell runs after an install whose shell ended (the
+// next shell's resume takes it for the installer's); and the gaps the checks name where they pass
+// over them.
 //
 // Seeds and run count: RC_PARAMS="seed=<n> max_success=<runs>" replays run <n> alone (runs 1) or
 // runs <runs> fresh seeds from <n>; without it, the scripted cases, fixed seeds 1-200 and 100 fresh.
@@ -169,6 +172,7 @@ struct Frame {
   std::int64_t quit_at = 0;
   std::optional<RestartOwed> mark_before;
   std::uint64_t readings_before = 0;  // the window's readings when it began
+  std::uint64_t starts_before = 0;    // the starts out when it began
 };
 
 class Sim;
@@ -843,6 +847,10 @@ class Sim {
     };
     h.spawn_detached = [this](const std::filesystem::path&) { return spawn_detached(); };
     h.process_ended = [this](std::uint32_t pid) { return !alive(pid); };
+    h.running_process_stamp = [this](std::uint32_t pid) -> std::optional<std::uint64_t> {
+      if (installing && installer_ && installer_->pid == pid) return installer_->stamp;
+      return std::nullopt;
+    };
     h.program_version = [this](const std::filesystem::path&) -> std::expected<std::string, std::string> {
       return disk_version;
     };
@@ -929,6 +937,7 @@ class Sim {
     }
     f.mark_before = mark_cache_;
     f.readings_before = readings_;
+    f.starts_before = starts_out_;
     if (kind != Kind::Monitor) say(fmt::format("{} begins", kind_text(kind)));
     frames.push_back(f);
     Lifecycle lc{current->ctx, diag};
@@ -1021,24 +1030,46 @@ class Sim {
     });
   }
 
-  // An update: the shell's pause, then the installer stops every instance; the install ends later.
+  // An update: the shell's pause, then the installer starts (the pause names it) and stops every
+  // instance; the install ends later. The installer's start ends the shell that paused, or (as
+  // when the shell's end waits for its threads) the shell stays for a while; the user may open
+  // the app again while the installer runs.
   void update_begins() {
     if (current == nullptr || current->quit || installing) return;
     for (auto& f : frames) f.install_came = true;
-    run_body(Kind::Pause, [&](const Lifecycle& lc) { pause_daemon_for_update_blocking(lc); });
-    installing = true;
+    pause_shell_ = current->id;
+    run_body(Kind::Pause, [&](const Lifecycle& lc) {
+      pause_daemon_for_update_blocking(lc);
+      installing = true;
+      installer_ = InstallerRun{next_pid++, 1'000 + static_cast<std::uint64_t>(now)};
+      say(fmt::format("the installer starts as pid {}", installer_->pid));
+      note_installer_started(lc, installer_->pid);
+    });
     say("the installer stops the service");
     for (auto& [pid, i] : inst) {
       if (i.phase != Instance::Phase::Dead && !i.stop_asked) host_stop(pid);
     }
+    if (!scripted && chance(50)) {
+      quit();
+      if (chance(50)) ask_at(now + fresh_ms(4'000), [this] { startup(); });
+    }
   }
+  // A scripted case says itself when the shell that paused ends.
+  bool scripted = false;
+  // The installer waits out its stop; a shell opened meanwhile starts beside it, not inside.
+  bool ending_install_ = false;
+  std::optional<InstallerRun> installer_;
+  std::optional<std::uint64_t> pause_shell_;
   // A failed install resumes in the shell; a done one through the next shell's start-up.
   void update_ends(bool ok) {
     if (!installing) return;
     // The installer waits for its stop before it installs.
     const std::int64_t until = now + kHostGivesUp + 1'000;
+    ending_install_ = true;
     while (any_alive() && now < until) pass(100);
+    ending_install_ = false;
     installing = false;
+    say(fmt::format("the installer (pid {}) ends", installer_ ? installer_->pid : 0));
     if (ok) {
       say("the install is done; the shell quits and a new one starts");
       quit();
@@ -1046,7 +1077,8 @@ class Sim {
       return;
     }
     say("the install failed");
-    if (current == nullptr || current->quit) return;
+    // Only the shell that paused learns of the failure (its page asks for the resume).
+    if (current == nullptr || current->quit || current->id != pause_shell_) return;
     run_body(Kind::Resume, [&](const Lifecycle& lc) {
       auto r = resume_after_failed_update_blocking(lc);
       // A resume that fails is told to the user: the user's to make again.
@@ -1057,11 +1089,9 @@ class Sim {
   void startup() {
     // One shell at a time: the one before quits first.
     quit();
-    bool old_shell_ends = false;
-    for (const auto& f : frames) old_shell_ends = old_shell_ends || shells.at(f.shell)->quit;
-    (void)old_shell_ends;
-    if (installing) {
-      // The installer holds the program's files: no shell starts until the install ends.
+    if (ending_install_) {
+      // A shell opened while the installer waits out its stop starts beside it. (A quitting shell
+      // may still end its bodies: two shells at once are tried.)
       ask_at(now + 500, [this] { startup(); });
       return;
     }
@@ -1103,6 +1133,16 @@ class Sim {
     begin_stop(*host_pid);
     intent = crash ? Intent::Unknown : Intent::Stopped;
     stop_stands = !crash;
+    if (stop_unseen_past_a_pause()) {
+      intent = Intent::Unknown;
+      stop_stands = false;
+    }
+  }
+  // No shell runs, and an update's pause waits for the next one, which resumes the service: the
+  // manager's clean stop then looks to it like the installer's own (not held against the run).
+  bool stop_unseen_past_a_pause() {
+    return (current == nullptr || current->quit) && !installing && is_update_paused(marks_at()) &&
+           update_pause_resumes(marks_at());
   }
   void manager_start() {
     if (!service_mode() || host_pid || installing || stranger) return;
@@ -1177,18 +1217,33 @@ class Sim {
     Frame* f = top();
     // The monitor's readings are judged by the starts within the start grace; a body's by its own.
     std::optional<Kind> by;
+    // A body's reading is backed by a start out since that body began.
+    std::uint64_t starts = starts_out_;
     for (const auto& fr : frames) {
-      if (fr.kind != Kind::Monitor) by = fr.kind;
+      if (fr.kind != Kind::Monitor) {
+        by = fr.kind;
+        starts = fr.starts_before;
+      }
     }
-    (void)f;
-    window_ = WindowChange{state, std::move(reason), now, f != nullptr && f->kind != Kind::Monitor ? by : std::nullopt,
-                           starts_out_, initial};
+    // A start of the shell's own accord (the heal, the resume, the start-up's) reads "starting"
+    // only once its start went out; what the manager's own start shows is no start of the shell's.
+    if (f != nullptr && state == ServiceState::Starting && starts_out_ == f->starts_before &&
+        (f->kind == Kind::Heal || f->kind == Kind::Resume || f->kind == Kind::Startup) &&
+        window_ && window_->state != ServiceState::Starting &&
+        reason != gate_reading(StartGate::HostStarting).reason &&
+        reason != loss_while_pending(HostRun::StopPending, true)->reason) {
+      // (The window's sink swallows what it throws: the next check fails the run.)
+      window_fault_ = fmt::format("{} shows \"starting\" ({}) and no start went out", kind_text(f->kind), reason);
+    }
+    const bool own = f != nullptr && f->kind != Kind::Monitor;
+    window_ = WindowChange{state, std::move(reason), now, own ? by : std::nullopt, own ? starts : starts_out_, initial};
   }
 
   // ---- The checks, after every event and at every call into the machine ----
   void check() {
     drain_diag();
     if (core_broke_) fail("the decision core says: " + *core_broke_);
+    if (window_fault_) fail(*window_fault_);
     // One instance at most listens, and none but through the endpoint.
     int up = 0;
     for (const auto& [pid, i] : inst) {
@@ -1337,6 +1392,7 @@ class Sim {
   };
   std::optional<QuitWatch> quit_watch_;
   std::optional<std::string> core_broke_;
+  std::optional<std::string> window_fault_;
   // A scripted case's event at the moment a restart's mark is written (once).
   std::function<void()> on_mark_written;
   std::int64_t pending_since_ = 0;
@@ -1526,6 +1582,7 @@ void run_seeds(const std::vector<std::uint64_t>& seeds, std::string_view batch) 
 // Runs a scripted case; a failure shows its steps.
 void run_case(std::string_view name, Hosting hosting, const std::function<void(Sim&)>& script) {
   Sim m(7);
+  m.scripted = true;
   m.hosting = hosting;
   m.registered = hosting != Hosting::Unregistered;
   m.say(fmt::format("{} ({})", name,
@@ -1938,6 +1995,34 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              16000538, 19002560, 21001602, 14123250551539227819ull, 22000675,
              23000163, 24000242, 25000248},
             "seeds that found faults");
+}
+
+
+// A shell opened while an update's installer runs: no start goes out until the installer has
+// ended (the machine's own check, at every start), and then the shell resumes the service.
+TEST(SupervisionSimulation, AShellOpenedDuringAnInstall) {
+  for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
+    run_case("a shell opened during an update's install", hosting, [](Sim& m) {
+      m.start_instance(true, false);
+      m.pass(1'000);
+      m.startup();
+      m.pass(1'000);
+      m.update_begins();
+      // The installer's start ends the shell that paused.
+      m.quit();
+      m.pass(300);
+      // The user's start and the page's heal come while the installer runs; the install ends
+      // 40 s after the new shell opened.
+      m.ask_at(m.now + 3'000, [&m] { m.user_start(); });
+      m.ask_at(m.now + 40'000, [&m] {
+        if (m.answering()) m.fail("the service answers while the installer runs");
+        m.update_ends(false);
+      });
+      m.startup();
+      m.pass(5'000);
+      if (!m.answering()) m.fail("the shell opened during the install did not resume the service after it");
+    });
+  }
 }
 
 TEST(SupervisionSimulation, FixedSeeds) {

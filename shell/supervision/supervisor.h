@@ -2,15 +2,10 @@
 // page or a starting shell asked go in; the next thing to do comes out (ask the service to step
 // down, stop or start it through its host, start the program, write, keep, give back or settle the
 // restart mark, tell the window, wait until a moment). The blocking bodies in lifecycle.cpp and
-// convergence.cpp and the monitor read, ask, act. The simulation test drives these cores (with
-// its own copies of the drivers' few steps) against a simulated service manager or task on a
-// virtual clock, in the orders a seed picks among: restarts with a quit at any moment, the user's
-// start and stop (a stop also at any moment of a restart), the page's heal, a start and a stop in
-// the service manager, crashes (also during an update's install), shells starting with a start
-// owed, an update's install at any moment (also during a restart) that ends done or failed,
-// instances slow to stop, crashing on the way out, silent or hanging, and a busy machine. It does
-// not try the unregistered program, strangers holding the endpoint, or two of the user's commands
-// overlapping outside a restart.
+// convergence.cpp and the monitor read, ask, act. The simulation test
+// (shell/service/supervision_simulation_test.cpp) runs those bodies themselves, unchanged, through
+// ServiceHost against a simulated service manager, task or unregistered program on a virtual
+// clock, in the orders a seed picks; its header lists them, and the orders it does not try.
 //
 // The states the service passes through between the ones a window shows are states here too:
 //   - starting and stopping under its host (the service manager's start-pending and stop-pending):
