@@ -1144,6 +1144,9 @@ class Sim {
     return (current == nullptr || current->quit) && !installing && is_update_paused(marks_at()) &&
            update_pause_resumes(marks_at());
   }
+  bool is_user_stopped_now() {
+    return !shells.empty() && is_user_stopped(shells.back()->ctx, load_service_marks(shells.back()->ctx));
+  }
   void manager_start() {
     if (!service_mode() || host_pid || installing || stranger) return;
     // Also while the user's stop in the shell is under way: its stop then stops what the manager
@@ -1155,15 +1158,19 @@ class Sim {
       say("the user starts the service in the service manager during the user's stop in the shell");
       start_instance(true, false);
       intent = Intent::Unknown;
+      stop_stands = false;
       return;
     }
-    // (Also once the user stopped it in the shell: the manager's start is then the last word.)
+    // (Also once the user stopped it in the shell: the manager's start is then the last word,
+    // which a shell that saw the user's stop knows once the new instance answers. A shell that
+    // starts later has only the user's stop mark to go by: it keeps that stop.)
+    const bool unknown_to_shell = current == nullptr || current->quit;
     say("the user starts the service in the service manager");
     stop_stands = false;
     unseen_stop_while_owed_ = false;
     manager_stop_unseen_ = false;
     manager_stop_never_seen_ = false;
-    intent = Intent::Running;
+    intent = unknown_to_shell && is_user_stopped_now() ? Intent::Unknown : Intent::Running;
     start_instance(true, false);
   }
   void crash() {
