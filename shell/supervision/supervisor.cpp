@@ -243,7 +243,8 @@ std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes
 
 bool Supervision::started_since_users_stop(std::optional<std::uint32_t> answering) const {
   if (!user_stop_seen_ || !answering || answering == user_stopped_pid_) return false;
-  return std::none_of(open_.begin(), open_.end(), [](const Operation& o) { return o.ask == Ask::UserStop; });
+  // What a restart the stop superseded started, and then stopped, is the shell's own.
+  return open_.empty() && starts_ == starts_at_user_stop_;
 }
 
 std::vector<Ask> Supervision::open_asks() const {

@@ -257,9 +257,14 @@ class Supervision {
   // The operations open now, in the order they opened (for the diagnostics and the checks).
   [[nodiscard]] std::vector<Ask> open_asks() const;
   // The instance the user's stop stopped (none when none answered). An instance other than it that
-  // answers once no stop of the user's is under way was started since (in the service manager):
+  // answers once no operation of the shell's is under way, and no start of the shell's went out
+  // since, was started since in the service manager:
   // that start is the later word, and the user's stop no longer stands.
-  void user_stop_saw(std::optional<std::uint32_t> pid) { user_stopped_pid_ = pid; user_stop_seen_ = true; }
+  void user_stop_saw(std::optional<std::uint32_t> pid) {
+    user_stopped_pid_ = pid;
+    user_stop_seen_ = true;
+    starts_at_user_stop_ = starts_;
+  }
   [[nodiscard]] bool started_since_users_stop(std::optional<std::uint32_t> answering) const;
 
  private:
@@ -278,6 +283,7 @@ class Supervision {
   bool installing_ = false;
   bool user_stop_seen_ = false;
   std::optional<std::uint32_t> user_stopped_pid_;
+  std::uint64_t starts_at_user_stop_ = 0;
   std::vector<Operation> open_;
 };
 
