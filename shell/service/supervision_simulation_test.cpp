@@ -31,7 +31,8 @@
 // steps, one nested in the other, never three at once. Last, a shell starts with nothing more from
 // outside, the page heals for 45 s, and what runs must be what the last decision asked for.
 // Not tried: a second update, or the manager's stop or start, during an install (the installer
-// holds the service and its files).
+// holds the service and its files); a new shell during an install while the one that paused still
+// ends its bodies (the installer's start ends that shell first).
 // Where two orders look the same to the product, it keeps the last decision it can see, and the
 // checks hold it to exactly that: the manager's stop between the user's restart and that
 // restart's first look (the restart restarts the stopped service it finds); the scheduler's End,
@@ -999,6 +1000,7 @@ class Sim {
     unseen_stop_while_owed_ = false;
     manager_stop_unseen_ = false;
     manager_stop_never_seen_ = false;
+    manager_start_over_users_stop_ = false;
     run_body(Kind::Stop, [&](const Lifecycle& lc) {
       tray_stop_worker(lc.ctx, [&] { return stop_daemon_blocking(lc); });
     });
@@ -1011,6 +1013,7 @@ class Sim {
     unseen_stop_while_owed_ = false;
     manager_stop_unseen_ = false;
     manager_stop_never_seen_ = false;
+    manager_start_over_users_stop_ = false;
     intent = Intent::Running;
     run_body(Kind::Start, [&](const Lifecycle& lc) {
       auto r = start_daemon_blocking(lc);
@@ -1089,9 +1092,12 @@ class Sim {
   void startup() {
     // One shell at a time: the one before quits first.
     quit();
-    if (ending_install_) {
-      // A shell opened while the installer waits out its stop starts beside it. (A quitting shell
-      // may still end its bodies: two shells at once are tried.)
+    bool old_shell_ends = false;
+    for (const auto& f : frames) old_shell_ends = old_shell_ends || shells.at(f.shell)->quit;
+    if (ending_install_ || (installing && old_shell_ends)) {
+      // A shell opened while the installer waits out its stop starts beside it. A quitting shell
+      // may still end its bodies (two shells at once), but not during an install: the shell that
+      // paused ends first there (not tried).
       ask_at(now + 500, [this] { startup(); });
       return;
     }
@@ -1170,7 +1176,12 @@ class Sim {
     unseen_stop_while_owed_ = false;
     manager_stop_unseen_ = false;
     manager_stop_never_seen_ = false;
-    intent = unknown_to_shell && is_user_stopped_now() ? Intent::Unknown : Intent::Running;
+    manager_start_over_users_stop_ = false;
+    // Over the user's stop, the start is the last word once the shell reads it so (it clears the
+    // user's stop mark); until then the user's stop mark is what it goes by.
+    const bool over_users_stop = is_user_stopped_now();
+    intent = over_users_stop ? Intent::Unknown : Intent::Running;
+    manager_start_over_users_stop_ = over_users_stop && !unknown_to_shell;
     start_instance(true, false);
   }
   void crash() {
@@ -1234,7 +1245,8 @@ class Sim {
     }
     // A start of the shell's own accord (the heal, the resume, the start-up's) reads "starting"
     // only once its start went out; what the manager's own start shows is no start of the shell's.
-    if (f != nullptr && state == ServiceState::Starting && starts_out_ == f->starts_before &&
+    // (A new shell's first reading, made while a quitting one still ends its bodies, is no body's.)
+    if (f != nullptr && !initial && state == ServiceState::Starting && starts_out_ == f->starts_before &&
         (f->kind == Kind::Heal || f->kind == Kind::Resume || f->kind == Kind::Startup) &&
         window_ && window_->state != ServiceState::Starting &&
         reason != gate_reading(StartGate::HostStarting).reason &&
@@ -1249,6 +1261,10 @@ class Sim {
   // ---- The checks, after every event and at every call into the machine ----
   void check() {
     drain_diag();
+    if (manager_start_over_users_stop_ && !is_user_stopped_now()) {
+      manager_start_over_users_stop_ = false;
+      intent = Intent::Running;
+    }
     if (core_broke_) fail("the decision core says: " + *core_broke_);
     if (window_fault_) fail(*window_fault_);
     // One instance at most listens, and none but through the endpoint.
@@ -1420,6 +1436,7 @@ class Sim {
   // The last stop was the manager's, of an instance no shell saw answer.
   bool manager_stop_unseen_ = false;
   bool manager_stop_never_seen_ = false;
+  bool manager_start_over_users_stop_ = false;
 
  private:
   std::mt19937_64 rng_;
@@ -2000,7 +2017,7 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
   run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000, 8000126, 7007827,
              10001493, 11003306, 12001385, 13003478, 14005010, 15004091,
              16000538, 19002560, 21001602, 14123250551539227819ull, 22000675,
-             23000163, 24000242, 25000248},
+             23000163, 24000242, 25000248, 28000190, 30000873, 31000068, 31002536},
             "seeds that found faults");
 }
 

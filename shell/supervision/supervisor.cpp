@@ -623,24 +623,30 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     final_ = std::move(report);
     return act::SettleMark{};
   }
-  // A clean stop once an install began is the installer's: the start waits for the install.
+  // A clean stop once an install began is the installer's: the start waits for the install. One the
+  // manager began before it, of the instance this restart started, is the manager's.
+  if (start_sent_ && started_pid_ && seen.host_pid == started_pid_ && seen.run == HostRun::StopPending &&
+      !seen.installing) {
+    stopped_outside_ = true;
+  }
   if (seen.installing) install_seen_ = true;
   // The installer stopped the instance this restart started: the start is owed again, for once
   // the install has failed (the resume leaves it to this restart).
-  if (s_.registered && install_seen_ && start_sent_ && started_pid_ && seen.started_gone && every_instance_gone(seen)) {
+  if (s_.registered && install_seen_ && !stopped_outside_ && start_sent_ && started_pid_ && seen.started_gone &&
+      every_instance_gone(seen)) {
     note(fmt::format("F5: 安装器停掉了重启拉起的 pid={}，重启标记放回，安装结束后再起\n", *started_pid_));
     start_sent_ = false;
     start_tried_ = false;
     started_pid_.reset();
     return act::WriteMark{owed_};
   }
-  if (s_.registered && s_.service_mode && stopped_cleanly(seen) && !install_seen_) {
+  if (s_.registered && s_.service_mode && stopped_cleanly(seen) && (!install_seen_ || stopped_outside_)) {
     // The instance this restart started was stopped cleanly before it answered, or one someone
     // else started meanwhile was: either stop came after this restart's decision, and stands.
     if (start_sent_ && started_pid_ && seen.started_gone) {
       return yield_to_manager_stop("重启拉起的新实例没答话就在服务管理器里被正常停掉，以它为准");
     }
-    if (!start_sent_ && other_seen_) {
+    if (!start_sent_ && other_seen_ && !install_seen_) {
       return yield_to_manager_stop("重启欠着启动时别人拉起的实例在服务管理器里被正常停掉，以它为准，不起");
     }
   }

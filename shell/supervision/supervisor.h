@@ -401,6 +401,8 @@ class RestartCore {
   bool other_seen_ = false;
   // An install began during this restart: a clean stop since is the installer's.
   bool install_seen_ = false;
+  // The manager began to stop the instance this restart started before any install: its stop.
+  bool stopped_outside_ = false;
   // Whether a user's stop came since the restart was asked (one marked then is the user's restart
   // of a stopped service).
   bool superseded_ = false;
