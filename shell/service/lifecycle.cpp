@@ -433,6 +433,9 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     }
     const RestartStep step = core.next(seen);
     write_diag(lc, core.take_diag(), core.broken(), told);
+    // A start the core counts as gone out (also one the host reported failed but ran) is this
+    // restart's: a resume after a failed install no longer leaves the start to it.
+    if (core.start_sent()) op.start_sent();
     if (auto* done = std::get_if<act::Done>(&step)) {
       reach(lc, "done");
       if (superseded != nullptr) *superseded = core.superseded();

@@ -972,7 +972,8 @@ class Sim {
       if (r && f.user_stop_came && !f.user_stop_after_answer && stop_stands) {
         fail("a restart the user's stop came during reported success");
       }
-      if (r && r->value("still_starting", false) && f.manager_stop_before_answer && stop_stands) {
+      // (Not once an install came: its installer's stop then looks the same as the manager's.)
+      if (r && r->value("still_starting", false) && f.manager_stop_before_answer && stop_stands && !f.install_came) {
         fail("a restart the manager's stop came during reported it still starting");
       }
       if (r) {
@@ -1120,6 +1121,7 @@ class Sim {
     // Also while a restart's start is owed, or a new shell's start-up owes it.
     if (!service_mode() || !host_pid || run != HostRun::Running || installing) return;
     say("the user stops the service in the service manager");
+    manager_start_over_users_stop_ = false;
     for (auto& fr : frames) {
       if (fr.kind == Kind::Restart && !fr.mark_written && !fr.stop_sent) fr.manager_stopped_before_its_look = true;
       if (!fr.new_answered) fr.manager_stop_before_answer = true;
@@ -2017,7 +2019,8 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
   run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000, 8000126, 7007827,
              10001493, 11003306, 12001385, 13003478, 14005010, 15004091,
              16000538, 19002560, 21001602, 14123250551539227819ull, 22000675,
-             23000163, 24000242, 25000248, 28000190, 30000873, 31000068, 31002536},
+             23000163, 24000242, 25000248, 28000190, 30000873, 31000068, 31002536,
+             32001744, 33000539},
             "seeds that found faults");
 }
 

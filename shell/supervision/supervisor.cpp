@@ -630,16 +630,6 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     stopped_outside_ = true;
   }
   if (seen.installing) install_seen_ = true;
-  // The installer stopped the instance this restart started: the start is owed again, for once
-  // the install has failed (the resume leaves it to this restart).
-  if (s_.registered && install_seen_ && !stopped_outside_ && start_sent_ && started_pid_ && seen.started_gone &&
-      every_instance_gone(seen)) {
-    note(fmt::format("F5: 安装器停掉了重启拉起的 pid={}，重启标记放回，安装结束后再起\n", *started_pid_));
-    start_sent_ = false;
-    start_tried_ = false;
-    started_pid_.reset();
-    return act::WriteMark{owed_};
-  }
   if (s_.registered && s_.service_mode && stopped_cleanly(seen) && (!install_seen_ || stopped_outside_)) {
     // The instance this restart started was stopped cleanly before it answered, or one someone
     // else started meanwhile was: either stop came after this restart's decision, and stands.
