@@ -159,6 +159,7 @@ struct Frame {
   bool user_stop_came = false;
   bool user_stop_after_answer = false;
   bool decided = false;  // a restart's report is decided
+  bool host_restart_sent = false;
   // A restart: its mark written (its first look made) / the manager stopped the service before
   // that look, so that the restart took the stopped service for the one it restarts.
   bool mark_written = false;
@@ -583,8 +584,9 @@ class Sim {
     }
     // (A restart's own start, the start-up's convergence too, is the user's or the update's ask.)
     // (Only when its last probe met the stranger: one that came since is not the shell's to know.)
+    // (The start-up's restart to the program on disk, once its host restart went out, too.)
     if (f != nullptr && stranger && last_probe_met_stranger_ && f->kind != Kind::Start && f->kind != Kind::Restart &&
-        !f->stop_sent) {
+        !f->stop_sent && !f->host_restart_sent) {
       fail(fmt::format("{} started the service while another owner holds its endpoint", kind_text(f->kind)));
     }
     for (auto& fr : frames) fr.start_out = true;
@@ -606,6 +608,7 @@ class Sim {
                        restart ? "restarts" : "starts", host_run_text(run)));
     }
     if (restart) stop_went_out();
+    if (restart && f != nullptr) f->host_restart_sent = true;
     if (!restart && host_pid && (hosting == Hosting::Task || run == HostRun::Running || run == HostRun::StartPending)) {
       say(fmt::format("the host says pid {} already runs", *host_pid));
       return StartOutcome::already_running(*host_pid);
@@ -2020,7 +2023,7 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              10001493, 11003306, 12001385, 13003478, 14005010, 15004091,
              16000538, 19002560, 21001602, 14123250551539227819ull, 22000675,
              23000163, 24000242, 25000248, 28000190, 30000873, 31000068, 31002536,
-             32001744, 33000539},
+             32001744, 33000539, 34002050, 35000741},
             "seeds that found faults");
 }
 

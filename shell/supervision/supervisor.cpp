@@ -634,7 +634,10 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     // The instance this restart started was stopped cleanly before it answered, or one someone
     // else started meanwhile was: either stop came after this restart's decision, and stands.
     if (start_sent_ && started_pid_ && seen.started_gone) {
-      return yield_to_manager_stop("重启拉起的新实例没答话就在服务管理器里被正常停掉，以它为准");
+      // Its mark went with its start: whatever mark is there now is another restart's.
+      note("F5: 重启拉起的新实例没答话就在服务管理器里被正常停掉，以它为准\n");
+      yielded_ = true;
+      return finish(std::unexpected(restart_error("service manager: stopped")));
     }
     if (!start_sent_ && other_seen_ && !install_seen_) {
       return yield_to_manager_stop("重启欠着启动时别人拉起的实例在服务管理器里被正常停掉，以它为准，不起");
