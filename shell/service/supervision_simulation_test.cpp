@@ -1125,6 +1125,7 @@ class Sim {
     if (!service_mode() || !host_pid || run != HostRun::Running || installing) return;
     say("the user stops the service in the service manager");
     manager_start_over_users_stop_ = false;
+    manager_stopped_since_mark_ = !crash_on_manager_stop();
     for (auto& fr : frames) {
       if (fr.kind == Kind::Restart && !fr.mark_written && !fr.stop_sent) fr.manager_stopped_before_its_look = true;
       if (!fr.new_answered) fr.manager_stop_before_answer = true;
@@ -1306,7 +1307,7 @@ class Sim {
         const bool manager_starts = service_mode() && run == HostRun::StartPending;
         // (A stop that stands, the manager's or the user's, leaves nothing owed.)
         if (!users && !(by_restart && !f->stop_sent) && starts_out_ == starts_at_mark_ &&
-            !answered_other_since_mark_ && !manager_starts && !stop_stands) {
+            !answered_other_since_mark_ && !manager_starts && !stop_stands && !manager_stopped_since_mark_) {
           fail("the restart mark was settled with no start out and no other instance's answer");
         }
         say("the restart mark is settled");
@@ -1315,6 +1316,7 @@ class Sim {
       }
       mark_cache_ = mark;
       starts_at_mark_ = starts_out_;
+      manager_stopped_since_mark_ = false;
       answered_other_since_mark_ = false;
     }
 
@@ -1442,6 +1444,10 @@ class Sim {
   bool manager_stop_unseen_ = false;
   bool manager_stop_never_seen_ = false;
   bool manager_start_over_users_stop_ = false;
+  // The manager's clean stop came since the restart mark last changed: a restart that yields to it
+  // settles the mark.
+  bool manager_stopped_since_mark_ = false;
+  bool crash_on_manager_stop() const { return host_pid && inst.at(*host_pid).crash_on_exit; }
 
  private:
   std::mt19937_64 rng_;
@@ -2023,7 +2029,7 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              10001493, 11003306, 12001385, 13003478, 14005010, 15004091,
              16000538, 19002560, 21001602, 14123250551539227819ull, 22000675,
              23000163, 24000242, 25000248, 28000190, 30000873, 31000068, 31002536,
-             32001744, 33000539, 34002050, 35000741},
+             32001744, 33000539, 34002050, 35000741, 37001182},
             "seeds that found faults");
 }
 
