@@ -363,7 +363,11 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
     }
   }
   const ServiceMarks marks = load_service_marks(lc.ctx);
-  lc.ctx.supervision->with([&](Supervision& s) { s.user_stop_saw(status ? status_pid(*status) : std::nullopt); });
+  std::vector<std::uint32_t> seen_pids;
+  for (const auto pid : {status ? status_pid(*status) : std::nullopt, lc.ctx.host.resident_pid()}) {
+    if (pid) seen_pids.push_back(*pid);
+  }
+  lc.ctx.supervision->with([&](Supervision& s) { s.user_stop_saw(std::move(seen_pids)); });
   if (auto marked = set_user_stopped(lc.ctx, marks, true); !marked) return std::unexpected(marked.error());
   // The user's stop is the last decision from here: every start under way (a restart, a heal, a
   // resume, the start-up's, the user's own) makes none, and the restart's owed start is settled.

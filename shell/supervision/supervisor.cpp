@@ -241,8 +241,19 @@ std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes
   return loss_while_pending(run, (mark_owes && !installing_) || own_restart_owes_start());
 }
 
+void Supervision::user_stop_saw(std::vector<std::uint32_t> pids) {
+  user_stopped_pids_ = std::move(pids);
+  user_stop_seen_ = true;
+  starts_at_user_stop_ = starts_;
+  start_open_at_user_stop_ =
+      std::any_of(open_.begin(), open_.end(), [](const Operation& o) { return o.ask != Ask::UserStop && starts(o.ask); });
+}
+
 bool Supervision::started_since_users_stop(std::optional<std::uint32_t> answering) const {
-  if (!user_stop_seen_ || !answering || answering == user_stopped_pid_) return false;
+  if (!user_stop_seen_ || !answering || start_open_at_user_stop_ ||
+      std::find(user_stopped_pids_.begin(), user_stopped_pids_.end(), *answering) != user_stopped_pids_.end()) {
+    return false;
+  }
   // What a restart the stop superseded started, and then stopped, is the shell's own.
   return open_.empty() && starts_ == starts_at_user_stop_;
 }

@@ -260,11 +260,9 @@ class Supervision {
   // answers once no operation of the shell's is under way, and no start of the shell's went out
   // since, was started since in the service manager:
   // that start is the later word, and the user's stop no longer stands.
-  void user_stop_saw(std::optional<std::uint32_t> pid) {
-    user_stopped_pid_ = pid;
-    user_stop_seen_ = true;
-    starts_at_user_stop_ = starts_;
-  }
+  // `pids`: the instances the stop saw (the answering one, the host's). A start of the shell's that
+  // was under way then may still bring its instance up: none of them is taken for the manager's.
+  void user_stop_saw(std::vector<std::uint32_t> pids);
   [[nodiscard]] bool started_since_users_stop(std::optional<std::uint32_t> answering) const;
 
  private:
@@ -282,8 +280,9 @@ class Supervision {
   Op next_ = 1;
   bool installing_ = false;
   bool user_stop_seen_ = false;
-  std::optional<std::uint32_t> user_stopped_pid_;
+  std::vector<std::uint32_t> user_stopped_pids_;
   std::uint64_t starts_at_user_stop_ = 0;
+  bool start_open_at_user_stop_ = false;
   std::vector<Operation> open_;
 };
 
