@@ -199,6 +199,12 @@ void give_up_decision(const Lifecycle& lc) {
 
 void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart) {
   repair_autostart();
+  // A start of the shell's own made meanwhile (a restart the user asked for while the start-up
+  // waited) ran an instance too.
+  const std::uint64_t starts_then = lc.ctx.supervision->with([](const Supervision& s) { return s.starts_sent(); });
+  const auto started_since = [&] {
+    return lc.ctx.supervision->with([](const Supervision& s) { return s.starts_sent(); }) != starts_then;
+  };
   // A shell opened during an update's install: the pause is read once the installer has ended.
   if (!wait_out_install(lc)) return;
   const auto since = clock_of(lc.ctx).now();
@@ -219,7 +225,7 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   const auto owed = read_restart_owed(marks);
   const bool resume = consume_update_pause_mark(lc.ctx, marks, registered, live, lc.diag);
   if (resume) {
-    const auto r = start_after_own_stop(lc, Ask::Resume, "resume after update", another_hosted);
+    const auto r = start_after_own_stop(lc, Ask::Resume, "resume after update", another_hosted || started_since());
     if (!r) {
       lc.diag << fmt::format("#1060: 新壳启动，拉回常驻服务失败：{}\n", r.error());
     } else if (*r == OwnStart::Started) {
@@ -250,7 +256,7 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
     if (std::holds_alternative<up::SettleMark>(step)) {
       settle_restart_owed(marks, lc.diag);
     } else if (std::holds_alternative<up::Start>(step)) {
-      const auto r = start_after_own_stop(lc, Ask::Startup, "resume after restart", another_hosted);
+      const auto r = start_after_own_stop(lc, Ask::Startup, "resume after restart", another_hosted || started_since());
       if (!r) lc.diag << fmt::format("F5: 新壳启动，拉回常驻服务失败：{}\n", r.error());
       core.got(startup_got(r));
     } else if (std::holds_alternative<up::Converge>(step)) {

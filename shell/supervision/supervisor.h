@@ -240,6 +240,8 @@ class Supervision {
   // Another operation's start went out after `op` opened: what `op` would start runs, or ran and
   // was stopped since (a stop which then came after `op`'s ask, and stands).
   [[nodiscard]] bool another_start_since(Op op) const;
+  // How many starts of the shell's went out so far.
+  [[nodiscard]] std::uint64_t starts_sent() const { return starts_; }
   // A restart of this shell's has stopped the service and not yet started it, and no later stop
   // of the user's superseded it.
   [[nodiscard]] bool own_restart_owes_start() const;
