@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,10 +13,11 @@
 
 namespace tolvane::framework {
 
-// Starts `program` with `args` (without the program name) and does not wait; fails with the
-// system's text when it could not be started.
-[[nodiscard]] std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
-                                                               const std::vector<std::string>& args);
+// Starts `program` with `args` (without the program name) and does not wait: the new process's
+// id, none when the system started it without naming one (the elevation prompt's start may not);
+// fails with the system's text when it could not be started.
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> launch_detached(
+    const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // A newly created folder in the system's temporary folder that only this user can enter (0700 on
 // the host; on Windows a protected DACL: the user and the system, and administrators may read and

@@ -20,8 +20,8 @@ std::string os_text(const std::string& call, int err) {
 
 }  // namespace
 
-std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args) {
+std::expected<std::optional<std::uint32_t>, std::string> launch_detached(const std::filesystem::path& program,
+                                                                        const std::vector<std::string>& args) {
   std::vector<std::string> owned;
 #ifdef TOLVANE_TEST_HOOKS
   // Test builds: a Windows installer cannot start on this host, so a test names the program that
@@ -48,7 +48,7 @@ std::expected<void, std::string> launch_detached(const std::filesystem::path& pr
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return std::unexpected(os_text("posix_spawn " + owned[0], err));
-  return {};
+  return static_cast<std::uint32_t>(pid);
 }
 
 std::expected<std::filesystem::path, std::string> create_private_dir(const std::string& prefix) {

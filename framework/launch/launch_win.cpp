@@ -60,14 +60,16 @@ HWND prompt_owner() {
   return found;
 }
 
-std::expected<void, std::string> start_elevated(const std::filesystem::path& program, const std::wstring& params) {
+std::expected<std::optional<std::uint32_t>, std::string> start_elevated(const std::filesystem::path& program,
+                                                                       const std::wstring& params) {
   // The shell may hand the verb to extensions it activates through COM: this thread (a worker)
   // has its apartment for the call, and gives it up after unless it had one before.
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring file = program.wstring();
   SHELLEXECUTEINFOW run{};
   run.cbSize = sizeof run;
-  run.fMask = SEE_MASK_NOASYNC;
+  // The process's handle, for its id: the shell may start the file without one (then none).
+  run.fMask = SEE_MASK_NOASYNC | SEE_MASK_NOCLOSEPROCESS;
   // Owned by the program's window, the prompt comes to the front rather than waiting in the taskbar.
   run.hwnd = prompt_owner();
   run.lpVerb = L"runas";
@@ -87,11 +89,14 @@ std::expected<void, std::string> start_elevated(const std::filesystem::path& pro
   const DWORD err = started ? ERROR_SUCCESS : ::GetLastError();
   if (SUCCEEDED(com)) ::CoUninitialize();
   if (!started) return std::unexpected(os_text("ShellExecuteExW " + platform::path_display(program), err));
-  return {};
+  if (run.hProcess == nullptr) return std::optional<std::uint32_t>();
+  const DWORD pid = ::GetProcessId(run.hProcess);
+  ::CloseHandle(run.hProcess);
+  return pid == 0 ? std::optional<std::uint32_t>() : std::optional<std::uint32_t>(pid);
 }
 
-std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args) {
+std::expected<std::optional<std::uint32_t>, std::string> launch_detached(const std::filesystem::path& program,
+                                                                        const std::vector<std::string>& args) {
   const auto text = platform::windows_command_line(platform::win::to_utf8(program.wstring()), args);
   if (!text) return std::unexpected(text.error().to_string());
   std::wstring line = platform::win::to_wide(*text);
@@ -112,7 +117,7 @@ std::expected<void, std::string> launch_detached(const std::filesystem::path& pr
   }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
-  return {};
+  return static_cast<std::uint32_t>(info.dwProcessId);
 }
 
 std::expected<std::filesystem::path, std::string> create_private_dir(const std::string& prefix) {

@@ -6,15 +6,18 @@
 #include <shellapi.h>
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tolvane::framework {
 
 // Starts `program` with the command-line text `params` through the shell's "runas" verb, from any
-// thread (COM is set up for the call where the thread has none) and owned by prompt_owner().
-[[nodiscard]] std::expected<void, std::string> start_elevated(const std::filesystem::path& program,
-                                                              const std::wstring& params);
+// thread (COM is set up for the call where the thread has none) and owned by prompt_owner(): the
+// new process's id, none when the shell names no process.
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> start_elevated(
+    const std::filesystem::path& program, const std::wstring& params);
 
 // This program's window in the foreground, else its first visible top-level window; none when it
 // shows none (a tray program with its window closed).

@@ -85,7 +85,7 @@ TEST(LaunchWin, TheElevatedStartHasCOMAndTheProgramsWindowAsOwner) {
   };
   const auto on_worker = [](BOOL shell_answer, bool& apartment_after) {
     answer = shell_answer;
-    std::expected<void, std::string> result;
+    std::expected<std::optional<std::uint32_t>, std::string> result;
     std::thread worker([&] {
       result = start_elevated(L"C:\\Tolvane\\setup.exe", L"/UPDATE \"C:\\a b\"");
       apartment_after = in_own_apartment();

@@ -107,7 +107,8 @@ std::vector<std::string> Updater::installer_args(std::string_view install_mode) 
 }
 
 std::string Updater::install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
-                             const std::function<void()>& before_exit, const std::function<void()>& end_app) const {
+                             const std::function<void()>& before_exit, const std::function<void()>& end_app,
+                             const std::function<void(std::uint32_t pid)>& installer_started) const {
   // The folder of an earlier attempt cannot go while its installer runs from it; it goes now.
   sweep_earlier_installers();
   auto dir = create_private_dir(std::string(kInstallerDirPrefix));
@@ -126,6 +127,7 @@ std::string Updater::install(const UpdateOffer& offer, std::span<const std::uint
   // A start that failed (the elevation prompt answered No) leaves this shell as it was, the
   // single-instance claim too: the clean-up before the exit comes only once the installer runs.
   if (!started) return fail(started.error());
+  if (installer_started && *started) installer_started(**started);
   if (before_exit) before_exit();
   if (!end_app) end_process_now(0);
   end_app();

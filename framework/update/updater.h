@@ -62,12 +62,14 @@ class Updater {
                                                         std::span<const std::uint8_t> package) const;
 
   // Writes the package into a new private folder, holds it while it starts the installer in the
-  // configured mode, runs `before_exit`, then runs `end_app`, which ends the application with 0 as
-  // a quit does, and answers an empty text. Without `end_app` the process ends at once with 0. A
+  // configured mode, gives `installer_started` the installer's process id (when the system named
+  // one), runs `before_exit`, then runs `end_app`, which ends the application with 0 as a quit
+  // does, and answers an empty text. Without `end_app` the process ends at once with 0. A
   // failure's text otherwise; `before_exit` has not run then.
   [[nodiscard]] std::string install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
                                     const std::function<void()>& before_exit,
-                                    const std::function<void()>& end_app = {}) const;
+                                    const std::function<void()>& end_app = {},
+                                    const std::function<void(std::uint32_t pid)>& installer_started = {}) const;
 
   // Removes the private folders of earlier installs from `base` (the temporary folder when not
   // given): at the application's start (its setup calls it), and before each install.

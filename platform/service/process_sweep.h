@@ -81,6 +81,11 @@ class ProcessSystem {
 // The process has ended, or no process has the pid; false also when it cannot be opened to ask.
 [[nodiscard]] bool process_ended(ProcessSystem& sys, std::uint32_t pid);
 [[nodiscard]] bool process_ended(std::uint32_t pid);
+// When process `pid` began, in the system's own count (its creation time on Windows, its start in
+// clock ticks since boot on the host), while it runs; none once it ended (also while its handles
+// keep it known) or when no process has the pid. A pid and its stamp name one process: a pid given
+// again to a later process comes with another stamp.
+[[nodiscard]] std::optional<std::uint64_t> running_process_stamp(std::uint32_t pid);
 
 // Path text with "/" as "\", without a leading "\\?\", lower-cased.
 [[nodiscard]] std::string normalize_image_path(const std::filesystem::path& p);

@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "platform/files/path_text.h"
+#include "platform/host/host_process.h"
 #include "platform/host/host_root.h"
 #include "platform/win/win32_errors.h"
 
@@ -125,6 +128,24 @@ class HostProcessSystem : public ProcessSystem {
 ProcessSystem& default_process_system() {
   static HostProcessSystem system;
   return system;
+}
+
+std::optional<std::uint64_t> running_process_stamp(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces and parentheses: the fields follow the last ")".
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  // The start time is the 22nd field of the line, the 20th after the name.
+  std::string field;
+  for (int k = 0; k < 19 && fields >> field; ++k) {
+  }
+  std::uint64_t stamp = 0;
+  if (!(fields >> stamp)) return std::nullopt;
+  // Its main thread's state is no answer: the main thread may end before the others.
+  if (!host::process_alive(static_cast<pid_t>(pid))) return std::nullopt;
+  return stamp;
 }
 
 }  // namespace tolvane::platform

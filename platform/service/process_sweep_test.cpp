@@ -317,6 +317,25 @@ class ProcessSweepChildren : public ::testing::Test {
   FakeResidentService no_service_{log_};
 };
 
+// A running process has one stamp while it runs; an ended one, collected or not, has none.
+TEST_F(ProcessSweepChildren, ARunningProcessKeepsItsStampAndAnEndedOneHasNone) {
+  const auto own = running_process_stamp(default_process_system().own_pid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(running_process_stamp(default_process_system().own_pid()), own);
+  const auto program = testing::copy_test_program(tree_ / "app/installer");
+  const auto first = start(program);
+  const auto stamp = running_process_stamp(first);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(running_process_stamp(first), stamp);
+  testing::end_process(first);
+  EXPECT_EQ(running_process_stamp(first), std::nullopt);
+  // A process that no longer runs but whose parent has not collected it yet.
+  const auto second = start(program);
+  ASSERT_TRUE(running_process_stamp(second).has_value());
+  ASSERT_EQ(kill_process(second), KillOutcome::killed());
+  EXPECT_EQ(running_process_stamp(second), std::nullopt);
+}
+
 TEST_F(ProcessSweepChildren, EndsCopiesOfTheProgramAndSparesOtherCopies) {
   const auto program = testing::copy_test_program(tree_ / "app/tvx-daemon");
   const auto other = testing::copy_test_program(tree_ / "elsewhere/tvx-daemon");

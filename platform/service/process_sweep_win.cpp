@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/win/win_handles.h"
 #include "platform/win/win_strings.h"
 
 namespace tolvane::platform {
@@ -97,6 +98,21 @@ class WinProcessSystem : public ProcessSystem {
 ProcessSystem& default_process_system() {
   static WinProcessSystem system;
   return system;
+}
+
+std::optional<std::uint64_t> running_process_stamp(std::uint32_t pid) {
+  // Both rights are granted for a process of the same user at a higher integrity level too (an
+  // installer started through the elevation prompt).
+  const win::UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!h.valid()) return std::nullopt;
+  // An ended process stays known while a handle to it is open anywhere.
+  if (WaitForSingleObject(h.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
 }  // namespace tolvane::platform

@@ -39,9 +39,16 @@ CommandResult start_daemon_body(const CommandCall& call) {
 CommandResult stop_daemon_body(const CommandCall& call) {
   return as_result(over_call(call, [](const Lifecycle& lc) { return stop_daemon_blocking(lc); }));
 }
+// A command that a later decision of the user's superseded did not fail: it answers so, and the
+// page says nothing of it.
+CommandResult superseded_answer() { return nlohmann::ordered_json{{"superseded", true}}; }
+
 // The `RestartReport` object; settles the state itself at its end.
 CommandResult restart_daemon_process_body(const CommandCall& call) {
-  return as_result(over_call(call, [](const Lifecycle& lc) { return restart_daemon_process_blocking(lc); }));
+  bool superseded = false;
+  auto r = over_call(call, [&](const Lifecycle& lc) { return restart_daemon_process_blocking(lc, &superseded); });
+  if (superseded) return superseded_answer();
+  return as_result(std::move(r));
 }
 CommandResult self_heal_daemon_body(const CommandCall& call) {
   return as_result(over_call(call, [](const Lifecycle& lc) { return self_heal_daemon_blocking(lc); }));
@@ -70,6 +77,7 @@ void add_lifecycle_commands(std::vector<CommandRow>& rows) {
                     // The task's own reference: the state is settled even if setup's is replaced.
                     const auto ctx = call.service();
                     auto r = stop_daemon_body(call);
+                    if (!r && stop_gave_way(r.error())) return superseded_answer();
                     if (!r) return r;
                     if (ctx->manager) {
                       NoSink none;

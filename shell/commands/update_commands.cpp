@@ -1,5 +1,6 @@
 // The update commands: their rows, argument rules and run kinds over the update flow's bodies.
 #include "shell/commands/command_table.h"
+#include "shell/service/lifecycle.h"
 #include "shell/update/relaunch.h"
 #include "shell/update/update_commands.h"
 #include "shell/update/update_failure.h"
@@ -12,8 +13,14 @@ namespace {
 CommandResult update_download_body(const CommandCall& call) {
   return from_service(shell::update_download(call.app, call.text(0), std::get<framework::Channel>(call.args.at(1))));
 }
-// Ends the process once the installer started; answers only a failure.
-CommandResult update_install_body(const CommandCall& call) { return from_service(shell::update_install(call.app)); }
+// Ends the process once the installer started, which the update's pause then names; answers only
+// a failure.
+CommandResult update_install_body(const CommandCall& call) {
+  const auto service = call.service();
+  return from_service(shell::update_install(call.app, [service, &call](std::uint32_t pid) {
+    if (service) with_lifecycle(*service, call.app, [pid](const Lifecycle& lc) { note_installer_started(lc, pid); });
+  }));
+}
 CommandResult update_failure_state_body(const CommandCall&) { return shell::update_failure_state(); }
 CommandResult update_failure_key_body(const CommandCall& call) {
   return nlohmann::ordered_json(std::string(shell::update_failure_key(call.text(0))));

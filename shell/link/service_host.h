@@ -82,6 +82,9 @@ struct ServiceHost {
   std::function<std::expected<std::uint32_t, std::string>(const std::filesystem::path& program)> spawn_detached;
   // The process has ended (or never was). Unset: never known to have ended.
   std::function<bool(std::uint32_t pid)> process_ended;
+  // When the process `pid` began (`platform::running_process_stamp`), while it runs; none once it
+  // ended or when no process has the pid. Unset: no process is known to run.
+  std::function<std::optional<std::uint64_t>(std::uint32_t pid)> running_process_stamp;
   // The version the service program at `program` names (`probe_service_version`'s). Unset: the
   // program is run with "--version --json".
   std::function<std::expected<std::string, std::string>(const std::filesystem::path& program)> program_version;

@@ -49,6 +49,7 @@ ServiceHost default_service_host() {
     return static_cast<std::uint32_t>(child->pid());
   };
   h.process_ended = [](std::uint32_t pid) { return platform::process_ended(pid); };
+  h.running_process_stamp = [](std::uint32_t pid) { return platform::running_process_stamp(pid); };
   return h;
 }
 

@@ -44,6 +44,9 @@ struct Timings {
   ms restart_poll{500};
   ms startup_wait{90'000};
   ms startup_poll{2'000};
+  // How long a shell opened during an update's install waits for the installer to end before its
+  // start-up goes on (every start still held while the installer runs).
+  ms install_wait{600'000};
   // The longest a start of the start-up's takes once begun (the host's start, then the look for
   // its answer: 1.6-4 s measured): none begins later than this before the start-up's bound.
   ms start_takes{4'000};

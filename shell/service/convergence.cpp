@@ -145,7 +145,7 @@ void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts
         lc.diag << fmt::format("#667: 自动换内核：{}（{} → {}）\n", d.reason, debug_text(facts.running_version),
                                debug_text(facts.on_disk_version));
         set_convergence_phase(sink, "restarting");
-        const auto result = restart_service_program(lc);
+        const auto result = restart_service_program(lc, nullptr, true);
         const KernelFacts after = read_facts();
         const bool agree = facts_agree(after);
         const std::string result_text =
@@ -199,8 +199,23 @@ void give_up_decision(const Lifecycle& lc) {
 
 void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_autostart) {
   repair_autostart();
+  // A start of the shell's own made meanwhile (a restart the user asked for while the start-up
+  // waited) ran an instance too.
+  const std::uint64_t starts_then = lc.ctx.supervision->with([](const Supervision& s) { return s.starts_sent(); });
+  const auto started_since = [&] {
+    return lc.ctx.supervision->with([](const Supervision& s) { return s.starts_sent(); }) != starts_then;
+  };
+  // A shell opened during an update's install: the pause is read once the installer has ended.
+  if (!wait_out_install(lc)) return;
   const auto since = clock_of(lc.ctx).now();
   const ServiceMarks marks = load_service_marks(lc.ctx);
+  // The installer and a restart's stop leave no instance: one the host runs now (other than the
+  // one still stopping) was started since, in the service manager, and a clean stop of it is
+  // someone's stop, which stands.
+  const Hosted hosted_then = hosted_now(lc);
+  const auto owed_then = read_restart_owed(marks);
+  bool another_hosted = hosted_then.pid && !hosted_then.stopping &&
+                        !(owed_then && owed_then->stopped_pid == hosted_then.pid);
   const bool paused = is_update_paused(marks);
   const bool live = daemon_alive(lc.ctx);
   const bool registered = is_resident_registered(lc.ctx);
@@ -210,7 +225,7 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   const auto owed = read_restart_owed(marks);
   const bool resume = consume_update_pause_mark(lc.ctx, marks, registered, live, lc.diag);
   if (resume) {
-    const auto r = start_after_own_stop(lc, Ask::Resume, "resume after update");
+    const auto r = start_after_own_stop(lc, Ask::Resume, "resume after update", another_hosted || started_since());
     if (!r) {
       lc.diag << fmt::format("#1060: 新壳启动，拉回常驻服务失败：{}\n", r.error());
     } else if (*r == OwnStart::Started) {
@@ -234,13 +249,14 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   for (;;) {
     if (stopping(lc.ctx)) return;
     const Sighting seen = read_sighting(lc, lc.ctx, service_mode, since);
+    if (seen.host_pid && (!owed || seen.host_pid != owed->stopped_pid)) another_hosted = true;
     const StartupStep step = core.next(seen);
     write_diag(lc, core.take_diag(), core.broken(), told);
     if (std::holds_alternative<up::Done>(step)) return;
     if (std::holds_alternative<up::SettleMark>(step)) {
       settle_restart_owed(marks, lc.diag);
     } else if (std::holds_alternative<up::Start>(step)) {
-      const auto r = start_after_own_stop(lc, Ask::Startup, "resume after restart");
+      const auto r = start_after_own_stop(lc, Ask::Startup, "resume after restart", another_hosted || started_since());
       if (!r) lc.diag << fmt::format("F5: 新壳启动，拉回常驻服务失败：{}\n", r.error());
       core.got(startup_got(r));
     } else if (std::holds_alternative<up::Converge>(step)) {

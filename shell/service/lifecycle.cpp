@@ -135,7 +135,8 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
   s.quitting = stopping(lc.ctx);
   const ServiceMarks marks = load_service_marks(lc.ctx);
   s.user_stopped = is_user_stopped(lc.ctx, marks);
-  s.installing = is_update_paused(marks);
+  s.installing = install_running(lc.ctx, marks);
+  s.restart_owed = is_restart_owed(marks);
   s.now = std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
   return s;
 }
@@ -229,7 +230,7 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   // stop made meanwhile changes.
   ask.wanted = resident_wanted(lc.ctx, marks);
   if (auto ep = find_live_daemon(lc.ctx); !ep && held_by_stranger(ep.error())) ask.stranger = ep.error();
-  ask.installing = is_update_paused(marks);
+  ask.installing = install_running(lc.ctx, marks);
   // An earlier shell's restart left its start owed: the manager's stop now is that restart's.
   ask.restart_owes_start = is_restart_owed(marks);
   const bool service_mode = windows_service_mode(lc);
@@ -272,18 +273,23 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
       return OwnStart::AnotherStart;
     case StartVerdict::Start: break;
   }
-  const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
   auto r = respawn_daemon(lc);
-  op.start_sent();
   const auto* managed = r ? std::get_if<RespawnManaged>(&*r) : nullptr;
+  // Only a start that went out counts as one (not "already running", not a refusal).
+  if (r && (managed == nullptr || start_came(managed->already_running) == StartCame::Started)) op.start_sent();
   if (managed != nullptr && start_came(managed->already_running) == StartCame::NothingStarted) {
     // Nothing was started: the instance there is the service, answering or not.
     lc.diag << fmt::format("F7: 服务管理器说 pid={} 已在跑，{}没有拉起什么\n", managed->pid, reason);
     settle_service_state(lc, true, reason);
     return OwnStart::AlreadyThere;
   }
-  settle_service_state(lc, !r.has_value(), reason);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) {
+    settle_service_state(lc, true, reason);
+    return std::unexpected(std::move(r.error()));
+  }
+  // The window reads "starting" only once a start went out.
+  const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
+  settle_service_state(lc, false, reason);
   return OwnStart::Started;
 }
 
@@ -300,7 +306,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   // The user's start is the last decision from here: a stop still under way gives way to it.
   const OpenOperation op(lc.ctx, Ask::UserStart);
   // An update's install holds every start, the user's too.
-  if (op.installing() || is_update_paused(load_service_marks(lc.ctx))) {
+  if (op.installing() || install_running(lc.ctx, load_service_marks(lc.ctx))) {
     return std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   }
   if (auto cleared = set_user_stopped(lc.ctx, load_service_marks(lc.ctx), false); !cleared) {
@@ -313,7 +319,13 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   } else if (op.superseded()) {
     // The user's stop came during the wait: the later decision stands.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "superseded: the user stopped the service"}}));
-  } else if (op.installing() || is_update_paused(load_service_marks(lc.ctx))) {
+  } else if (op.another_start_since() && windows_service_mode(lc) && lc.ctx.host.service_stopped_cleanly &&
+             lc.ctx.host.service_stopped_cleanly()) {
+    // Another start of the shell's (a restart's) went out during the wait, and the service
+    // manager stopped the service since: that stop is later than this start, and stands.
+    result = std::unexpected(
+        ui_error("ui.err_respawn", {{"err", "superseded: the service was stopped in the service manager"}}));
+  } else if (op.installing() || install_running(lc.ctx, load_service_marks(lc.ctx))) {
     // An update's install began during the wait.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   } else if (auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
@@ -333,6 +345,12 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   return result;
 }
 
+std::string stop_gave_way_error() {
+  return ui_error("ui.err_stop_thread", {{"err", "superseded: the user started the service"}});
+}
+
+bool stop_gave_way(std::string_view error) { return error == stop_gave_way_error(); }
+
 std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   const auto status = live_status(lc, lc.ctx.timings.request_timeout);
   // A probe that a quit cut short says neither that a relocation runs nor that none does: a stop
@@ -345,6 +363,11 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
     }
   }
   const ServiceMarks marks = load_service_marks(lc.ctx);
+  std::vector<std::uint32_t> seen_pids;
+  for (const auto pid : {status ? status_pid(*status) : std::nullopt, lc.ctx.host.resident_pid()}) {
+    if (pid) seen_pids.push_back(*pid);
+  }
+  lc.ctx.supervision->with([&](Supervision& s) { s.user_stop_saw(std::move(seen_pids)); });
   if (auto marked = set_user_stopped(lc.ctx, marks, true); !marked) return std::unexpected(marked.error());
   // The user's stop is the last decision from here: every start under way (a restart, a heal, a
   // resume, the start-up's, the user's own) makes none, and the restart's owed start is settled.
@@ -357,7 +380,7 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   if (!op.superseded()) wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
   if (op.superseded()) {
     lc.diag << "F7: 停服务途中用户又点了启动，以启动为准，不再停\n";
-    return std::unexpected(ui_error("ui.err_stop_thread", {{"err", "superseded: the user started the service"}}));
+    return std::unexpected(stop_gave_way_error());
   }
   if (!removal) return std::unexpected(removal.error().to_string());
   return {};
@@ -373,7 +396,8 @@ std::expected<bool, std::string> stop_service_program(const Lifecycle& lc) {
   return *stopped;
 }
 
-std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc, bool* superseded) {
+std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc, bool* superseded,
+                                                                 bool automatic) {
   const auto since = clock_of(lc.ctx).now();
   const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
   const ServiceMarks marks = load_service_marks(lc.ctx);
@@ -384,6 +408,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   setup.user_autostart = lc.ctx.host.detect_resident_hosting() == ResidentHosting::UserAutostart;
   setup.earlier = read_restart_owed(marks);
   setup.user_stopped = is_user_stopped(lc.ctx, marks);
+  setup.automatic = automatic;
   setup.restart_wait = real(lc.ctx.timings.restart_wait);
   setup.restart_poll = real(lc.ctx.timings.restart_poll);
   setup.step_down_wait = real(lc.ctx.timings.step_down_wait);
@@ -412,7 +437,11 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     }
     const RestartStep step = core.next(seen);
     write_diag(lc, core.take_diag(), core.broken(), told);
+    // A start the core counts as gone out (also one the host reported failed but ran) is this
+    // restart's: a resume after a failed install no longer leaves the start to it.
+    if (core.start_sent()) op.start_sent();
     if (auto* done = std::get_if<act::Done>(&step)) {
+      reach(lc, "done");
       if (superseded != nullptr) *superseded = core.superseded();
       return std::move(done->result);
     }
@@ -431,8 +460,11 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     } else if (const auto* h = std::get_if<act::HostStart>(&step)) {
       // The host's restart stops the service first: the window reads that stop as this restart's.
       if (h->restart) op.stop_sent();
-      auto started = resident_start_result(lc.ctx.host.start_resident(h->restart, lc.ctx.stop));
-      op.start_sent();
+      // A quitting shell's restart goes on on its own waits: the quit does not cut the host's.
+      auto started = resident_start_result(lc.ctx.host.start_resident(h->restart, c.stop));
+      // A host that gave up (on the old instance's stop, or on the start) sent no start: the
+      // restart still owes it, and the window reads the manager's stop as the restart's.
+      if (std::holds_alternative<ResidentHandover>(started)) op.start_sent();
       if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
         core.got(got::HostStarted{handed->pid});
       } else {
@@ -452,7 +484,8 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       }
     } else if (std::holds_alternative<act::StopProgram>(step)) {
       op.stop_sent();
-      auto stopped = stop_service_program(lc);
+      // (A quitting shell's: on its own waits, so that a start the manager still makes is waited out.)
+      auto stopped = stop_service_program(Lifecycle{c, lc.diag});
       core.got(stopped ? RestartGot(got::Ok{}) : RestartGot(got::Failed{stopped.error()}));
       waiting = true;
     } else if (const auto* w = std::get_if<act::WaitUntil>(&step)) {
@@ -462,11 +495,12 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   }
 }
 
-std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc) {
-  bool superseded = false;
-  auto r = restart_service_program(lc, &superseded);
+std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc, bool* superseded) {
+  bool stopped_by_user = false;
+  auto r = restart_service_program(lc, &stopped_by_user);
+  if (superseded != nullptr) *superseded = stopped_by_user;
   // The user's stop that superseded it says what the window shows.
-  if (!superseded) settle_service_state(lc, !r.has_value(), r ? "restart settled" : "restart failed");
+  if (!stopped_by_user) settle_service_state(lc, !r.has_value(), r ? "restart settled" : "restart failed");
   return r;
 }
 
@@ -492,6 +526,33 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   lc.diag << "#1063: 本平台由安装器负责停/起服务，壳不暂停\n";
 }
 
+bool wait_out_install(const Lifecycle& lc) {
+  const ServiceMarks marks = load_service_marks(lc.ctx);
+  if (!install_running(lc.ctx, marks)) return true;
+  lc.diag << "#1060: 更新的安装器还在跑，等它结束再对账\n";
+  const auto deadline = clock_of(lc.ctx).now() + lc.ctx.timings.real(lc.ctx.timings.install_wait);
+  while (install_running(lc.ctx, marks)) {
+    if (clock_of(lc.ctx).now() >= deadline) {
+      lc.diag << fmt::format("#1060: 等安装器结束超时（{} ms），它还在跑，不拉\n",
+                             lc.ctx.timings.real(lc.ctx.timings.install_wait).count());
+      return true;
+    }
+    if (!sleep_nominal(lc, lc.ctx.timings.startup_poll)) return false;
+  }
+  return true;
+}
+
+void note_installer_started(const Lifecycle& lc, std::uint32_t pid) {
+  const auto stamp = lc.ctx.host.running_process_stamp ? lc.ctx.host.running_process_stamp(pid) : std::nullopt;
+  if (!stamp) {
+    lc.diag << fmt::format("#1060: 安装器 pid={} 已经不在了，不记入「为更新暂停」标记\n", pid);
+    return;
+  }
+  if (auto written = set_update_installer(load_service_marks(lc.ctx), InstallerRun{pid, *stamp}); !written) {
+    lc.diag << fmt::format("#1300: 把安装器记入「为更新暂停」标记失败：{}\n", written.error());
+  }
+}
+
 std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc) {
   { const OpenOperation failed(lc.ctx, Ask::InstallFailed); }
   const ServiceMarks marks = load_service_marks(lc.ctx);
@@ -509,12 +570,13 @@ std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifec
   return *r == OwnStart::Started;
 }
 
-std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, Ask kind, std::string_view reason) {
+std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, Ask kind, std::string_view reason,
+                                                          bool another_hosted) {
   // The pause found it running, or the restart stopped it: the manager's clean stop is that stop
   // (the installer's, the restart's), no stop of the user's; the pause is not written for one the
   // user had stopped there, and the user's stop settles a restart's mark.
   StartAsk ask = start_ask_now(lc);
-  if (ask.run == HostRun::Stopped) ask.exit_code.reset();
+  if (ask.run == HostRun::Stopped && !another_hosted) ask.exit_code.reset();
   return start_of_own(lc, kind, reason, ask);
 }
 

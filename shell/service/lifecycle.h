@@ -106,6 +106,9 @@ class OpenOperation {
   void start_sent() const {
     sup_->with([id = id_](Supervision& s) { s.start_sent(id); });
   }
+  [[nodiscard]] bool another_start_since() const {
+    return sup_->with([id = id_](const Supervision& s) { return s.another_start_since(id); });
+  }
 
  private:
   std::shared_ptr<SharedSupervision> sup_;
@@ -169,13 +172,19 @@ enum class OwnStart : std::uint8_t {
 [[nodiscard]] std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason);
 // A start after a stop the shell itself made or owes (a restart's owed start, the resume of a
 // service an update's pause found running): the manager's clean stop is then that stop, and does
-// not hold the start; every other rule does.
+// not hold the start; every other rule does. Not once the host was seen running another instance
+// since (`another_hosted`): a clean stop then is of that one, made after the shell's own.
 [[nodiscard]] std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, Ask kind,
-                                                                        std::string_view reason);
+                                                                        std::string_view reason,
+                                                                        bool another_hosted = false);
 void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason);
 // "resident" or "oneshot: <registration error>".
 [[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc);
+// What the user's stop answers when the user's start came during it: the start stood, and the stop
+// did not fail (its callers say nothing of it).
+[[nodiscard]] std::string stop_gave_way_error();
+[[nodiscard]] bool stop_gave_way(std::string_view error);
 [[nodiscard]] std::expected<bool, std::string> stop_service_program(const Lifecycle& lc);
 // The restart. What it reports is what happened:
 //   - success (still_starting false) only once an instance other than the one it stopped answered
@@ -188,11 +197,22 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 // (for half the quit's bound, on waits of its own) to start the service once the stopped instance
 // is gone, and leaves the restart-owed mark only when it could not see a new instance answer.
 // `superseded` (when given) is set when the user's stop came during it and it ended without its start.
+// `automatic`: the start-up's restart to the program on disk, which no decision of the user's asked for.
 [[nodiscard]] std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc,
-                                                                                bool* superseded = nullptr);
-[[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc);
+                                                                                bool* superseded = nullptr,
+                                                                                bool automatic = false);
+// restart_service_program, then the window settled (unless the user's stop superseded it, which
+// `superseded` tells when given).
+[[nodiscard]] std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc,
+                                                                                        bool* superseded = nullptr);
 [[nodiscard]] std::expected<bool, std::string> self_heal_daemon_blocking(const Lifecycle& lc);
 void pause_daemon_for_update_blocking(const Lifecycle& lc);
+// The update's installer started as process `pid`: the pause mark names it, so that a shell
+// opened during the install holds every start until that process ends.
+void note_installer_started(const Lifecycle& lc, std::uint32_t pid);
+// Waits while an update's install runs (`install_running`), within the install's wait; false when
+// the shell quits meanwhile. An install that outlasts it still holds every start.
+[[nodiscard]] bool wait_out_install(const Lifecycle& lc);
 [[nodiscard]] std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifecycle& lc);
 
 // ---- Over the application (what the commands, the tray and the start-up reconcile call) ---------

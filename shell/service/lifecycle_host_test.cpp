@@ -352,9 +352,8 @@ TEST(ServiceLifecycle, AStartDuringTheUsersStopStands) {
   EXPECT_TRUE(platform::query_autostart_registered().value_or(false));
   EXPECT_FALSE(is_user_stopped(*t.f.ctx, load_service_marks(*t.f.ctx)));
   EXPECT_EQ(t.state(), ServiceState::Running);
-  const auto said = t.f.sink.payloads("service-stopped");
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_NE(said[0].find("superseded: the user started the service"), std::string::npos) << said[0];
+  // The stop did not fail: the tray says nothing of it.
+  EXPECT_EQ(t.f.sink.payloads("service-stopped"), std::vector<std::string>{});
 }
 
 // Quitting the shell ends each long body at its next safe point instead of at its deadline.

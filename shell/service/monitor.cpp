@@ -138,6 +138,19 @@ void note_event_stream_open(const ServiceContext& ctx) {
   if (!ctx.supervision->with([](const Supervision& s) { return s.restart_open(); })) {
     settle_restart_mark_if_answered(ctx, std::cerr);
   }
+  // An instance other than the one the user's stop stopped answers, and no stop of the user's is
+  // under way: the service manager started it since, and that start is the last word.
+  const ServiceMarks marks = load_service_marks(ctx);
+  if (!is_user_stopped(ctx, marks)) return;
+  const auto endpoint = find_live_daemon(ctx);
+  if (!endpoint) return;
+  const auto status = ipc_request(ctx, *endpoint, "status", nlohmann::json::object(), ctx.timings.quick_probe_timeout);
+  if (!status) return;
+  const auto pid = status_pid(*status);
+  if (!ctx.supervision->with([&](const Supervision& s) { return s.started_since_users_stop(pid); })) return;
+  if (auto cleared = set_user_stopped(ctx, marks, false); !cleared) {
+    std::cerr << "F7: 清「用户停了服务」标记失败：" << cleared.error() << "\n";
+  }
 }
 
 std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& endpoint) {
@@ -279,6 +292,8 @@ void tray_stop_worker(const ServiceContext& ctx, const StopDaemon& stop_daemon_b
   } catch (...) {
     outcome = std::unexpected(ui_error("ui.err_generic", {{"reason", "internal"}}));
   }
+  // The user's start came during it and stands: the stop did not fail, and nothing changed to tell.
+  if (!outcome && stop_gave_way(outcome.error())) return;
   if (outcome) set_state(ctx, ServiceState::Stopped, "tray stop");
   emit(ctx, "service-stopped", outcome ? std::string("null") : compact_json(outcome.error()));
 }

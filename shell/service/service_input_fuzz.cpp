@@ -1,5 +1,5 @@
 // Everything the shell reads from the service and its files: answer lines, event lines, the
-// handshake's refusal and config.toml. None may crash or throw.
+// handshake's refusal, config.toml and the update's pause mark. None may crash or throw.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -8,6 +8,7 @@
 #include "shell/service/daemon_cli.h"
 #include "shell/link/ipc.h"
 #include "shell/service/monitor.h"
+#include "shell/service/service_marks.h"
 #include "shell/link/service_input.h"
 #include "shell/link/ui_error.h"
 
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)tolvane::shell::is_unsupported_marker(text);
   (void)tolvane::shell::parse_config_data_dir(text);
   (void)tolvane::shell::event_payload(text);
+  (void)tolvane::shell::installer_in_pause_text(text);
   if (const auto doc = tolvane::shell::parse_service_json(text)) (void)tolvane::shell::map_daemon_error(*doc, warn);
   return 0;
 }

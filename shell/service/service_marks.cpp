@@ -1,14 +1,18 @@
 #include "shell/service/service_marks.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ostream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
+#include "platform/own_process.h"
+#include "platform/win/win32_errors.h"
 
 #include "shell/link/ui_error.h"
 #include "shell/process/shell_threads.h"
@@ -16,6 +20,8 @@
 namespace tolvane::shell {
 
 namespace {
+
+constexpr std::int32_t kErrorSharingViolation = 32;
 
 // As every other system failure reads: the system's text with " (os error N)", N the system's own
 // code (GetLastError on Windows), never the C runtime's errno.
@@ -35,13 +41,24 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& dir, s
   if (const auto code = platform::create_folders(dir)) return std::unexpected(os_text(*code));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   const auto path = dir / platform::path_from_utf8(name);
+  // A name of this write's own: two writers of one mark at one moment (two restarts) never move
+  // each other's file into place, nor find it gone.
+  static std::atomic<std::uint64_t> writes{0};
   auto tmp = path;
-  tmp += ".tmp";
+  tmp += fmt::format(".{}-{}.tmp", platform::current_process_id(), writes.fetch_add(1));
   if (const auto code = platform::write_file_flushed(tmp, bytes)) {
     (void)platform::delete_file(tmp);
     return std::unexpected(os_text(*code));
   }
-  if (const auto code = platform::replace_file(tmp, path)) {
+  // Windows refuses a replace for the moment another writer's replace of the same mark holds it:
+  // the last of the two lands, as one after the other would.
+  std::optional<std::int32_t> code;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    code = platform::replace_file(tmp, path);
+    if (!code || (*code != platform::kErrorAccessDenied && *code != kErrorSharingViolation)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (code) {
     (void)platform::delete_file(tmp);
     return std::unexpected(os_text(*code));
   }
@@ -104,6 +121,60 @@ bool update_pause_resumes(const ServiceMarks& marks) {
   const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
   if (!bytes) return true;
   return std::string(bytes->begin(), bytes->end()).find(kUpdateKeepsStopped) == std::string::npos;
+}
+
+constexpr std::string_view kInstallerLine = "installer: ";
+
+std::optional<InstallerRun> installer_in_pause_text(std::string_view text) {
+  for (std::size_t from = 0; from < text.size();) {
+    auto eol = text.find('\n', from);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(from, eol - from);
+    from = eol + 1;
+    if (!line.starts_with(kInstallerLine)) continue;
+    line.remove_prefix(kInstallerLine.size());
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    InstallerRun run;
+    const auto pid = line.substr(0, space);
+    const auto stamp = line.substr(space + 1);
+    const auto [pid_end, pid_ec] = std::from_chars(pid.data(), pid.data() + pid.size(), run.pid);
+    const auto [stamp_end, stamp_ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), run.stamp);
+    if (pid_ec != std::errc() || pid_end != pid.data() + pid.size() || stamp_ec != std::errc() ||
+        stamp_end != stamp.data() + stamp.size()) {
+      return std::nullopt;
+    }
+    return run;
+  }
+  return std::nullopt;
+}
+
+std::optional<InstallerRun> update_installer(const ServiceMarks& marks) {
+  const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
+  if (!bytes) return std::nullopt;
+  return installer_in_pause_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::expected<void, std::string> set_update_installer(const ServiceMarks& marks, const InstallerRun& run) {
+  const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
+  if (!bytes) return {};
+  // The mark's other lines as they are; an installer it named before gives way to this one.
+  const std::string old(bytes->begin(), bytes->end());
+  std::string text;
+  for (std::size_t from = 0; from < old.size();) {
+    auto eol = old.find('\n', from);
+    eol = eol == std::string::npos ? old.size() : eol + 1;
+    if (!std::string_view(old).substr(from).starts_with(kInstallerLine)) text += old.substr(from, eol - from);
+    from = eol;
+  }
+  text += fmt::format("{}{} {}\n", kInstallerLine, run.pid, run.stamp);
+  return write_whole(marks.shell_data_dir, kUpdatePausedMark, text);
+}
+
+bool install_running(const ServiceContext& ctx, const ServiceMarks& marks) {
+  if (!ctx.host.running_process_stamp) return false;
+  const auto run = update_installer(marks);
+  return run && ctx.host.running_process_stamp(run->pid) == run->stamp;
 }
 
 constexpr std::string_view kRestartOwedText = "a restart stopped the background service, pid ";
@@ -239,6 +310,10 @@ bool resident_wanted(const ServiceContext& ctx, const ServiceMarks& marks) {
 
 bool consume_update_pause_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered, bool live,
                                std::ostream& err) {
+  if (install_running(ctx, marks)) {
+    err << "#1060: 更新的安装器还在跑，保留「为更新暂停」标记，不拉\n";
+    return false;
+  }
   bool resume = false;
   if (!live && registered && is_update_paused(marks)) resume = resident_wanted(ctx, marks) && update_pause_resumes(marks);
   if (is_update_paused(marks)) {

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/link/service_host.h"
 #include "shell/service/service_state.h"
@@ -38,9 +39,10 @@ struct ServiceMarks {
 // A UiError text on failure ("ui.err_stop_mark_write" / "ui.err_stop_mark_clear" with `err`).
 [[nodiscard]] std::expected<void, std::string> set_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks,
                                                                 bool stopped);
-// The update-paused mark: while it is there an update's install runs, and no start goes out. It
-// resumes the service after the install only when the pause found it wanted (`resume`): a stop
-// the user made, in the shell or in the service manager, stands past the update.
+// The update-paused mark: an update paused the service for its install (which runs while the
+// installer the mark names runs: `install_running`). It resumes the service after the install
+// only when the pause found it wanted (`resume`): a stop the user made, in the shell or in the
+// service manager, stands past the update.
 [[nodiscard]] bool is_update_paused(const ServiceMarks& marks);
 // The OS error's text on failure (callers only print it).
 [[nodiscard]] std::expected<void, std::string> set_update_paused(const ServiceMarks& marks, bool paused,
@@ -49,6 +51,25 @@ inline constexpr std::string_view kUpdateKeepsStopped = "resume: no\n";
 // The mark there says to resume the service once the install ends (a missing mark says nothing
 // against it).
 [[nodiscard]] bool update_pause_resumes(const ServiceMarks& marks);
+
+// The installer an update's install runs: its process, and when that began
+// (`ServiceHost::running_process_stamp`), which tells it from a later process given the same pid.
+struct InstallerRun {
+  std::uint32_t pid = 0;
+  std::uint64_t stamp = 0;
+  friend bool operator==(const InstallerRun&, const InstallerRun&) = default;
+};
+// The installer a pause mark's text names; none when it names none.
+[[nodiscard]] std::optional<InstallerRun> installer_in_pause_text(std::string_view text);
+[[nodiscard]] std::optional<InstallerRun> update_installer(const ServiceMarks& marks);
+// Adds the installer to the pause mark once it started; nothing when no pause is marked. The OS
+// error's text on failure.
+[[nodiscard]] std::expected<void, std::string> set_update_installer(const ServiceMarks& marks, const InstallerRun& run);
+// An update's install runs now: the pause mark names an installer whose process still runs (the
+// same one: it began when the mark says). A mark that names none (its installer not started yet,
+// or one an earlier version of the shell wrote) tells of no install under way: the shell that
+// paused holds its starts through its own record until the install has started and it ends.
+[[nodiscard]] bool install_running(const ServiceContext& ctx, const ServiceMarks& marks);
 
 // The restart-owed mark (`RestartOwed`, supervisor.h): written before a restart's stop goes out,
 // settled once the start it owes went out or another instance answers, and by the user's start and
@@ -76,7 +97,8 @@ void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& er
 
 [[nodiscard]] ServiceState initial_service_state(const ServiceContext& ctx);
 [[nodiscard]] bool resident_wanted(const ServiceContext& ctx, const ServiceMarks& marks);
-// Removes the update-paused mark; true when the resident service should be resumed.
+// Removes the update-paused mark; true when the resident service should be resumed. While the
+// install still runs (`install_running`) the mark stays and nothing is resumed.
 [[nodiscard]] bool consume_update_pause_mark(const ServiceContext& ctx, const ServiceMarks& marks, bool registered,
                                              bool live, std::ostream& err);
 // The "pid" member of a status answer, when it is an integer from 0 to 4294967295.

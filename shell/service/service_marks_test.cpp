@@ -1,7 +1,9 @@
 // Marks, probes and the first state, with the real stand-in service answering (or not).
 #include "shell/service/service_marks.h"
 
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,7 +127,42 @@ TEST(ServiceMarks, AMarkThatCannotBeMovedIntoPlaceLeavesNoTemporaryFile) {
                         : mark == kUpdatePausedMark ? !set_update_paused(marks, true, 1)
                                                     : !write_restart_owed(marks, RestartOwed{7});
     EXPECT_TRUE(failed);
-    EXPECT_FALSE(std::filesystem::exists(f.shell_dir() / (std::string(mark) + ".tmp")));
+    for (const auto& entry : std::filesystem::directory_iterator(f.shell_dir())) {
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+  }
+}
+
+// Writers of one mark at one moment (two restarts): each write succeeds, the mark reads whole as
+// one of theirs, and no temporary file is left behind.
+TEST(ServiceMarks, WritersOfOneMarkAtOneMomentEachSucceed) {
+  StandinFixture f;
+  const auto marks = load_service_marks(*f.ctx);
+  constexpr std::uint32_t kWriters = 4;
+  constexpr std::uint32_t kWrites = 200;
+  std::vector<std::vector<std::string>> errors(kWriters);
+  {
+    std::latch go(kWriters);
+    std::vector<std::jthread> writers;
+    for (std::uint32_t w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        go.arrive_and_wait();
+        for (std::uint32_t k = 0; k < kWrites; ++k) {
+          if (auto r = write_restart_owed(marks, RestartOwed{w * 1'000 + k}); !r) errors[w].push_back(r.error());
+        }
+      });
+    }
+  }
+  for (std::uint32_t w = 0; w < kWriters; ++w) {
+    EXPECT_TRUE(errors[w].empty()) << "writer " << w << ": " << errors[w].size() << " failed, the first: "
+                                   << (errors[w].empty() ? "" : errors[w].front());
+  }
+  const auto last = read_restart_owed(marks);
+  ASSERT_TRUE(last && last->stopped_pid);
+  EXPECT_LT(*last->stopped_pid / 1'000, kWriters);
+  EXPECT_LT(*last->stopped_pid % 1'000, kWrites);
+  for (const auto& entry : std::filesystem::directory_iterator(f.shell_dir())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
 }
 
@@ -239,6 +276,52 @@ TEST(ServiceMarks, UpdatePauseMarkIsConsumedAtStartUp) {
     EXPECT_FALSE(is_update_paused(marks));
     EXPECT_EQ(err.str(), "");
   }
+}
+
+// The pause names its installer once it started: the install runs while that process does (the
+// same one: a pid given to a later process has another stamp), and the mark outlives it only
+// until the install ended.
+TEST(ServiceMarks, ThePauseHoldsWhileTheInstallerItNamesRuns) {
+  struct Case {
+    std::string_view name;
+    std::optional<InstallerRun> named;             // what the pause names
+    std::optional<std::uint64_t> stamp_now;        // the machine's stamp for pid 4242 now
+    bool running;
+  } cases[] = {
+      {"names none: no install known to run", std::nullopt, 77, false},
+      {"its installer runs", InstallerRun{4242, 77}, 77, true},
+      {"its installer ended", InstallerRun{4242, 77}, std::nullopt, false},
+      {"another process took the pid", InstallerRun{4242, 77}, 78, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.machine.autostart_registered = true;
+    f.ctx->host.running_process_stamp = [&](std::uint32_t pid) {
+      return pid == 4242 ? c.stamp_now : std::nullopt;
+    };
+    const auto marks = load_service_marks(*f.ctx);
+    EXPECT_TRUE(set_update_installer(marks, InstallerRun{4242, 77}).has_value()) << "no pause: nothing to name";
+    EXPECT_FALSE(is_update_paused(marks));
+    ASSERT_TRUE(set_update_paused(marks, true, 1'765'000'000, false).has_value());
+    if (c.named) {
+      // A later start replaces the installer an earlier one named; the pause's own lines stay.
+      ASSERT_TRUE(set_update_installer(marks, InstallerRun{9, 9}).has_value());
+      ASSERT_TRUE(set_update_installer(marks, *c.named).has_value());
+      EXPECT_EQ(testing::read_file(f.shell_dir() / kUpdatePausedMark),
+                "paused for update at unix 1765000000\nresume: no\ninstaller: 4242 77\n");
+    }
+    EXPECT_EQ(update_installer(marks), c.named);
+    EXPECT_EQ(install_running(*f.ctx, marks), c.running);
+    std::ostringstream err;
+    (void)consume_update_pause_mark(*f.ctx, marks, true, false, err);
+    EXPECT_EQ(is_update_paused(marks), c.running) << "the mark stays only while the install runs";
+  }
+  for (const std::string_view text : {"installer: 12\n", "installer: x 3\n", "installer: 1 2x\n",
+                                      "installer: 99999999999 1\n", "installer:  1 2\n"}) {
+    EXPECT_EQ(installer_in_pause_text(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(installer_in_pause_text("paused\ninstaller: 12 345"), (InstallerRun{12, 345}));
 }
 
 TEST(ServiceMarks, QuickProbesUseTheirOwnDeadline) {

@@ -162,6 +162,8 @@ void ServiceStateManager::mark_starting(EventSink& sink, std::string_view reason
 
 void ServiceStateManager::withdraw_start() {
   std::lock_guard lock(state_lock_);
+  // A start that never read as one (none went out) has nothing to withdraw.
+  if (starts_unsettled_ == 0) return;
   starting_since_ = starting_before_;
   connected_ = connected_ || connected_before_;
 }

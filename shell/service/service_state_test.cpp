@@ -240,6 +240,20 @@ TEST(ServiceStateManager, StartGraceBeginsWithAStart) {
   }
 }
 
+// A start that never read as one (none went out: the heal found the host's instance there) has
+// nothing to withdraw: the link and the grace stay as the last start and the monitor left them.
+TEST(ServiceStateManager, WithdrawingAStartThatNeverBeganChangesNothing) {
+  Fixture f;
+  f.m->set_connected(true);
+  f.m->mark_starting(f.sink, "start");
+  f.m->end_start();
+  f.clock.advance(1'000ms);
+  f.m->set_connected(false);
+  f.m->withdraw_start();
+  EXPECT_FALSE(f.m->connected());
+  EXPECT_TRUE(f.m->within_start_grace());
+}
+
 TEST(ServiceStateManager, ConcurrentWritersLeaveWholeLines) {
   Fixture f;
   constexpr int kThreads = 8, kEach = 150;

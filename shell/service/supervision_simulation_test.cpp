@@ -13,11 +13,16 @@
 // The orders it tries. Each run picks a hosting (service manager, scheduled task, unregistered
 // program), whether the program on disk is newer, and whether the machine is busy; a first shell
 // starts (the start-up reconcile, with its convergence); then 3 to 6 asks at moments chosen in the
-// first 15 s, each one of: the user's restart (its Start when the user stopped the service), stop
-// or start; an update (its pause, the installer's stop, the install's end 0.5-4 s later, failed:
-// the resume body, or done: a new shell's start-up); the service manager's own stop or start; a
-// crash of the answering instance; a stranger holding the endpoint for 1-8 s; a quit of the shell
-// and a new shell's start-up 0-3 s later; each with a 10% chance that the host refuses starts for
+// first 15 s, each one of: the user's restart (its Start when the user stopped the service; also
+// during another restart or the start-up's), stop or start; an update (its pause and its
+// installer's start, which ends the shell that paused half the time, with a new shell opened 0-4 s
+// later half of those; the installer's stop; the install's end 0.5-4 s later, failed: the resume
+// body in the shell that paused, or done: a new shell's start-up); the service manager's own stop
+// (the scheduler's End in task mode) or start, also while a restart's start is owed, while a new
+// shell's start-up owes it, during the user's stop in the shell and once the user stopped the
+// service there; a crash of the answering instance (or else of a silent one); a stranger holding
+// the endpoint for 1-8 s; a quit of the shell and a new shell's start-up 0-3 s later, also while
+// the quitting one still ends its bodies; each with a 10% chance that the host refuses starts for
 // 3 s from then. While a shell runs, its monitor looks every 2 s once its event stream is lost,
 // and the page heals 0-500 ms after the window reads unreachable. An ask whose moment comes while
 // a body sleeps (its polls and waits, and the host's waits inside the service manager's and the
@@ -25,19 +30,26 @@
 // body runs waits until that body returns. So the asks above meet each other at any of their
 // steps, one nested in the other, never three at once. Last, a shell starts with nothing more from
 // outside, the page heals for 45 s, and what runs must be what the last decision asked for.
-// Not tried: two restarts at once (no user's restart during a restart or a start-up); the manager's stop
-// while a restart's start is owed (the product cannot tell it from the restart's own stop); a new
-// shell while a quitting one still ends its bodies; a shell starting during an install; the
-// manager's start while the user's stop in the shell is under way (that stop then stops it: the
-// shell cannot tell the manager's start from its own service's). Not held
-// against a run: the manager's stop between the user's restart and that restart's first look (the
-// restart restarts the stopped service it finds; the two orders look the same to it), and the
-// gaps the checks name where they pass over them.
+// Not tried: a second update, or the manager's stop or start, during an install (the installer
+// holds the service and its files); a new shell during an install while the one that paused still
+// ends its bodies (the installer's start ends that shell first).
+// Where two orders look the same to the product, it keeps the last decision it can see, and the
+// checks hold it to exactly that: the manager's stop between the user's restart and that
+// restart's first look (the restart restarts the stopped service it finds); the scheduler's End,
+// which leaves no exit code and reads as a crash (the heal may start the service again); the
+// manager's stop of an instance no look of the shell's saw answer while a restart's start is owed
+// (the next start-up takes it for the restart's own stop, which the mark names) or inside the
+// host's own restart (the restart's start, asked for before, goes out); the manager's start during
+// the user's stop (that stop stops what the manager started: the shell cannot tell the two
+// instances apart); the manager's stop while no shell runs after an install whose shell ended (the
+// next shell's resume takes it for the installer's); and the gaps the checks name where they pass
+// over them.
 //
 // Seeds and run count: RC_PARAMS="seed=<n> max_success=<runs>" replays run <n> alone (runs 1) or
 // runs <runs> fresh seeds from <n>; without it, the scripted cases, fixed seeds 1-200 and 100 fresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -110,6 +122,7 @@ struct Instance {
   std::int64_t hang_ms = 0;     // answers nothing for this long after it listens, then again
   std::int64_t silent_until = 0;
   bool stop_asked = false;
+  std::optional<std::uint64_t> named_to;  // the shell whose start the host told its pid
 };
 
 enum class Hosting : std::uint8_t { Service, Task, Unregistered };
@@ -145,16 +158,23 @@ struct Frame {
   std::optional<std::int64_t> gone_since;
   bool user_stop_came = false;
   bool user_stop_after_answer = false;
+  bool decided = false;  // a restart's report is decided
+  bool host_restart_sent = false;
   // A restart: its mark written (its first look made) / the manager stopped the service before
   // that look, so that the restart took the stopped service for the one it restarts.
   bool mark_written = false;
   bool manager_stopped_before_its_look = false;
+  // The manager's clean stop came before any new instance answered.
+  bool manager_stop_before_answer = false;
   bool user_start_came = false;
+  // An instance someone else started (the manager, the user's start) came while it ran.
+  std::vector<std::int64_t> other_starts;
   bool install_came = false;
   bool quit_came = false;
   std::int64_t quit_at = 0;
   std::optional<RestartOwed> mark_before;
   std::uint64_t readings_before = 0;  // the window's readings when it began
+  std::uint64_t starts_before = 0;    // the starts out when it began
 };
 
 class Sim;
@@ -382,6 +402,11 @@ class Sim {
   // where the last decisions and the install are checked.
   Instance& start_instance(bool by_host, bool by_shell, bool decided_before = false) {
     if (by_shell) start_went_out(decided_before);
+    // A start made since a quitting shell's restart ended: what the quit's watch waits for.
+    quit_watch_.reset();
+    for (auto& f : frames) {
+      if (!by_shell) f.other_starts.push_back(now);
+    }
     last_start_at_ = now;
     Instance i;
     i.pid = next_pid++;
@@ -532,6 +557,23 @@ class Sim {
     // A restart asked just before the manager's stop, whose first look already found it stopped,
     // restarts the stopped service: the two orders look the same to it (not held against it).
     const bool restarts_what_it_found = f != nullptr && f->kind == Kind::Restart && f->manager_stopped_before_its_look;
+    // The start-up's owed start after a stop it cannot tell from the restart's own keeps the mark's
+    // decision, the last it can see.
+    // A restart's own start after the manager stopped an instance no look of the shell's ever
+    // saw (started and stopped inside the host's start that reported a failure): the restart's
+    // start is the last decision it can see.
+    if (f != nullptr && f->kind == Kind::Restart && stop_stands && manager_stop_never_seen_ && !decided_before) {
+      say("(the manager stopped an instance the shell never saw: the restart's start is the last decision it sees)");
+      stop_stands = false;
+      intent = Intent::Running;
+    }
+    const bool keeps_the_marks_decision =
+        f != nullptr && f->kind == Kind::Startup && mark_cache_ && unseen_stop_while_owed_ && stop_stands;
+    if (keeps_the_marks_decision) {
+      say("(the start-up cannot tell the manager's stop from the restart's: the mark's start is the last decision)");
+      stop_stands = false;
+      intent = Intent::Running;
+    }
     if (stop_stands && !decided_before && !restarts_what_it_found) {
       fail("a start undid a stop that the user or the service manager made");
     }
@@ -542,8 +584,9 @@ class Sim {
     }
     // (A restart's own start, the start-up's convergence too, is the user's or the update's ask.)
     // (Only when its last probe met the stranger: one that came since is not the shell's to know.)
+    // (The start-up's restart to the program on disk, once its host restart went out, too.)
     if (f != nullptr && stranger && last_probe_met_stranger_ && f->kind != Kind::Start && f->kind != Kind::Restart &&
-        !f->stop_sent) {
+        !f->stop_sent && !f->host_restart_sent) {
       fail(fmt::format("{} started the service while another owner holds its endpoint", kind_text(f->kind)));
     }
     for (auto& fr : frames) fr.start_out = true;
@@ -565,6 +608,7 @@ class Sim {
                        restart ? "restarts" : "starts", host_run_text(run)));
     }
     if (restart) stop_went_out();
+    if (restart && f != nullptr) f->host_restart_sent = true;
     if (!restart && host_pid && (hosting == Hosting::Task || run == HostRun::Running || run == HostRun::StartPending)) {
       say(fmt::format("the host says pid {} already runs", *host_pid));
       return StartOutcome::already_running(*host_pid);
@@ -590,14 +634,28 @@ class Sim {
       if (intent == Intent::Running) intent = Intent::Unknown;
       return std::unexpected(platform::PlatformError::failed("sim", "start refused"));
     }
+    // The manager's stop, during the host's own restart, of an instance no shell saw (another's
+    // start made inside the host's wait): the shell cannot see it, and its restart's start, asked
+    // for before, is the last decision it can see.
+    if (decided_before && stop_stands && manager_stop_unseen_) {
+      say("(the manager's stop of an instance the shell never saw: the restart's start is the last decision it sees)");
+      stop_stands = false;
+      intent = Intent::Running;
+    }
     const std::uint32_t pid = start_instance(true, true, decided_before).pid;
     if (busy) pass(fresh_ms(1'500));
-    if (!service_mode()) return StartOutcome::started(pid);
+    if (!service_mode()) {
+      if (current != nullptr) inst.at(pid).named_to = current->id;
+      return StartOutcome::started(pid);
+    }
     const std::int64_t until = now + kRunningWait;
     while (run == HostRun::StartPending && host_pid == pid && now < until && !platform::stop_requested(stop)) {
       pass(100);
     }
-    if (run == HostRun::Running && host_pid == pid) return StartOutcome::started(pid);
+    if (run == HostRun::Running && host_pid == pid) {
+      if (current != nullptr) inst.at(pid).named_to = current->id;
+      return StartOutcome::started(pid);
+    }
     return std::unexpected(platform::PlatformError::failed("sim", "the service did not reach Running"));
   }
 
@@ -729,6 +787,8 @@ class Sim {
   }
 
   void note_answer(std::uint32_t pid) {
+    answered_shell_.insert(pid);
+    seen_by_shell_.insert(pid);
     for (auto& f : frames) {
       if (!f.known.contains(pid)) f.new_answered = true;
     }
@@ -760,6 +820,7 @@ class Sim {
     h.endpoint_holder = [this](const ServiceContext&, const DaemonEndpoint&) -> std::optional<std::uint32_t> {
       check();
       if (stranger) return std::nullopt;
+      if (holder) seen_by_shell_.insert(*holder);
       return holder;
     };
     h.clock = &clock_;
@@ -767,7 +828,10 @@ class Sim {
     h.detect_resident_hosting = [this] {
       return service_mode() ? platform::ResidentHosting::WindowsService : platform::ResidentHosting::ScheduledTask;
     };
-    h.resident_pid = [this] { return host_pid; };
+    h.resident_pid = [this] {
+      if (host_pid) seen_by_shell_.insert(*host_pid);
+      return host_pid;
+    };
     h.service_stopped_cleanly = [this] { return service_mode() && run == HostRun::Stopped && exit_code == 0u; };
     h.service_stop_pending = [this] {
       host_read_at_ = now;
@@ -787,6 +851,10 @@ class Sim {
     };
     h.spawn_detached = [this](const std::filesystem::path&) { return spawn_detached(); };
     h.process_ended = [this](std::uint32_t pid) { return !alive(pid); };
+    h.running_process_stamp = [this](std::uint32_t pid) -> std::optional<std::uint64_t> {
+      if (installing && installer_ && installer_->pid == pid) return installer_->stamp;
+      return std::nullopt;
+    };
     h.program_version = [this](const std::filesystem::path&) -> std::expected<std::string, std::string> {
       return disk_version;
     };
@@ -873,9 +941,14 @@ class Sim {
     }
     f.mark_before = mark_cache_;
     f.readings_before = readings_;
+    f.starts_before = starts_out_;
     if (kind != Kind::Monitor) say(fmt::format("{} begins", kind_text(kind)));
     frames.push_back(f);
-    const Lifecycle lc{current->ctx, diag};
+    Lifecycle lc{current->ctx, diag};
+    // The restart's report is decided: a stop after it is the next thing, not one it came during.
+    lc.at_step = [this, at = frames.size() - 1](std::string_view step) {
+      if (step == "done" && at < frames.size()) frames[at].decided = true;
+    };
     body(lc);
     check();
     Frame done = frames.back();
@@ -886,11 +959,8 @@ class Sim {
   // ---- The asks ----
   void restart() {
     if (current == nullptr || current->quit) return;
-    for (const auto& f : frames) {
-      // Two restarts at once are not tried: the page's Restart is busy while one runs, and while
-      // the start-up may run its own (its convergence).
-      if (f.kind == Kind::Restart || f.kind == Kind::Startup) return;
-    }
+    // Also during another restart (the app's own code makes two: the page's and the start-up's
+    // to the program on disk).
     // The page offers a restart only for a service the user has not stopped; its Start otherwise.
     if (is_user_stopped(current->ctx, load_service_marks(current->ctx))) {
       user_start();
@@ -904,6 +974,10 @@ class Sim {
       say("the restart ends: " + (r ? r->dump() : r.error()));
       if (r && f.user_stop_came && !f.user_stop_after_answer && stop_stands) {
         fail("a restart the user's stop came during reported success");
+      }
+      // (Not once an install came: its installer's stop then looks the same as the manager's.)
+      if (r && r->value("still_starting", false) && f.manager_stop_before_answer && stop_stands && !f.install_came) {
+        fail("a restart the manager's stop came during reported it still starting");
       }
       if (r) {
         const bool still = r->value("still_starting", false);
@@ -923,10 +997,14 @@ class Sim {
     if (current == nullptr || current->quit) return;
     for (auto& f : frames) {
       // A restart whose new instance had already answered has succeeded; the stop is the next thing.
-      f.user_stop_after_answer = f.user_stop_after_answer || (!f.user_stop_came && f.new_answered);
+      f.user_stop_after_answer = f.user_stop_after_answer || (!f.user_stop_came && (f.new_answered || f.decided));
       f.user_stop_came = true;
     }
     intent = Intent::Stopped;
+    unseen_stop_while_owed_ = false;
+    manager_stop_unseen_ = false;
+    manager_stop_never_seen_ = false;
+    manager_start_over_users_stop_ = false;
     run_body(Kind::Stop, [&](const Lifecycle& lc) {
       tray_stop_worker(lc.ctx, [&] { return stop_daemon_blocking(lc); });
     });
@@ -936,6 +1014,10 @@ class Sim {
     if (current == nullptr || current->quit) return;
     for (auto& f : frames) f.user_start_came = true;
     stop_stands = false;
+    unseen_stop_while_owed_ = false;
+    manager_stop_unseen_ = false;
+    manager_stop_never_seen_ = false;
+    manager_start_over_users_stop_ = false;
     intent = Intent::Running;
     run_body(Kind::Start, [&](const Lifecycle& lc) {
       auto r = start_daemon_blocking(lc);
@@ -955,24 +1037,46 @@ class Sim {
     });
   }
 
-  // An update: the shell's pause, then the installer stops every instance; the install ends later.
+  // An update: the shell's pause, then the installer starts (the pause names it) and stops every
+  // instance; the install ends later. The installer's start ends the shell that paused, or (as
+  // when the shell's end waits for its threads) the shell stays for a while; the user may open
+  // the app again while the installer runs.
   void update_begins() {
     if (current == nullptr || current->quit || installing) return;
     for (auto& f : frames) f.install_came = true;
-    run_body(Kind::Pause, [&](const Lifecycle& lc) { pause_daemon_for_update_blocking(lc); });
-    installing = true;
+    pause_shell_ = current->id;
+    run_body(Kind::Pause, [&](const Lifecycle& lc) {
+      pause_daemon_for_update_blocking(lc);
+      installing = true;
+      installer_ = InstallerRun{next_pid++, 1'000 + static_cast<std::uint64_t>(now)};
+      say(fmt::format("the installer starts as pid {}", installer_->pid));
+      note_installer_started(lc, installer_->pid);
+    });
     say("the installer stops the service");
     for (auto& [pid, i] : inst) {
       if (i.phase != Instance::Phase::Dead && !i.stop_asked) host_stop(pid);
     }
+    if (!scripted && chance(50)) {
+      quit();
+      if (chance(50)) ask_at(now + fresh_ms(4'000), [this] { startup(); });
+    }
   }
+  // A scripted case says itself when the shell that paused ends.
+  bool scripted = false;
+  // The installer waits out its stop; a shell opened meanwhile starts beside it, not inside.
+  bool ending_install_ = false;
+  std::optional<InstallerRun> installer_;
+  std::optional<std::uint64_t> pause_shell_;
   // A failed install resumes in the shell; a done one through the next shell's start-up.
   void update_ends(bool ok) {
     if (!installing) return;
     // The installer waits for its stop before it installs.
     const std::int64_t until = now + kHostGivesUp + 1'000;
+    ending_install_ = true;
     while (any_alive() && now < until) pass(100);
+    ending_install_ = false;
     installing = false;
+    say(fmt::format("the installer (pid {}) ends", installer_ ? installer_->pid : 0));
     if (ok) {
       say("the install is done; the shell quits and a new one starts");
       quit();
@@ -980,7 +1084,8 @@ class Sim {
       return;
     }
     say("the install failed");
-    if (current == nullptr || current->quit) return;
+    // Only the shell that paused learns of the failure (its page asks for the resume).
+    if (current == nullptr || current->quit || current->id != pause_shell_) return;
     run_body(Kind::Resume, [&](const Lifecycle& lc) {
       auto r = resume_after_failed_update_blocking(lc);
       // A resume that fails is told to the user: the user's to make again.
@@ -993,9 +1098,10 @@ class Sim {
     quit();
     bool old_shell_ends = false;
     for (const auto& f : frames) old_shell_ends = old_shell_ends || shells.at(f.shell)->quit;
-    if (installing || old_shell_ends) {
-      // The installer holds the program's files: no shell starts until the install ends. Nor
-      // while a quitting shell still ends its bodies (not tried: two shells at once).
+    if (ending_install_ || (installing && old_shell_ends)) {
+      // A shell opened while the installer waits out its stop starts beside it. A quitting shell
+      // may still end its bodies (two shells at once), but not during an install: the shell that
+      // paused ends first there (not tried).
       ask_at(now + 500, [this] { startup(); });
       return;
     }
@@ -1006,33 +1112,95 @@ class Sim {
 
   // ---- The service manager, the machine and strangers, from outside ----
   void manager_stop() {
-    // Not while a restart's start is owed: the product cannot tell that stop from the restart's
-    // own (not tried; see the header).
-    if (!service_mode() || !host_pid || run != HostRun::Running || installing || mark_cache_) return;
+    // The scheduler's End leaves no exit code: the product cannot tell it from a crash, and
+    // takes it for one (the heal may start the service again).
+    if (hosting == Hosting::Task && host_pid && !installing) {
+      say("the user ends the task in the scheduler");
+      begin_stop(*host_pid);
+      intent = Intent::Unknown;
+      stop_stands = false;
+      return;
+    }
+    // Also while a restart's start is owed, or a new shell's start-up owes it.
+    if (!service_mode() || !host_pid || run != HostRun::Running || installing) return;
     say("the user stops the service in the service manager");
+    manager_start_over_users_stop_ = false;
+    manager_stopped_since_mark_ = !crash_on_manager_stop();
     for (auto& fr : frames) {
       if (fr.kind == Kind::Restart && !fr.mark_written && !fr.stop_sent) fr.manager_stopped_before_its_look = true;
+      if (!fr.new_answered) fr.manager_stop_before_answer = true;
     }
     const bool crash = inst.at(*host_pid).crash_on_exit;
+    // With a restart's start owed, a clean stop of an instance no shell saw answer looks to the
+    // next start-up like the restart's own stop, which the mark names: it makes the owed start.
+    // (The current shell knows the instance its host named to it.)
+    const bool named_here = inst.at(*host_pid).named_to && current != nullptr &&
+                            *inst.at(*host_pid).named_to == current->id && !current->quit;
+    const bool unseen = !answered_shell_.contains(*host_pid) && !named_here;
+    unseen_stop_while_owed_ = mark_cache_ && unseen;
+    // (Inside the host's own restart, the shell sees nothing until the host returns; nor, after a
+    // host that reported a failure, an instance it never looked at.)
+    manager_stop_unseen_ = !answered_shell_.contains(*host_pid);
+    manager_stop_never_seen_ = !seen_by_shell_.contains(*host_pid);
     begin_stop(*host_pid);
     intent = crash ? Intent::Unknown : Intent::Stopped;
     stop_stands = !crash;
+    if (stop_unseen_past_a_pause()) {
+      intent = Intent::Unknown;
+      stop_stands = false;
+    }
+  }
+  // No shell runs, and an update's pause waits for the next one, which resumes the service: the
+  // manager's clean stop then looks to it like the installer's own (not held against the run).
+  bool stop_unseen_past_a_pause() {
+    return (current == nullptr || current->quit) && !installing && is_update_paused(marks_at()) &&
+           update_pause_resumes(marks_at());
+  }
+  bool is_user_stopped_now() {
+    return !shells.empty() && is_user_stopped(shells.back()->ctx, load_service_marks(shells.back()->ctx));
   }
   void manager_start() {
     if (!service_mode() || host_pid || installing || stranger) return;
-    if (current != nullptr && is_user_stopped(current->ctx, load_service_marks(current->ctx))) return;
-    // Not while the user's stop in the shell is under way (not tried; see the header).
-    for (const auto& fr : frames) {
-      if (fr.kind == Kind::Stop) return;
+    // Also while the user's stop in the shell is under way: its stop then stops what the manager
+    // started (the shell cannot tell that instance from the one it stops), and the stop is the
+    // last decision the shell can see: not held against it.
+    bool during_users_stop = false;
+    for (const auto& fr : frames) during_users_stop = during_users_stop || fr.kind == Kind::Stop;
+    if (during_users_stop) {
+      say("the user starts the service in the service manager during the user's stop in the shell");
+      start_instance(true, false);
+      intent = Intent::Unknown;
+      stop_stands = false;
+      return;
     }
+    // (Also once the user stopped it in the shell: the manager's start is then the last word,
+    // which a shell that saw the user's stop knows once the new instance answers. A shell that
+    // starts later has only the user's stop mark to go by: it keeps that stop.)
+    const bool unknown_to_shell = current == nullptr || current->quit;
     say("the user starts the service in the service manager");
     stop_stands = false;
-    intent = Intent::Running;
+    unseen_stop_while_owed_ = false;
+    manager_stop_unseen_ = false;
+    manager_stop_never_seen_ = false;
+    manager_start_over_users_stop_ = false;
+    // Over the user's stop, the start is the last word once the shell reads it so (it clears the
+    // user's stop mark); until then the user's stop mark is what it goes by.
+    const bool over_users_stop = is_user_stopped_now();
+    intent = over_users_stop ? Intent::Unknown : Intent::Running;
+    manager_start_over_users_stop_ = over_users_stop && !unknown_to_shell;
     start_instance(true, false);
   }
   void crash() {
-    const auto a = answering();
-    if (!a) return;
+    // The answering instance, or else a silent one (holding the endpoint, or the host's).
+    auto a = answering();
+    if (!a) a = holder ? holder : host_pid;
+    if (!a || !alive(*a)) return;
+    // The manager's start after the user's stop in the shell, of an instance no shell saw answer,
+    // is not known to the shell: the user's stop still stands for it.
+    if (!answered_shell_.contains(*a) && current != nullptr &&
+        is_user_stopped(current->ctx, load_service_marks(current->ctx)) && intent == Intent::Running) {
+      intent = Intent::Unknown;
+    }
     say(fmt::format("pid {} crashes", *a));
     if (inst.at(*a).phase == Instance::Phase::Stopping && stop_stands) {
       // A stop that ends in a crash is not known to be one: the heal may start it again.
@@ -1073,18 +1241,38 @@ class Sim {
     Frame* f = top();
     // The monitor's readings are judged by the starts within the start grace; a body's by its own.
     std::optional<Kind> by;
+    // A body's reading is backed by a start out since that body began.
+    std::uint64_t starts = starts_out_;
     for (const auto& fr : frames) {
-      if (fr.kind != Kind::Monitor) by = fr.kind;
+      if (fr.kind != Kind::Monitor) {
+        by = fr.kind;
+        starts = fr.starts_before;
+      }
     }
-    (void)f;
-    window_ = WindowChange{state, std::move(reason), now, f != nullptr && f->kind != Kind::Monitor ? by : std::nullopt,
-                           starts_out_, initial};
+    // A start of the shell's own accord (the heal, the resume, the start-up's) reads "starting"
+    // only once its start went out; what the manager's own start shows is no start of the shell's.
+    // (A new shell's first reading, made while a quitting one still ends its bodies, is no body's.)
+    if (f != nullptr && !initial && state == ServiceState::Starting && starts_out_ == f->starts_before &&
+        (f->kind == Kind::Heal || f->kind == Kind::Resume || f->kind == Kind::Startup) &&
+        window_ && window_->state != ServiceState::Starting &&
+        reason != gate_reading(StartGate::HostStarting).reason &&
+        reason != loss_while_pending(HostRun::StopPending, true)->reason) {
+      // (The window's sink swallows what it throws: the next check fails the run.)
+      window_fault_ = fmt::format("{} shows \"starting\" ({}) and no start went out", kind_text(f->kind), reason);
+    }
+    const bool own = f != nullptr && f->kind != Kind::Monitor;
+    window_ = WindowChange{state, std::move(reason), now, own ? by : std::nullopt, own ? starts : starts_out_, initial};
   }
 
   // ---- The checks, after every event and at every call into the machine ----
   void check() {
     drain_diag();
+    if (manager_start_over_users_stop_ && !is_user_stopped_now()) {
+      manager_start_over_users_stop_ = false;
+      intent = Intent::Running;
+    }
     if (core_broke_) fail("the decision core says: " + *core_broke_);
+    if (window_fault_) fail(*window_fault_);
     // One instance at most listens, and none but through the endpoint.
     int up = 0;
     for (const auto& [pid, i] : inst) {
@@ -1117,15 +1305,18 @@ class Sim {
         for (const auto& fr : frames) users = users || fr.kind == Kind::Stop || fr.kind == Kind::Start;
         // The service manager's own start under way is a start out (the restart yields to it).
         const bool manager_starts = service_mode() && run == HostRun::StartPending;
+        // (A stop that stands, the manager's or the user's, leaves nothing owed.)
         if (!users && !(by_restart && !f->stop_sent) && starts_out_ == starts_at_mark_ &&
-            !answered_other_since_mark_ && !manager_starts) {
+            !answered_other_since_mark_ && !manager_starts && !stop_stands && !manager_stopped_since_mark_) {
           fail("the restart mark was settled with no start out and no other instance's answer");
         }
         say("the restart mark is settled");
+        unseen_stop_while_owed_ = false;
         settled_by_answer_ = answered_other_since_mark_;
       }
       mark_cache_ = mark;
       starts_at_mark_ = starts_out_;
+      manager_stopped_since_mark_ = false;
       answered_other_since_mark_ = false;
     }
 
@@ -1191,15 +1382,23 @@ class Sim {
     // watch below.)
     const bool gone_after_the_quits_window =
         f.quit_came && f.gone_since && *f.gone_since > f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200;
+    // (An instance someone else started within that time made the start the restart owed.)
+    const bool another_started_in_time =
+        f.gone_since && std::any_of(f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) {
+          return t >= *f.gone_since && t <= *f.gone_since + 1'200;
+        });
     if (f.kind == Kind::Restart && f.stop_sent && !f.start_out && !f.start_asked && f.gone_since &&
         now - *f.gone_since > 1'200 && !f.user_stop_came && !f.install_came && !installing &&
-        !any_new_alive(f.before) && !gone_after_the_quits_window) {
+        !any_new_alive(f.before) && !gone_after_the_quits_window && !another_started_in_time) {
       fail(fmt::format("the old instance was gone since {} ms and no start went out", *f.gone_since));
     }
     // A quit after the restart's stop: the shell goes on for half the quit's bound, so an old
     // instance gone well within it has its start made.
+    // (Not when another started an instance since the quit: that one is the start.)
+    const bool another_started_since_quit = std::any_of(
+        f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) { return t >= f.quit_at; });
     if (f.kind == Kind::Restart && f.quit_came && f.stop_sent && !f.start_out && !f.start_asked && !f.user_stop_came &&
-        !f.install_came) {
+        !f.install_came && !another_started_since_quit) {
       quit_watch_ = QuitWatch{f.before, f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200};
     }
     if (f.kind == Kind::Restart && registered && f.stop_sent && !f.start_out && !mark_cache_ && !f.user_stop_came &&
@@ -1223,6 +1422,7 @@ class Sim {
   };
   std::optional<QuitWatch> quit_watch_;
   std::optional<std::string> core_broke_;
+  std::optional<std::string> window_fault_;
   // A scripted case's event at the moment a restart's mark is written (once).
   std::function<void()> on_mark_written;
   std::int64_t pending_since_ = 0;
@@ -1235,6 +1435,19 @@ class Sim {
   std::uint64_t starts_at_mark_ = 0;
   bool answered_other_since_mark_ = false;
   bool settled_by_answer_ = false;  // the last settle came after another instance's answer
+  // Every instance that answered a shell's probe.
+  std::set<std::uint32_t> answered_shell_;
+  // Every instance a shell's look could know of: its answer, the endpoint's holder, the host's pid.
+  std::set<std::uint32_t> seen_by_shell_;
+  bool unseen_stop_while_owed_ = false;
+  // The last stop was the manager's, of an instance no shell saw answer.
+  bool manager_stop_unseen_ = false;
+  bool manager_stop_never_seen_ = false;
+  bool manager_start_over_users_stop_ = false;
+  // The manager's clean stop came since the restart mark last changed: a restart that yields to it
+  // settles the mark.
+  bool manager_stopped_since_mark_ = false;
+  bool crash_on_manager_stop() const { return host_pid && inst.at(*host_pid).crash_on_exit; }
 
  private:
   std::mt19937_64 rng_;
@@ -1404,6 +1617,7 @@ void run_seeds(const std::vector<std::uint64_t>& seeds, std::string_view batch) 
 // Runs a scripted case; a failure shows its steps.
 void run_case(std::string_view name, Hosting hosting, const std::function<void(Sim&)>& script) {
   Sim m(7);
+  m.scripted = true;
   m.hosting = hosting;
   m.registered = hosting != Hosting::Unregistered;
   m.say(fmt::format("{} ({})", name,
@@ -1629,6 +1843,220 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
       m.startup();
       m.pass(3'000);
       if (!m.answering()) m.fail("the owed start was not made once the endpoint was free");
+    });
+  }
+}
+
+// A stop made in the service manager after a decision of the shell's to start the service is the
+// last word: while a restart's start is owed, while its new instance has still to answer, and
+// while the next shell's start-up owes the start.
+TEST(SupervisionSimulation, StopsMadeOutsideStand) {
+  for (const std::int64_t stop_ms : {1, 2'000}) {
+    run_case(fmt::format("the manager's stop (done in {} ms) after a restart wrote its mark", stop_ms),
+             Hosting::Service, [&](Sim& m) {
+               m.shapes = {{.stop_ms = stop_ms}, {}};
+               m.start_instance(true, false);
+               m.pass(1'000);
+               m.startup();
+               m.pass(1'000);
+               m.on_mark_written = [&m] { m.manager_stop(); };
+               m.restart();
+               m.pass(10'000);
+               if (m.any_alive()) m.fail("the restart undid the manager's stop");
+               if (m.mark_cache_) m.fail("a start is owed after the manager's stop");
+             });
+  }
+  run_case("the manager's stop of a restart's new instance before it answers", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100, .hang_ms = 6'000}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.at(m.now + 1'000, [&m] { m.manager_stop(); });
+    m.restart();
+    m.pass(10'000);
+    m.startup();
+    m.pass(10'000);
+    if (m.any_alive()) m.fail("the manager's stop was undone");
+  });
+  run_case("the manager's stop of the start-up's owed start before it answers", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100, .hang_ms = 8'000}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.quit();
+    // What a restart cut short by a quit left: the old instance stopped, its start owed.
+    ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{100}).has_value());
+    m.mark_cache_ = RestartOwed{100};
+    m.die(100, 0);
+    m.at(m.now + 1'500, [&m] { m.manager_stop(); });
+    m.startup();
+    m.pass(25'000);
+    m.startup();
+    m.pass(10'000);
+    if (m.any_alive()) m.fail("the next shell undid the manager's stop");
+  });
+}
+
+// The last word of the user's, or of the service manager, is kept in the orders where it was lost.
+TEST(SupervisionSimulation, LastWordsKept) {
+  // The user's start waits out a stop the manager makes; the user's Stop in the tray during that
+  // wait is the later decision: no start goes out after it.
+  run_case("the user's stop during the user's start's wait for the manager's stop", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 3'000}, {}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.manager_stop();
+    m.ask_at(m.now + 1'000, [&m] { m.user_stop(); });
+    m.user_start();
+    m.pass(10'000);
+    if (m.any_alive()) m.fail("the user's start went out after the user's stop");
+  });
+  // A heal's answering instance settles the start an earlier restart left owed, also when the
+  // shell quits before the monitor sees it: a stop made later in the manager stands at the next
+  // sign-in.
+  run_case("a heal's answer, a quit, then the manager's stop", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100}, {}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{7}).has_value());
+    m.mark_cache_ = RestartOwed{7};
+    m.crash();
+    while (m.current->ctx.manager->state() != ServiceState::Unreachable && m.now < 20'000) m.pass(50);
+    m.heal();
+    m.quit();
+    m.pass(500);
+    if (m.mark_cache_) m.fail("the heal's answering instance left the restart mark owed");
+    m.manager_stop();
+    m.pass(2'000);
+    m.startup();
+    m.pass(10'000);
+    if (m.any_alive()) m.fail("the next shell undid the manager's stop");
+  });
+  // The start-up settles the owed start once a new instance answers, before the monitor's round:
+  // a quit right after it and a stop in the manager then stand.
+  run_case("the start-up's settle on a new answer, a quit, then the manager's stop", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100}, {}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.quit();
+    ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{100}).has_value());
+    m.mark_cache_ = RestartOwed{100};
+    m.die(100, 0);
+    m.new_shell();
+    m.current->ctx.timings.startup_poll = milliseconds(100);
+    m.run_body(Kind::Startup, [&](const Lifecycle& lc) { startup_reconcile(lc, [] {}); });
+    m.quit();
+    if (m.mark_cache_) m.fail("the start-up left the mark owed after the new instance answered");
+    m.manager_stop();
+    m.pass(2'000);
+    m.startup();
+    m.pass(10'000);
+    if (m.any_alive()) m.fail("the next shell undid the manager's stop");
+  });
+  // A quitting shell's restart still ends its bodies while a new shell starts, where the user
+  // stops the service: the old shell knows it only by the user's stop mark, and starts nothing.
+  run_case("the user's stop in a new shell while the quitting one's restart owes its start", Hosting::Service,
+           [](Sim& m) {
+             m.shapes = {{.stop_ms = 2'500}, {}, {}};
+             m.start_instance(true, false);
+             m.pass(1'000);
+             m.startup();
+             m.pass(1'000);
+             m.ask_at(m.now + 300, [&m] {
+               m.quit();
+               m.new_shell();
+               m.user_stop();
+             });
+             m.restart();
+             m.pass(10'000);
+             if (m.any_alive()) m.fail("the quitting shell's restart undid the user's stop");
+           });
+  // The manager's start after the user's stop in the shell is the last word: once its instance
+  // answers, the window reads running and a crash is healed.
+  run_case("the manager's start after the user's stop, then a crash", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100}, {}};
+    m.start_instance(true, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.user_stop();
+    m.pass(1'000);
+    m.manager_start();
+    m.pass(5'000);
+    if (is_user_stopped(m.current->ctx, load_service_marks(m.current->ctx))) {
+      m.fail("the user's stop mark outlived the manager's start");
+    }
+    m.crash();
+    m.pass(10'000);
+    if (!m.answering()) m.fail("the crash after the manager's start was not healed");
+  });
+  // A restart offered for a service the user stopped (the pairing dialog on a transport error,
+  // the update card), then Stop in the tray while it runs: the restart starts nothing after it.
+  for (const std::int64_t stop_at : {5, 700}) {
+    run_case(fmt::format("the tray's Stop {} ms into a restart of a stopped service", stop_at), Hosting::Service,
+             [&](Sim& m) {
+               m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 1'500}, {}};
+               m.start_instance(true, false);
+               m.pass(1'000);
+               m.startup();
+               m.pass(1'000);
+               m.user_stop();
+               m.pass(1'000);
+               m.stop_stands = false;
+               m.intent = Sim::Intent::Running;
+               m.ask_at(m.now + stop_at, [&m] { m.user_stop(); });
+               m.run_body(Kind::Restart, [&](const Lifecycle& lc) {
+                 auto r = restart_daemon_process_blocking(lc);
+                 m.say("the restart ends: " + (r ? r->dump() : r.error()));
+                 if (r) m.fail("a restart the user's stop came during reported success");
+               });
+               m.pass(10'000);
+               if (m.any_alive()) m.fail("the restart started the service again after the tray's Stop");
+             });
+  }
+}
+
+// Fresh seeds that once found a fault (or a check that was wrong), run again every time.
+TEST(SupervisionSimulation, SeedsThatFoundFaults) {
+  if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
+  run_seeds({2999413799, 3000001519, 3500003968, 1001898, 2004921, 3001286, 5000584, 6003000, 8000126, 7007827,
+             10001493, 11003306, 12001385, 13003478, 14005010, 15004091,
+             16000538, 19002560, 21001602, 14123250551539227819ull, 22000675,
+             23000163, 24000242, 25000248, 28000190, 30000873, 31000068, 31002536,
+             32001744, 33000539, 34002050, 35000741, 36003834, 37001182, 38000266},
+            "seeds that found faults");
+}
+
+
+// A shell opened while an update's installer runs: no start goes out until the installer has
+// ended (the machine's own check, at every start), and then the shell resumes the service.
+TEST(SupervisionSimulation, AShellOpenedDuringAnInstall) {
+  for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
+    run_case("a shell opened during an update's install", hosting, [](Sim& m) {
+      m.start_instance(true, false);
+      m.pass(1'000);
+      m.startup();
+      m.pass(1'000);
+      m.update_begins();
+      // The installer's start ends the shell that paused.
+      m.quit();
+      m.pass(300);
+      // The user's start and the page's heal come while the installer runs; the install ends
+      // 40 s after the new shell opened.
+      m.ask_at(m.now + 3'000, [&m] { m.user_start(); });
+      m.ask_at(m.now + 40'000, [&m] {
+        if (m.answering()) m.fail("the service answers while the installer runs");
+        m.update_ends(false);
+      });
+      m.startup();
+      m.pass(5'000);
+      if (!m.answering()) m.fail("the shell opened during the install did not resume the service after it");
     });
   }
 }

@@ -47,6 +47,8 @@ std::string_view host_run_text(HostRun run) {
   return "none";
 }
 
+bool stopped_cleanly(const Sighting& s) { return s.run == HostRun::Stopped && s.exit_code == 0u; }
+
 bool host_pending(const Sighting& s) { return s.run == HostRun::StartPending || s.run == HostRun::StopPending; }
 
 bool every_instance_gone(const Sighting& s) {
@@ -166,7 +168,7 @@ Supervision::Op Supervision::open(Ask ask) {
   }
   if (ask == Ask::UpdatePause) installing_ = true;
   if (ask == Ask::InstallFailed) installing_ = false;
-  open_.push_back(Operation{next_, ask});
+  open_.push_back(Operation{next_, ask, false, false, false, starts_});
   return next_++;
 }
 
@@ -193,7 +195,16 @@ void Supervision::stop_sent(Op op) {
 }
 
 void Supervision::start_sent(Op op) {
-  if (Operation* o = find(op)) o->start_sent = true;
+  ++starts_;
+  if (Operation* o = find(op)) {
+    o->start_sent = true;
+    o->starts_at_open = std::max(o->starts_at_open, starts_);
+  }
+}
+
+bool Supervision::another_start_since(Op op) const {
+  const Operation* o = find(op);
+  return o != nullptr && starts_ > o->starts_at_open;
 }
 
 bool Supervision::restart_open() const {
@@ -228,6 +239,23 @@ Sighting Supervision::sighting(Op op, Sighting seen) const {
 std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes) const {
   // During an install the manager's stop is the installer's, whatever an earlier restart left owed.
   return loss_while_pending(run, (mark_owes && !installing_) || own_restart_owes_start());
+}
+
+void Supervision::user_stop_saw(std::vector<std::uint32_t> pids) {
+  user_stopped_pids_ = std::move(pids);
+  user_stop_seen_ = true;
+  starts_at_user_stop_ = starts_;
+  start_open_at_user_stop_ =
+      std::any_of(open_.begin(), open_.end(), [](const Operation& o) { return o.ask != Ask::UserStop && starts(o.ask); });
+}
+
+bool Supervision::started_since_users_stop(std::optional<std::uint32_t> answering) const {
+  if (!user_stop_seen_ || !answering || start_open_at_user_stop_ ||
+      std::find(user_stopped_pids_.begin(), user_stopped_pids_.end(), *answering) != user_stopped_pids_.end()) {
+    return false;
+  }
+  // What a restart the stop superseded started, and then stopped, is the shell's own.
+  return open_.empty() && starts_ == starts_at_user_stop_;
 }
 
 std::vector<Ask> Supervision::open_asks() const {
@@ -319,11 +347,18 @@ RestartStep RestartCore::next(const Sighting& seen) {
         // answers (a task instance waiting for the endpoint): once the answering one has gone, its
         // answer is not the new instance's.
         for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
+        found_hosted_ = seen.host_pid.has_value();
         // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
         if (seen.quitting) return finish(std::unexpected(quit_cancelled("restart")));
         if (seen.installing) {
           note("#1060: 更新安装中，不重启\n");
           return finish(std::unexpected(restart_error("an update is being installed")));
+        }
+        // A restart the start-up decided on a running service: a clean stop made in the manager
+        // since is the later decision.
+        if (s_.automatic && s_.service_mode && stopped_cleanly(seen)) {
+          note("F5: 自动换内核前服务已在服务管理器里被正常停掉，不重启\n");
+          return finish(std::unexpected(restart_error("service manager: stopped")));
         }
         if (s_.registered && host_pending(seen)) {
           note(fmt::format("F5: 服务管理器正在{}服务，重启交给它，不停不起\n",
@@ -384,6 +419,13 @@ RestartStep RestartCore::next(const Sighting& seen) {
             return check_start(seen);
           }
           const auto& message = std::get<std::string>(started->outcome);
+          // The host reported a failure, yet runs an instance that was not there before (it came
+          // up, then something stopped it before the host's wait saw it run): the start went out.
+          if (!first && s_.service_mode && seen.host_pid && !is_old(seen.host_pid)) {
+            note(fmt::format("F5: 服务管理器报启动失败（{}），但它已拉起 pid={}，算作已启动\n", message, *seen.host_pid));
+            started_pid_ = seen.host_pid;
+            return check_start(seen);
+          }
           if (s_.service_mode) {
             note(fmt::format("#1246: 服务管理器拉不起服务（{}），服务形态不以用户身份兜底\n", message));
             pending_ = restart_error(ui_error("ui.err_respawn", {{"err", message}}));
@@ -414,6 +456,9 @@ RestartStep RestartCore::next(const Sighting& seen) {
         if (last && std::holds_alternative<got::Failed>(*last)) {
           return finish(std::unexpected(ui_error("ui.err_kill_old", {{"err", std::get<got::Failed>(*last).error}})));
         }
+        // Every instance there right after the stop is one it stopped (one still starting when it
+        // first looked, too): its answer on the way out is not the new one's.
+        for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
         if (s_.user_autostart && !spawned_ && !seen.installing) {
           spawned_ = true;
           phase_ = Phase::Spawning;
@@ -477,6 +522,15 @@ RestartStep RestartCore::supersede(const Sighting& seen, const std::optional<Res
 }
 
 RestartStep RestartCore::host_restart(const Sighting& seen) {
+  // Another restart of the app's own (two at once: the page's and the start-up's) settled the
+  // mark after its own start: this one's stop is not to go out without its own mark.
+  if (s_.registered && mark_written_ && !seen.restart_owed && !seen.quitting && !seen.installing &&
+      !host_pending(seen)) {
+    note("F5: 重启标记已被另一次重启清掉，停之前重新落标记\n");
+    phase_ = Phase::SteppingDown;
+    step_down_deadline_ = seen.now;
+    return act::WriteMark{owed_};
+  }
   if (seen.quitting) {
     // The quit came first: nothing was stopped, and this restart owes nothing; what an earlier
     // one owed stands.
@@ -498,6 +552,11 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
     final_ = std::unexpected(restart_error(fmt::format("service manager: {}", host_run_text(seen.run))));
     return act::SettleMark{};
   }
+  // The instance the first look found running was stopped cleanly before this restart's own stop
+  // went out: that stop is the service manager's, made after the user's decision, and stands.
+  if (!stop_sent_ && found_hosted_ && s_.service_mode && stopped_cleanly(seen)) {
+    return yield_to_manager_stop("服务管理器在重启发出停止之前停了服务，以它为准，不起");
+  }
   if (seen.installing) {
     // An install began after this restart's step-down: the start waits for it.
     pending_ = restart_error("an update is being installed");
@@ -506,6 +565,13 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
   stop_sent_ = true;
   phase_ = Phase::HostRestart;
   return act::HostStart{true};
+}
+
+RestartStep RestartCore::yield_to_manager_stop(std::string_view why) {
+  note(fmt::format("F5: {}\n", why));
+  yielded_ = true;
+  final_ = std::unexpected(restart_error("service manager: stopped"));
+  return act::SettleMark{};
 }
 
 RestartStep RestartCore::check_start(const Sighting& seen) {
@@ -557,6 +623,9 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     quitting_ = true;
     deadline_ = std::min(deadline_, seen.now + s_.quit_bound / 2);
   }
+  for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) {
+    if (stop_sent_ && pid && !is_old(pid) && pid != started_pid_) other_seen_ = true;
+  }
   if (seen.answers && !(owed_.stopped_pid && seen.answering_pid == owed_.stopped_pid) &&
       !(old_pid_ && seen.answering_pid == old_pid_) && !is_old(seen.answering_pid)) {
     answered_ = true;
@@ -564,6 +633,26 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     if (!s_.registered) return finish(std::move(report));
     final_ = std::move(report);
     return act::SettleMark{};
+  }
+  // A clean stop once an install began is the installer's: the start waits for the install. One the
+  // manager began before it, of the instance this restart started, is the manager's.
+  if (start_sent_ && started_pid_ && seen.host_pid == started_pid_ && seen.run == HostRun::StopPending &&
+      !seen.installing) {
+    stopped_outside_ = true;
+  }
+  if (seen.installing) install_seen_ = true;
+  if (s_.registered && s_.service_mode && stopped_cleanly(seen) && (!install_seen_ || stopped_outside_)) {
+    // The instance this restart started was stopped cleanly before it answered, or one someone
+    // else started meanwhile was: either stop came after this restart's decision, and stands.
+    if (start_sent_ && started_pid_ && seen.started_gone) {
+      // Its mark went with its start: whatever mark is there now is another restart's.
+      note("F5: 重启拉起的新实例没答话就在服务管理器里被正常停掉，以它为准\n");
+      yielded_ = true;
+      return finish(std::unexpected(restart_error("service manager: stopped")));
+    }
+    if (!start_sent_ && other_seen_ && !install_seen_) {
+      return yield_to_manager_stop("重启欠着启动时别人拉起的实例在服务管理器里被正常停掉，以它为准，不起");
+    }
   }
   // The host's new instance went, and another holds the endpoint: it met that one there after
   // all (it came up late, or the host was still stopping it). Nothing new was started: the start
@@ -590,6 +679,13 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     const std::string err = "新实例没有答话就退出了";
     note(fmt::format("F5: {}，重启标记留给下次启动\n", err));
     return finish(std::unexpected(quitting_ ? quit_cancelled("restart") : restart_error(err)));
+  }
+  // The mark this restart wrote is gone, and it did not settle it: another (a new shell's
+  // start-up, the user) took the owed start over, and what came of it stands.
+  if (s_.registered && mark_written_ && !start_sent_ && !seen.restart_owed) {
+    note("F5: 重启欠下的启动已被别处接手（标记已清），不再拉\n");
+    yielded_ = true;
+    return finish(std::unexpected(restart_error("the start it owed was taken over")));
   }
   // The old instance is gone and the host's restart did not start a new one (it gave up on a
   // service slower to stop than its wait, or killed it): the start is made now, once.
@@ -631,8 +727,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
 
 bool RestartCore::start_came_to_nothing(const Sighting& seen) const {
   // A clean stop the service manager reports is someone's stop: it stands.
-  const bool stopped_cleanly = seen.run == HostRun::Stopped && seen.exit_code == 0u;
-  return started_pid_ && seen.started_gone && every_instance_gone(seen) && !stopped_cleanly;
+  return started_pid_ && seen.started_gone && every_instance_gone(seen) && !stopped_cleanly(seen);
 }
 
 void RestartCore::check(const Sighting& seen, const RestartStep& step) {
@@ -713,6 +808,7 @@ StartupStep StartupCore::owed_step(const Sighting& seen) {
         // The mark goes once the new instance answers: a start that comes to nothing, or a shell
         // that ends before the answer, leaves it owed.
         note("F5: 新壳启动，已把常驻服务拉回，等它答话\n");
+        started_ = true;
         break;
       case StartupGot::NotWanted:
         // Not wanted (the user stopped it, or it is not set up): nothing is owed any more.
@@ -730,6 +826,14 @@ StartupStep StartupCore::owed_step(const Sighting& seen) {
     }
   }
   if (seen.answers && !(owed.stopped_pid && seen.answering_pid == owed.stopped_pid)) {
+    owed_open_ = false;
+    settle_ok_ = true;
+    return up::SettleMark{};
+  }
+  // The instance this start-up started was stopped cleanly before it answered: someone's stop,
+  // made after the start, which stands; nothing is owed any more. (The task's End reads as a crash.)
+  if (started_ && !seen.answers && stopped_cleanly(seen)) {
+    note("F5: 新壳拉起的实例没答话就在服务管理器里被正常停掉，以它为准，清标记\n");
     owed_open_ = false;
     settle_ok_ = true;
     return up::SettleMark{};

@@ -2,15 +2,10 @@
 // page or a starting shell asked go in; the next thing to do comes out (ask the service to step
 // down, stop or start it through its host, start the program, write, keep, give back or settle the
 // restart mark, tell the window, wait until a moment). The blocking bodies in lifecycle.cpp and
-// convergence.cpp and the monitor read, ask, act. The simulation test drives these cores (with
-// its own copies of the drivers' few steps) against a simulated service manager or task on a
-// virtual clock, in the orders a seed picks among: restarts with a quit at any moment, the user's
-// start and stop (a stop also at any moment of a restart), the page's heal, a start and a stop in
-// the service manager, crashes (also during an update's install), shells starting with a start
-// owed, an update's install at any moment (also during a restart) that ends done or failed,
-// instances slow to stop, crashing on the way out, silent or hanging, and a busy machine. It does
-// not try the unregistered program, strangers holding the endpoint, or two of the user's commands
-// overlapping outside a restart.
+// convergence.cpp and the monitor read, ask, act. The simulation test
+// (shell/service/supervision_simulation_test.cpp) runs those bodies themselves, unchanged, through
+// ServiceHost against a simulated service manager, task or unregistered program on a virtual
+// clock, in the orders a seed picks; its header lists them, and the orders it does not try.
 //
 // The states the service passes through between the ones a window shows are states here too:
 //   - starting and stopping under its host (the service manager's start-pending and stop-pending):
@@ -114,9 +109,15 @@ struct Sighting {
   bool superseded = false;
   // An update's install runs (its pause is marked): no start goes out.
   bool installing = false;
+  // The restart mark is there. A restart's own, gone without its settle, was settled by another
+  // (the next shell's start-up, the user's start or stop): that one owns the start since.
+  bool restart_owed = false;
   SupMs now{0};
 };
 
+// The service manager reports a clean stop (exit code 0): someone's stop, which stands. The task
+// gives none: its End reads as a crash.
+[[nodiscard]] bool stopped_cleanly(const Sighting& s);
 // The host is starting or stopping the service: the instance is its own.
 [[nodiscard]] bool host_pending(const Sighting& s);
 // No instance is left, whatever its exit code: none answers or holds the endpoint, the host runs
@@ -233,9 +234,14 @@ class Supervision {
   // A later decision of the user's came after `op` began: it ends without its own start (or stop).
   [[nodiscard]] bool superseded(Op op) const;
   [[nodiscard]] bool installing() const { return installing_; }
-  // The restart `op` sent its stop / its start.
+  // The restart `op` sent its stop / its start (a start the host made: not one it gave up on).
   void stop_sent(Op op);
   void start_sent(Op op);
+  // Another operation's start went out after `op` opened: what `op` would start runs, or ran and
+  // was stopped since (a stop which then came after `op`'s ask, and stands).
+  [[nodiscard]] bool another_start_since(Op op) const;
+  // How many starts of the shell's went out so far.
+  [[nodiscard]] std::uint64_t starts_sent() const { return starts_; }
   // A restart of this shell's has stopped the service and not yet started it, and no later stop
   // of the user's superseded it.
   [[nodiscard]] bool own_restart_owes_start() const;
@@ -252,6 +258,14 @@ class Supervision {
   [[nodiscard]] std::optional<LossReading> loss_reading(HostRun run, bool mark_owes) const;
   // The operations open now, in the order they opened (for the diagnostics and the checks).
   [[nodiscard]] std::vector<Ask> open_asks() const;
+  // The instance the user's stop stopped (none when none answered). An instance other than it that
+  // answers once no operation of the shell's is under way, and no start of the shell's went out
+  // since, was started since in the service manager:
+  // that start is the later word, and the user's stop no longer stands.
+  // `pids`: the instances the stop saw (the answering one, the host's). A start of the shell's that
+  // was under way then may still bring its instance up: none of them is taken for the manager's.
+  void user_stop_saw(std::vector<std::uint32_t> pids);
+  [[nodiscard]] bool started_since_users_stop(std::optional<std::uint32_t> answering) const;
 
  private:
   struct Operation {
@@ -260,11 +274,17 @@ class Supervision {
     bool superseded = false;
     bool stop_sent = false;
     bool start_sent = false;
+    std::uint64_t starts_at_open = 0;
   };
+  std::uint64_t starts_ = 0;
   [[nodiscard]] const Operation* find(Op op) const;
   Operation* find(Op op);
   Op next_ = 1;
   bool installing_ = false;
+  bool user_stop_seen_ = false;
+  std::vector<std::uint32_t> user_stopped_pids_;
+  std::uint64_t starts_at_user_stop_ = 0;
+  bool start_open_at_user_stop_ = false;
   std::vector<Operation> open_;
 };
 
@@ -276,6 +296,9 @@ struct RestartSetup {
   bool user_autostart = false;
   std::optional<RestartOwed> earlier;  // the mark found before this restart
   bool user_stopped = false;           // the user's stop was marked when the restart was asked
+  // The start-up's restart to the program on disk, decided on a running service: no decision of
+  // the user's, so a stop made in the service manager since its facts were read stands.
+  bool automatic = false;
   SupMs restart_wait{90'000};
   SupMs restart_poll{500};
   SupMs step_down_wait{5'000};
@@ -339,6 +362,7 @@ class RestartCore {
   RestartStep supersede(const Sighting& seen, const std::optional<RestartGot>& last);
   RestartStep supersede(const Sighting& seen);
   RestartStep check_start(const Sighting& seen);
+  RestartStep yield_to_manager_stop(std::string_view why);
   RestartStep enter_wait(const Sighting& seen);
   RestartStep wait_step(const Sighting& seen);
   [[nodiscard]] bool start_came_to_nothing(const Sighting& seen) const;
@@ -370,6 +394,16 @@ class RestartCore {
   bool answered_ = false;
   // The service manager took the service over: its stop or start stands, nothing is owed.
   bool yielded_ = false;
+  // The host ran an instance at the first look: a clean stop before this restart's own is the
+  // service manager's.
+  bool found_hosted_ = false;
+  // An instance neither old nor this restart's came up after its stop (the manager's start, the
+  // user's): a clean stop after that is not this restart's own, and stands.
+  bool other_seen_ = false;
+  // An install began during this restart: a clean stop since is the installer's.
+  bool install_seen_ = false;
+  // The manager began to stop the instance this restart started before any install: its stop.
+  bool stopped_outside_ = false;
   // Whether a user's stop came since the restart was asked (one marked then is the user's restart
   // of a stopped service).
   bool superseded_ = false;

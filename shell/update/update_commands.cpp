@@ -140,7 +140,7 @@ std::expected<nlohmann::json, std::string> run_update_install(const UpdateFlow& 
   auto updater = flow.obtain_updater();
   if (!updater) return std::unexpected(updater.error());
   if (auto ok = updater->verify(taken->offer, taken->bytes); !ok) return std::unexpected(ok.error());
-  auto failed = updater->install(taken->offer, taken->bytes, flow.before_exit, flow.end_app);
+  auto failed = updater->install(taken->offer, taken->bytes, flow.before_exit, flow.end_app, flow.installer_started);
   if (failed.empty()) return nullptr;
   return std::unexpected(std::move(failed));
 }
@@ -166,8 +166,10 @@ std::expected<nlohmann::json, std::string> update_download(const framework::App&
                              [on_event](const std::string& event) { (void)on_event.send_json(event); });
 }
 
-std::expected<nlohmann::json, std::string> update_install(const framework::App& app) {
+std::expected<nlohmann::json, std::string> update_install(const framework::App& app,
+                                                          std::function<void(std::uint32_t pid)> installer_started) {
   auto flow = update_flow_of(app);
+  flow.installer_started = std::move(installer_started);
   if (!flow.pending) return std::unexpected("update state is not registered");
   auto r = run_update_install(flow);
   if (!r) return r;

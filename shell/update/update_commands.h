@@ -85,6 +85,9 @@ struct UpdateFlow {
   // Runs before the installer starts: the single-instance claim goes, so that the shell the
   // installer starts afterwards opens its own window instead of handing over to this one.
   std::function<void()> before_exit;
+  // Runs once the installer started, before `before_exit`, with its process id: the update's pause
+  // names it, so that a shell opened during the install holds its starts while it runs.
+  std::function<void(std::uint32_t pid)> installer_started;
   // Ends the application once the installer runs, as the tray's quit does (the tray icon goes and
   // the shell's threads end before the process); unset: the process ends at once.
   std::function<void()> end_app;
@@ -106,8 +109,10 @@ struct UpdateFlow {
 [[nodiscard]] std::expected<nlohmann::json, std::string> update_download(const framework::App& app,
                                                                          const std::string& expected_version,
                                                                          const framework::Channel& on_event);
-// `update_install` {}: never answers on success; else the failure text.
-[[nodiscard]] std::expected<nlohmann::json, std::string> update_install(const framework::App& app);
+// `update_install` {}: never answers on success; else the failure text. `installer_started` as
+// the flow's.
+[[nodiscard]] std::expected<nlohmann::json, std::string> update_install(
+    const framework::App& app, std::function<void(std::uint32_t pid)> installer_started = {});
 
 // What the page is told of a failed check: the UiError "ui.err_update_unreachable" (the failure's
 // text as `detail`) when no update server answered, none within the deadline included, so that the

@@ -442,6 +442,11 @@ TEST(UpdateInstall, StartsTheInstallerFromAPrivateFolderAndEndsTheShellAsAQuitDo
   ::setenv("TMPDIR", f.dir.path().c_str(), 1);
   std::vector<std::string> steps;
   auto flow = f.flow();
+  std::optional<std::uint32_t> installer_pid;
+  flow.installer_started = [&](std::uint32_t pid) {
+    steps.push_back("the pause names the installer");
+    installer_pid = pid;
+  };
   flow.before_exit = [&] { steps.push_back("release the single instance"); };
   // The application's end, as the tray's quit asks for it: the process itself goes on here.
   flow.end_app = [&] { steps.push_back("end the application"); };
@@ -449,7 +454,8 @@ TEST(UpdateInstall, StartsTheInstallerFromAPrivateFolderAndEndsTheShellAsAQuitDo
   ::unsetenv("TMPDIR");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
-  EXPECT_EQ(steps, (std::vector<std::string>{"release the single instance", "end the application"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"the pause names the installer", "release the single instance",
+                                             "end the application"}));
   EXPECT_FALSE(f.pending->update);
 
   // The installer runs on after the shell ended: wait for its record, boundedly.
@@ -459,6 +465,7 @@ TEST(UpdateInstall, StartsTheInstallerFromAPrivateFolderAndEndsTheShellAsAQuitDo
   ASSERT_TRUE(std::filesystem::exists(record));
   const auto j = nlohmann::json::parse(read_file(record));
   EXPECT_EQ(j["args"], nlohmann::json::array({"/UPDATE", "/MODE=passive"}));
+  EXPECT_EQ(j["pid"], installer_pid) << "the pid given is the installer's own";
   const std::filesystem::path program = j["program"].get<std::string>();
   EXPECT_EQ(program.filename(), "tolvane-0.12.0-setup.exe");
   EXPECT_EQ(program.parent_path().parent_path(), f.dir.path());

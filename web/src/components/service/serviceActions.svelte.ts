@@ -18,7 +18,12 @@ export interface RestartReport {
   new_version?: string | null;
   changed?: boolean;
   still_starting?: boolean;
+  /** A later decision of the user's (a stop) superseded the restart: it did not fail. */
+  superseded?: boolean;
 }
+
+/** What a stop answers: null, or that the user's later start superseded it. */
+export type StopAnswer = { superseded?: boolean } | null;
 
 export interface RestartOutcome {
   key: string;
@@ -94,8 +99,9 @@ export class ServiceActions implements AppPart {
     const ok = await bridge.confirm(translate('ui.stop_confirm_body'), { title: translate('ui.stop_confirm_title'), kind: 'warning' });
     if (!ok) return;
     try {
-      await bridge.invoke('stop_daemon');
-      showToast(translate('ui.service_stopped'), 'warning');
+      const answer = await bridge.invoke<StopAnswer>('stop_daemon');
+      // Superseded by the user's start: nothing to tell, the window shows what the start made.
+      if (answer?.superseded !== true) showToast(translate('ui.service_stopped'), 'warning');
     } catch (error) {
       showErrorToast(error, 'ui.stop_failed');
     }
@@ -137,8 +143,11 @@ export class ServiceActions implements AppPart {
     this.restartBusy = true;
     try {
       const report = await bridge.invoke<RestartReport | null>('restart_daemon_process');
-      const outcome = restartOutcome(report, mode);
-      showToast(translate(outcome.key, outcome.params), outcome.tone);
+      // Superseded by the user's stop: nothing to tell, the window shows the stop.
+      if (report?.superseded !== true) {
+        const outcome = restartOutcome(report, mode);
+        showToast(translate(outcome.key, outcome.params), outcome.tone);
+      }
     } catch (error) {
       showErrorToast(error, 'ui.restart_service_failed');
     } finally {

@@ -58,6 +58,17 @@ describe('service actions', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
+  it('a stop or a restart that a later decision of the user superseded says nothing', async () => {
+    const h = harness({ stop_daemon: { superseded: true }, restart_daemon_process: { superseded: true } });
+    await h.actions.stopService();
+    await h.actions.restartService('recover');
+    await h.actions.restartService('update');
+    expect(h.bridge.calls.map((c) => c.command)).toEqual(['stop_daemon', 'restart_daemon_process', 'restart_daemon_process']);
+    expect(h.toasts).toEqual([]);
+    expect(h.errors).toEqual([]);
+    expect(h.actions.restartBusy).toBe(false);
+  });
+
   it('cancelled confirmations send nothing; a restart while one runs asks nothing', async () => {
     const h = harness({ stop_daemon: null, restart_daemon_process: () => new Promise(() => {}) });
     h.bridge.confirmAnswer = false;
