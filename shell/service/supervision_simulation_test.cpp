@@ -806,7 +806,7 @@ class Sim {
     auto s = std::make_unique<Shell>();
     s->id = shells.size();
     s->sink = std::make_unique<SimSink>(*this, s->id);
-    s->ctx.timings = sim_timings();
+    s->ctx.timings = shell_timings;
     s->ctx.host = host();
     s->ctx.sink = s->sink.get();
     s->ctx.stop = &s->quit;
@@ -991,6 +991,8 @@ class Sim {
   }
   // A scripted case says itself when the shell that paused ends.
   bool scripted = false;
+  // The timings of every shell from now on (a scripted case may shorten one).
+  Timings shell_timings = sim_timings();
   // The installer waits out its stop; a shell opened meanwhile starts beside it, not inside.
   bool ending_install_ = false;
   std::optional<InstallerRun> installer_;
@@ -1709,12 +1711,34 @@ TEST(SupervisionSimulation, AShellOpenedDuringAnInstall) {
       // 40 s after the new shell opened.
       m.ask_at(m.now + 3'000, [&m] { m.user_start(); });
       m.ask_at(m.now + 40'000, [&m] {
-        if (m.answering()) m.fail("the service answers while the installer runs");
+        if (m.any_alive()) m.fail("the service runs while the installer runs");
         m.update_ends(false);
       });
       m.startup();
       m.pass(5'000);
-      if (!m.answering()) m.fail("the shell opened during the install did not resume the service after it");
+      if (!m.any_alive()) m.fail("the shell opened during the install did not resume the service after it");
+    });
+    // An install that outlasts the start-up's wait for it: the start-up goes on with every start
+    // held, and the user's restart during the install starts nothing either.
+    run_case("a restart in a shell whose start-up stopped waiting for the install", hosting, [](Sim& m) {
+      m.start_instance(true, false);
+      m.pass(1'000);
+      m.startup();
+      m.pass(1'000);
+      m.update_begins();
+      m.quit();
+      m.pass(300);
+      m.shell_timings.install_wait = milliseconds(5'000);
+      m.ask_at(m.now + 60'000, [&m] { m.update_ends(false); });
+      m.startup();
+      m.restart();
+      m.pass(30'000);
+      if (m.any_alive()) m.fail("the service runs while the installer runs");
+      // (Past its wait the start-up leaves the pause to the next shell: the user's start resumes.)
+      m.pass(10'000);
+      m.user_start();
+      m.pass(3'000);
+      if (!m.any_alive()) m.fail("the user's start after the install did not start the service");
     });
   }
 }
