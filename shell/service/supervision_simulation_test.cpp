@@ -15,7 +15,8 @@
 // starts (the start-up reconcile, with its convergence); then 3 to 6 asks at moments chosen in the
 // first 15 s, each one of: the user's restart (its Start when the user stopped the service), stop
 // or start; an update (its pause and its installer's start, which ends the shell that paused half
-// the time, with a new shell opened 0-4 s later half of those; the installer's stop; the install's
+// the time, with a new shell opened 0-4 s later half of those (one due while the installer waits
+// out its stop, just before its end, opens once that wait is over); the installer's stop; the install's
 // end 0.5-4 s later, failed: the resume body in the shell that paused, or done: a new shell's
 // start-up); the service manager's own stop or start; a
 // crash of the answering instance; a stranger holding the endpoint for 1-8 s; a quit of the shell
