@@ -389,8 +389,10 @@ const std::vector<RestartCase>& restart_cases() {
        {Hosting::Service, Hosting::Task},
        [](RestartMachine& m) {
          const auto old = m.answering_pid();
-         // A folder in the way of the mark's temporary file.
-         testing::write_file(m.f.shell_dir() / (std::string(kRestartOwedMark) + ".tmp") / "in-the-way", "");
+         // The shell's folder cannot be made (a file is in the way of its parent): no mark can be
+         // written there.
+         testing::write_file(m.f.root.path() / "not-a-folder", "");
+         m.host().shell_data_dir = [dir = m.f.root.path() / "not-a-folder" / "shell"] { return dir; };
          const auto r = RestartRun(m).get();
          ASSERT_FALSE(r);
          EXPECT_EQ(nlohmann::json::parse(r.error())["key"], "ui.err_restart");

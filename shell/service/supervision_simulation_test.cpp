@@ -16,10 +16,11 @@
 // first 15 s, each one of: the user's restart (its Start when the user stopped the service; also
 // during another restart or the start-up's), stop or start; an update (its pause and its
 // installer's start, which ends the shell that paused half the time, with a new shell opened 0-4 s
-// later half of those; the installer's stop; the install's end 0.5-4 s later, failed: the resume
-// body in the shell that paused, or done: a new shell's start-up); the service manager's own stop
-// (the scheduler's End in task mode) or start, also while a restart's start is owed, while a new
-// shell's start-up owes it, during the user's stop in the shell and once the user stopped the
+// later half of those (one due while the installer waits out its stop, just before its end, opens
+// once that wait is over); the installer's stop; the install's end 0.5-4 s later, failed: the
+// resume body in the shell that paused, or done: a new shell's start-up); the service manager's
+// own stop (the scheduler's End in task mode) or start, also while a restart's start is owed, while
+// a new shell's start-up owes it, during the user's stop in the shell and once the user stopped the
 // service there; a crash of the answering instance (or else of a silent one); a stranger holding
 // the endpoint for 1-8 s; a quit of the shell and a new shell's start-up 0-3 s later, also while
 // the quitting one still ends its bodies; each with a 10% chance that the host refuses starts for
@@ -865,7 +866,7 @@ class Sim {
     auto s = std::make_unique<Shell>();
     s->id = shells.size();
     s->sink = std::make_unique<SimSink>(*this, s->id);
-    s->ctx.timings = sim_timings();
+    s->ctx.timings = shell_timings;
     s->ctx.host = host();
     s->ctx.sink = s->sink.get();
     s->ctx.stop = &s->quit;
@@ -1063,6 +1064,8 @@ class Sim {
   }
   // A scripted case says itself when the shell that paused ends.
   bool scripted = false;
+  // The timings of every shell from now on (a scripted case may shorten one).
+  Timings shell_timings = sim_timings();
   // The installer waits out its stop; a shell opened meanwhile starts beside it, not inside.
   bool ending_install_ = false;
   std::optional<InstallerRun> installer_;
@@ -2051,12 +2054,34 @@ TEST(SupervisionSimulation, AShellOpenedDuringAnInstall) {
       // 40 s after the new shell opened.
       m.ask_at(m.now + 3'000, [&m] { m.user_start(); });
       m.ask_at(m.now + 40'000, [&m] {
-        if (m.answering()) m.fail("the service answers while the installer runs");
+        if (m.any_alive()) m.fail("the service runs while the installer runs");
         m.update_ends(false);
       });
       m.startup();
       m.pass(5'000);
-      if (!m.answering()) m.fail("the shell opened during the install did not resume the service after it");
+      if (!m.any_alive()) m.fail("the shell opened during the install did not resume the service after it");
+    });
+    // An install that outlasts the start-up's wait for it: the start-up goes on with every start
+    // held, and the user's restart during the install starts nothing either.
+    run_case("a restart in a shell whose start-up stopped waiting for the install", hosting, [](Sim& m) {
+      m.start_instance(true, false);
+      m.pass(1'000);
+      m.startup();
+      m.pass(1'000);
+      m.update_begins();
+      m.quit();
+      m.pass(300);
+      m.shell_timings.install_wait = milliseconds(5'000);
+      m.ask_at(m.now + 60'000, [&m] { m.update_ends(false); });
+      m.startup();
+      m.restart();
+      m.pass(30'000);
+      if (m.any_alive()) m.fail("the service runs while the installer runs");
+      // (Past its wait the start-up leaves the pause to the next shell: the user's start resumes.)
+      m.pass(10'000);
+      m.user_start();
+      m.pass(3'000);
+      if (!m.any_alive()) m.fail("the user's start after the install did not start the service");
     });
   }
 }
