@@ -1,0 +1,136 @@
+// The one supervision over the shell's life: the operations under way and the decisions between them.
+#include "shell/supervision/supervisor.h"
+
+#include <algorithm>
+
+namespace tolvane::shell {
+
+std::string_view ask_text(Ask ask) {
+  switch (ask) {
+    case Ask::Startup: return "start-up";
+    case Ask::UserStart: return "user start";
+    case Ask::UserStop: return "user stop";
+    case Ask::Restart: return "restart";
+    case Ask::Heal: return "self heal";
+    case Ask::UpdatePause: return "update pause";
+    case Ask::InstallFailed: return "install failed";
+    case Ask::Resume: return "resume";
+  }
+  return "?";
+}
+
+namespace {
+
+// The operations that would start the service, which the user's stop ends.
+bool starts(Ask ask) {
+  return ask == Ask::Startup || ask == Ask::UserStart || ask == Ask::Restart || ask == Ask::Heal ||
+         ask == Ask::Resume || ask == Ask::InstallFailed;
+}
+
+}  // namespace
+
+Supervision::Op Supervision::open(Ask ask) {
+  for (auto& o : open_) {
+    // A second start of the user's asks what the first already does: both go on.
+    if ((ask == Ask::UserStop && starts(o.ask)) || (ask == Ask::UserStart && o.ask == Ask::UserStop)) {
+      o.superseded = true;
+    }
+  }
+  if (ask == Ask::UpdatePause) installing_ = true;
+  if (ask == Ask::InstallFailed) installing_ = false;
+  open_.push_back(Operation{next_, ask, false, false, false, starts_});
+  return next_++;
+}
+
+void Supervision::close(Op op) {
+  std::erase_if(open_, [op](const Operation& o) { return o.id == op; });
+}
+
+const Supervision::Operation* Supervision::find(Op op) const {
+  const auto it = std::find_if(open_.begin(), open_.end(), [op](const Operation& o) { return o.id == op; });
+  return it == open_.end() ? nullptr : &*it;
+}
+
+Supervision::Operation* Supervision::find(Op op) {
+  return const_cast<Operation*>(std::as_const(*this).find(op));
+}
+
+bool Supervision::superseded(Op op) const {
+  const Operation* o = find(op);
+  return o != nullptr && o->superseded;
+}
+
+void Supervision::stop_sent(Op op) {
+  if (Operation* o = find(op)) o->stop_sent = true;
+}
+
+void Supervision::start_sent(Op op) {
+  ++starts_;
+  if (Operation* o = find(op)) {
+    o->start_sent = true;
+    o->starts_at_open = std::max(o->starts_at_open, starts_);
+  }
+}
+
+bool Supervision::another_start_since(Op op) const {
+  const Operation* o = find(op);
+  return o != nullptr && starts_ > o->starts_at_open;
+}
+
+bool Supervision::restart_open() const {
+  return std::any_of(open_.begin(), open_.end(), [](const Operation& o) { return o.ask == Ask::Restart; });
+}
+
+bool Supervision::own_restart_owes_start() const {
+  return std::any_of(open_.begin(), open_.end(), [](const Operation& o) {
+    return o.ask == Ask::Restart && o.stop_sent && !o.start_sent && !o.superseded;
+  });
+}
+
+StartAsk Supervision::start_ask(Op op, StartAsk ask) const {
+  if (superseded(op)) ask.wanted = false;
+  ask.installing = ask.installing || installing_;
+  ask.restart_owes_start = ask.restart_owes_start || own_restart_owes_start();
+  // A restart under way that has still to make its start makes it (it owns the restart mark
+  // too); one whose start went out makes none again, so a start now is not another's. The user's
+  // start under way makes its own.
+  ask.another_start = std::any_of(open_.begin(), open_.end(), [op](const Operation& o) {
+    return o.id != op && !o.superseded && ((o.ask == Ask::Restart && !o.start_sent) || o.ask == Ask::UserStart);
+  });
+  return ask;
+}
+
+Sighting Supervision::sighting(Op op, Sighting seen) const {
+  seen.superseded = seen.superseded || superseded(op);
+  seen.installing = seen.installing || installing_;
+  return seen;
+}
+
+std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes) const {
+  // During an install the manager's stop is the installer's, whatever an earlier restart left owed.
+  return loss_while_pending(run, (mark_owes && !installing_) || own_restart_owes_start());
+}
+
+void Supervision::user_stop_saw(std::vector<std::uint32_t> pids) {
+  user_stopped_pids_ = std::move(pids);
+  user_stop_seen_ = true;
+  starts_at_user_stop_ = starts_;
+  start_open_at_user_stop_ =
+      std::any_of(open_.begin(), open_.end(), [](const Operation& o) { return o.ask != Ask::UserStop && starts(o.ask); });
+}
+
+bool Supervision::started_since_users_stop(std::optional<std::uint32_t> answering) const {
+  if (!user_stop_seen_ || !answering || start_open_at_user_stop_ ||
+      std::find(user_stopped_pids_.begin(), user_stopped_pids_.end(), *answering) != user_stopped_pids_.end()) {
+    return false;
+  }
+  // What a restart the stop superseded started, and then stopped, is the shell's own.
+  return open_.empty() && starts_ == starts_at_user_stop_;
+}
+
+std::vector<Ask> Supervision::open_asks() const {
+  std::vector<Ask> asks;
+  for (const auto& o : open_) asks.push_back(o.ask);
+  return asks;
+}
+}  // namespace tolvane::shell

@@ -1,0 +1,490 @@
+// The restart's decisions, one step at a time.
+#include "shell/supervision/supervisor.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "shell/supervision/core_text.h"
+
+namespace tolvane::shell {
+
+using core_text::pid_text;
+using core_text::restart_error;
+
+namespace {
+
+constexpr std::string_view kSuperseded = "superseded: the user stopped the service";
+
+}  // namespace
+
+std::vector<std::string> RestartCore::take_diag() { return std::exchange(diag_, {}); }
+
+void RestartCore::got(const RestartGot& result) {
+  last_ = result;
+  // The next reading reports on the process this start made.
+  if (const auto* host = std::get_if<got::HostStarted>(&result)) {
+    if (const auto* pid = std::get_if<std::uint32_t>(&host->outcome)) started_pid_ = *pid;
+  } else if (const auto* spawned = std::get_if<got::Spawned>(&result)) {
+    started_pid_ = spawned->pid;
+  }
+}
+
+RestartStep RestartCore::finish(std::expected<nlohmann::json, std::string> r) {
+  phase_ = Phase::Finished;
+  return act::Done{std::move(r)};
+}
+
+RestartStep RestartCore::next(const Sighting& seen) {
+  RestartStep step = [&]() -> RestartStep {
+    const auto last = std::exchange(last_, std::nullopt);
+    // The user's stop is the later decision: whatever this restart has done, it makes no start
+    // from here on, what it already started is stopped again, and its report says so (also when
+    // the stop came after its last look, before its report).
+    if (phase_ != Phase::Finished && (seen.superseded || (seen.user_stopped && !s_.user_stopped))) {
+      final_.reset();
+      return supersede(seen, last);
+    }
+    if (final_) {
+      // The mark's last word went out: the result follows.
+      auto r = std::move(*final_);
+      final_.reset();
+      return finish(std::move(r));
+    }
+    switch (phase_) {
+      case Phase::Begin: {
+        if (seen.answers) {
+          old_version_ = seen.version;
+          old_pid_ = seen.answering_pid;
+        }
+        // A service that does not answer is still an instance: any later answer of it is not the
+        // new one. The process holding its endpoint is the one that answers; one the shell started
+        // itself when the host would not run the service is known to no host.
+        if (!old_pid_) old_pid_ = seen.holder_pid;
+        if (!old_pid_) old_pid_ = seen.host_pid;
+        // Every instance there before the restart is an old one, also the host's own while another
+        // answers (a task instance waiting for the endpoint): once the answering one has gone, its
+        // answer is not the new instance's.
+        for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
+        found_hosted_ = seen.host_pid.has_value();
+        // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
+        if (seen.quitting) return finish(std::unexpected(quit_cancelled("restart")));
+        if (seen.installing) {
+          note("#1060: 更新安装中，不重启\n");
+          return finish(std::unexpected(restart_error("an update is being installed")));
+        }
+        // A restart the start-up decided on a running service: a clean stop made in the manager
+        // since is the later decision.
+        if (s_.automatic && s_.service_mode && stopped_cleanly(seen)) {
+          note("F5: 自动换内核前服务已在服务管理器里被正常停掉，不重启\n");
+          return finish(std::unexpected(restart_error("service manager: stopped")));
+        }
+        if (s_.registered && host_pending(seen)) {
+          note(fmt::format("F5: 服务管理器正在{}服务，重启交给它，不停不起\n",
+                           seen.run == HostRun::StopPending ? "停" : "起"));
+          return finish(std::unexpected(restart_error(fmt::format("service manager: {}", host_run_text(seen.run)))));
+        }
+        if (!s_.registered) {
+          phase_ = Phase::Stopping;
+          stop_sent_ = true;
+          return act::StopProgram{};
+        }
+        // A start an earlier restart still owes is owed until a start goes out, whatever this one
+        // does.
+        owed_ = restart_owed_for(old_pid_, s_.earlier);
+        phase_ = Phase::MarkWritten;
+        return act::WriteMark{owed_};
+      }
+      case Phase::MarkWritten: {
+        if (last && std::holds_alternative<got::Failed>(*last)) {
+          const auto& e = std::get<got::Failed>(*last).error;
+          note(fmt::format("F5: 落「重启未完成」标记失败，不停服务：{}\n", e));
+          return finish(std::unexpected(restart_error(e)));
+        }
+        mark_written_ = true;
+        // A service that seems stuck is known by the process that holds its endpoint.
+        const auto pid = seen.answers ? seen.answering_pid : seen.holder_pid;
+        if (pid && needs_step_down(seen.host_pid, *pid)) {
+          // A quit is never what stops the service: once the shell quits, no stop goes out.
+          if (seen.quitting) return give_back_and_finish(std::unexpected(quit_cancelled("restart")));
+          // It came up after the first look: the instance this restart stops, whose answers, also
+          // while it steps down, are not the new one's.
+          if (!old_pid_) old_pid_ = pid;
+          note_old(pid);
+          note(fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
+                           pid_text(seen.host_pid)));
+          stop_sent_ = true;
+          phase_ = Phase::SteppingDown;
+          step_down_deadline_ = seen.now + s_.step_down_wait;
+          return act::StepDown{*pid};
+        }
+        return host_restart(seen);
+      }
+      case Phase::SteppingDown:
+        if (!seen.answers || seen.quitting) return host_restart(seen);
+        if (seen.now >= step_down_deadline_) {
+          note(fmt::format("#732: 等 pid={} 退位超时，照常重启\n", pid_text(old_pid_)));
+          return host_restart(seen);
+        }
+        return act::WaitUntil{std::min(step_down_deadline_, seen.now + s_.step_down_poll)};
+      case Phase::HostRestart:
+      case Phase::Starting: {
+        const bool first = phase_ == Phase::HostRestart;
+        const auto* started = last ? std::get_if<got::HostStarted>(&*last) : nullptr;
+        if (started != nullptr) {
+          if (const auto* pid = std::get_if<std::uint32_t>(&started->outcome)) {
+            note(fmt::format("#732: 内核交由服务管理器拉起 pid={}\n", *pid));
+            started_pid_ = *pid;
+            return check_start(seen);
+          }
+          const auto& message = std::get<std::string>(started->outcome);
+          // The host reported a failure, yet runs an instance that was not there before (it came
+          // up, then something stopped it before the host's wait saw it run): the start went out.
+          if (!first && s_.service_mode && seen.host_pid && !is_old(seen.host_pid)) {
+            note(fmt::format("F5: 服务管理器报启动失败（{}），但它已拉起 pid={}，算作已启动\n", message, *seen.host_pid));
+            started_pid_ = seen.host_pid;
+            return check_start(seen);
+          }
+          if (s_.service_mode) {
+            note(fmt::format("#1246: 服务管理器拉不起服务（{}），服务形态不以用户身份兜底\n", message));
+            pending_ = restart_error(ui_error("ui.err_respawn", {{"err", message}}));
+            if (!first) return finish(std::unexpected(*pending_));
+            note(fmt::format("F5: 服务管理器重启报错（{}），旧实例走后再起，等新实例答话再下结论\n", *pending_));
+            return enter_wait(seen);
+          }
+          note(fmt::format("#732: 服务管理器没接手（{}），退回一次性 spawn\n", message));
+          if (seen.installing) return enter_wait(seen);
+          return act::SpawnProgram{};
+        }
+        if (last && std::holds_alternative<got::Spawned>(*last)) return check_start(seen);
+        if (last && std::holds_alternative<got::Ok>(*last)) {
+          started_pid_.reset();
+          return check_start(seen);
+        }
+        const std::string e = last && std::holds_alternative<got::Failed>(*last)
+                                  ? std::get<got::Failed>(*last).error
+                                  : std::string("no outcome");
+        // Refused with the old instance gone: nothing more comes of waiting, and the mark stays
+        // owed for the next start.
+        pending_ = restart_error(e);
+        if (!first) return finish(std::unexpected(*pending_));
+        note(fmt::format("F5: 服务管理器重启报错（{}），旧实例走后再起，等新实例答话再下结论\n", *pending_));
+        return enter_wait(seen);
+      }
+      case Phase::Stopping: {
+        if (last && std::holds_alternative<got::Failed>(*last)) {
+          return finish(std::unexpected(ui_error("ui.err_kill_old", {{"err", std::get<got::Failed>(*last).error}})));
+        }
+        // Every instance there right after the stop is one it stopped (one still starting when it
+        // first looked, too): its answer on the way out is not the new one's.
+        for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
+        if (s_.user_autostart && !spawned_ && !seen.installing) {
+          spawned_ = true;
+          phase_ = Phase::Spawning;
+          return act::SpawnProgram{};
+        }
+        return enter_wait(seen);
+      }
+      case Phase::Spawning:
+        if (last && std::holds_alternative<got::Failed>(*last)) {
+          return finish(std::unexpected(restart_error(std::get<got::Failed>(*last).error)));
+        }
+        any_start_ = start_sent_ = true;
+        // A start made from the wait keeps the wait's deadline (a quit's shorter one too).
+        if (start_tried_) {
+          phase_ = Phase::Waiting;
+          return wait_step(seen);
+        }
+        return enter_wait(seen);
+      case Phase::Waiting:
+        if (last && std::holds_alternative<got::Failed>(*last)) {
+          note(fmt::format("F5: 放回「重启未完成」标记失败：{}\n", std::get<got::Failed>(*last).error));
+        }
+        return wait_step(seen);
+      case Phase::Finished:
+        break;
+    }
+    return act::WaitUntil{seen.now};
+  }();
+  check(seen, step);
+  return step;
+}
+
+RestartStep RestartCore::give_back_and_finish(std::expected<nlohmann::json, std::string> r) {
+  mark_given_back_ = true;
+  final_ = std::move(r);
+  return act::GiveBackMark{s_.earlier};
+}
+
+RestartStep RestartCore::supersede(const Sighting& seen, const std::optional<RestartGot>& last) {
+  if (!superseded_) {
+    superseded_ = true;
+    note("F5: 用户在重启途中停了服务，重启不再拉起\n");
+  }
+  // A start this restart made (its host restart, its own start, or the program) is undone once:
+  // the user's stop may have gone out before that instance came up.
+  // A host restart that reported a failure may still have started its new instance (its stop ran
+  // out, the manager started it all the same): one the host runs now that was not there before
+  // counts as this restart's start.
+  const bool host_started_anyway = stop_sent_ && seen.host_pid && !is_old(seen.host_pid);
+  const bool started = start_sent_ || host_started_anyway ||
+                       (last && (std::holds_alternative<got::Spawned>(*last) ||
+                                 (std::holds_alternative<got::HostStarted>(*last) &&
+                                  std::holds_alternative<std::uint32_t>(std::get<got::HostStarted>(*last).outcome))));
+  // Only while the user's stop is still the last word: a start the user made since stands.
+  if (started && !superseded_stop_sent_ && seen.user_stopped) {
+    superseded_stop_sent_ = true;
+    start_sent_ = false;
+    return act::StopProgram{};
+  }
+  return finish(std::unexpected(restart_error(kSuperseded)));
+}
+
+RestartStep RestartCore::host_restart(const Sighting& seen) {
+  // Another restart of the app's own (two at once: the page's and the start-up's) settled the
+  // mark after its own start: this one's stop is not to go out without its own mark.
+  if (s_.registered && mark_written_ && !seen.restart_owed && !seen.quitting && !seen.installing &&
+      !host_pending(seen)) {
+    note("F5: 重启标记已被另一次重启清掉，停之前重新落标记\n");
+    phase_ = Phase::SteppingDown;
+    step_down_deadline_ = seen.now;
+    return act::WriteMark{owed_};
+  }
+  if (seen.quitting) {
+    // The quit came first: nothing was stopped, and this restart owes nothing; what an earlier
+    // one owed stands.
+    if (!stop_sent_) return give_back_and_finish(std::unexpected(quit_cancelled("restart")));
+    pending_ = restart_error(quit_cancelled("restart"));
+    note(fmt::format("F5: 服务管理器重启报错（{}），旧实例走后再起，等新实例答话再下结论\n", *pending_));
+    return enter_wait(seen);
+  }
+  if (seen.installing && !stop_sent_) {
+    note("#1060: 更新安装中，不重启\n");
+    return give_back_and_finish(std::unexpected(restart_error("an update is being installed")));
+  }
+  if (host_pending(seen)) {
+    // The service manager took the service over meanwhile (a stop or a start from outside): its
+    // decision stands, and this restart owes nothing.
+    note(fmt::format("F5: 服务管理器正在{}服务，重启交给它，不停不起\n",
+                     seen.run == HostRun::StopPending ? "停" : "起"));
+    yielded_ = true;
+    final_ = std::unexpected(restart_error(fmt::format("service manager: {}", host_run_text(seen.run))));
+    return act::SettleMark{};
+  }
+  // The instance the first look found running was stopped cleanly before this restart's own stop
+  // went out: that stop is the service manager's, made after the user's decision, and stands.
+  if (!stop_sent_ && found_hosted_ && s_.service_mode && stopped_cleanly(seen)) {
+    return yield_to_manager_stop("服务管理器在重启发出停止之前停了服务，以它为准，不起");
+  }
+  if (seen.installing) {
+    // An install began after this restart's step-down: the start waits for it.
+    pending_ = restart_error("an update is being installed");
+    return enter_wait(seen);
+  }
+  stop_sent_ = true;
+  phase_ = Phase::HostRestart;
+  return act::HostStart{true};
+}
+
+RestartStep RestartCore::yield_to_manager_stop(std::string_view why) {
+  note(fmt::format("F5: {}\n", why));
+  yielded_ = true;
+  final_ = std::unexpected(restart_error("service manager: stopped"));
+  return act::SettleMark{};
+}
+
+RestartStep RestartCore::check_start(const Sighting& seen) {
+  const bool first = phase_ == Phase::HostRestart;
+  if (started_pid_ && old_pid_ && *started_pid_ == *old_pid_) {
+    // The host found the old instance still running (it gave up waiting for it to go and took it
+    // for the new one): nothing new was started.
+    start_sent_ = false;
+    note(fmt::format("F5: 服务管理器报的还是旧实例 pid={}，旧实例走后再起\n", *started_pid_));
+  } else if ((old_pid_ && seen.host_pid == old_pid_) || (seen.holder_pid && seen.holder_pid != started_pid_)) {
+    // The new instance (the host's or the shell's own) met another one still on the endpoint (the
+    // old one, or one the host was still stopping), and went: the start is made again once every
+    // instance is gone. The task still running the old one says so too.
+    start_sent_ = false;
+    note(fmt::format("F5: 旧实例 pid={} 还占着管道，新实例起不来，旧实例走后再起\n",
+                     pid_text(seen.holder_pid ? seen.holder_pid : old_pid_)));
+  } else if (start_came_to_nothing(seen)) {
+    // It met the old instance there too, and the old one left before this look.
+    start_sent_ = false;
+    fizzled_ = true;
+    note(fmt::format("F5: 新实例 pid={} 没答话就退出了，旧实例也已走，这次启动不算\n", pid_text(started_pid_)));
+    started_pid_.reset();
+  } else {
+    // The start went out: nothing is owed any more, also should this shell quit before the new
+    // instance answers (a later stop of it, by anyone, then stands).
+    any_start_ = start_sent_ = true;
+    pending_.reset();
+    phase_ = Phase::Waiting;
+    if (first) deadline_ = seen.now + s_.restart_wait;
+    return act::SettleMark{};
+  }
+  if (!first) {
+    phase_ = Phase::Waiting;
+    return wait_step(seen);
+  }
+  return enter_wait(seen);
+}
+
+RestartStep RestartCore::enter_wait(const Sighting& seen) {
+  phase_ = Phase::Waiting;
+  deadline_ = seen.now + s_.restart_wait;
+  return wait_step(seen);
+}
+
+RestartStep RestartCore::wait_step(const Sighting& seen) {
+  if (seen.quitting && !quitting_) {
+    // A quitting shell goes on for half the quit's bound: the stop went out, so the start it owes
+    // is made if the old instance goes in that time.
+    quitting_ = true;
+    deadline_ = std::min(deadline_, seen.now + s_.quit_bound / 2);
+  }
+  for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) {
+    if (stop_sent_ && pid && !is_old(pid) && pid != started_pid_) other_seen_ = true;
+  }
+  if (seen.answers && !(owed_.stopped_pid && seen.answering_pid == owed_.stopped_pid) &&
+      !(old_pid_ && seen.answering_pid == old_pid_) && !is_old(seen.answering_pid)) {
+    answered_ = true;
+    auto report = restart_report(old_version_, seen.version, true);
+    if (!s_.registered) return finish(std::move(report));
+    final_ = std::move(report);
+    return act::SettleMark{};
+  }
+  // A clean stop once an install began is the installer's: the start waits for the install. One the
+  // manager began before it, of the instance this restart started, is the manager's.
+  if (start_sent_ && started_pid_ && seen.host_pid == started_pid_ && seen.run == HostRun::StopPending &&
+      !seen.installing) {
+    stopped_outside_ = true;
+  }
+  if (seen.installing) install_seen_ = true;
+  if (s_.registered && s_.service_mode && stopped_cleanly(seen) && (!install_seen_ || stopped_outside_)) {
+    // The instance this restart started was stopped cleanly before it answered, or one someone
+    // else started meanwhile was: either stop came after this restart's decision, and stands.
+    if (start_sent_ && started_pid_ && seen.started_gone) {
+      // Its mark went with its start: whatever mark is there now is another restart's.
+      note("F5: 重启拉起的新实例没答话就在服务管理器里被正常停掉，以它为准\n");
+      yielded_ = true;
+      return finish(std::unexpected(restart_error("service manager: stopped")));
+    }
+    if (!start_sent_ && other_seen_ && !install_seen_) {
+      return yield_to_manager_stop("重启欠着启动时别人拉起的实例在服务管理器里被正常停掉，以它为准，不起");
+    }
+  }
+  // The host's new instance went, and another holds the endpoint: it met that one there after
+  // all (it came up late, or the host was still stopping it). Nothing new was started: the start
+  // is owed again, and its mark is put back.
+  if (s_.registered && start_sent_ && started_pid_ && seen.host_pid != started_pid_ && seen.holder_pid &&
+      seen.holder_pid != started_pid_) {
+    start_sent_ = false;
+    started_pid_.reset();
+    note(fmt::format("F5: 新实例没起来，pid={} 还占着管道，重启标记放回\n", pid_text(seen.holder_pid)));
+    return act::WriteMark{owed_};
+  }
+  // The instance the start made ended without a word, and nothing else is there: it met the old
+  // one on the endpoint, which left between two looks. Nothing new was started: the mark is put
+  // back, and the start made once more.
+  if (s_.registered && start_sent_ && start_came_to_nothing(seen)) {
+    start_sent_ = false;
+    fizzled_ = true;
+    note(fmt::format("F5: 新实例 pid={} 没答话就退出了，此时已无实例，重启标记放回\n", pid_text(started_pid_)));
+    started_pid_.reset();
+    return act::WriteMark{owed_};
+  }
+  if (fizzled_ && !start_sent_ && start_tried_) {
+    // The one more start came to nothing too, or none was left: the start stays owed.
+    const std::string err = "新实例没有答话就退出了";
+    note(fmt::format("F5: {}，重启标记留给下次启动\n", err));
+    return finish(std::unexpected(quitting_ ? quit_cancelled("restart") : restart_error(err)));
+  }
+  // The mark this restart wrote is gone, and it did not settle it: another (a new shell's
+  // start-up, the user) took the owed start over, and what came of it stands.
+  if (s_.registered && mark_written_ && !start_sent_ && !seen.restart_owed) {
+    note("F5: 重启欠下的启动已被别处接手（标记已清），不再拉\n");
+    yielded_ = true;
+    return finish(std::unexpected(restart_error("the start it owed was taken over")));
+  }
+  // The old instance is gone and the host's restart did not start a new one (it gave up on a
+  // service slower to stop than its wait, or killed it): the start is made now, once.
+  if (s_.registered && !start_sent_ && !start_tried_ && every_instance_gone(seen) && !seen.installing) {
+    start_tried_ = true;
+    phase_ = Phase::Starting;
+    return act::HostStart{false};
+  }
+  // With nothing registered the shell started the program itself: it starts it again once the old
+  // instance is gone (started before, the new one would meet the old on the endpoint and leave).
+  if (!s_.registered && !s_.user_autostart && !start_sent_ && !start_tried_ && every_instance_gone(seen) &&
+      !seen.installing) {
+    start_tried_ = true;
+    phase_ = Phase::Spawning;
+    return act::SpawnProgram{};
+  }
+  if (seen.now >= deadline_) {
+    if (quitting_) {
+      note("F5: 退出前等新实例超时，重启标记留给下次启动\n");
+      return finish(std::unexpected(quit_cancelled("restart")));
+    }
+    if (pending_) {
+      note(fmt::format("F5: 重启等待超时：{}\n", *pending_));
+      return finish(std::unexpected(*pending_));
+    }
+    if (!start_sent_) {
+      // The old instance outlived the wait, so no start went out: not "still starting", and the
+      // mark stays owed.
+      const std::string err = fmt::format("旧实例 pid={} 在等待内没有退出，没有拉起新实例", pid_text(old_pid_));
+      note(fmt::format("F5: {}\n", err));
+      return finish(std::unexpected(restart_error(err)));
+    }
+    note("F5: 重启已发出启动，等待内新实例没有答话\n");
+    return finish(restart_report(old_version_, std::nullopt, false));
+  }
+  const SupMs poll = quitting_ ? s_.settle_poll : s_.restart_poll;
+  return act::WaitUntil{std::min(deadline_, seen.now + poll)};
+}
+
+bool RestartCore::start_came_to_nothing(const Sighting& seen) const {
+  // A clean stop the service manager reports is someone's stop: it stands.
+  return started_pid_ && seen.started_gone && every_instance_gone(seen) && !stopped_cleanly(seen);
+}
+
+void RestartCore::check(const Sighting& seen, const RestartStep& step) {
+  if (broken_) return;
+  const auto fail = [&](std::string what) { broken_ = std::move(what); };
+  const bool stop = std::holds_alternative<act::StepDown>(step) || std::holds_alternative<act::StopProgram>(step) ||
+                    (std::holds_alternative<act::HostStart>(step) && std::get<act::HostStart>(step).restart);
+  // The stop a superseded restart sends is the user's own.
+  const bool users_stop = superseded_ && std::holds_alternative<act::StopProgram>(step);
+  if (stop && !users_stop && s_.registered && !mark_written_) fail("a stop went out before the restart mark was written");
+  if (stop && !users_stop && seen.quitting) fail("a stop went out after the shell began to quit");
+  if (superseded_) {
+    const bool start = std::holds_alternative<act::SpawnProgram>(step) ||
+                       (std::holds_alternative<act::HostStart>(step) && !std::get<act::HostStart>(step).restart);
+    if (start) fail("a start went out after the user's stop");
+    if (std::holds_alternative<act::WriteMark>(step)) fail("the restart mark was written again after the user's stop");
+    if (const auto* done = std::get_if<act::Done>(&step); done && done->result) {
+      fail("a restart the user's stop superseded reported success");
+    }
+  }
+  const bool any_start = std::holds_alternative<act::SpawnProgram>(step) || std::holds_alternative<act::HostStart>(step);
+  if (any_start && seen.installing) fail("a start went out during an update's install");
+  if (const auto* start = std::get_if<act::HostStart>(&step)) {
+    if (host_pending(seen)) fail("a start went out while the service manager was starting or stopping the service");
+    if (!start->restart && !every_instance_gone(seen)) fail("a start went out before the old instance was gone");
+  }
+  if (std::holds_alternative<act::SettleMark>(step) && !any_start_ && !answered_ && !yielded_) {
+    fail("the restart mark was settled before a start went out or a new instance answered");
+  }
+  if (const auto* done = std::get_if<act::Done>(&step)) {
+    if (done->result) {
+      const bool still = done->result->value("still_starting", false);
+      if (still && !start_sent_) fail("\"still_starting\" reported although no start went out");
+      if (!still && !answered_) fail("success reported without a new instance's answer");
+    }
+    if (s_.registered && mark_written_ && !stop_sent_ && !mark_given_back_ && !yielded_ && !superseded_) {
+      fail("a restart that stopped nothing did not give back the mark it found");
+    }
+  }
+}
+}  // namespace tolvane::shell
