@@ -56,8 +56,8 @@ class DesktopRecord : public DesktopWindowTest {
     }
     return n;
   }
-  // `script` with the service's status read failing as `how`, until a read of the page's has
-  // failed and the page has drawn what it made of it. `nudge`: an event first (one that tells of
+  // `script` with the service's status reads failing as `how`, until the page's reads have failed
+  // and the page has drawn what it made of them. `nudge`: an event first (one that tells of
   // no photo), for a pass to read.
   void fail_a_status_read(json script, const json& how, bool nudge) {
     const std::size_t before = failed_status_reads();
@@ -67,7 +67,9 @@ class DesktopRecord : public DesktopWindowTest {
       const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"audit.appended"})"}});
       ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
     }
-    ASSERT_TRUE(eventually([&] { return failed_status_reads() > before; })) << "no status read failed: " << how.dump();
+    // Two: the page reads again only once it has taken the first failure in.
+    ASSERT_TRUE(eventually([&] { return failed_status_reads() > before + 1; }))
+        << failed_status_reads() - before << " status reads failed: " << how.dump();
     ASSERT_TRUE(drawn());
   }
   // The page has read the status once more, and drawn its answer.
