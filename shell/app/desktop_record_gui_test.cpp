@@ -58,8 +58,9 @@ class DesktopRecord : public DesktopWindowTest {
   }
   // `script` with the service's status reads failing as `how`, until the page's reads have failed
   // and the page has drawn what it made of them. `nudge`: an event first (one that tells of
-  // no photo), for a pass to read.
-  void fail_a_status_read(json script, const json& how, bool nudge) {
+  // no photo), for a pass to read. `reads`: 2 waits for the page to read again, which it does only
+  // once it has taken the first failure in; 1 leaves the page's own pauses as they ran.
+  void fail_a_status_read(json script, const json& how, bool nudge, std::size_t reads = 2) {
     const std::size_t before = failed_status_reads();
     script["status"] = how;
     faults(script);
@@ -67,8 +68,7 @@ class DesktopRecord : public DesktopWindowTest {
       const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"audit.appended"})"}});
       ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
     }
-    // Two: the page reads again only once it has taken the first failure in.
-    ASSERT_TRUE(eventually([&] { return failed_status_reads() > before + 1; }))
+    ASSERT_TRUE(eventually([&] { return failed_status_reads() >= before + reads; }))
         << failed_status_reads() - before << " status reads failed: " << how.dump();
     ASSERT_TRUE(drawn());
   }
@@ -197,7 +197,8 @@ void DesktopRecord::empty_pages_until_the_service_lists(const Words& w) {
   // Pauses of 1, 2, 4, 8 and 16 s after the first five empty pages; after the sixth, 30 s.
   ASSERT_TRUE(eventually([&] { return journal_params("timeline.page").size() >= pages + 6; }))
       << journal_params("timeline.page").size() - pages << " empty pages";
-  ASSERT_NO_FATAL_FAILURE(fail_a_status_read(busy, kFailedReads[0], true));
+  // One failed read: a page that waited for its next would have had its pause end meanwhile.
+  ASSERT_NO_FATAL_FAILURE(fail_a_status_read(busy, kFailedReads[0], true, 1));
   EXPECT_EQ(text_of("[data-testid=photos-sentinel]"), w.waiting) << text_of("[data-testid=page-photos]") << failed_calls();
   faults(json::object());
   EXPECT_TRUE(eventually([&] { return run("return document.querySelectorAll('.photo-tile').length > 0;") == true; },
