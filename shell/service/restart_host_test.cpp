@@ -389,10 +389,11 @@ const std::vector<RestartCase>& restart_cases() {
        {Hosting::Service, Hosting::Task},
        [](RestartMachine& m) {
          const auto old = m.answering_pid();
-         // The shell's folder cannot be made (a file is in the way of its parent): no mark can be
-         // written there.
-         testing::write_file(m.f.root.path() / "not-a-folder", "");
-         m.host().shell_data_dir = [dir = m.f.root.path() / "not-a-folder" / "shell"] { return dir; };
+         // A file where the shell's folder was: no mark can be written there. (The folder is moved,
+         // not the host's path to it swapped: the running shell's threads read that path.)
+         const auto dir = m.f.shell_dir();
+         std::filesystem::rename(dir, m.f.root.path() / "shell-moved-aside");
+         testing::write_file(dir, "");
          const auto r = RestartRun(m).get();
          ASSERT_FALSE(r);
          EXPECT_EQ(nlohmann::json::parse(r.error())["key"], "ui.err_restart");
