@@ -276,7 +276,10 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
   auto r = respawn_daemon(lc);
   const auto* managed = r ? std::get_if<RespawnManaged>(&*r) : nullptr;
   // Only a start that went out counts as one (not "already running", not a refusal).
-  if (r && (managed == nullptr || start_came(managed->already_running) == StartCame::Started)) op.start_sent();
+  if (r && (managed == nullptr || start_came(managed->already_running) == StartCame::Started)) {
+    op.start_sent();
+    if (seen.restart_owes_start) lc.ctx.supervision->with([](Supervision& s) { s.owed_start_made(); });
+  }
   if (managed != nullptr && start_came(managed->already_running) == StartCame::NothingStarted) {
     // Nothing was started: the instance there is the service, answering or not.
     lc.diag << fmt::format("F7: 服务管理器说 pid={} 已在跑，{}没有拉起什么\n", managed->pid, reason);

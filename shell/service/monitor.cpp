@@ -83,6 +83,12 @@ void handle_loss(const ServiceContext& ctx, const std::string& error) {
   const bool within = ctx.manager->within_start_grace();
   const bool connected = ctx.manager->connected();
   auto [state, reason] = classify(ctx, connected, within);
+  // The manager's clean stop came after a start of this shell's made what an earlier restart's
+  // mark owed: that stop is the later word, and the next shell must not undo it for the mark.
+  if (state == ServiceState::Stopped && reason == "stopped outside" &&
+      ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
+    settle_restart_owed(load_service_marks(ctx), std::cerr);
+  }
   set_state(ctx, state, reason ? std::move(reason) : std::optional<std::string>(error));
 }
 

@@ -36,6 +36,7 @@ Supervision::Op Supervision::open(Ask ask) {
       o.superseded = true;
     }
   }
+  if (ask == Ask::Restart) owed_start_made_ = false;
   if (ask == Ask::UpdatePause) installing_ = true;
   if (ask == Ask::InstallFailed) installing_ = false;
   open_.push_back(Operation{next_, ask, false, false, false, starts_});

@@ -266,6 +266,12 @@ class Supervision {
   // was under way then may still bring its instance up: none of them is taken for the manager's.
   void user_stop_saw(std::vector<std::uint32_t> pids);
   [[nodiscard]] bool started_since_users_stop(std::optional<std::uint32_t> answering) const;
+  // A start of the shell's own went out while an earlier restart's mark owed its start: that start
+  // was made. A clean stop the service manager reports after it, with no restart of this shell's
+  // under way since, is someone's later stop, which stands over the mark
+  // (`owed_start_stopped_outside`); a restart that opens writes its own mark.
+  void owed_start_made() { owed_start_made_ = true; }
+  [[nodiscard]] bool owed_start_stopped_outside() const { return owed_start_made_ && !restart_open(); }
 
  private:
   struct Operation {
@@ -285,6 +291,7 @@ class Supervision {
   std::vector<std::uint32_t> user_stopped_pids_;
   std::uint64_t starts_at_user_stop_ = 0;
   bool start_open_at_user_stop_ = false;
+  bool owed_start_made_ = false;
   std::vector<Operation> open_;
 };
 
