@@ -515,7 +515,11 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   const ServiceMarks marks = load_service_marks(lc.ctx);
   // The install holds every start; only what runs, or would run, is resumed after it: a stop the
   // user made (in the shell or in the service manager) stands past the update.
-  const bool resume = pause_for_update(start_ask_now(lc));
+  StartAsk ask = start_ask_now(lc);
+  // An earlier pause whose install ended with no shell left to resume the service still owes that
+  // resume: the manager's clean stop is its installer's, no stop of the user's.
+  if (ask.run == HostRun::Stopped && is_update_paused(marks) && update_pause_resumes(marks)) ask.exit_code.reset();
+  const bool resume = pause_for_update(ask);
   // The install holds every start of this shell's from here: the record's hold stands whatever
   // becomes of the mark.
   { const OpenOperation pause(lc.ctx, Ask::UpdatePause); }
