@@ -222,7 +222,13 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
 }
 
 std::optional<DaemonEndpoint> monitor_look(const ServiceContext& ctx) {
-  auto endpoint = find_live_daemon(ctx);
+  std::optional<nlohmann::json> status;
+  auto endpoint = find_live_daemon(ctx, status);
+  // A restart under way is told of the answer: an instance that comes and goes inside the host's
+  // restart answers none of the restart's own readings.
+  if (const auto pid = status ? status_pid(*status) : std::nullopt) {
+    ctx.supervision->with([&](Supervision& s) { s.answer_seen(*pid); });
+  }
   // A probe that the quit cut short found nothing out: no loss to classify or log.
   if (stopping(ctx)) return std::nullopt;
   if (!endpoint) {

@@ -345,6 +345,11 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) {
     if (stop_sent_ && pid && !is_old(pid) && pid != started_pid_) other_seen_ = true;
   }
+  // (The monitor's too: an instance the host started and the manager stopped inside the host's
+  // restart, which then reported a failure, answered no reading of this restart's.)
+  for (const auto pid : seen.answered_meanwhile) {
+    if (stop_sent_ && !is_old(pid) && pid != started_pid_) other_seen_ = true;
+  }
   if (seen.answers && !(owed_.stopped_pid && seen.answering_pid == owed_.stopped_pid) &&
       !(old_pid_ && seen.answering_pid == old_pid_) && !is_old(seen.answering_pid)) {
     answered_ = true;

@@ -112,6 +112,9 @@ struct Sighting {
   // The restart mark is there. A restart's own, gone without its settle, was settled by another
   // (the next shell's start-up, the user's start or stop): that one owns the start since.
   bool restart_owed = false;
+  // Instances the monitor saw answer while a restart of this shell's was under way (`Supervision`):
+  // one that came and went inside the host's restart is seen by no reading of the restart's own.
+  std::vector<std::uint32_t> answered_meanwhile;
   SupMs now{0};
 };
 
@@ -271,6 +274,8 @@ class Supervision {
   // under way since, is someone's later stop, which stands over the mark
   // (`owed_start_stopped_outside`); a restart that opens writes its own mark.
   void owed_start_made() { owed_start_made_ = true; }
+  // The monitor saw `pid` answer while a restart of this shell's was under way.
+  void answer_seen(std::uint32_t pid);
   [[nodiscard]] bool owed_start_stopped_outside() const { return owed_start_made_ && !restart_open(); }
 
  private:
@@ -292,6 +297,7 @@ class Supervision {
   std::uint64_t starts_at_user_stop_ = 0;
   bool start_open_at_user_stop_ = false;
   bool owed_start_made_ = false;
+  std::vector<std::uint32_t> answered_during_restart_;
   std::vector<Operation> open_;
 };
 
