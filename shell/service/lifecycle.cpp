@@ -137,6 +137,7 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
   s.user_stopped = is_user_stopped(lc.ctx, marks);
   s.installing = install_running(lc.ctx, marks);
   s.restart_owed = is_restart_owed(marks);
+  s.owed_mark = read_restart_owed(marks);
   s.now = std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
   return s;
 }

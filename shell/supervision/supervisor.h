@@ -112,6 +112,9 @@ struct Sighting {
   // The restart mark is there. A restart's own, gone without its settle, was settled by another
   // (the next shell's start-up, the user's start or stop): that one owns the start since.
   bool restart_owed = false;
+  // What that mark names: one that names another instance than a restart's own was written since by
+  // another restart (a new shell's, while a quitting one's still waits), whose start it owes.
+  std::optional<RestartOwed> owed_mark;
   // Instances the monitor saw answer while a restart of this shell's was under way (`Supervision`):
   // one that came and went inside the host's restart is seen by no reading of the restart's own.
   std::vector<std::uint32_t> answered_meanwhile;
