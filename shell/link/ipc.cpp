@@ -199,11 +199,20 @@ std::expected<nlohmann::json, std::string> ipc_request(const ServiceContext& ctx
 }
 
 std::expected<DaemonEndpoint, std::string> find_live_daemon(const ServiceContext& ctx) {
+  std::optional<nlohmann::json> status;
+  return find_live_daemon(ctx, status);
+}
+
+std::expected<DaemonEndpoint, std::string> find_live_daemon(const ServiceContext& ctx,
+                                                            std::optional<nlohmann::json>& status) {
   std::string pending = ui_error("ui.err_no_daemon");
   std::optional<DaemonEndpoint> candidate = ctx.host.daemon_endpoint ? ctx.host.daemon_endpoint() : std::nullopt;
   if (candidate) {
     auto answer = ipc_request(ctx, *candidate, "status", nlohmann::json::object(), ctx.timings.request_timeout);
-    if (answer) return *candidate;
+    if (answer) {
+      status = std::move(*answer);
+      return *candidate;
+    }
     pending = ui_error("ui.err_daemon_unresponsive", {{"path", endpoint_text(*candidate)}, {"err", answer.error()}});
   }
   return std::unexpected(pending);

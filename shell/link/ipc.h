@@ -113,6 +113,9 @@ void set_peer_refusal_filter_for_tests(std::function<std::string(std::string ref
 
 // The endpoint that answered "status" (10 s), or the last failure as a UiError text.
 [[nodiscard]] std::expected<DaemonEndpoint, std::string> find_live_daemon(const ServiceContext& ctx);
+// The same, handing back the "status" answer it got (`status`), for a caller that needs the pid.
+[[nodiscard]] std::expected<DaemonEndpoint, std::string> find_live_daemon(const ServiceContext& ctx,
+                                                                          std::optional<nlohmann::json>& status);
 
 // The process that holds the service's endpoint now, whether or not it answers: a service that
 // seems stuck is still the instance that a restart stops and must not take for a new one. Nullopt

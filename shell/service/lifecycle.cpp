@@ -137,6 +137,7 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
   s.user_stopped = is_user_stopped(lc.ctx, marks);
   s.installing = install_running(lc.ctx, marks);
   s.restart_owed = is_restart_owed(marks);
+  s.owed_mark = read_restart_owed(marks);
   s.now = std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
   return s;
 }
@@ -276,7 +277,10 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
   auto r = respawn_daemon(lc);
   const auto* managed = r ? std::get_if<RespawnManaged>(&*r) : nullptr;
   // Only a start that went out counts as one (not "already running", not a refusal).
-  if (r && (managed == nullptr || start_came(managed->already_running) == StartCame::Started)) op.start_sent();
+  if (r && (managed == nullptr || start_came(managed->already_running) == StartCame::Started)) {
+    op.start_sent();
+    if (seen.restart_owes_start) lc.ctx.supervision->with([](Supervision& s) { s.owed_start_made(); });
+  }
   if (managed != nullptr && start_came(managed->already_running) == StartCame::NothingStarted) {
     // Nothing was started: the instance there is the service, answering or not.
     lc.diag << fmt::format("F7: 服务管理器说 pid={} 已在跑，{}没有拉起什么\n", managed->pid, reason);
@@ -512,7 +516,11 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   const ServiceMarks marks = load_service_marks(lc.ctx);
   // The install holds every start; only what runs, or would run, is resumed after it: a stop the
   // user made (in the shell or in the service manager) stands past the update.
-  const bool resume = pause_for_update(start_ask_now(lc));
+  StartAsk ask = start_ask_now(lc);
+  // An earlier pause whose install ended with no shell left to resume the service still owes that
+  // resume: the manager's clean stop is its installer's, no stop of the user's.
+  if (ask.run == HostRun::Stopped && is_update_paused(marks) && update_pause_resumes(marks)) ask.exit_code.reset();
+  const bool resume = pause_for_update(ask);
   // The install holds every start of this shell's from here: the record's hold stands whatever
   // becomes of the mark.
   { const OpenOperation pause(lc.ctx, Ask::UpdatePause); }

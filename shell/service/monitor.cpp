@@ -83,6 +83,12 @@ void handle_loss(const ServiceContext& ctx, const std::string& error) {
   const bool within = ctx.manager->within_start_grace();
   const bool connected = ctx.manager->connected();
   auto [state, reason] = classify(ctx, connected, within);
+  // The manager's clean stop came after a start of this shell's made what an earlier restart's
+  // mark owed: that stop is the later word, and the next shell must not undo it for the mark.
+  if (state == ServiceState::Stopped && reason == "stopped outside" &&
+      ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
+    settle_restart_owed(load_service_marks(ctx), std::cerr);
+  }
   set_state(ctx, state, reason ? std::move(reason) : std::optional<std::string>(error));
 }
 
@@ -216,7 +222,13 @@ std::string subscribe_events(const ServiceContext& ctx, const DaemonEndpoint& en
 }
 
 std::optional<DaemonEndpoint> monitor_look(const ServiceContext& ctx) {
-  auto endpoint = find_live_daemon(ctx);
+  std::optional<nlohmann::json> status;
+  auto endpoint = find_live_daemon(ctx, status);
+  // A restart under way is told of the answer: an instance that comes and goes inside the host's
+  // restart answers none of the restart's own readings.
+  if (const auto pid = status ? status_pid(*status) : std::nullopt) {
+    ctx.supervision->with([&](Supervision& s) { s.answer_seen(*pid); });
+  }
   // A probe that the quit cut short found nothing out: no loss to classify or log.
   if (stopping(ctx)) return std::nullopt;
   if (!endpoint) {

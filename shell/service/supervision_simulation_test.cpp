@@ -43,8 +43,11 @@
 // host's own restart (the restart's start, asked for before, goes out); the manager's start during
 // the user's stop (that stop stops what the manager started: the shell cannot tell the two
 // instances apart); the manager's stop while no shell runs after an install whose shell ended (the
-// next shell's resume takes it for the installer's); and the gaps the checks name where they pass
-// over them.
+// next shell's resume takes it for the installer's); a restart (also one nested in another) that
+// finds the manager starting or stopping the service (or its clean stop standing) yields to it and
+// settles the mark it found
+// (the manager's decision is the last, and nothing stays owed over it); and the gaps the checks
+// name where they pass over them.
 //
 // Seeds and run count: RC_PARAMS="seed=<n> max_success=<runs>" replays run <n> alone (runs 1) or
 // runs <runs> fresh seeds from <n>; without it, the scripted cases, fixed seeds 1-200 and 100 fresh.
@@ -1316,6 +1319,9 @@ class Sim {
         say("the restart mark is settled");
         unseen_stop_while_owed_ = false;
         settled_by_answer_ = answered_other_since_mark_;
+        settled_while_host_pending_ =
+            service_mode() && (run == HostRun::StartPending || run == HostRun::StopPending ||
+                               (run == HostRun::Stopped && stop_stands));
       }
       mark_cache_ = mark;
       starts_at_mark_ = starts_out_;
@@ -1375,9 +1381,12 @@ class Sim {
     if (f.kind == Kind::Monitor) return;
     say(fmt::format("{} ends", kind_text(f.kind)));
     if (f.kind == Kind::Restart || f.kind == Kind::Startup) {
-      // (Another instance's answer settles any mark, also after a restart that stopped nothing.)
+      // (Another instance's answer settles any mark, also after a restart that stopped nothing; so
+      // does a restart that finds the manager starting or stopping the service, or its clean stop
+      // standing, and yields to it: the manager's decision is the last, and nothing stays owed.)
       if (!f.stop_sent && mark_cache_ != f.mark_before && !f.user_stop_came && !f.user_start_came &&
-          !(f.mark_before && !mark_cache_ && settled_by_answer_) && f.kind == Kind::Restart) {
+          !(f.mark_before && !mark_cache_ && (settled_by_answer_ || settled_while_host_pending_)) &&
+          f.kind == Kind::Restart) {
         fail("a restart that stopped nothing did not give back the mark it found");
       }
     }
@@ -1438,6 +1447,7 @@ class Sim {
   std::uint64_t starts_at_mark_ = 0;
   bool answered_other_since_mark_ = false;
   bool settled_by_answer_ = false;  // the last settle came after another instance's answer
+  bool settled_while_host_pending_ = false;  // the last settle yielded to the manager's start or stop
   // Every instance that answered a shell's probe.
   std::set<std::uint32_t> answered_shell_;
   // Every instance a shell's look could know of: its answer, the endpoint's holder, the host's pid.
@@ -2032,7 +2042,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              10001493, 11003306, 12001385, 13003478, 14005010, 15004091,
              16000538, 19002560, 21001602, 14123250551539227819ull, 22000675,
              23000163, 24000242, 25000248, 28000190, 30000873, 31000068, 31002536,
-             32001744, 33000539, 34002050, 35000741, 36003834, 37001182, 38000266},
+             32001744, 33000539, 34002050, 35000741, 36003834, 37001182, 38000266,
+             40000700, 40033926, 40062469, 50035154, 50041589, 50047818, 60001891, 60015224, 60029711,
+             60036229, 60064606, 50020800, 50038660, 50064998, 60003261, 60056449, 50003342,
+             40044185, 60011395, 60020168, 40044990, 50019099, 70005226},
             "seeds that found faults");
 }
 

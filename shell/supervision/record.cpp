@@ -36,6 +36,10 @@ Supervision::Op Supervision::open(Ask ask) {
       o.superseded = true;
     }
   }
+  if (ask == Ask::Restart) {
+    owed_start_made_ = false;
+    if (!restart_open()) answered_during_restart_.clear();
+  }
   if (ask == Ask::UpdatePause) installing_ = true;
   if (ask == Ask::InstallFailed) installing_ = false;
   open_.push_back(Operation{next_, ask, false, false, false, starts_});
@@ -100,8 +104,16 @@ StartAsk Supervision::start_ask(Op op, StartAsk ask) const {
   return ask;
 }
 
+void Supervision::answer_seen(std::uint32_t pid) {
+  if (restart_open() && std::find(answered_during_restart_.begin(), answered_during_restart_.end(), pid) ==
+                            answered_during_restart_.end()) {
+    answered_during_restart_.push_back(pid);
+  }
+}
+
 Sighting Supervision::sighting(Op op, Sighting seen) const {
   seen.superseded = seen.superseded || superseded(op);
+  seen.answered_meanwhile = answered_during_restart_;
   seen.installing = seen.installing || installing_;
   return seen;
 }

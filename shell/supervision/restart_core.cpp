@@ -345,6 +345,11 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) {
     if (stop_sent_ && pid && !is_old(pid) && pid != started_pid_) other_seen_ = true;
   }
+  // (The monitor's too: an instance the host started and the manager stopped inside the host's
+  // restart, which then reported a failure, answered no reading of this restart's.)
+  for (const auto pid : seen.answered_meanwhile) {
+    if (stop_sent_ && !is_old(pid) && pid != started_pid_) other_seen_ = true;
+  }
   if (seen.answers && !(owed_.stopped_pid && seen.answering_pid == owed_.stopped_pid) &&
       !(old_pid_ && seen.answering_pid == old_pid_) && !is_old(seen.answering_pid)) {
     answered_ = true;
@@ -360,6 +365,13 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     stopped_outside_ = true;
   }
   if (seen.installing) install_seen_ = true;
+  // Another restart's mark replaced this one's: that restart stopped what it found and owes its
+  // start; this one's owed start was taken over, and the mark is not its own to settle.
+  if (s_.registered && mark_written_ && !start_sent_ && seen.owed_mark && !(*seen.owed_mark == owed_)) {
+    note("F5: 重启标记已换成另一次重启的，欠下的启动由它接手，不再拉\n");
+    yielded_ = true;
+    return finish(std::unexpected(restart_error("the start it owed was taken over")));
+  }
   if (s_.registered && s_.service_mode && stopped_cleanly(seen) && (!install_seen_ || stopped_outside_)) {
     // The instance this restart started was stopped cleanly before it answered, or one someone
     // else started meanwhile was: either stop came after this restart's decision, and stands.

@@ -112,6 +112,12 @@ struct Sighting {
   // The restart mark is there. A restart's own, gone without its settle, was settled by another
   // (the next shell's start-up, the user's start or stop): that one owns the start since.
   bool restart_owed = false;
+  // What that mark names: one that names another instance than a restart's own was written since by
+  // another restart (a new shell's, while a quitting one's still waits), whose start it owes.
+  std::optional<RestartOwed> owed_mark;
+  // Instances the monitor saw answer while a restart of this shell's was under way (`Supervision`):
+  // one that came and went inside the host's restart is seen by no reading of the restart's own.
+  std::vector<std::uint32_t> answered_meanwhile;
   SupMs now{0};
 };
 
@@ -266,6 +272,14 @@ class Supervision {
   // was under way then may still bring its instance up: none of them is taken for the manager's.
   void user_stop_saw(std::vector<std::uint32_t> pids);
   [[nodiscard]] bool started_since_users_stop(std::optional<std::uint32_t> answering) const;
+  // A start of the shell's own went out while an earlier restart's mark owed its start: that start
+  // was made. A clean stop the service manager reports after it, with no restart of this shell's
+  // under way since, is someone's later stop, which stands over the mark
+  // (`owed_start_stopped_outside`); a restart that opens writes its own mark.
+  void owed_start_made() { owed_start_made_ = true; }
+  // The monitor saw `pid` answer while a restart of this shell's was under way.
+  void answer_seen(std::uint32_t pid);
+  [[nodiscard]] bool owed_start_stopped_outside() const { return owed_start_made_ && !restart_open(); }
 
  private:
   struct Operation {
@@ -285,6 +299,8 @@ class Supervision {
   std::vector<std::uint32_t> user_stopped_pids_;
   std::uint64_t starts_at_user_stop_ = 0;
   bool start_open_at_user_stop_ = false;
+  bool owed_start_made_ = false;
+  std::vector<std::uint32_t> answered_during_restart_;
   std::vector<Operation> open_;
 };
 
