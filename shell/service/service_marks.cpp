@@ -45,7 +45,7 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& dir, s
   // each other's file into place, nor find it gone.
   static std::atomic<std::uint64_t> writes{0};
   auto tmp = path;
-  tmp += fmt::format(".{}-{}.tmp", platform::current_process_id(), writes.fetch_add(1));
+  tmp += platform::path_from_utf8(fmt::format(".{}-{}.tmp", platform::current_process_id(), writes.fetch_add(1)));
   if (const auto code = platform::write_file_flushed(tmp, bytes)) {
     (void)platform::delete_file(tmp);
     return std::unexpected(os_text(*code));
