@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppState } from './app.svelte';
 import { createDaemonCall } from './daemon';
-import { FakeBridge } from '../testing/fakeBridge';
+import { FakeBridge, runningShellAnswers } from '../testing/fakeBridge';
 import { libraryButtonsEnabled } from '../components/settings/settings';
 
 // After a failed read of the status: when it is read again, and what the pages read meanwhile.
@@ -10,13 +10,7 @@ type Answer = 'answer' | 'fail';
 function page(status: Record<string, unknown>) {
   const service = { status: 'answer' as Answer, said: status };
   const bridge = new FakeBridge({
-    pending_shell_version: null,
-    is_test_build: false,
-    set_tray_locale: null,
-    platform_ux: { close_to_tray_hint: true, overlay_titlebar: false, sleep_owner: 'daemon' },
-    wizard_state: { show_wizard: false, configured_library_dir: null, unconfigured: false },
-    kernel_convergence_phase: 'idle',
-    service_state: { generation: 1, reason: 'event stream open', state: 'running' },
+    ...runningShellAnswers(),
     daemon_status: () => {
       if (service.status === 'fail') throw JSON.stringify({ key: 'ui.err_daemon_unresponsive', params: {} });
       return service.said;

@@ -7,6 +7,19 @@ export interface Call {
   args: Record<string, unknown>;
 }
 
+/** What a shell with a configured library and its service running answers at the page's start (a fresh object each call). */
+export function runningShellAnswers(): Record<string, unknown> {
+  return {
+      pending_shell_version: null,
+      is_test_build: false,
+      set_tray_locale: null,
+      platform_ux: { close_to_tray_hint: true, overlay_titlebar: false, sleep_owner: 'daemon' },
+      wizard_state: { show_wizard: false, configured_library_dir: null, unconfigured: false },
+      kernel_convergence_phase: 'idle',
+      service_state: { generation: 1, reason: 'event stream open', state: 'running' },
+  };
+}
+
 /**
  * A bridge for unit tests: answers commands from a table of handlers (a handler that throws
  * rejects the call, one that returns a promise answers when it settles) and lets the test emit

@@ -1,7 +1,7 @@
 import { vi } from 'vitest';
 import { AppState, type DeviceRecord } from '../lib/app.svelte';
 import { DAEMON_METHODS, type DaemonCall } from '../lib/daemon';
-import { FakeBridge } from './fakeBridge';
+import { FakeBridge, runningShellAnswers } from './fakeBridge';
 import { TimelineState } from '../components/photos/timelineState.svelte';
 import { photosView } from '../components/photos/photosView';
 import { ViewerState } from '../components/viewer/viewerState.svelte';
@@ -189,13 +189,7 @@ export class Window {
 
   constructor(readonly service: Service) {
     const bridge = new FakeBridge({
-      pending_shell_version: null,
-      is_test_build: false,
-      set_tray_locale: null,
-      platform_ux: { close_to_tray_hint: true, overlay_titlebar: false, sleep_owner: 'daemon' },
-      wizard_state: { show_wizard: false, configured_library_dir: null, unconfigured: false },
-      kernel_convergence_phase: 'idle',
-      service_state: { generation: 1, reason: 'event stream open', state: 'running' },
+      ...runningShellAnswers(),
       self_heal_daemon: false,
       allow_media_scope: (args: Record<string, unknown>) => {
         if (!service.up || service.originals === 'fail') throw 'no path';
