@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "platform/win/win32_errors.h"
 
 namespace tolvane::platform {
 
@@ -62,7 +63,7 @@ std::optional<std::string> preferred_ui_language() {
   return first_language_name(*buffer);
 }
 
-bool is_file_locked_error(std::int32_t code) { return code == 5 || code == 32; }
+bool is_file_locked_error(std::int32_t code) { return code == kErrorAccessDenied || code == kErrorSharingViolation; }
 
 bool is_junk_file_name(const std::filesystem::path& name) {
   // Compared on the native units: replacing ill-formed sequences never touches these ASCII marks.

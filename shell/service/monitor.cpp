@@ -148,10 +148,8 @@ void note_event_stream_open(const ServiceContext& ctx) {
   // under way: the service manager started it since, and that start is the last word.
   const ServiceMarks marks = load_service_marks(ctx);
   if (!is_user_stopped(ctx, marks)) return;
-  const auto endpoint = find_live_daemon(ctx);
-  if (!endpoint) return;
-  const auto status = ipc_request(ctx, *endpoint, "status", nlohmann::json::object(), ctx.timings.quick_probe_timeout);
-  if (!status) return;
+  std::optional<nlohmann::json> status;
+  if (!find_live_daemon(ctx, status) || !status) return;
   const auto pid = status_pid(*status);
   if (!ctx.supervision->with([&](const Supervision& s) { return s.started_since_users_stop(pid); })) return;
   if (auto cleared = set_user_stopped(ctx, marks, false); !cleared) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files/data_dirs.h"
 #include "platform/files/file_io.h"
 #include "platform/files/path_text.h"
 #include "platform/own_process.h"
@@ -20,8 +21,6 @@
 namespace tolvane::shell {
 
 namespace {
-
-constexpr std::int32_t kErrorSharingViolation = 32;
 
 // As every other system failure reads: the system's text with " (os error N)", N the system's own
 // code (GetLastError on Windows), never the C runtime's errno.
@@ -55,7 +54,7 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& dir, s
   std::optional<std::int32_t> code;
   for (int attempt = 0; attempt < 50; ++attempt) {
     code = platform::replace_file(tmp, path);
-    if (!code || (*code != platform::kErrorAccessDenied && *code != kErrorSharingViolation)) break;
+    if (!code || !platform::is_file_locked_error(*code)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (code) {
