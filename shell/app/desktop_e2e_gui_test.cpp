@@ -498,7 +498,7 @@ TEST_F(DesktopEndToEnd, TheServicePillEndsOnTheLastStateThroughAFloodOfEvents) {
   {
     HeldThread main_thread(shell);
     ASSERT_TRUE(main_thread.held()) << "the shell's main thread could not be held: " << main_thread.failure();
-    const json flood = standin_request("standin.broadcast", {{"line", flood_line}, {"repeat", kFlood}});
+    const json flood = broadcast_once_heard({{"line", flood_line}, {"repeat", kFlood}});
     EXPECT_EQ(flood.value("result", json()).value("subscribers", 0), 1) << flood.dump();
     write_text(control / "release", "");
     ASSERT_TRUE(eventually([] { return last_logged_state() == "stopped"; }))
@@ -571,7 +571,7 @@ TEST_F(DesktopEndToEnd, AWrongPairingCodeRepeatedIdsAndFaultBlocksLeaveThePageWh
   // A service event has the page read the requests again; once its pass has gone on past them,
   // the request still counts as ended: no banner, and no dialog opened by itself.
   const std::size_t before = journal_methods().size();
-  const json event = standin_request("standin.broadcast", {{"line", R"({"event":"pairing.requested"})"}});
+  const json event = broadcast_once_heard({{"line", R"({"event":"pairing.requested"})"}});
   ASSERT_EQ(event.value("result", json()).value("subscribers", 0), 1) << event.dump();
   ASSERT_TRUE(eventually(
       [&] {
@@ -754,7 +754,7 @@ TEST_F(DesktopEndToEnd, ALibraryMoveRunsOnePassAtATimeAndTellsOfLowSpaceOnce) {
   ASSERT_EQ(standin_request("status", json::object()).value("result", json()).value("relocating", false), true)
       << "the move ended before a pass waited";
   for (int i = 0; i < 3; ++i) {
-    const json event = standin_request("standin.broadcast", {{"line", R"({"event":"activity.appended"})"}});
+    const json event = broadcast_once_heard({{"line", R"({"event":"activity.appended"})"}});
     ASSERT_EQ(event.value("result", json()).value("subscribers", 0), 1) << event.dump();
   }
   // Now the move goes on to its end while the pass waits.
@@ -817,7 +817,7 @@ TEST_F(DesktopEndToEnd, APhotoThatArrivesWhileTheTimelineRefreshesIsNotLost) {
   const fs::path control = standin::control_dir();
   faults({{"timeline.page", {{"do", "hold_answer"}}}});
   const auto broadcast = [](const std::string& event) {
-    const json sent = standin_request("standin.broadcast", {{"line", json({{"event", event}}).dump()}});
+    const json sent = broadcast_once_heard({{"line", json({{"event", event}}).dump()}});
     return sent.value("result", json()).value("subscribers", 0) == 1;
   };
   ASSERT_TRUE(broadcast("timeline.invalidated"));
@@ -884,7 +884,7 @@ TEST_F(DesktopEndToEnd, PhotosArrivingNewestFirstAreAllReachedByScrolling) {
     }
     // Each event is heard (its refresh pass reads the status) before the next batch comes.
     const std::size_t reads = page_status_reads();
-    const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"activity.appended"})"}});
+    const json sent = broadcast_once_heard({{"line", R"({"event":"activity.appended"})"}});
     ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
     ASSERT_TRUE(eventually([&] { return page_status_reads() > reads; })) << "event " << event;
   }
@@ -982,7 +982,7 @@ void DesktopEndToEnd::first_backup_beside_the_library(const std::string& languag
       ASSERT_TRUE(added.value("ok", false)) << added.dump();
     }
     const std::size_t reads = page_status_reads();
-    const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"activity.appended"})"}});
+    const json sent = broadcast_once_heard({{"line", R"({"event":"activity.appended"})"}});
     ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
     ASSERT_TRUE(eventually([&] { return page_status_reads() > reads; }, seconds(20))) << "photo " << n;
   }
@@ -1134,7 +1134,7 @@ void DesktopEndToEnd::photos_while_reads_fail(const std::string& language) {
   EXPECT_EQ(pill()[0], "ok") << pill().dump();
 
   faults(json::object());
-  const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"audit.appended"})"}});
+  const json sent = broadcast_once_heard({{"line", R"({"event":"audit.appended"})"}});
   ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
   ASSERT_TRUE(until("return document.querySelectorAll('.photo-tile').length > 0 &&"
                     " !!document.querySelector('[data-testid=photos-sentinel]');"))
@@ -1214,7 +1214,7 @@ void DesktopEndToEnd::what_the_window_says_after_failures(const std::string& lan
   const std::string title = text_of("[data-testid=overview-title]");
   const std::size_t reads = page_reads("status");
   faults({{"status", {{"do", "error"}}}});
-  const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"device.changed"})"}});
+  const json sent = broadcast_once_heard({{"line", R"({"event":"device.changed"})"}});
   ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
   ASSERT_TRUE(eventually([&] { return failed_calls().find("method=status") != std::string::npos; }))
       << "no status read failed: " << page_reads("status") - reads;
@@ -1346,7 +1346,7 @@ TEST_F(DesktopEndToEnd, APairingRequestOverTheViewerTakesTheKeyboardUntilItClose
                             {"requested_at", standin::now_unix_ms()},
                             {"known", false}}}});
   ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
-  const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"pairing.requested"})"}});
+  const json sent = broadcast_once_heard({{"line", R"({"event":"pairing.requested"})"}});
   ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
   ASSERT_TRUE(eventually([&] { return focused() == json({"code", "pair-code-input"}); }))
       << focused().dump();

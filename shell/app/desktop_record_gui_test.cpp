@@ -65,7 +65,7 @@ class DesktopRecord : public DesktopWindowTest {
     script["status"] = how;
     faults(script);
     if (nudge) {
-      const json sent = standin_request("standin.broadcast", {{"line", R"({"event":"audit.appended"})"}});
+      const json sent = broadcast_once_heard({{"line", R"({"event":"audit.appended"})"}});
       ASSERT_EQ(sent.value("result", json()).value("subscribers", 0), 1) << sent.dump();
     }
     ASSERT_TRUE(eventually([&] { return failed_status_reads() >= before + reads; }))

@@ -115,6 +115,19 @@ inline json standin_request(const std::string& method, const json& params) {
   return doc.is_discarded() ? json(nullptr) : doc;
 }
 
+// `params` broadcast by the stand-in once the shell listens: the shell opens its event stream
+// apart from its first reads, so a page that has drawn what the service said may not hear events
+// yet. A broadcast that reached nobody sent nothing, so it is sent again until one does.
+inline json broadcast_once_heard(const json& params) {
+  json sent;
+  eventually([&] {
+    sent = standin_request("standin.broadcast", params);
+    return sent.is_object() && sent.value("result", json()).is_object() &&
+           sent["result"].value("subscribers", 0) > 0;
+  });
+  return sent;
+}
+
 // The methods the stand-in received, in order.
 inline std::vector<std::string> journal_methods() {
   std::vector<std::string> out;
