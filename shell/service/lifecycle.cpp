@@ -406,6 +406,15 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
   const ServiceMarks marks = load_service_marks(lc.ctx);
   const bool service_mode = windows_service_mode(lc);
+  // Opened first: a stop of the user's from here on is a later decision, which the record tells.
+  const OpenOperation op(lc.ctx, Ask::Restart);
+  // The user's restart of a service the user stopped (offered where the service does not answer)
+  // is the user's start: that stop no longer stands, and what the restart brings up is healed as
+  // any start's. An update's install holds the restart, and the stop with it. (The start-up's
+  // restart is no decision of the user's: a stop made since it decided stands.)
+  if (!automatic && is_user_stopped(lc.ctx, marks) && !op.installing() && !install_running(lc.ctx, marks)) {
+    if (auto cleared = set_user_stopped(lc.ctx, marks, false); !cleared) return std::unexpected(cleared.error());
+  }
   RestartSetup setup;
   setup.registered = is_resident_registered(lc.ctx);
   setup.service_mode = service_mode;
@@ -420,7 +429,6 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   setup.quit_bound = real(lc.ctx.timings.quit_bound);
   setup.settle_poll = real(lc.ctx.timings.settle_poll);
   RestartCore core(setup);
-  const OpenOperation op(lc.ctx, Ask::Restart);
 
   // Once the stop went out, a quitting shell goes on on waits of its own (the shell's are cut by
   // the quit), for half the quit's bound: the start it owes is made if the old instance goes.

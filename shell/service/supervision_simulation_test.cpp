@@ -2035,6 +2035,99 @@ TEST(SupervisionSimulation, LastWordsKept) {
   }
 }
 
+// The shell over a running service its host started, its start-up done.
+void over_a_running_service(Sim& m) {
+  m.start_instance(true, false);
+  m.pass(1'000);
+  m.startup();
+  m.pass(1'000);
+}
+
+// The user's restart through the product's body; its report, for the case to judge.
+std::expected<nlohmann::json, std::string> restart_reported(Sim& m) {
+  std::expected<nlohmann::json, std::string> report = std::unexpected(std::string("no restart ran"));
+  m.run_body(Kind::Restart, [&](const Lifecycle& lc) {
+    report = restart_daemon_process_blocking(lc);
+    m.say("the restart ends: " + (report ? report->dump() : report.error()));
+  });
+  return report;
+}
+
+// Rules that the random orders reach too seldom to catch when one of them alone is broken.
+TEST(SupervisionSimulation, RulesAlone) {
+  // An update's install that begins while the user's start waits out the manager's stop holds
+  // that start when its wait is over.
+  run_case("an install begun during the user's start's wait for the manager's stop", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 3'000}, {}};
+    over_a_running_service(m);
+    m.manager_stop();
+    m.ask_at(m.now + 1'000, [&m] { m.update_begins(); });
+    m.user_start();
+    if (m.any_alive()) m.fail("the user's start went out while the installer runs");
+    m.update_ends(false);
+    m.pass(3'000);
+  });
+  // The host gave up on the old instance's stop; its restart's own start then outlasts the host's
+  // wait for Running: it ran an instance all the same, which the restart waits for.
+  run_case("a restart whose start the host reported failed, though it ran", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 4'000}, {.listen_after = 2'500}};
+    over_a_running_service(m);
+    const auto report = restart_reported(m);
+    if (!report) m.fail("the restart reported a failure though its start ran the new instance");
+    m.pass(3'000);
+  });
+  // The host gave up on the old instance's stop, which then ends cleanly: that stop is the
+  // restart's own, whose start it still owes; the window reads "restarting", not "stopped".
+  run_case("a clean end of the old instance after the host gave up on it", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 2'950, .keep_after = 2'500}, {}};
+    over_a_running_service(m);
+    m.restart();
+    m.pass(3'000);
+    if (!m.answering()) m.fail("nothing answers after the restart");
+  });
+  // The manager stops the restart's new instance before it answers, and an install begins before
+  // that stop is done: the stop is the manager's, not the installer's, and the restart says so.
+  run_case("the manager's stop of a restart's new instance, then an install", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 3'000, .close_early = true, .listen_after = 100, .hang_ms = 8'000}};
+    over_a_running_service(m);
+    m.at(m.now + 1'000, [&m] { m.manager_stop(); });
+    m.ask_at(m.now + 2'800, [&m] { m.update_begins(); });
+    const auto report = restart_reported(m);
+    if (report && report->value("still_starting", false)) {
+      m.fail("the restart reported its new instance still starting after the manager stopped it");
+    }
+    m.update_ends(false);
+    m.pass(3'000);
+  });
+  // The host gave up on the old instance's stop; the manager starts the service before the
+  // restart's own start, and stops it cleanly once a look of the restart's saw it and before it
+  // answered: that stop stands.
+  run_case("the manager's start and clean stop while a restart owes its start", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 4'000, .close_early = true}, {.stop_ms = 50, .listen_after = 100, .hang_ms = 8'000}, {}};
+    over_a_running_service(m);
+    m.at(m.now + 3'200, [&m] { m.manager_start(); });
+    m.at(m.now + 5'600, [&m] { m.manager_stop(); });
+    m.restart();
+    m.pass(5'000);
+    if (m.any_alive()) m.fail("the restart undid the manager's stop");
+  });
+  // The user's restart of a service the user stopped (offered where a transport error shows) is
+  // the user's start: the service it brings up is healed after a crash.
+  run_case("the user's restart of the service the user stopped, then a crash", Hosting::Service, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {}, {}};
+    over_a_running_service(m);
+    m.user_stop();
+    m.pass(1'000);
+    m.stop_stands = false;
+    m.intent = Sim::Intent::Running;
+    if (!restart_reported(m)) m.fail("the restart of the stopped service failed");
+    m.pass(5'000);
+    m.crash();
+    m.pass(10'000);
+    if (!m.answering()) m.fail("the crash after the user's restart was not healed");
+  });
+}
+
 // Fresh seeds that once found a fault (or a check that was wrong), run again every time.
 TEST(SupervisionSimulation, SeedsThatFoundFaults) {
   if (params().seed) GTEST_SKIP() << "RC_PARAMS chooses the seeds";
