@@ -649,6 +649,10 @@ class Sim {
     const std::uint32_t pid = start_instance(true, true, decided_before).pid;
     if (busy) pass(fresh_ms(1'500));
     if (!service_mode()) {
+      // The task's poll for its instance ends on the caller's quit.
+      for (const std::int64_t until = now + task_shows_after; now < until; pass(100)) {
+        if (platform::stop_requested(stop)) return std::unexpected(platform::PlatformError::failed("sim", "stopped waiting"));
+      }
       if (current != nullptr) inst.at(pid).named_to = current->id;
       return StartOutcome::started(pid);
     }
@@ -1067,6 +1071,8 @@ class Sim {
   }
   // A scripted case says itself when the shell that paused ends.
   bool scripted = false;
+  // A scripted case's task shows the instance it started this long after (the host polls for it).
+  std::int64_t task_shows_after = 0;
   // The timings of every shell from now on (a scripted case may shorten one).
   Timings shell_timings = sim_timings();
   // The installer waits out its stop; a shell opened meanwhile starts beside it, not inside.
@@ -2110,6 +2116,19 @@ TEST(SupervisionSimulation, RulesAlone) {
     m.restart();
     m.pass(5'000);
     if (m.any_alive()) m.fail("the restart undid the manager's stop");
+  });
+  // A quit while a restart waits out the old instance's endpoint: the task's start the quitting
+  // shell still makes goes on until the task shows its instance (the quit does not cut it short,
+  // which would start the program beside it).
+  run_case("a quit while a restart owes its start, the task slow to show it", Hosting::Task, [](Sim& m) {
+    m.shapes = {{.stop_ms = 500, .keep_after = 1'500}, {}, {.listen_after = 1'500}, {}};
+    over_a_running_service(m);
+    m.task_shows_after = 1'000;
+    m.ask_at(m.now + 1'600, [&m] { m.quit(); });
+    m.restart();
+    m.pass(5'000);
+    const auto a = m.answering();
+    if (!a || !m.inst.at(*a).by_host) m.fail("the task's instance does not run after the quitting shell's restart");
   });
   // The user's restart of a service the user stopped (offered where a transport error shows) is
   // the user's start: the service it brings up is healed after a crash.
