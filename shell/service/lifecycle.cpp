@@ -420,7 +420,8 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
   setup.service_mode = service_mode;
   setup.user_autostart = lc.ctx.host.detect_resident_hosting() == ResidentHosting::UserAutostart;
   setup.earlier = read_restart_owed(marks);
-  setup.user_stopped = is_user_stopped(lc.ctx, marks);
+  // (The start-up's restart was decided without the user's stop: one marked now came since, and stands.)
+  setup.user_stopped = !automatic && is_user_stopped(lc.ctx, marks);
   setup.automatic = automatic;
   setup.restart_wait = real(lc.ctx.timings.restart_wait);
   setup.restart_poll = real(lc.ctx.timings.restart_poll);

@@ -2130,6 +2130,19 @@ TEST(SupervisionSimulation, RulesAlone) {
     const auto a = m.answering();
     if (!a || !m.inst.at(*a).by_host) m.fail("the task's instance does not run after the quitting shell's restart");
   });
+  // The user's stop made between the start-up's reading of the program on disk and its restart to
+  // it: the restart finds the stop marked, and it stands.
+  run_case("the user's stop just before the start-up's restart to the program on disk", Hosting::Task, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {}};
+    over_a_running_service(m);
+    m.user_stop();
+    m.run_body(Kind::Startup, [&](const Lifecycle& lc) {
+      const auto r = restart_service_program(lc, nullptr, true);
+      m.say("the start-up's restart ends: " + (r ? r->dump() : r.error()));
+    });
+    m.pass(3'000);
+    if (m.any_alive()) m.fail("the start-up's restart undid the user's stop");
+  });
   // The user's restart of a service the user stopped (offered where a transport error shows) is
   // the user's start: the service it brings up is healed after a crash.
   run_case("the user's restart of the service the user stopped, then a crash", Hosting::Service, [](Sim& m) {
