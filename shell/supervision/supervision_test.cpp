@@ -100,5 +100,44 @@ TEST(Supervision, TheManagersStopReadsAsTheRestartsOwnOnlyWhileItOwesItsStart) {
   EXPECT_EQ(s.open_asks(), (std::vector<Ask>{Ask::UserStop}));
 }
 
+// After the user's stop, an instance that answers once nothing of the shell's is under way was
+// started in the service manager: that start is the later word. One a start of the shell's own
+// could have made is not.
+TEST(Supervision, AnAnswerAfterTheUsersStopIsTheManagersStartOnlyWithNoStartOfTheShellsSince) {
+  struct Case {
+    std::string_view name;
+    bool restart_open_at_stop;  // a restart was under way when the user stopped the service
+    bool heal_since;            // a heal of the shell's opened since (and closed)
+    bool heal_started;          // ... and its start went out
+    bool heal_still_open;
+    std::optional<std::uint32_t> answering;
+    bool want;
+  } const cases[] = {
+      {"another instance, nothing of the shell's since", false, false, false, false, 101u, true},
+      {"the instance the stop stopped", false, false, false, false, 100u, false},
+      {"no instance named", false, false, false, false, std::nullopt, false},
+      {"a start of the shell's went out since", false, true, true, false, 101u, false},
+      {"an operation since that started nothing", false, true, false, false, 101u, true},
+      {"an operation of the shell's under way", false, true, false, true, 101u, false},
+      {"a restart under way at the stop", true, false, false, false, 101u, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Supervision s;
+    std::optional<Op> restart;
+    if (c.restart_open_at_stop) restart = s.open(Ask::Restart);
+    s.user_stop_saw({100});
+    const Op stop = s.open(Ask::UserStop);
+    s.close(stop);
+    if (restart) s.close(*restart);
+    if (c.heal_since) {
+      const Op heal = s.open(Ask::Heal);
+      if (c.heal_started) s.start_sent(heal);
+      if (!c.heal_still_open) s.close(heal);
+    }
+    EXPECT_EQ(s.started_since_users_stop(c.answering), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::shell
