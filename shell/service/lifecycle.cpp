@@ -247,6 +247,9 @@ StartAsk start_ask_now(const Lifecycle& lc) {
 std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind, std::string_view reason,
                                                   StartAsk seen) {
   const OpenOperation op(lc.ctx, kind);
+  // The user's stop made while the facts were read (each probe may wait out a silent service) came
+  // before this start, and stands; one made from here on supersedes the operation.
+  if (is_user_stopped(lc.ctx, load_service_marks(lc.ctx))) seen.wanted = false;
   const StartAsk ask = op.start_ask(seen);
   const StartVerdict verdict = start_verdict(ask);
   // What the window says of a start held back is the core's; it is shown here and nowhere else.

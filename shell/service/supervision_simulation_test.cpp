@@ -2143,6 +2143,22 @@ TEST(SupervisionSimulation, RulesAlone) {
     m.pass(3'000);
     if (m.any_alive()) m.fail("the start-up's restart undid the user's stop");
   });
+  // The tray's Stop while the page's heal still probes a silent service, after it read the stop
+  // mark: the heal starts nothing.
+  run_case("the user's stop during the heal's probe", Hosting::Task, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .silent = true}, {}};
+    over_a_running_service(m);
+    m.crash();
+    m.start_instance(true, false);
+    m.pass(300);
+    m.at(m.now + 2'500, [&m] { m.user_stop(); });
+    m.run_body(Kind::Heal, [&](const Lifecycle& lc) {
+      auto r = self_heal_daemon_blocking(lc);
+      m.say("the heal ends: " + (r ? (*r ? std::string("started") : std::string("no start")) : r.error()));
+    });
+    m.pass(3'000);
+    if (m.any_alive()) m.fail("the heal undid the user's stop");
+  });
   // The user's restart of a service the user stopped (offered where a transport error shows) is
   // the user's start: the service it brings up is healed after a crash.
   run_case("the user's restart of the service the user stopped, then a crash", Hosting::Service, [](Sim& m) {
