@@ -17,9 +17,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run.s
 # into a prefix outside the clone named by the script's hash (built here on first use).
 file(SHA256 "${CMAKE_CURRENT_LIST_DIR}/../tools/winlibs/build.sh" _tolvane_winlibs_sha)
 string(SUBSTRING "${_tolvane_winlibs_sha}" 0 16 _tolvane_winlibs_key)
-if(DEFINED ENV{TOLVANE_WINLIBS_CACHE})
+# Read as the script reads them: a variable set empty counts as unset.
+if(NOT "$ENV{TOLVANE_WINLIBS_CACHE}" STREQUAL "")
   set(_tolvane_winlibs_cache "$ENV{TOLVANE_WINLIBS_CACHE}")
-elseif(DEFINED ENV{XDG_CACHE_HOME})
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(_tolvane_winlibs_cache "$ENV{XDG_CACHE_HOME}/tolvane")
 else()
   set(_tolvane_winlibs_cache "$ENV{HOME}/.cache/tolvane")
