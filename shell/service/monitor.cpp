@@ -39,13 +39,14 @@ ServiceStateManager::Classified classify(const ServiceContext& ctx, bool connect
       [&] { return ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly(); });
 }
 
-// The service manager's word, when it is starting or stopping the service. While a restart of
-// this shell's owes its start, a clean stop is that restart's, between its end and the start.
-HostRun host_pending_run(const ServiceContext& ctx, bool own_restart_owes_start) {
+// The service manager's word, when it is starting or stopping the service, or reports it stopped
+// cleanly. While a restart owes its start (this shell's, or a live shell's whose mark stands), a
+// clean stop is that restart's, between its end and the start.
+HostRun host_pending_run(const ServiceContext& ctx, bool restart_owes_start) {
   if (ctx.host.service_stop_pending && ctx.host.service_stop_pending()) return HostRun::StopPending;
   if (ctx.host.service_start_pending && ctx.host.service_start_pending()) return HostRun::StartPending;
-  if (own_restart_owes_start && ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly()) {
-    return HostRun::StopPending;
+  if (ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly()) {
+    return restart_owes_start ? HostRun::StopPending : HostRun::Stopped;
   }
   return HostRun::None;
 }
@@ -53,16 +54,20 @@ HostRun host_pending_run(const ServiceContext& ctx, bool own_restart_owes_start)
 // A loss while the service manager starts or stops the service is its doing, whether or not the
 // service still answered: the window shows the manager's stop (or start), which the page does not
 // heal; while a restart of the shell's owes its start (the supervision knows this shell's; a
-// restart of an earlier shell's left its mark), the stop is that restart's. A stop the user made in
-// the shell still reads as the user's.
+// restart of an earlier shell's left its mark), the stop is that restart's. While a restart is
+// under way (this shell's, or a quitting shell's that still runs), the gap between the old
+// instance's end and the new one's answer is that restart's too, not a loss. A stop the user made
+// in the shell still reads as the user's.
 std::optional<ServiceStateManager::Classified> classify_pending(const ServiceContext& ctx) {
   const ServiceState current = ctx.manager->state();
   if (current == ServiceState::NotConfigured || current == ServiceState::Stopped) return std::nullopt;
   const ServiceMarks marks = load_service_marks(ctx);
   const bool mark_owes = read_restart_owed(marks).has_value();
+  const bool restarter_live = mark_owes && restart_owed_by_another_live_shell(ctx, marks);
   const bool own_owes = ctx.supervision->with([](const Supervision& s) { return s.own_restart_owes_start(); });
-  const HostRun run = host_pending_run(ctx, own_owes);
-  const auto reading = ctx.supervision->with([&](const Supervision& s) { return s.loss_reading(run, mark_owes); });
+  const HostRun run = host_pending_run(ctx, own_owes || restarter_live);
+  const auto reading =
+      ctx.supervision->with([&](const Supervision& s) { return s.loss_reading(run, mark_owes, restarter_live); });
   if (!reading) return std::nullopt;
   if (is_user_stopped(ctx, marks)) return ServiceStateManager::Classified{ServiceState::Stopped, "user stopped"};
   return ServiceStateManager::Classified{reading->state, reading->reason};

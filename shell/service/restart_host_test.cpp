@@ -143,10 +143,12 @@ struct RestartCase {
 const std::vector<RestartCase>& restart_cases() {
   static const std::vector<RestartCase> cases{
       {"a service slower to stop than the host's wait: started once it is gone, and only the new "
-       "instance answering is success",
+       "instance answering is success; between the old instance's end and the new one's answer the window "
+       "reads starting, never stopped or unreachable (which the page would heal)",
        {Hosting::Service, Hosting::Task},
        [](RestartMachine& m) {
          const auto old = m.answering_pid();
+         const auto told = m.window_told().size();
          std::atomic<int> polls{0};
          hold_stops_and_count_polls(m, polls);
          RestartRun run(m);
@@ -158,6 +160,9 @@ const std::vector<RestartCase>& restart_cases() {
          EXPECT_NE(m.answering_pid(), old) << "the old instance's answer was taken for the new one's";
          EXPECT_TRUE(m.answering_pid().has_value()) << "the service was left stopped";
          EXPECT_FALSE(m.owed());
+         for (const auto& said : m.window_told(told)) {
+           EXPECT_TRUE(said["state"] == "starting" || said["state"] == "running") << said.dump() << "\n" << m.diag.str();
+         }
        }},
       {"a task that will not run while its old instance is slow to stop: the program the restart "
        "starts itself meets the old instance, and is started again once it is gone",
