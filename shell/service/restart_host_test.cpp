@@ -622,6 +622,46 @@ const std::vector<RestartCase>& restart_cases() {
          }
          EXPECT_EQ(m.state(), ServiceState::Unreachable) << service_state_name(m.state());
        }},
+      {"a new shell opened while the last one's quitting restart still ends: the restart mark names that "
+       "shell, and while it runs the new shell's window reads starting through the old instance's stop and "
+       "the gap after it, never stopped or unreachable, and its heal starts nothing (the task's run leaves no "
+       "such gap: its start goes out as its old instance ends, which settles the mark)",
+       {Hosting::Service},
+       [](RestartMachine& m) {
+         // The quitting shell: a process of its own (a stand-in), a context of its own (its quit
+         // flag, its window, its supervision); the test's process is the new shell's.
+         auto quitting_shell = ChildProcess::spawn(Command{"/bin/sleep", {"600"}}, ChildOutput::Null);
+         ASSERT_TRUE(quitting_shell.has_value()) << quitting_shell.error().to_string();
+         const auto quitting_pid = static_cast<std::uint32_t>(quitting_shell->pid());
+         std::atomic<bool> old_quit{false};
+         ServiceContext old = *m.f.ctx;
+         old.stop = &old_quit;
+         old.sink = nullptr;
+         old.host.shell_pid = [quitting_pid] { return quitting_pid; };
+         old.timings.quit_bound = std::chrono::minutes(20);
+         std::atomic<int> polls{0};
+         hold_stops_and_count_polls(m, polls);
+         old.timings.restart_wait = m.timings.restart_wait;
+         std::ostringstream old_diag;
+         auto run = std::async(std::launch::async, [&] { return restart_daemon_process_blocking(Lifecycle{old, old_diag}); });
+         ASSERT_TRUE(StandinFixture::eventually([&] { return m.stop_held(); }));
+         old_quit = true;
+         m.quit_shell();
+         const auto told = m.window_told().size();
+         ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
+         m.let_the_stop_go();
+         // The page heals whatever it finds unreachable, and the start is the quitting shell's to make.
+         (void)self_heal_daemon_blocking(m.lc());
+         const auto r = run.get();
+         quitting_shell->kill();
+         (void)quitting_shell->wait();
+         EXPECT_TRUE(r.has_value()) << r.error() << "\n" << old_diag.str();
+         EXPECT_TRUE(StandinFixture::eventually([&] { return m.state() == ServiceState::Running; }))
+             << service_state_name(m.state()) << "\n" << m.diag.str();
+         for (const auto& said : m.window_told(told)) {
+           EXPECT_TRUE(said["state"] == "starting" || said["state"] == "running") << said.dump() << "\n" << m.diag.str();
+         }
+       }},
   };
   return cases;
 }

@@ -217,9 +217,17 @@ std::expected<void, std::string> write_restart_owed(const ServiceMarks& marks, c
   return write_whole(marks.shell_data_dir, kRestartOwedMark, text);
 }
 
+namespace {
+
+std::uint32_t shell_pid(const ServiceContext& ctx) {
+  return ctx.host.shell_pid ? ctx.host.shell_pid() : platform::current_process_id();
+}
+
+}  // namespace
+
 std::optional<ProcessRun> this_shell_run(const ServiceContext& ctx) {
   if (!ctx.host.running_process_stamp) return std::nullopt;
-  const std::uint32_t pid = platform::current_process_id();
+  const std::uint32_t pid = shell_pid(ctx);
   const auto stamp = ctx.host.running_process_stamp(pid);
   if (!stamp) return std::nullopt;
   return ProcessRun{pid, *stamp};
@@ -234,7 +242,7 @@ bool restart_owed_by_another_live_shell(const ServiceContext& ctx, const Service
   const auto restarter =
       restarter_in_restart_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   // This shell's own restarts are its supervision's to tell: a mark one of them left is no live one.
-  return restarter && restarter->pid != platform::current_process_id() &&
+  return restarter && restarter->pid != shell_pid(ctx) &&
          ctx.host.running_process_stamp(restarter->pid) == restarter->stamp;
 }
 

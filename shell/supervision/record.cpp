@@ -123,12 +123,13 @@ bool Supervision::own_restart_under_way() const {
                      [](const Operation& o) { return o.ask == Ask::Restart && o.stop_sent && !o.superseded; });
 }
 
-std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes, bool restarter_live) const {
+std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes, bool restarter_live,
+                                                     bool started_since_link) const {
   // During an install the manager's stop is the installer's, whatever an earlier restart left owed.
   // A live shell's mark still owes its start (the mark goes once the start went out).
   const bool live = restarter_live && !installing_;
   return loss_while_pending(run, (mark_owes && !installing_) || own_restart_owes_start() || live,
-                            own_restart_under_way() || live);
+                            own_restart_under_way() || live || started_since_link);
 }
 
 void Supervision::user_stop_saw(std::vector<std::uint32_t> pids) {

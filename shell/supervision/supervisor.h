@@ -268,8 +268,11 @@ class Supervision {
   [[nodiscard]] Sighting sighting(Op op, Sighting seen) const;
   // How the loss of the link reads now: `mark_owes` is the restart mark a shell before this one
   // left (its start owed); `restarter_live`: that mark names another shell that still runs, whose
-  // restart is still under way (a quitting shell's).
-  [[nodiscard]] std::optional<LossReading> loss_reading(HostRun run, bool mark_owes, bool restarter_live = false) const;
+  // restart is still under way (a quitting shell's); `started_since_link`: a start of the shell's
+  // went out while the lost link was open, so the loss is that start's old instance going, read
+  // perhaps after its restart ended (the next look reads the new instance).
+  [[nodiscard]] std::optional<LossReading> loss_reading(HostRun run, bool mark_owes, bool restarter_live = false,
+                                                        bool started_since_link = false) const;
   // The operations open now, in the order they opened (for the diagnostics and the checks).
   [[nodiscard]] std::vector<Ask> open_asks() const;
   // The instance the user's stop stopped (none when none answered). An instance other than it that
