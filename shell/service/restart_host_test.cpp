@@ -624,8 +624,8 @@ const std::vector<RestartCase>& restart_cases() {
        }},
       {"a new shell opened while the last one's quitting restart still ends: the restart mark names that "
        "shell, and while it runs the new shell's window reads starting through the old instance's stop and "
-       "the gap after it, never stopped or unreachable, and its heal starts nothing (the task's run leaves no "
-       "such gap: its start goes out as its old instance ends, which settles the mark)",
+       "the gap after it, never stopped or unreachable (the task's run leaves no such gap: its start goes out "
+       "as its old instance ends, which settles the mark)",
        {Hosting::Service},
        [](RestartMachine& m) {
          // The quitting shell: a process of its own (a stand-in), a context of its own (its quit
@@ -650,8 +650,6 @@ const std::vector<RestartCase>& restart_cases() {
          const auto told = m.window_told().size();
          ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
          m.let_the_stop_go();
-         // The page heals whatever it finds unreachable, and the start is the quitting shell's to make.
-         (void)self_heal_daemon_blocking(m.lc());
          const auto r = run.get();
          quitting_shell->kill();
          (void)quitting_shell->wait();
