@@ -41,11 +41,13 @@ std::uint32_t read_number(const fs::path& dir, const char* file, std::uint32_t f
 }
 
 // Holds the service folder's lock: the supervisor and the controllers never interleave their
-// read-modify-write of the state files.
+// read-modify-write of the state files, and a status read (shared) sees one record whole, as the
+// service manager answers: a start right after a crash writes the exit code before the state.
 class ServiceLock {
  public:
-  explicit ServiceLock(const fs::path& dir) : fd_(::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_.valid()) ::flock(fd_.get(), LOCK_EX);
+  explicit ServiceLock(const fs::path& dir, int mode = LOCK_EX)
+      : fd_(::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_.valid()) ::flock(fd_.get(), mode);
   }
   ~ServiceLock() {
     if (fd_.valid()) ::flock(fd_.get(), LOCK_UN);
@@ -300,6 +302,7 @@ Result<RawServiceStatus> query_status_impl(const ServiceHandle& service) {
   if (!dir) return fail_os("QueryServiceStatusEx", hresult_from_win32(6));
   // As the service manager does, a service that never ran reports that it never started: it was
   // not stopped, cleanly or otherwise.
+  ServiceLock lock(*dir, LOCK_SH);
   return RawServiceStatus{read_number(*dir, "state", 1), read_number(*dir, "pid", 0),
                           read_number(*dir, "exit_code", kErrorServiceNeverStarted)};
 }

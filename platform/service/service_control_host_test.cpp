@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -174,6 +175,34 @@ TEST(ServiceControlHost, AProgramThatEndsRightAfterItStarts) {
     EXPECT_EQ(status->win32_exit_code, c.exit_code);
     EXPECT_EQ(service_stopped_cleanly(), c.clean);
   }
+}
+
+// A start right after an unclean end rewrites the record (exit code, then state): a status read
+// meanwhile sees the one record or the other, never the end's state with the start's exit code,
+// which would read as a clean stop.
+TEST(ServiceControlHost, AStartRightAfterACrashNeverReadsAsACleanStop) {
+  ServiceRoot root;
+  root.install("/bin/sh -c \"exit 3\"");
+  std::atomic<bool> done{false};
+  std::atomic<int> clean_reads{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      clean_reads += service_stopped_cleanly();
+      ++reads;
+    }
+  });
+  const auto stopped = [] { return (*query_service_status("Tolvane"))->state == ServiceRunState::Stopped; };
+  for (int run = 0; run < 150 && clean_reads == 0; ++run) {
+    ASSERT_TRUE(start_service("Tolvane").has_value());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!stopped() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(stopped());
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(clean_reads.load(), 0) << "a crashed service read as stopped cleanly";
 }
 
 // Installed and never run since the system started, as an install leaves it: the service manager

@@ -85,6 +85,8 @@ struct ServiceHost {
   // When the process `pid` began (`platform::running_process_stamp`), while it runs; none once it
   // ended or when no process has the pid. Unset: no process is known to run.
   std::function<std::optional<std::uint64_t>(std::uint32_t pid)> running_process_stamp;
+  // This shell's process, as the marks it writes name it. Unset: this process.
+  std::function<std::uint32_t()> shell_pid;
   // The version the service program at `program` names (`probe_service_version`'s). Unset: the
   // program is run with "--version --json".
   std::function<std::expected<std::string, std::string>(const std::filesystem::path& program)> program_version;

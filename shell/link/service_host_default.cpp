@@ -4,6 +4,7 @@
 
 #include "platform/service/autostart.h"
 #include "platform/files/data_dirs.h"
+#include "platform/own_process.h"
 #include "platform/service/service_control.h"
 #include "platform/service/process_sweep.h"
 #include "platform/service/service_mode.h"
@@ -50,6 +51,7 @@ ServiceHost default_service_host() {
   };
   h.process_ended = [](std::uint32_t pid) { return platform::process_ended(pid); };
   h.running_process_stamp = [](std::uint32_t pid) { return platform::running_process_stamp(pid); };
+  h.shell_pid = [] { return platform::current_process_id(); };
   return h;
 }
 

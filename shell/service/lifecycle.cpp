@@ -246,6 +246,8 @@ StartAsk start_ask_now(const Lifecycle& lc) {
 
 std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind, std::string_view reason,
                                                   StartAsk seen) {
+  // A quitting shell's restart that still runs makes the start its mark owes.
+  seen.another_start = seen.another_start || restart_owed_by_another_live_shell(lc.ctx, load_service_marks(lc.ctx));
   const OpenOperation op(lc.ctx, kind);
   // The user's stop made while the facts were read (each probe may wait out a silent service) came
   // before this start, and stands; one made from here on supersedes the operation.
@@ -462,7 +464,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       return std::move(done->result);
     }
     if (const auto* w = std::get_if<act::WriteMark>(&step)) {
-      auto written = write_restart_owed(marks, w->owed);
+      auto written = write_restart_owed(marks, w->owed, this_shell_run(lc.ctx));
       core.got(written ? RestartGot(got::Ok{}) : RestartGot(got::Failed{written.error()}));
       if (written) reach(lc, "mark written");
     } else if (const auto* g = std::get_if<act::GiveBackMark>(&step)) {

@@ -39,13 +39,14 @@ ServiceStateManager::Classified classify(const ServiceContext& ctx, bool connect
       [&] { return ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly(); });
 }
 
-// The service manager's word, when it is starting or stopping the service. While a restart of
-// this shell's owes its start, a clean stop is that restart's, between its end and the start.
-HostRun host_pending_run(const ServiceContext& ctx, bool own_restart_owes_start) {
+// The service manager's word, when it is starting or stopping the service, or reports it stopped
+// cleanly. While a restart owes its start (this shell's, or a live shell's whose mark stands), a
+// clean stop is that restart's, between its end and the start.
+HostRun host_pending_run(const ServiceContext& ctx, bool restart_owes_start) {
   if (ctx.host.service_stop_pending && ctx.host.service_stop_pending()) return HostRun::StopPending;
   if (ctx.host.service_start_pending && ctx.host.service_start_pending()) return HostRun::StartPending;
-  if (own_restart_owes_start && ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly()) {
-    return HostRun::StopPending;
+  if (ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly()) {
+    return restart_owes_start ? HostRun::StopPending : HostRun::Stopped;
   }
   return HostRun::None;
 }
@@ -53,22 +54,28 @@ HostRun host_pending_run(const ServiceContext& ctx, bool own_restart_owes_start)
 // A loss while the service manager starts or stops the service is its doing, whether or not the
 // service still answered: the window shows the manager's stop (or start), which the page does not
 // heal; while a restart of the shell's owes its start (the supervision knows this shell's; a
-// restart of an earlier shell's left its mark), the stop is that restart's. A stop the user made in
-// the shell still reads as the user's.
-std::optional<ServiceStateManager::Classified> classify_pending(const ServiceContext& ctx) {
+// restart of an earlier shell's left its mark), the stop is that restart's. While a restart is
+// under way (this shell's, or a quitting shell's that still runs), the gap between the old
+// instance's end and the new one's answer is that restart's too, not a loss. A stop the user made
+// in the shell still reads as the user's.
+std::optional<ServiceStateManager::Classified> classify_pending(const ServiceContext& ctx, bool started_since_link = false) {
   const ServiceState current = ctx.manager->state();
   if (current == ServiceState::NotConfigured || current == ServiceState::Stopped) return std::nullopt;
   const ServiceMarks marks = load_service_marks(ctx);
   const bool mark_owes = read_restart_owed(marks).has_value();
+  const bool restarter_live = mark_owes && restart_owed_by_another_live_shell(ctx, marks);
   const bool own_owes = ctx.supervision->with([](const Supervision& s) { return s.own_restart_owes_start(); });
-  const HostRun run = host_pending_run(ctx, own_owes);
-  const auto reading = ctx.supervision->with([&](const Supervision& s) { return s.loss_reading(run, mark_owes); });
+  const HostRun run = host_pending_run(ctx, own_owes || restarter_live);
+  const auto reading =
+      ctx.supervision->with([&](const Supervision& s) { return s.loss_reading(run, mark_owes, restarter_live, started_since_link); });
   if (!reading) return std::nullopt;
   if (is_user_stopped(ctx, marks)) return ServiceStateManager::Classified{ServiceState::Stopped, "user stopped"};
   return ServiceStateManager::Classified{reading->state, reading->reason};
 }
 
-void handle_loss(const ServiceContext& ctx, const std::string& error) {
+// `started_since_link`: a start of the shell's went out while the lost link was open (a restart's:
+// nothing else starts an answering service), so the loss may be read after that restart ended.
+void handle_loss(const ServiceContext& ctx, const std::string& error, bool started_since_link = false) {
   ctx.manager->record_connect_failed(error);
   // Another owner's process holds the pipe: the service cannot take it, whatever its manager is
   // doing (it starts, fails and is started again); the window says who holds it, not "starting".
@@ -76,7 +83,7 @@ void handle_loss(const ServiceContext& ctx, const std::string& error) {
     set_state(ctx, ServiceState::Unreachable, error);
     return;
   }
-  if (auto pending = classify_pending(ctx)) {
+  if (auto pending = classify_pending(ctx, started_since_link)) {
     set_state(ctx, pending->first, pending->second);
     return;
   }
@@ -241,6 +248,8 @@ void service_monitor_loop(const ServiceContext& ctx) {
     const auto endpoint = monitor_look(ctx);
     if (stopping(ctx)) return;
     if (endpoint) {
+      const auto starts = [&] { return ctx.supervision->with([](const Supervision& s) { return s.starts_sent(); }); };
+      const std::uint64_t starts_at_open = starts();
       const std::string ended = subscribe_events(ctx, *endpoint);
       if (stopping(ctx)) return;
       if (is_unsupported_marker(ended)) {
@@ -263,7 +272,7 @@ void service_monitor_loop(const ServiceContext& ctx) {
           confirm_running(ctx, std::string(kProbedRunning));
         }
       } else {
-        handle_loss(ctx, ended);
+        handle_loss(ctx, ended, starts() > starts_at_open);
       }
     }
     if (!pause(ctx, ctx.timings.monitor_retry)) return;

@@ -1,5 +1,7 @@
 // The service monitor and the event stream against the real stand-in service.
 #include "shell/service/monitor.h"
+
+#include "platform/own_process.h"
 #include "shell/supervision/supervisor.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +138,51 @@ TEST(ServiceMonitor, ClassifiesEveryLoss) {
     }
     if (!c.daemon) {
       EXPECT_EQ(got.size(), c.want.size()) << "no change after the loss";
+    }
+  }
+}
+
+// A new shell opened while the last one's quitting restart still runs: the restart mark names that
+// shell, and while its process runs the loss is its restart's gap, not a stop or a loss. Once it
+// ended (or the mark names this very shell, whose own restarts its supervision tells), the loss
+// reads as before.
+TEST(ServiceMonitor, ALossWhileAQuittingShellsRestartRunsReadsAsThatRestart) {
+  const std::uint32_t self = platform::current_process_id();
+  struct Case {
+    std::string_view name;
+    std::optional<ProcessRun> restarter;  // the shell the mark names
+    bool cleanly;                         // the old instance stopped cleanly (service mode)
+    std::pair<std::string, std::string> want;
+  } cases[] = {
+      {"its restart stopped the service cleanly", ProcessRun{4242, 77}, true, {"starting", "restarting"}},
+      {"the task's gap", ProcessRun{4242, 77}, false, {"starting", "restarting"}},
+      {"that shell has ended", ProcessRun{4242, 78}, true, {"stopped", "stopped outside"}},
+      {"that shell has ended, the task's gap", ProcessRun{4242, 78}, false, {"unreachable", ""}},
+      {"the mark names no shell", std::nullopt, true, {"stopped", "stopped outside"}},
+      {"the mark names this shell", ProcessRun{self, 5}, true, {"stopped", "stopped outside"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.ctx->timings.starting_grace = std::chrono::seconds(0);
+    f.ctx->manager = ServiceStateManager::create(ServiceState::Running, f.log(), f.ctx->timings);
+    f.machine.autostart_registered = true;
+    f.machine.stopped_cleanly = c.cleanly;
+    f.ctx->host.running_process_stamp = [self](std::uint32_t pid) -> std::optional<std::uint64_t> {
+      if (pid == 4242) return 77;
+      if (pid == self) return 5;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(write_restart_owed(load_service_marks(*f.ctx), RestartOwed{1234}, c.restarter).has_value());
+    {
+      MonitorRun run(f);
+      ASSERT_TRUE(StandinFixture::eventually([&] { return logged(f, "event=connect_failed") && !states(f).empty(); }));
+    }
+    const auto got = states(f);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().state, c.want.first);
+    if (got.front().reason.is_string()) {
+      EXPECT_TRUE(got.front().reason.get<std::string>().starts_with(c.want.second)) << got.front().reason;
     }
   }
 }

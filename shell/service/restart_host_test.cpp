@@ -143,10 +143,12 @@ struct RestartCase {
 const std::vector<RestartCase>& restart_cases() {
   static const std::vector<RestartCase> cases{
       {"a service slower to stop than the host's wait: started once it is gone, and only the new "
-       "instance answering is success",
+       "instance answering is success; between the old instance's end and the new one's answer the window "
+       "reads starting, never stopped or unreachable (which the page would heal)",
        {Hosting::Service, Hosting::Task},
        [](RestartMachine& m) {
          const auto old = m.answering_pid();
+         const auto told = m.window_told().size();
          std::atomic<int> polls{0};
          hold_stops_and_count_polls(m, polls);
          RestartRun run(m);
@@ -158,6 +160,9 @@ const std::vector<RestartCase>& restart_cases() {
          EXPECT_NE(m.answering_pid(), old) << "the old instance's answer was taken for the new one's";
          EXPECT_TRUE(m.answering_pid().has_value()) << "the service was left stopped";
          EXPECT_FALSE(m.owed());
+         for (const auto& said : m.window_told(told)) {
+           EXPECT_TRUE(said["state"] == "starting" || said["state"] == "running") << said.dump() << "\n" << m.diag.str();
+         }
        }},
       {"a task that will not run while its old instance is slow to stop: the program the restart "
        "starts itself meets the old instance, and is started again once it is gone",
@@ -616,6 +621,44 @@ const std::vector<RestartCase>& restart_cases() {
            EXPECT_NE(said["state"], "starting") << said.dump() << "\n" << m.diag.str();
          }
          EXPECT_EQ(m.state(), ServiceState::Unreachable) << service_state_name(m.state());
+       }},
+      {"a new shell opened while the last one's quitting restart still ends: the restart mark names that "
+       "shell, and while it runs the new shell's window reads starting through the old instance's stop and "
+       "the gap after it, never stopped or unreachable (the task's run leaves no such gap: its start goes out "
+       "as its old instance ends, which settles the mark)",
+       {Hosting::Service},
+       [](RestartMachine& m) {
+         // The quitting shell: a process of its own (a stand-in), a context of its own (its quit
+         // flag, its window, its supervision); the test's process is the new shell's.
+         auto quitting_shell = ChildProcess::spawn(Command{"/bin/sleep", {"600"}}, ChildOutput::Null);
+         ASSERT_TRUE(quitting_shell.has_value()) << quitting_shell.error().to_string();
+         const auto quitting_pid = static_cast<std::uint32_t>(quitting_shell->pid());
+         std::atomic<bool> old_quit{false};
+         ServiceContext old = *m.f.ctx;
+         old.stop = &old_quit;
+         old.sink = nullptr;
+         old.host.shell_pid = [quitting_pid] { return quitting_pid; };
+         old.timings.quit_bound = std::chrono::minutes(20);
+         std::atomic<int> polls{0};
+         hold_stops_and_count_polls(m, polls);
+         old.timings.restart_wait = m.timings.restart_wait;
+         std::ostringstream old_diag;
+         auto run = std::async(std::launch::async, [&] { return restart_daemon_process_blocking(Lifecycle{old, old_diag}); });
+         ASSERT_TRUE(StandinFixture::eventually([&] { return m.stop_held(); }));
+         old_quit = true;
+         m.quit_shell();
+         const auto told = m.window_told().size();
+         ASSERT_NO_FATAL_FAILURE(m.start_shell(false));
+         m.let_the_stop_go();
+         const auto r = run.get();
+         quitting_shell->kill();
+         (void)quitting_shell->wait();
+         EXPECT_TRUE(r.has_value()) << r.error() << "\n" << old_diag.str();
+         EXPECT_TRUE(StandinFixture::eventually([&] { return m.state() == ServiceState::Running; }))
+             << service_state_name(m.state()) << "\n" << m.diag.str();
+         for (const auto& said : m.window_told(told)) {
+           EXPECT_TRUE(said["state"] == "starting" || said["state"] == "running") << said.dump() << "\n" << m.diag.str();
+         }
        }},
   };
   return cases;

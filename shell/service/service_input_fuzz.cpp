@@ -1,5 +1,5 @@
 // Everything the shell reads from the service and its files: answer lines, event lines, the
-// handshake's refusal, config.toml and the update's pause mark. None may crash or throw.
+// handshake's refusal, config.toml, the update's pause mark and the restart mark. None may crash or throw.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)tolvane::shell::parse_config_data_dir(text);
   (void)tolvane::shell::event_payload(text);
   (void)tolvane::shell::installer_in_pause_text(text);
+  (void)tolvane::shell::restarter_in_restart_text(text);
   if (const auto doc = tolvane::shell::parse_service_json(text)) (void)tolvane::shell::map_daemon_error(*doc, warn);
   return 0;
 }

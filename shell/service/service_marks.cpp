@@ -123,18 +123,23 @@ bool update_pause_resumes(const ServiceMarks& marks) {
 }
 
 constexpr std::string_view kInstallerLine = "installer: ";
+constexpr std::string_view kRestarterLine = "restarter: ";
 
-std::optional<InstallerRun> installer_in_pause_text(std::string_view text) {
+namespace {
+
+// The process a mark's line "<label><pid> <stamp>" names; none when no line has the label, or the
+// first that has it does not read whole.
+std::optional<ProcessRun> process_named(std::string_view text, std::string_view label) {
   for (std::size_t from = 0; from < text.size();) {
     auto eol = text.find('\n', from);
     if (eol == std::string_view::npos) eol = text.size();
     std::string_view line = text.substr(from, eol - from);
     from = eol + 1;
-    if (!line.starts_with(kInstallerLine)) continue;
-    line.remove_prefix(kInstallerLine.size());
+    if (!line.starts_with(label)) continue;
+    line.remove_prefix(label.size());
     const auto space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    InstallerRun run;
+    ProcessRun run;
     const auto pid = line.substr(0, space);
     const auto stamp = line.substr(space + 1);
     const auto [pid_end, pid_ec] = std::from_chars(pid.data(), pid.data() + pid.size(), run.pid);
@@ -147,6 +152,12 @@ std::optional<InstallerRun> installer_in_pause_text(std::string_view text) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<InstallerRun> installer_in_pause_text(std::string_view text) { return process_named(text, kInstallerLine); }
+
+std::optional<ProcessRun> restarter_in_restart_text(std::string_view text) { return process_named(text, kRestarterLine); }
 
 std::optional<InstallerRun> update_installer(const ServiceMarks& marks) {
   const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
@@ -198,9 +209,41 @@ std::optional<RestartOwed> read_restart_owed(const ServiceMarks& marks) {
   return owed;
 }
 
-std::expected<void, std::string> write_restart_owed(const ServiceMarks& marks, const RestartOwed& owed) {
+std::expected<void, std::string> write_restart_owed(const ServiceMarks& marks, const RestartOwed& owed,
+                                                   const std::optional<ProcessRun>& restarter) {
   const std::string pid = owed.stopped_pid ? std::to_string(*owed.stopped_pid) : std::string("-");
-  return write_whole(marks.shell_data_dir, kRestartOwedMark, std::string(kRestartOwedText) + pid + "\n");
+  std::string text = std::string(kRestartOwedText) + pid + "\n";
+  if (restarter) text += fmt::format("{}{} {}\n", kRestarterLine, restarter->pid, restarter->stamp);
+  return write_whole(marks.shell_data_dir, kRestartOwedMark, text);
+}
+
+namespace {
+
+std::uint32_t shell_pid(const ServiceContext& ctx) {
+  return ctx.host.shell_pid ? ctx.host.shell_pid() : platform::current_process_id();
+}
+
+}  // namespace
+
+std::optional<ProcessRun> this_shell_run(const ServiceContext& ctx) {
+  if (!ctx.host.running_process_stamp) return std::nullopt;
+  const std::uint32_t pid = shell_pid(ctx);
+  const auto stamp = ctx.host.running_process_stamp(pid);
+  if (!stamp) return std::nullopt;
+  return ProcessRun{pid, *stamp};
+}
+
+bool restart_owed_by_another_live_shell(const ServiceContext& ctx, const ServiceMarks& marks) {
+  if (!ctx.host.running_process_stamp) return false;
+  const auto path = marks.shell_data_dir / platform::path_from_utf8(kRestartOwedMark);
+  if (!mark_present(path)) return false;
+  const auto bytes = platform::read_whole_file(path);
+  if (!bytes) return false;
+  const auto restarter =
+      restarter_in_restart_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  // This shell's own restarts are its supervision's to tell: a mark one of them left is no live one.
+  return restarter && restarter->pid != shell_pid(ctx) &&
+         ctx.host.running_process_stamp(restarter->pid) == restarter->stamp;
 }
 
 std::expected<void, std::string> clear_restart_owed(const ServiceMarks& marks) {
@@ -292,7 +335,9 @@ ServiceState initial_service_state(const ServiceContext& ctx) {
   // with nothing running it (the task never ran since it was registered, or the service ended)
   // no start is under way: unreachable at once, which the page heals, instead of a wait for an
   // answer that cannot come.
-  if (p == ConfiguredProbe::NotAnswering && ctx.host.resident_pid && !ctx.host.resident_pid()) {
+  // (A quitting shell's restart that still runs will start it.)
+  if (p == ConfiguredProbe::NotAnswering && ctx.host.resident_pid && !ctx.host.resident_pid() &&
+      !restart_owed_by_another_live_shell(ctx, marks)) {
     return ServiceState::Unreachable;
   }
   return ServiceState::Starting;

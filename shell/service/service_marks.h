@@ -54,11 +54,12 @@ inline constexpr std::string_view kUpdateKeepsStopped = "resume: no\n";
 
 // The installer an update's install runs: its process, and when that began
 // (`ServiceHost::running_process_stamp`), which tells it from a later process given the same pid.
-struct InstallerRun {
+struct ProcessRun {
   std::uint32_t pid = 0;
   std::uint64_t stamp = 0;
-  friend bool operator==(const InstallerRun&, const InstallerRun&) = default;
+  friend bool operator==(const ProcessRun&, const ProcessRun&) = default;
 };
+using InstallerRun = ProcessRun;
 // The installer a pause mark's text names; none when it names none.
 [[nodiscard]] std::optional<InstallerRun> installer_in_pause_text(std::string_view text);
 [[nodiscard]] std::optional<InstallerRun> update_installer(const ServiceMarks& marks);
@@ -77,7 +78,17 @@ struct InstallerRun {
 [[nodiscard]] std::optional<RestartOwed> read_restart_owed(const ServiceMarks& marks);
 [[nodiscard]] inline bool is_restart_owed(const ServiceMarks& marks) { return read_restart_owed(marks).has_value(); }
 // The OS error's text on failure.
-[[nodiscard]] std::expected<void, std::string> write_restart_owed(const ServiceMarks& marks, const RestartOwed& owed);
+// The mark names the shell whose restart wrote it (`restarter`), when known: while that shell still
+// runs (a quitting one whose restart goes on), the restart is under way, not over.
+[[nodiscard]] std::expected<void, std::string> write_restart_owed(const ServiceMarks& marks, const RestartOwed& owed,
+                                                                  const std::optional<ProcessRun>& restarter = {});
+// The shell a restart mark's text names; none when it names none.
+[[nodiscard]] std::optional<ProcessRun> restarter_in_restart_text(std::string_view text);
+// This shell's process as a mark names it; none where the host cannot tell when a process began.
+[[nodiscard]] std::optional<ProcessRun> this_shell_run(const ServiceContext& ctx);
+// The restart mark stands and names another shell that still runs (the same process: it began
+// when the mark says): that shell's restart still owes its start, or still waits for its answer.
+[[nodiscard]] bool restart_owed_by_another_live_shell(const ServiceContext& ctx, const ServiceMarks& marks);
 [[nodiscard]] std::expected<void, std::string> clear_restart_owed(const ServiceMarks& marks);
 // clear_restart_owed; a failure is only printed (the next instance to answer settles it again).
 void settle_restart_owed(const ServiceMarks& marks, std::ostream& err);

@@ -324,6 +324,21 @@ TEST(ServiceMarks, ThePauseHoldsWhileTheInstallerItNamesRuns) {
   EXPECT_EQ(installer_in_pause_text("paused\ninstaller: 12 345"), (InstallerRun{12, 345}));
 }
 
+// The restart mark names the shell whose restart wrote it; the instance it stopped reads as before.
+TEST(ServiceMarks, TheRestartMarkNamesItsShell) {
+  StandinFixture f;
+  const auto marks = load_service_marks(*f.ctx);
+  ASSERT_TRUE(write_restart_owed(marks, RestartOwed{1234}, ProcessRun{4242, 77}).has_value());
+  EXPECT_EQ(testing::read_file(f.shell_dir() / kRestartOwedMark),
+            "a restart stopped the background service, pid 1234\nrestarter: 4242 77\n");
+  EXPECT_EQ(read_restart_owed(marks), RestartOwed{1234});
+  for (const std::string_view text : {"restarter: 12\n", "restarter: 1 x\n", "a restart\n"}) {
+    EXPECT_EQ(restarter_in_restart_text(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(restarter_in_restart_text("a restart stopped the background service, pid -\nrestarter: 9 10\n"),
+            (ProcessRun{9, 10}));
+}
+
 TEST(ServiceMarks, QuickProbesUseTheirOwnDeadline) {
   StandinFixture f;
   f.start_daemon();

@@ -98,7 +98,7 @@ StartAsk Supervision::start_ask(Op op, StartAsk ask) const {
   // A restart under way that has still to make its start makes it (it owns the restart mark
   // too); one whose start went out makes none again, so a start now is not another's. The user's
   // start under way makes its own.
-  ask.another_start = std::any_of(open_.begin(), open_.end(), [op](const Operation& o) {
+  ask.another_start = ask.another_start || std::any_of(open_.begin(), open_.end(), [op](const Operation& o) {
     return o.id != op && !o.superseded && ((o.ask == Ask::Restart && !o.start_sent) || o.ask == Ask::UserStart);
   });
   return ask;
@@ -118,9 +118,18 @@ Sighting Supervision::sighting(Op op, Sighting seen) const {
   return seen;
 }
 
-std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes) const {
+bool Supervision::own_restart_under_way() const {
+  return std::any_of(open_.begin(), open_.end(),
+                     [](const Operation& o) { return o.ask == Ask::Restart && o.stop_sent && !o.superseded; });
+}
+
+std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes, bool restarter_live,
+                                                     bool started_since_link) const {
   // During an install the manager's stop is the installer's, whatever an earlier restart left owed.
-  return loss_while_pending(run, (mark_owes && !installing_) || own_restart_owes_start());
+  // A live shell's mark still owes its start (the mark goes once the start went out).
+  const bool live = restarter_live && !installing_;
+  return loss_while_pending(run, (mark_owes && !installing_) || own_restart_owes_start() || live,
+                            own_restart_under_way() || live || started_since_link);
 }
 
 void Supervision::user_stop_saw(std::vector<std::uint32_t> pids) {

@@ -139,5 +139,62 @@ TEST(Supervision, AnAnswerAfterTheUsersStopIsTheManagersStartOnlyWithNoStartOfTh
   }
 }
 
+// Between the old instance's end and the new one's answer the manager may show nothing (the task's
+// gap, or a service mode instance that ended unexpectedly): a restart still under way reads as the
+// restart, a quitting shell's as much as this one's, and so does the loss of a link a restart's
+// start came during; a clean stop reported once the start went out, and a loss with no live
+// restart, read as before.
+TEST(Supervision, TheGapOfARestartUnderWayReadsAsTheRestart) {
+  enum class Restart { None, Opened, StopSent, StartSent, Superseded };
+  struct Case {
+    std::string_view name;
+    Restart own;
+    bool mark_owes, restarter_live, installing;
+    HostRun run;
+    std::optional<std::string_view> reason;  // none: the usual classification decides
+    bool started_since_link = false;          // a start went out while the lost link was open
+  } cases[] = {
+      {"no restart", Restart::None, false, false, false, HostRun::None, std::nullopt},
+      {"its restart has not stopped anything yet", Restart::Opened, false, false, false, HostRun::None, std::nullopt},
+      {"its restart owes its start", Restart::StopSent, false, false, false, HostRun::None, "restarting"},
+      {"its restart's start went out, no answer yet", Restart::StartSent, false, false, false, HostRun::None,
+       "restarting"},
+      {"a clean stop reported after its restart's start", Restart::StartSent, false, false, false, HostRun::Stopped,
+       std::nullopt},
+      {"the manager's stop after its restart's start", Restart::StartSent, false, false, false, HostRun::StopPending,
+       "stopped outside"},
+      {"its restart superseded by the user's stop", Restart::Superseded, false, false, false, HostRun::None,
+       std::nullopt},
+      {"a quitting shell's restart still runs", Restart::None, true, true, false, HostRun::None, "restarting"},
+      {"a quitting shell's restart, the manager stopping", Restart::None, true, true, false, HostRun::StopPending,
+       "restarting"},
+      {"the mark of a shell that ended", Restart::None, true, false, false, HostRun::None, std::nullopt},
+      {"a live shell's mark during an install", Restart::None, true, true, true, HostRun::None, std::nullopt},
+      {"the loss of a link a restart's start came during, read once that restart ended", Restart::None, false,
+       false, false, HostRun::None, "restarting", true},
+      {"the same, the manager reporting a clean stop", Restart::None, false, false, false, HostRun::Stopped,
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Supervision s;
+    if (c.installing) (void)s.open(Ask::UpdatePause);
+    if (c.own != Restart::None) {
+      const Op restart = s.open(Ask::Restart);
+      if (c.own != Restart::Opened) s.stop_sent(restart);
+      if (c.own == Restart::StartSent) s.start_sent(restart);
+      if (c.own == Restart::Superseded) (void)s.open(Ask::UserStop);
+    }
+    const auto reading = s.loss_reading(c.run, c.mark_owes, c.restarter_live, c.started_since_link);
+    if (!c.reason) {
+      EXPECT_FALSE(reading.has_value()) << reading->reason;
+    } else {
+      ASSERT_TRUE(reading.has_value());
+      EXPECT_EQ(reading->reason, *c.reason);
+      EXPECT_EQ(reading->state, *c.reason == "restarting" ? ServiceState::Starting : ServiceState::Stopped);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::shell

@@ -146,7 +146,10 @@ struct LossReading {
   ServiceState state;
   std::string reason;
 };
-[[nodiscard]] std::optional<LossReading> loss_while_pending(HostRun run, bool own_restart_owes_start = false);
+// `restart_under_way`: a restart that stopped the service still runs (this shell's, or a quitting
+// shell's that still owes its start): the gap with nothing pending reads "restarting" too.
+[[nodiscard]] std::optional<LossReading> loss_while_pending(HostRun run, bool own_restart_owes_start = false,
+                                                            bool restart_under_way = false);
 
 // The state a start's settle step shows (`alive`: the service answered; `failed`: the start
 // failed); none when nothing changes. A service never set up stays "not configured".
@@ -253,6 +256,10 @@ class Supervision {
   [[nodiscard]] bool own_restart_owes_start() const;
   // A restart of this shell's is under way: the restart mark is its own to write and settle.
   [[nodiscard]] bool restart_open() const;
+  // A restart of this shell's has stopped the service (or asked the host to), no later stop of the
+  // user's superseded it, and it has not ended: it waits for the old instance to go, makes its
+  // start, or waits for the new instance's answer.
+  [[nodiscard]] bool own_restart_under_way() const;
   // The facts for a start `op` would make: what the machine showed (`ask`) with what this record
   // knows (the user's later stop, the install's hold, another start of the shell's own under way).
   [[nodiscard]] StartAsk start_ask(Op op, StartAsk ask) const;
@@ -260,8 +267,12 @@ class Supervision {
   // hold count as the marks do.
   [[nodiscard]] Sighting sighting(Op op, Sighting seen) const;
   // How the loss of the link reads now: `mark_owes` is the restart mark a shell before this one
-  // left (its start owed).
-  [[nodiscard]] std::optional<LossReading> loss_reading(HostRun run, bool mark_owes) const;
+  // left (its start owed); `restarter_live`: that mark names another shell that still runs, whose
+  // restart is still under way (a quitting shell's); `started_since_link`: a start of the shell's
+  // went out while the lost link was open, so the loss is that start's old instance going, read
+  // perhaps after its restart ended (the next look reads the new instance).
+  [[nodiscard]] std::optional<LossReading> loss_reading(HostRun run, bool mark_owes, bool restarter_live = false,
+                                                        bool started_since_link = false) const;
   // The operations open now, in the order they opened (for the diagnostics and the checks).
   [[nodiscard]] std::vector<Ask> open_asks() const;
   // The instance the user's stop stopped (none when none answered). An instance other than it that

@@ -3,9 +3,15 @@
 
 namespace tolvane::shell {
 
-std::optional<LossReading> loss_while_pending(HostRun run, bool own_restart_owes_start) {
+std::optional<LossReading> loss_while_pending(HostRun run, bool own_restart_owes_start, bool restart_under_way) {
   const StartGate gate = start_gate(run);
-  if (gate == StartGate::Start) return std::nullopt;
+  if (gate == StartGate::Start) {
+    // Between the old instance's end and the new one's answer the manager may show nothing at all
+    // (the task's gap): the restart still under way is what happens. A clean stop the manager
+    // reports once the restart's start went out is someone's stop, and stands.
+    if (restart_under_way && run == HostRun::None) return LossReading{ServiceState::Starting, "restarting"};
+    return std::nullopt;
+  }
   // The shell's own restart stops the old instance through the manager: a stop it asked for.
   if (own_restart_owes_start) return LossReading{ServiceState::Starting, "restarting"};
   return gate_reading(gate);

@@ -50,17 +50,15 @@ class RestartMachine : public LifecycleMachine {
   explicit RestartMachine(Hosting hosting, Timings timings = fast_timings())
       : LifecycleMachine(timings), hosting(hosting), platform_waits_(restart_platform_timings()) {
     auto& h = f.ctx->host;
-    h.resident_pid = [] { return platform::resident_pid(); };
+    // The shell's own wiring of the host's readings, not a copy of it.
+    const ServiceHost shipped = default_service_host();
+    h.resident_pid = shipped.resident_pid;
     if (hosting == Hosting::Service) {
       EXPECT_TRUE(platform::host::install_service(platform::kServiceName, "\"" + f.program().string() + "\""));
-      h.wanted_state_path = [] { return platform::wanted_state_path(); };
-      h.service_stopped_cleanly = [] { return platform::service_stopped_cleanly(); };
-      // The monitor reads the manager's pending states, as the shell's own wiring has it.
-      h.service_stop_pending = [] { return platform::resident_stopping(); };
-      h.service_start_pending = [] {
-        const auto status = platform::query_service_status(platform::kServiceName);
-        return status && *status && (*status)->state == platform::ServiceRunState::StartPending;
-      };
+      h.wanted_state_path = shipped.wanted_state_path;
+      h.service_stopped_cleanly = shipped.service_stopped_cleanly;
+      h.service_stop_pending = shipped.service_stop_pending;
+      h.service_start_pending = shipped.service_start_pending;
       write_file(platform::service_data_dir() / "config.toml",
                  "data_dir = '" + (f.root.path() / "library").string() + "'\n");
     }
