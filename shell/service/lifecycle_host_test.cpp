@@ -179,6 +179,37 @@ TEST(ServiceLifecycle, SelfHealAfterACleanStopOutsideOnlyRecordsIt) {
   EXPECT_FALSE(t.said("#732:")) << "the heal asked the host for a start";
 }
 
+// A quitting shell's restart that still runs owes the start its mark names: a heal of the new
+// shell's meanwhile leaves the start to it, and starts nothing beside it. Once that shell has
+// ended, its mark no longer holds the heal back.
+TEST(ServiceLifecycle, AHealLeavesTheStartToAQuittingShellsRestartWhileThatShellRuns) {
+  LifecycleFixture t;
+  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
+  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
+  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  const auto stopped = t.daemon_pid();
+  auto quitting_shell = ChildProcess::spawn(Command{"/bin/sleep", {"600"}}, ChildOutput::Null);
+  ASSERT_TRUE(quitting_shell.has_value()) << quitting_shell.error().to_string();
+  const auto quitting_pid = static_cast<std::uint32_t>(quitting_shell->pid());
+  const auto stamp = t.f.ctx->host.running_process_stamp(quitting_pid);
+  ASSERT_TRUE(stamp.has_value());
+  ASSERT_TRUE(write_restart_owed(load_service_marks(*t.f.ctx), RestartOwed{static_cast<std::uint32_t>(*stopped)},
+                                 ProcessRun{quitting_pid, *stamp}));
+  t.kill_daemon();
+  t.f.ctx->manager->set_state(t.f.sink, ServiceState::Unreachable, "lost");
+
+  const auto said_before = t.diag.str().size();
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), false);
+  EXPECT_EQ(t.diag.str().find("#732:", said_before), std::string::npos)
+      << "the heal asked the host for a start beside the quitting shell's restart";
+  EXPECT_FALSE(t.answers());
+
+  quitting_shell->kill();
+  (void)quitting_shell->wait();
+  EXPECT_EQ(self_heal_daemon_blocking(t.lc()), true);
+  EXPECT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+}
+
 // A service just started opens its pipe a moment later: the settle step looks for it again (within
 // the monitor's retry period) and says running once it answers, not at the monitor's next round.
 TEST(ServiceLifecycle, AStartSettlesOnRunningWhenItsServiceAnswersAMomentLater) {
