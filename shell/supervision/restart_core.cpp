@@ -73,8 +73,13 @@ RestartStep RestartCore::next(const Sighting& seen) {
           note("#1060: 更新安装中，不重启\n");
           return finish(std::unexpected(restart_error("an update is being installed")));
         }
-        // A restart the start-up decided on a running service: a clean stop made in the manager
-        // since is the later decision.
+        // A restart the start-up decided on a running service: the user's stop made since its
+        // facts were read is the later decision.
+        if (s_.automatic && (s_.user_stopped || seen.user_stopped)) {
+          note("F5: 自动换内核前用户已停了服务，不重启\n");
+          return finish(std::unexpected(restart_error(kSuperseded)));
+        }
+        // So is a clean stop made in the service manager since.
         if (s_.automatic && s_.service_mode && stopped_cleanly(seen)) {
           note("F5: 自动换内核前服务已在服务管理器里被正常停掉，不重启\n");
           return finish(std::unexpected(restart_error("service manager: stopped")));
@@ -140,9 +145,12 @@ RestartStep RestartCore::next(const Sighting& seen) {
           const auto& message = std::get<std::string>(started->outcome);
           // The host reported a failure, yet runs an instance that was not there before (it came
           // up, then something stopped it before the host's wait saw it run): the start went out.
-          if (!first && s_.service_mode && seen.host_pid && !is_old(seen.host_pid)) {
-            note(fmt::format("F5: 服务管理器报启动失败（{}），但它已拉起 pid={}，算作已启动\n", message, *seen.host_pid));
-            started_pid_ = seen.host_pid;
+          // So did one a look of the shell's saw come and go meanwhile (the monitor's answer, another
+          // body's look): the manager stopped it before the host's wait saw it run.
+          const auto ran = seen.host_pid && !is_old(seen.host_pid) ? seen.host_pid : new_seen_meanwhile(seen);
+          if (!first && s_.service_mode && ran) {
+            note(fmt::format("F5: 服务管理器报启动失败（{}），但它已拉起 pid={}，算作已启动\n", message, *ran));
+            started_pid_ = ran;
             return check_start(seen);
           }
           if (s_.service_mode) {
@@ -281,6 +289,9 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
     pending_ = restart_error("an update is being installed");
     return enter_wait(seen);
   }
+  // Every instance seen before the host's restart is one it stops.
+  for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
+  for (const auto pid : seen.answered_meanwhile) note_old(pid);
   stop_sent_ = true;
   phase_ = Phase::HostRestart;
   return act::HostStart{true};
@@ -422,6 +433,8 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   // service slower to stop than its wait, or killed it): the start is made now, once.
   if (s_.registered && !start_sent_ && !start_tried_ && every_instance_gone(seen) && !seen.installing) {
     start_tried_ = true;
+    // Every instance seen so far is gone: one seen from here on came with this start.
+    for (const auto pid : seen.answered_meanwhile) note_old(pid);
     phase_ = Phase::Starting;
     return act::HostStart{false};
   }
@@ -454,6 +467,13 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   }
   const SupMs poll = quitting_ ? s_.settle_poll : s_.restart_poll;
   return act::WaitUntil{std::min(deadline_, seen.now + poll)};
+}
+
+std::optional<std::uint32_t> RestartCore::new_seen_meanwhile(const Sighting& seen) const {
+  for (const auto pid : seen.answered_meanwhile) {
+    if (!is_old(pid) && pid != started_pid_) return pid;
+  }
+  return std::nullopt;
 }
 
 bool RestartCore::start_came_to_nothing(const Sighting& seen) const {
