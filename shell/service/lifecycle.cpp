@@ -395,10 +395,16 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   auto removal = lc.ctx.host.remove_autostart(lc.ctx.stop);
   // A start the user asked for meanwhile is the later decision: what it started is not stopped,
   // and this stop says it did not finish (its callers would show the service stopped).
-  if (!op.superseded()) (void)stop_service_program(lc);
+  const bool started_before = op.superseded();
+  if (!started_before) (void)stop_service_program(lc);
+  // The user's start came while the host had the stop (the service manager holds a stop while it
+  // starts the service): the stop may have gone out after that start, the later decision, which
+  // is then made again.
+  const bool started_during = !started_before && op.superseded();
   if (!op.superseded()) wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
   if (op.superseded()) {
     lc.diag << "F7: 停服务途中用户又点了启动，以启动为准，不再停\n";
+    if (started_during) (void)start_daemon_blocking(lc);
     return std::unexpected(stop_gave_way_error());
   }
   if (!removal) return std::unexpected(removal.error().to_string());

@@ -40,9 +40,12 @@ Supervision::Op Supervision::open(Ask ask) {
     owed_start_made_ = false;
     if (!restart_open()) answered_during_restart_.clear();
   }
-  if (ask == Ask::UpdatePause) installing_ = true;
+  if (ask == Ask::UpdatePause) {
+    installing_ = true;
+    for (auto& o : open_) o.install_came = true;
+  }
   if (ask == Ask::InstallFailed) installing_ = false;
-  open_.push_back(Operation{next_, ask, false, false, false, starts_});
+  open_.push_back(Operation{next_, ask, false, false, false, starts_, false});
   return next_++;
 }
 
@@ -124,6 +127,7 @@ Sighting Supervision::sighting(Op op, Sighting seen) const {
   seen.superseded = seen.superseded || superseded(op);
   seen.answered_meanwhile = answered_during_restart_;
   seen.installing = seen.installing || installing_;
+  if (const Operation* o = find(op)) seen.install_came = seen.install_came || o->install_came;
   return seen;
 }
 

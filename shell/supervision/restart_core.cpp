@@ -107,6 +107,12 @@ RestartStep RestartCore::next(const Sighting& seen) {
           return finish(std::unexpected(restart_error(e)));
         }
         mark_written_ = true;
+        // The instance the first look found hosted was stopped cleanly since: that stop is the
+        // manager's, after the user's decision (its endpoint, still held on the way out, asks for
+        // no step-down).
+        if (found_hosted_ && s_.service_mode && stopped_cleanly(seen)) {
+          return yield_to_manager_stop("服务管理器在重启发出停止之前停了服务，以它为准，不起");
+        }
         // A service that seems stuck is known by the process that holds its endpoint.
         const auto pid = seen.answers ? seen.answering_pid : seen.holder_pid;
         if (pid && needs_step_down(seen.host_pid, *pid)) {
@@ -147,8 +153,11 @@ RestartStep RestartCore::next(const Sighting& seen) {
           // up, then something stopped it before the host's wait saw it run): the start went out.
           // So did one a look of the shell's saw come and go meanwhile (the monitor's answer, another
           // body's look): the manager stopped it before the host's wait saw it run.
+          // (Not once another restart's mark replaced this one's: that restart stopped what it
+          // found, and its owed start is its own to settle.)
           const auto ran = seen.host_pid && !is_old(seen.host_pid) ? seen.host_pid : new_seen_meanwhile(seen);
-          if (!first && s_.service_mode && ran) {
+          const bool mark_replaced = seen.owed_mark && !(*seen.owed_mark == owed_);
+          if (!first && s_.service_mode && ran && !mark_replaced) {
             note(fmt::format("F5: 服务管理器报启动失败（{}），但它已拉起 pid={}，算作已启动\n", message, *ran));
             started_pid_ = ran;
             return check_start(seen);
@@ -375,7 +384,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
       !seen.installing) {
     stopped_outside_ = true;
   }
-  if (seen.installing) install_seen_ = true;
+  if (seen.installing || seen.install_came) install_seen_ = true;
   // Another restart's mark replaced this one's: that restart stopped what it found and owes its
   // start; this one's owed start was taken over, and the mark is not its own to settle.
   if (s_.registered && mark_written_ && !start_sent_ && seen.owed_mark && !(*seen.owed_mark == owed_)) {
@@ -423,8 +432,10 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     return finish(std::unexpected(quitting_ ? quit_cancelled("restart") : restart_error(err)));
   }
   // The mark this restart wrote is gone, and it did not settle it: another (a new shell's
-  // start-up, the user) took the owed start over, and what came of it stands.
-  if (s_.registered && mark_written_ && !start_sent_ && !seen.restart_owed) {
+  // start-up, the user) took the owed start over, and what came of it stands. Not once an install
+  // came since: its installer stopped what that start ran, and the resume after it gives way to
+  // this restart's start.
+  if (s_.registered && mark_written_ && !start_sent_ && !seen.restart_owed && !install_seen_) {
     note("F5: 重启欠下的启动已被别处接手（标记已清），不再拉\n");
     yielded_ = true;
     return finish(std::unexpected(restart_error("the start it owed was taken over")));

@@ -109,6 +109,9 @@ struct Sighting {
   bool superseded = false;
   // An update's install runs (its pause is marked): no start goes out.
   bool installing = false;
+  // An update's install came while the operation this reading is for was under way (`Supervision`),
+  // also one that has ended since: a clean stop made meanwhile may be its installer's.
+  bool install_came = false;
   // The restart mark is there. A restart's own, gone without its settle, was settled by another
   // (the next shell's start-up, the user's start or stop): that one owns the start since.
   bool restart_owed = false;
@@ -298,6 +301,7 @@ class Supervision {
     bool stop_sent = false;
     bool start_sent = false;
     std::uint64_t starts_at_open = 0;
+    bool install_came = false;
   };
   std::uint64_t starts_ = 0;
   [[nodiscard]] const Operation* find(Op op) const;
