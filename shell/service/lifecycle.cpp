@@ -87,6 +87,10 @@ void reach(const Lifecycle& lc, std::string_view step) {
 #endif
 }
 
+void note_own_instance(const Lifecycle& lc, std::uint32_t pid) {
+  lc.ctx.supervision->with([pid](Supervision& s) { s.own_instance(pid); });
+}
+
 bool windows_service_mode(const Lifecycle& lc) {
   return lc.ctx.host.detect_resident_hosting() == ResidentHosting::WindowsService;
 }
@@ -182,6 +186,7 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
     if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
       lc.diag << fmt::format("#732: 内核交由服务管理器拉起 pid={}{}\n", handed->pid,
                              handed->already_running ? "（它说已在跑）" : "");
+      if (!handed->already_running) note_own_instance(lc, handed->pid);
       return RespawnManaged{handed->pid, handed->already_running};
     }
     message = std::get<std::string>(std::move(started));
@@ -197,6 +202,8 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
   if (!path) return std::unexpected(path.error());
   if (auto spawned = lc.ctx.host.spawn_detached(*path); !spawned) {
     return std::unexpected(ui_error("ui.err_respawn", {{"err", spawned.error()}}));
+  } else {
+    note_own_instance(lc, *spawned);
   }
   return RespawnSpawned{};
 }
@@ -208,15 +215,22 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   // A start that failed, or started nothing, has no start grace: a loss reads as it would without it.
   if (failed) lc.ctx.manager->withdraw_start();
   const bool alive = failed ? daemon_alive(lc.ctx) : answers_after_start(lc);
+  // Another instance answers: a restart's owed start is settled (as the monitor's answer does),
+  // unless a restart of this shell's is under way, whose mark it is. An answer is one also once
+  // the shell quits: a stop made after it stands for the next shell.
+  if (alive && !lc.ctx.supervision->with([](const Supervision& s) { return s.restart_open(); })) {
+    settle_restart_mark_if_answered(lc.ctx, lc.diag);
+  }
   // A probe that the quit cut short found nothing out: no state to settle on or log.
   if (stopping(lc.ctx)) return;
   if (alive) {
     lc.ctx.manager->set_connected(true);
-    // Another instance answers: a restart's owed start is settled (as the monitor's answer does),
-    // unless a restart of this shell's is under way, whose mark it is.
-    if (!lc.ctx.supervision->with([](const Supervision& s) { return s.restart_open(); })) {
-      settle_restart_mark_if_answered(lc.ctx, lc.diag);
-    }
+  } else if (!failed && lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly() &&
+             lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
+    // The start made what an earlier restart's mark owed, and the service manager stopped its
+    // instance cleanly before it answered: that stop is the later word, as the monitor would read
+    // it, also should the shell quit before the monitor looks.
+    settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
   }
   const ServiceState initial = initial_service_state(lc.ctx);
   if (auto next = settle_decision(alive, failed, seen.state, initial)) {
@@ -343,6 +357,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   } else if (windows_service_mode(lc)) {
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", reg.error()}}));
   } else if (auto spawned = lc.ctx.host.spawn_detached(*path)) {
+    note_own_instance(lc, *spawned);
     result = fmt::format("oneshot: {}", reg.error().to_string());
   } else {
     result = std::unexpected(
@@ -385,10 +400,16 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   auto removal = lc.ctx.host.remove_autostart(lc.ctx.stop);
   // A start the user asked for meanwhile is the later decision: what it started is not stopped,
   // and this stop says it did not finish (its callers would show the service stopped).
-  if (!op.superseded()) (void)stop_service_program(lc);
+  const bool started_before = op.superseded();
+  if (!started_before) (void)stop_service_program(lc);
+  // The user's start came while the host had the stop (the service manager holds a stop while it
+  // starts the service): the stop may have gone out after that start, the later decision, which
+  // is then made again.
+  const bool started_during = !started_before && op.superseded();
   if (!op.superseded()) wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
   if (op.superseded()) {
     lc.diag << "F7: 停服务途中用户又点了启动，以启动为准，不再停\n";
+    if (started_during) (void)start_daemon_blocking(lc);
     return std::unexpected(stop_gave_way_error());
   }
   if (!removal) return std::unexpected(removal.error().to_string());
@@ -487,6 +508,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       // restart still owes it, and the window reads the manager's stop as the restart's.
       if (std::holds_alternative<ResidentHandover>(started)) op.start_sent();
       if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
+        note_own_instance(lc, handed->pid);
         core.got(got::HostStarted{handed->pid});
       } else {
         core.got(got::HostStarted{std::get<std::string>(std::move(started))});
@@ -501,6 +523,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
         core.got(got::Failed{ui_error("ui.err_respawn", {{"err", spawned.error()}})});
       } else {
         op.start_sent();
+        note_own_instance(lc, *spawned);
         core.got(got::Spawned{*spawned});
       }
     } else if (std::holds_alternative<act::StopProgram>(step)) {
@@ -548,6 +571,13 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
     return;
   }
   if (!resume) lc.diag << "#1060: 服务已被用户停掉，更新后不拉\n";
+  // The manager's stop (made, or under way) came after a start of this shell's made what an
+  // earlier restart's mark owed: it stands past the update, over the mark too.
+  const bool manager_stop = ask.run == HostRun::StopPending || (ask.run == HostRun::Stopped && ask.exit_code == 0u);
+  if (!resume && ask.wanted && manager_stop &&
+      lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
+    settle_restart_owed(marks, lc.diag);
+  }
   lc.diag << "#1063: 本平台由安装器负责停/起服务，壳不暂停\n";
 }
 

@@ -95,7 +95,10 @@ class OpenOperation {
     return sup_->with([](const Supervision& s) { return s.installing(); });
   }
   [[nodiscard]] Sighting sighting(const Sighting& seen) const {
-    return sup_->with([&](const Supervision& s) { return s.sighting(id_, seen); });
+    return sup_->with([&](Supervision& s) {
+      s.restart_look(seen);
+      return s.sighting(id_, seen);
+    });
   }
   [[nodiscard]] StartAsk start_ask(const StartAsk& ask) const {
     return sup_->with([&](const Supervision& s) { return s.start_ask(id_, ask); });

@@ -159,7 +159,7 @@ void note_event_stream_open(const ServiceContext& ctx) {
   if (!find_live_daemon(ctx, status) || !status) return;
   const auto pid = status_pid(*status);
   if (!ctx.supervision->with([&](const Supervision& s) { return s.started_since_users_stop(pid); })) return;
-  if (auto cleared = set_user_stopped(ctx, marks, false); !cleared) {
+  if (auto cleared = user_stop_overtaken(ctx, marks); !cleared) {
     std::cerr << "F7: 清「用户停了服务」标记失败：" << cleared.error() << "\n";
   }
 }
@@ -231,8 +231,14 @@ std::optional<DaemonEndpoint> monitor_look(const ServiceContext& ctx) {
   auto endpoint = find_live_daemon(ctx, status);
   // A restart under way is told of the answer: an instance that comes and goes inside the host's
   // restart answers none of the restart's own readings.
+  // With none under way, an answer of another instance than the one a restart stopped settles its
+  // mark at once: the manager's stop that may follow before the next probe stands.
   if (const auto pid = status ? status_pid(*status) : std::nullopt) {
-    ctx.supervision->with([&](Supervision& s) { s.answer_seen(*pid); });
+    const bool restart_open = ctx.supervision->with([&](Supervision& s) {
+      s.answer_seen(*pid);
+      return s.restart_open();
+    });
+    if (!restart_open && !stopping(ctx)) settle_restart_mark_on_answer(ctx, *pid, std::cerr);
   }
   // A probe that the quit cut short found nothing out: no loss to classify or log.
   if (stopping(ctx)) return std::nullopt;

@@ -125,6 +125,24 @@ bool update_pause_resumes(const ServiceMarks& marks) {
 constexpr std::string_view kInstallerLine = "installer: ";
 constexpr std::string_view kRestarterLine = "restarter: ";
 
+std::expected<void, std::string> user_stop_overtaken(const ServiceContext& ctx, const ServiceMarks& marks) {
+  // Only the service manager starts the service behind the shell's back: the user's stop removes
+  // the task, and the program the shell starts is its own. An instance answering there after the
+  // stop is one still on its way out, and the stop stands.
+  const bool service_mode = ctx.host.detect_resident_hosting &&
+                            ctx.host.detect_resident_hosting() == platform::ResidentHosting::WindowsService;
+  if (!service_mode) return {};
+  if (auto cleared = set_user_stopped(ctx, marks, false); !cleared) return cleared;
+  if (!is_update_paused(marks) || update_pause_resumes(marks)) return {};
+  const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
+  if (!bytes) return {};
+  std::string text(bytes->begin(), bytes->end());
+  if (const auto at = text.find(kUpdateKeepsStopped); at != std::string::npos) text.erase(at, kUpdateKeepsStopped.size());
+  auto written = write_whole(marks.shell_data_dir, kUpdatePausedMark, text);
+  if (!written) return std::unexpected(ui_error("ui.err_stop_mark_clear", {{"err", written.error()}}));
+  return {};
+}
+
 namespace {
 
 // The process a mark's line "<label><pid> <stamp>" names; none when no line has the label, or the
@@ -288,6 +306,13 @@ void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& er
   if (!endpoint) return;
   auto status = ipc_request(ctx, *endpoint, "status", nlohmann::json::object(), ctx.timings.quick_probe_timeout);
   if (!status || owed_step(*owed, true, status_pid(*status)) != OwedStep::Settled) return;
+  settle_restart_owed(marks, err);
+}
+
+void settle_restart_mark_on_answer(const ServiceContext& ctx, std::uint32_t answering, std::ostream& err) {
+  const ServiceMarks marks = load_service_marks(ctx);
+  const auto owed = read_restart_owed(marks);
+  if (!owed || owed_step(*owed, true, answering) != OwedStep::Settled) return;
   settle_restart_owed(marks, err);
 }
 

@@ -39,6 +39,11 @@ struct ServiceMarks {
 // A UiError text on failure ("ui.err_stop_mark_write" / "ui.err_stop_mark_clear" with `err`).
 [[nodiscard]] std::expected<void, std::string> set_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks,
                                                                 bool stopped);
+// The service manager's start came after the user's stop (an instance that stop did not see
+// answers): the user's stop mark goes, and an update's pause that kept the service stopped for it
+// resumes the service after its install, as it would have had it read that start. Only where the
+// service manager hosts the service: nothing else starts it outside the shell.
+[[nodiscard]] std::expected<void, std::string> user_stop_overtaken(const ServiceContext& ctx, const ServiceMarks& marks);
 // The update-paused mark: an update paused the service for its install (which runs while the
 // installer the mark names runs: `install_running`). It resumes the service after the install
 // only when the pause found it wanted (`resume`): a stop the user made, in the shell or in the
@@ -98,6 +103,9 @@ void give_back_restart_owed(const ServiceMarks& marks, const std::optional<Resta
 
 // Removes the mark when an instance other than the one it records answers now (a status request).
 void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& err);
+// Removes the mark when `answering`, an instance that answered a look just made, is not the one it
+// records: that answer is enough, also should the instance be stopping by the next probe.
+void settle_restart_mark_on_answer(const ServiceContext& ctx, std::uint32_t answering, std::ostream& err);
 
 // find_live_daemon, then "status" with the quick 1 s time-out.
 [[nodiscard]] ConfiguredProbe probe_configured(const ServiceContext& ctx);

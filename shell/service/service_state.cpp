@@ -148,8 +148,7 @@ bool ServiceStateManager::change_state(EventSink& sink, const std::uint64_t* gen
 void ServiceStateManager::mark_starting(EventSink& sink, std::string_view reason) {
   {
     std::lock_guard lock(state_lock_);
-    starting_before_ = starting_since_;
-    connected_before_ = connected_;
+    befores_.push_back(Before{starting_since_, connected_});
     starting_since_ = clock_.monotonic();
     connected_ = false;
     ++starts_unsettled_;
@@ -163,14 +162,15 @@ void ServiceStateManager::mark_starting(EventSink& sink, std::string_view reason
 void ServiceStateManager::withdraw_start() {
   std::lock_guard lock(state_lock_);
   // A start that never read as one (none went out) has nothing to withdraw.
-  if (starts_unsettled_ == 0) return;
-  starting_since_ = starting_before_;
-  connected_ = connected_ || connected_before_;
+  if (starts_unsettled_ == 0 || befores_.empty()) return;
+  starting_since_ = befores_.back().starting_since;
+  connected_ = connected_ || befores_.back().connected;
 }
 
 void ServiceStateManager::end_start() {
   std::lock_guard lock(state_lock_);
   if (starts_unsettled_ > 0) --starts_unsettled_;
+  if (!befores_.empty()) befores_.pop_back();
 }
 
 ServiceStateManager::Seen ServiceStateManager::seen() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,9 +120,13 @@ class ServiceStateManager {
   // When the last start began: the manager's creation when it begins in starting (the machine's own
   // start is under way), else the first `mark_starting`. None: no start to wait for.
   std::optional<std::chrono::steady_clock::time_point> starting_since_;
-  // What `mark_starting` found, for `withdraw_start`.
-  std::optional<std::chrono::steady_clock::time_point> starting_before_;
-  bool connected_before_ = false;
+  // What each `mark_starting` under way found, for its `withdraw_start` (the innermost last: a
+  // start nested in another is withdrawn and ended first).
+  struct Before {
+    std::optional<std::chrono::steady_clock::time_point> starting_since;
+    bool connected = false;
+  };
+  std::vector<Before> befores_;
   bool connected_ = false;
   std::int64_t changed_at_ms_;
   ServiceState state_;

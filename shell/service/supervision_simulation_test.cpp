@@ -47,7 +47,10 @@
 // finds the manager starting or stopping the service (or its clean stop standing) yields to it and
 // settles the mark it found
 // (the manager's decision is the last, and nothing stays owed over it); and the gaps the checks
-// name where they pass over them.
+// name where they pass over them. A restart is held to what it knew when it decided its report: an
+// old instance that went while the window's settle after that decision still probed is not one it
+// left without its start; and an instance someone else started that answered made the start a
+// restart owed (that instance's crash afterwards is the heal's to mend, not the restart's).
 //
 // Seeds and run count: RC_PARAMS="seed=<n> max_success=<runs>" replays run <n> alone (runs 1) or
 // runs <runs> fresh seeds from <n>; without it, the scripted cases, fixed seeds 1-200 and 100 fresh.
@@ -163,6 +166,7 @@ struct Frame {
   bool user_stop_came = false;
   bool user_stop_after_answer = false;
   bool decided = false;  // a restart's report is decided
+  std::optional<std::int64_t> decided_at;
   bool host_restart_sent = false;
   // A restart: its mark written (its first look made) / the manager stopped the service before
   // that look, so that the restart took the stopped service for the one it restarts.
@@ -955,7 +959,10 @@ class Sim {
     Lifecycle lc{current->ctx, diag};
     // The restart's report is decided: a stop after it is the next thing, not one it came during.
     lc.at_step = [this, at = frames.size() - 1](std::string_view step) {
-      if (step == "done" && at < frames.size()) frames[at].decided = true;
+      if (step == "done" && at < frames.size()) {
+        frames[at].decided = true;
+        frames[at].decided_at = now;
+      }
     };
     body(lc);
     check();
@@ -1405,8 +1412,10 @@ class Sim {
         f.gone_since && std::any_of(f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) {
           return t >= *f.gone_since && t <= *f.gone_since + 1'200;
         });
+    // (Judged when the restart decided its report: the window's settle after it takes its probes'
+    // time, and an old instance gone meanwhile came after the decision.)
     if (f.kind == Kind::Restart && f.stop_sent && !f.start_out && !f.start_asked && f.gone_since &&
-        now - *f.gone_since > 1'200 && !f.user_stop_came && !f.install_came && !installing &&
+        f.decided_at.value_or(now) - *f.gone_since > 1'200 && !f.user_stop_came && !f.install_came && !installing &&
         !any_new_alive(f.before) && !gone_after_the_quits_window && !another_started_in_time) {
       fail(fmt::format("the old instance was gone since {} ms and no start went out", *f.gone_since));
     }
@@ -1419,8 +1428,10 @@ class Sim {
         !f.install_came && !another_started_since_quit) {
       quit_watch_ = QuitWatch{f.before, f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200};
     }
+    // (An instance someone else started that answered since made the start it owed: its crash
+    // after that is the heal's.)
     if (f.kind == Kind::Restart && registered && f.stop_sent && !f.start_out && !mark_cache_ && !f.user_stop_came &&
-        !f.user_start_came && !f.install_came && !stop_stands && !any_new_alive(f.before)) {
+        !f.user_start_came && !f.install_came && !stop_stands && !any_new_alive(f.before) && !f.new_answered) {
       fail("the restart ended without its start, and no start is owed");
     }
   }
@@ -2186,7 +2197,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              32001744, 33000539, 34002050, 35000741, 36003834, 37001182, 38000266,
              40000700, 40033926, 40062469, 50035154, 50041589, 50047818, 60001891, 60015224, 60029711,
              60036229, 60064606, 50020800, 50038660, 50064998, 60003261, 60056449, 50003342,
-             40044185, 60011395, 60020168, 40044990, 50019099, 70005226},
+             40044185, 60011395, 60020168, 40044990, 50019099, 70005226,
+             81019884, 91008754, 91027513, 15146087856418649326ull, 91043576, 40041411,
+             50026585, 71038150, 81025564, 50033796, 50061408, 60018743, 81034181,
+             71040108, 50041612, 81015550, 40056875, 320012006},
             "seeds that found faults");
 }
 

@@ -40,9 +40,12 @@ Supervision::Op Supervision::open(Ask ask) {
     owed_start_made_ = false;
     if (!restart_open()) answered_during_restart_.clear();
   }
-  if (ask == Ask::UpdatePause) installing_ = true;
+  if (ask == Ask::UpdatePause) {
+    installing_ = true;
+    for (auto& o : open_) o.install_came = true;
+  }
   if (ask == Ask::InstallFailed) installing_ = false;
-  open_.push_back(Operation{next_, ask, false, false, false, starts_});
+  open_.push_back(Operation{next_, ask, false, false, false, starts_, false});
   return next_++;
 }
 
@@ -111,10 +114,20 @@ void Supervision::answer_seen(std::uint32_t pid) {
   }
 }
 
+void Supervision::restart_look(const Sighting& seen) {
+  const bool stop_out = std::any_of(open_.begin(), open_.end(), [](const Operation& o) {
+    return o.ask == Ask::Restart && o.stop_sent;
+  });
+  if (!stop_out) return;
+  if (seen.answering_pid) answer_seen(*seen.answering_pid);
+  if (seen.host_pid && seen.run != HostRun::StopPending) answer_seen(*seen.host_pid);
+}
+
 Sighting Supervision::sighting(Op op, Sighting seen) const {
   seen.superseded = seen.superseded || superseded(op);
   seen.answered_meanwhile = answered_during_restart_;
   seen.installing = seen.installing || installing_;
+  if (const Operation* o = find(op)) seen.install_came = seen.install_came || o->install_came;
   return seen;
 }
 
@@ -140,9 +153,14 @@ void Supervision::user_stop_saw(std::vector<std::uint32_t> pids) {
       std::any_of(open_.begin(), open_.end(), [](const Operation& o) { return o.ask != Ask::UserStop && starts(o.ask); });
 }
 
+void Supervision::own_instance(std::uint32_t pid) {
+  if (std::find(own_pids_.begin(), own_pids_.end(), pid) == own_pids_.end()) own_pids_.push_back(pid);
+}
+
 bool Supervision::started_since_users_stop(std::optional<std::uint32_t> answering) const {
   if (!user_stop_seen_ || !answering || start_open_at_user_stop_ ||
-      std::find(user_stopped_pids_.begin(), user_stopped_pids_.end(), *answering) != user_stopped_pids_.end()) {
+      std::find(user_stopped_pids_.begin(), user_stopped_pids_.end(), *answering) != user_stopped_pids_.end() ||
+      std::find(own_pids_.begin(), own_pids_.end(), *answering) != own_pids_.end()) {
     return false;
   }
   // What a restart the stop superseded started, and then stopped, is the shell's own.

@@ -73,8 +73,13 @@ RestartStep RestartCore::next(const Sighting& seen) {
           note("#1060: 更新安装中，不重启\n");
           return finish(std::unexpected(restart_error("an update is being installed")));
         }
-        // A restart the start-up decided on a running service: a clean stop made in the manager
-        // since is the later decision.
+        // A restart the start-up decided on a running service: the user's stop made since its
+        // facts were read is the later decision.
+        if (s_.automatic && (s_.user_stopped || seen.user_stopped)) {
+          note("F5: 自动换内核前用户已停了服务，不重启\n");
+          return finish(std::unexpected(restart_error(kSuperseded)));
+        }
+        // So is a clean stop made in the service manager since.
         if (s_.automatic && s_.service_mode && stopped_cleanly(seen)) {
           note("F5: 自动换内核前服务已在服务管理器里被正常停掉，不重启\n");
           return finish(std::unexpected(restart_error("service manager: stopped")));
@@ -102,6 +107,12 @@ RestartStep RestartCore::next(const Sighting& seen) {
           return finish(std::unexpected(restart_error(e)));
         }
         mark_written_ = true;
+        // The instance the first look found hosted was stopped cleanly since: that stop is the
+        // manager's, after the user's decision (its endpoint, still held on the way out, asks for
+        // no step-down).
+        if (found_hosted_ && s_.service_mode && stopped_cleanly(seen)) {
+          return yield_to_manager_stop("服务管理器在重启发出停止之前停了服务，以它为准，不起");
+        }
         // A service that seems stuck is known by the process that holds its endpoint.
         const auto pid = seen.answers ? seen.answering_pid : seen.holder_pid;
         if (pid && needs_step_down(seen.host_pid, *pid)) {
@@ -140,9 +151,15 @@ RestartStep RestartCore::next(const Sighting& seen) {
           const auto& message = std::get<std::string>(started->outcome);
           // The host reported a failure, yet runs an instance that was not there before (it came
           // up, then something stopped it before the host's wait saw it run): the start went out.
-          if (!first && s_.service_mode && seen.host_pid && !is_old(seen.host_pid)) {
-            note(fmt::format("F5: 服务管理器报启动失败（{}），但它已拉起 pid={}，算作已启动\n", message, *seen.host_pid));
-            started_pid_ = seen.host_pid;
+          // So did one a look of the shell's saw come and go meanwhile (the monitor's answer, another
+          // body's look): the manager stopped it before the host's wait saw it run.
+          // (Not once another restart's mark replaced this one's: that restart stopped what it
+          // found, and its owed start is its own to settle.)
+          const auto ran = seen.host_pid && !is_old(seen.host_pid) ? seen.host_pid : new_seen_meanwhile(seen);
+          const bool mark_replaced = seen.owed_mark && !(*seen.owed_mark == owed_);
+          if (!first && s_.service_mode && ran && !mark_replaced) {
+            note(fmt::format("F5: 服务管理器报启动失败（{}），但它已拉起 pid={}，算作已启动\n", message, *ran));
+            started_pid_ = ran;
             return check_start(seen);
           }
           if (s_.service_mode) {
@@ -281,6 +298,9 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
     pending_ = restart_error("an update is being installed");
     return enter_wait(seen);
   }
+  // Every instance seen before the host's restart is one it stops.
+  for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
+  for (const auto pid : seen.answered_meanwhile) note_old(pid);
   stop_sent_ = true;
   phase_ = Phase::HostRestart;
   return act::HostStart{true};
@@ -364,7 +384,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
       !seen.installing) {
     stopped_outside_ = true;
   }
-  if (seen.installing) install_seen_ = true;
+  if (seen.installing || seen.install_came) install_seen_ = true;
   // Another restart's mark replaced this one's: that restart stopped what it found and owes its
   // start; this one's owed start was taken over, and the mark is not its own to settle.
   if (s_.registered && mark_written_ && !start_sent_ && seen.owed_mark && !(*seen.owed_mark == owed_)) {
@@ -412,8 +432,10 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     return finish(std::unexpected(quitting_ ? quit_cancelled("restart") : restart_error(err)));
   }
   // The mark this restart wrote is gone, and it did not settle it: another (a new shell's
-  // start-up, the user) took the owed start over, and what came of it stands.
-  if (s_.registered && mark_written_ && !start_sent_ && !seen.restart_owed) {
+  // start-up, the user) took the owed start over, and what came of it stands. Not once an install
+  // came since: its installer stopped what that start ran, and the resume after it gives way to
+  // this restart's start.
+  if (s_.registered && mark_written_ && !start_sent_ && !seen.restart_owed && !install_seen_) {
     note("F5: 重启欠下的启动已被别处接手（标记已清），不再拉\n");
     yielded_ = true;
     return finish(std::unexpected(restart_error("the start it owed was taken over")));
@@ -422,6 +444,8 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   // service slower to stop than its wait, or killed it): the start is made now, once.
   if (s_.registered && !start_sent_ && !start_tried_ && every_instance_gone(seen) && !seen.installing) {
     start_tried_ = true;
+    // Every instance seen so far is gone: one seen from here on came with this start.
+    for (const auto pid : seen.answered_meanwhile) note_old(pid);
     phase_ = Phase::Starting;
     return act::HostStart{false};
   }
@@ -454,6 +478,13 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   }
   const SupMs poll = quitting_ ? s_.settle_poll : s_.restart_poll;
   return act::WaitUntil{std::min(deadline_, seen.now + poll)};
+}
+
+std::optional<std::uint32_t> RestartCore::new_seen_meanwhile(const Sighting& seen) const {
+  for (const auto pid : seen.answered_meanwhile) {
+    if (!is_old(pid) && pid != started_pid_) return pid;
+  }
+  return std::nullopt;
 }
 
 bool RestartCore::start_came_to_nothing(const Sighting& seen) const {

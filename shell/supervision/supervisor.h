@@ -109,14 +109,18 @@ struct Sighting {
   bool superseded = false;
   // An update's install runs (its pause is marked): no start goes out.
   bool installing = false;
+  // An update's install came while the operation this reading is for was under way (`Supervision`),
+  // also one that has ended since: a clean stop made meanwhile may be its installer's.
+  bool install_came = false;
   // The restart mark is there. A restart's own, gone without its settle, was settled by another
   // (the next shell's start-up, the user's start or stop): that one owns the start since.
   bool restart_owed = false;
   // What that mark names: one that names another instance than a restart's own was written since by
   // another restart (a new shell's, while a quitting one's still waits), whose start it owes.
   std::optional<RestartOwed> owed_mark;
-  // Instances the monitor saw answer while a restart of this shell's was under way (`Supervision`):
-  // one that came and went inside the host's restart is seen by no reading of the restart's own.
+  // Instances the monitor saw answer, or a restart's look saw run, while a restart of this shell's
+  // was under way (`Supervision`): one that came and went inside the host's restart is seen by no
+  // reading of the restart's own.
   std::vector<std::uint32_t> answered_meanwhile;
   SupMs now{0};
 };
@@ -283,6 +287,10 @@ class Supervision {
   // was under way then may still bring its instance up: none of them is taken for the manager's.
   void user_stop_saw(std::vector<std::uint32_t> pids);
   [[nodiscard]] bool started_since_users_stop(std::optional<std::uint32_t> answering) const;
+  // A start of the shell's own made `pid` (the host named it, or the shell started the program):
+  // never one the service manager started since the user's stop, also when it answers only after
+  // that stop, on its way out.
+  void own_instance(std::uint32_t pid);
   // A start of the shell's own went out while an earlier restart's mark owed its start: that start
   // was made. A clean stop the service manager reports after it, with no restart of this shell's
   // under way since, is someone's later stop, which stands over the mark
@@ -290,6 +298,10 @@ class Supervision {
   void owed_start_made() { owed_start_made_ = true; }
   // The monitor saw `pid` answer while a restart of this shell's was under way.
   void answer_seen(std::uint32_t pid);
+  // A restart's look (`seen`) once a restart's stop went out: the instance that answers, and the
+  // host's while the manager is not stopping it, came since that stop or are its old ones (which
+  // that restart knows).
+  void restart_look(const Sighting& seen);
   [[nodiscard]] bool owed_start_stopped_outside() const { return owed_start_made_ && !restart_open(); }
 
  private:
@@ -300,6 +312,7 @@ class Supervision {
     bool stop_sent = false;
     bool start_sent = false;
     std::uint64_t starts_at_open = 0;
+    bool install_came = false;
   };
   std::uint64_t starts_ = 0;
   [[nodiscard]] const Operation* find(Op op) const;
@@ -308,6 +321,7 @@ class Supervision {
   bool installing_ = false;
   bool user_stop_seen_ = false;
   std::vector<std::uint32_t> user_stopped_pids_;
+  std::vector<std::uint32_t> own_pids_;
   std::uint64_t starts_at_user_stop_ = 0;
   bool start_open_at_user_stop_ = false;
   bool owed_start_made_ = false;
@@ -324,7 +338,8 @@ struct RestartSetup {
   std::optional<RestartOwed> earlier;  // the mark found before this restart
   bool user_stopped = false;           // the user's stop was marked when the restart was asked
   // The start-up's restart to the program on disk, decided on a running service: no decision of
-  // the user's, so a stop made in the service manager since its facts were read stands.
+  // the user's, so a stop made since its facts were read (the user's, or a clean one in the
+  // service manager) stands.
   bool automatic = false;
   SupMs restart_wait{90'000};
   SupMs restart_poll{500};
@@ -393,6 +408,8 @@ class RestartCore {
   RestartStep enter_wait(const Sighting& seen);
   RestartStep wait_step(const Sighting& seen);
   [[nodiscard]] bool start_came_to_nothing(const Sighting& seen) const;
+  // An instance a look of the shell's saw meanwhile that is neither an old one nor this start's.
+  [[nodiscard]] std::optional<std::uint32_t> new_seen_meanwhile(const Sighting& seen) const;
   void check(const Sighting& seen, const RestartStep& step);
   void note(std::string line) { diag_.push_back(std::move(line)); }
   void note_old(std::optional<std::uint32_t> pid) {
