@@ -238,6 +238,16 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   }
 }
 
+bool manager_stops_another(const ServiceContext& ctx, const ServiceMarks& marks) {
+  const auto owed = read_restart_owed(marks);
+  if (!owed || !ctx.host.service_stop_pending || !ctx.host.service_stop_pending() || !ctx.host.resident_pid) {
+    return false;
+  }
+  // (A mark that names no instance is a restart's that found none running: it stopped nothing.)
+  const auto stopping = ctx.host.resident_pid();
+  return stopping && stopping != owed->stopped_pid;
+}
+
 StartAsk start_ask_now(const Lifecycle& lc) {
   const ServiceMarks marks = load_service_marks(lc.ctx);
   StartAsk ask;
@@ -248,6 +258,7 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   ask.installing = install_running(lc.ctx, marks);
   // An earlier shell's restart left its start owed: the manager's stop now is that restart's.
   ask.restart_owes_start = is_restart_owed(marks);
+  ask.stops_another = manager_stops_another(lc.ctx, marks);
   const bool service_mode = windows_service_mode(lc);
   const HostRun run = host_run_now(lc, lc.ctx.host.resident_pid(), service_mode);
   const bool cleanly = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly();
