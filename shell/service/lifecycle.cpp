@@ -221,17 +221,19 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   if (alive && !lc.ctx.supervision->with([](const Supervision& s) { return s.restart_open(); })) {
     settle_restart_mark_if_answered(lc.ctx, lc.diag);
   }
+  // The start made what an earlier restart's mark owed, and the service manager stopped its
+  // instance cleanly before it answered, or is stopping it: that stop is the later word, as the
+  // monitor would read it, also should the shell quit before the monitor looks.
+  if (!alive && !failed && lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
+    const ServiceMarks marks = load_service_marks(lc.ctx);
+    if ((lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly()) ||
+        manager_stops_another(lc.ctx, marks)) {
+      settle_restart_owed(marks, lc.diag);
+    }
+  }
   // A probe that the quit cut short found nothing out: no state to settle on or log.
   if (stopping(lc.ctx)) return;
-  if (alive) {
-    lc.ctx.manager->set_connected(true);
-  } else if (!failed && lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly() &&
-             lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
-    // The start made what an earlier restart's mark owed, and the service manager stopped its
-    // instance cleanly before it answered: that stop is the later word, as the monitor would read
-    // it, also should the shell quit before the monitor looks.
-    settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
-  }
+  if (alive) lc.ctx.manager->set_connected(true);
   const ServiceState initial = initial_service_state(lc.ctx);
   if (auto next = settle_decision(alive, failed, seen.state, initial)) {
     (void)lc.ctx.manager->set_state_if_unchanged(sink_of(lc.ctx), seen.generation, *next, std::string(reason));

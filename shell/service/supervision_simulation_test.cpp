@@ -2216,7 +2216,9 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // the manager's stop inside the host's own restart, seen by a nested restart
              430002534, 230003598, 330026937, 430020461, 530026926,
              // the manager stopping the restart's new instance at the end of its wait
-             530010129, 91036744, 630033523},
+             530010129, 91036744, 630033523,
+             // the manager stopping the owed start's instance as the shell quits
+             50057716},
             "seeds that found faults");
 }
 
