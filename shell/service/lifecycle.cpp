@@ -221,21 +221,33 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   if (alive && !lc.ctx.supervision->with([](const Supervision& s) { return s.restart_open(); })) {
     settle_restart_mark_if_answered(lc.ctx, lc.diag);
   }
+  // The start made what an earlier restart's mark owed, and the service manager stopped its
+  // instance cleanly before it answered, or is stopping it: that stop is the later word, as the
+  // monitor would read it, also should the shell quit before the monitor looks.
+  if (!alive && !failed && lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
+    const ServiceMarks marks = load_service_marks(lc.ctx);
+    if ((lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly()) ||
+        manager_stops_another(lc.ctx, marks)) {
+      settle_restart_owed(marks, lc.diag);
+    }
+  }
   // A probe that the quit cut short found nothing out: no state to settle on or log.
   if (stopping(lc.ctx)) return;
-  if (alive) {
-    lc.ctx.manager->set_connected(true);
-  } else if (!failed && lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly() &&
-             lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
-    // The start made what an earlier restart's mark owed, and the service manager stopped its
-    // instance cleanly before it answered: that stop is the later word, as the monitor would read
-    // it, also should the shell quit before the monitor looks.
-    settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
-  }
+  if (alive) lc.ctx.manager->set_connected(true);
   const ServiceState initial = initial_service_state(lc.ctx);
   if (auto next = settle_decision(alive, failed, seen.state, initial)) {
     (void)lc.ctx.manager->set_state_if_unchanged(sink_of(lc.ctx), seen.generation, *next, std::string(reason));
   }
+}
+
+bool manager_stops_another(const ServiceContext& ctx, const ServiceMarks& marks) {
+  const auto owed = read_restart_owed(marks);
+  if (!owed || !ctx.host.service_stop_pending || !ctx.host.service_stop_pending() || !ctx.host.resident_pid) {
+    return false;
+  }
+  // (A mark that names no instance is a restart's that found none running: it stopped nothing.)
+  const auto stopping = ctx.host.resident_pid();
+  return stopping && stopping != owed->stopped_pid;
 }
 
 StartAsk start_ask_now(const Lifecycle& lc) {
@@ -248,6 +260,7 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   ask.installing = install_running(lc.ctx, marks);
   // An earlier shell's restart left its start owed: the manager's stop now is that restart's.
   ask.restart_owes_start = is_restart_owed(marks);
+  ask.stops_another = manager_stops_another(lc.ctx, marks);
   const bool service_mode = windows_service_mode(lc);
   const HostRun run = host_run_now(lc, lc.ctx.host.resident_pid(), service_mode);
   const bool cleanly = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly();

@@ -162,6 +162,10 @@ struct ResidentHandover {
 [[nodiscard]] std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc);
 
 // The facts every start of the shell's own is decided on (`start_verdict`), read now.
+// The service manager is stopping an instance other than the one the restart mark names as
+// stopped (one a restart's start ran though its host reported a failure, or the manager's own
+// start; any, when the mark names none): that stop is no restart's, and stands.
+[[nodiscard]] bool manager_stops_another(const ServiceContext& ctx, const ServiceMarks& marks);
 [[nodiscard]] StartAsk start_ask_now(const Lifecycle& lc);
 enum class OwnStart : std::uint8_t {
   Started, AlreadyThere, NotWanted, Installing, HeldBack, StoppedOutside, AnotherStart

@@ -67,7 +67,10 @@ std::optional<ServiceStateManager::Classified> classify_pending(const ServiceCon
   const bool own_owes = ctx.supervision->with([](const Supervision& s) { return s.own_restart_owes_start(); });
   const HostRun run = host_pending_run(ctx, own_owes || restarter_live);
   const auto reading =
-      ctx.supervision->with([&](const Supervision& s) { return s.loss_reading(run, mark_owes, restarter_live, started_since_link); });
+      run == HostRun::StopPending && manager_stops_another(ctx, marks)
+          ? std::optional<LossReading>(gate_reading(StartGate::HostStopping))
+          : ctx.supervision->with(
+                [&](const Supervision& s) { return s.loss_reading(run, mark_owes, restarter_live, started_since_link); });
   if (!reading) return std::nullopt;
   if (is_user_stopped(ctx, marks)) return ServiceStateManager::Classified{ServiceState::Stopped, "user stopped"};
   return ServiceStateManager::Classified{reading->state, reading->reason};
@@ -83,15 +86,13 @@ void handle_loss(const ServiceContext& ctx, const std::string& error, bool start
     set_state(ctx, ServiceState::Unreachable, error);
     return;
   }
-  if (auto pending = classify_pending(ctx, started_since_link)) {
-    set_state(ctx, pending->first, pending->second);
-    return;
-  }
-  const bool within = ctx.manager->within_start_grace();
-  const bool connected = ctx.manager->connected();
-  auto [state, reason] = classify(ctx, connected, within);
-  // The manager's clean stop came after a start of this shell's made what an earlier restart's
-  // mark owed: that stop is the later word, and the next shell must not undo it for the mark.
+  auto [state, reason] = [&]() -> ServiceStateManager::Classified {
+    if (auto pending = classify_pending(ctx, started_since_link)) return *pending;
+    return classify(ctx, ctx.manager->connected(), ctx.manager->within_start_grace());
+  }();
+  // The manager's stop (its clean stop, or its stop of an instance other than the one the mark
+  // names) came after a start of this shell's made what an earlier restart's mark owed: that stop
+  // is the later word, and the next shell must not undo it for the mark.
   if (state == ServiceState::Stopped && reason == "stopped outside" &&
       ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
     settle_restart_owed(load_service_marks(ctx), std::cerr);

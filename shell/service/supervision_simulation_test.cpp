@@ -39,8 +39,10 @@
 // restart's first look (the restart restarts the stopped service it finds); the scheduler's End,
 // which leaves no exit code and reads as a crash (the heal may start the service again); the
 // manager's stop of an instance no look of the shell's saw answer while a restart's start is owed
-// (the next start-up takes it for the restart's own stop, which the mark names) or inside the
-// host's own restart (the restart's start, asked for before, goes out); the manager's start during
+// (the next start-up takes it for the restart's own stop, which the mark names); the manager's stop
+// inside the host's own restart, also one a restart nested in it saw and yielded to, against that
+// stop before the host's restart was asked (the host's restart is one call: its start, asked for
+// before, goes out and is the last decision); the manager's start during
 // the user's stop (that stop stops what the manager started: the shell cannot tell the two
 // instances apart); the manager's stop while no shell runs after an install whose shell ended (the
 // next shell's resume takes it for the installer's); a restart (also one nested in another) that
@@ -159,6 +161,7 @@ struct Frame {
   bool start_out = false;
   bool start_asked = false;  // a start went to the host, which refused it
   std::set<std::uint32_t> before;     // instances alive when it began
+  bool manager_stopped_another = false;  // the manager stopped an instance not in `before`
   // Those the shell could know of then: the one that answers or holds the endpoint, the host's.
   std::set<std::uint32_t> known;
   bool new_answered = false;          // one not alive when it began answered
@@ -642,11 +645,11 @@ class Sim {
       if (intent == Intent::Running) intent = Intent::Unknown;
       return std::unexpected(platform::PlatformError::failed("sim", "start refused"));
     }
-    // The manager's stop, during the host's own restart, of an instance no shell saw (another's
-    // start made inside the host's wait): the shell cannot see it, and its restart's start, asked
-    // for before, is the last decision it can see.
-    if (decided_before && stop_stands && manager_stop_unseen_) {
-      say("(the manager's stop of an instance the shell never saw: the restart's start is the last decision it sees)");
+    // The manager's stop during the host's own restart (of another's start made inside the host's
+    // wait, also one a nested restart saw and yielded to): the host's restart, one call asked for
+    // before, cannot take its start back, and that start is the last decision.
+    if (decided_before && stop_stands && stop_by_manager_) {
+      say("(the manager's stop came inside the host's own restart: its start, asked for before, is the last decision)");
       stop_stands = false;
       intent = Intent::Running;
     }
@@ -1018,6 +1021,7 @@ class Sim {
     intent = Intent::Stopped;
     unseen_stop_while_owed_ = false;
     manager_stop_unseen_ = false;
+    stop_by_manager_ = false;
     manager_stop_never_seen_ = false;
     manager_start_over_users_stop_ = false;
     run_body(Kind::Stop, [&](const Lifecycle& lc) {
@@ -1031,6 +1035,7 @@ class Sim {
     stop_stands = false;
     unseen_stop_while_owed_ = false;
     manager_stop_unseen_ = false;
+    stop_by_manager_ = false;
     manager_stop_never_seen_ = false;
     manager_start_over_users_stop_ = false;
     intent = Intent::Running;
@@ -1148,6 +1153,7 @@ class Sim {
     for (auto& fr : frames) {
       if (fr.kind == Kind::Restart && !fr.mark_written && !fr.stop_sent) fr.manager_stopped_before_its_look = true;
       if (!fr.new_answered) fr.manager_stop_before_answer = true;
+      if (!fr.before.contains(*host_pid)) fr.manager_stopped_another = true;
     }
     const bool crash = inst.at(*host_pid).crash_on_exit;
     // With a restart's start owed, a clean stop of an instance no shell saw answer looks to the
@@ -1160,6 +1166,7 @@ class Sim {
     // (Inside the host's own restart, the shell sees nothing until the host returns; nor, after a
     // host that reported a failure, an instance it never looked at.)
     manager_stop_unseen_ = !answered_shell_.contains(*host_pid);
+    stop_by_manager_ = true;
     manager_stop_never_seen_ = !seen_by_shell_.contains(*host_pid);
     begin_stop(*host_pid);
     intent = crash ? Intent::Unknown : Intent::Stopped;
@@ -1200,6 +1207,7 @@ class Sim {
     stop_stands = false;
     unseen_stop_while_owed_ = false;
     manager_stop_unseen_ = false;
+    stop_by_manager_ = false;
     manager_stop_never_seen_ = false;
     manager_start_over_users_stop_ = false;
     // Over the user's stop, the start is the last word once the shell reads it so (it clears the
@@ -1363,8 +1371,9 @@ class Sim {
     if (state == ServiceState::Stopped && !stop_stands && !installing) {
       for (const auto& f : frames) {
         // (A reading from before the restart stays until something reads again.)
+        // (The manager's stop of an instance the restart did not stop is the manager's: it reads so.)
         if (f.kind == Kind::Restart && f.stop_sent && !f.start_out && !f.user_stop_came && !f.install_came &&
-            f.shell == current->id && readings_ > f.readings_before) {
+            f.shell == current->id && readings_ > f.readings_before && !f.manager_stopped_another) {
           fail(fmt::format("the window reads \"stopped\" ({}) during the shell's own restart",
                            window_ ? window_->reason : std::string("-")));
         }
@@ -1472,6 +1481,7 @@ class Sim {
   bool unseen_stop_while_owed_ = false;
   // The last stop was the manager's, of an instance no shell saw answer.
   bool manager_stop_unseen_ = false;
+  bool stop_by_manager_ = false;  // the last stop was the manager's
   bool manager_stop_never_seen_ = false;
   bool manager_start_over_users_stop_ = false;
   // The manager's clean stop came since the restart mark last changed: a restart that yields to it
@@ -2200,7 +2210,15 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              40044185, 60011395, 60020168, 40044990, 50019099, 70005226,
              81019884, 91008754, 91027513, 15146087856418649326ull, 91043576, 40041411,
              50026585, 71038150, 81025564, 50033796, 50061408, 60018743, 81034181,
-             71040108, 50041612, 81015550, 40056875, 320012006},
+             71040108, 50041612, 81015550, 40056875, 320012006,
+             // the manager's stop of an instance other than the one the restart mark names
+             91010073, 91018714, 50031365, 60057339, 220001471, 630029895,
+             // the manager's stop inside the host's own restart, seen by a nested restart
+             430002534, 230003598, 330026937, 430020461, 530026926,
+             // the manager stopping the restart's new instance at the end of its wait
+             530010129, 91036744, 630033523,
+             // the manager stopping the owed start's instance as the shell quits
+             50057716},
             "seeds that found faults");
 }
 

@@ -97,7 +97,7 @@ bool Supervision::own_restart_owes_start() const {
 StartAsk Supervision::start_ask(Op op, StartAsk ask) const {
   if (superseded(op)) ask.wanted = false;
   ask.installing = ask.installing || installing_;
-  ask.restart_owes_start = ask.restart_owes_start || own_restart_owes_start();
+  ask.restart_owes_start = !ask.stops_another && (ask.restart_owes_start || own_restart_owes_start());
   // A restart under way that has still to make its start makes it (it owns the restart mark
   // too); one whose start went out makes none again, so a start now is not another's. The user's
   // start under way makes its own.

@@ -473,6 +473,13 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
       note(fmt::format("F5: {}\n", err));
       return finish(std::unexpected(restart_error(err)));
     }
+    // The service manager is stopping the service the start brought up: its stop came after this
+    // restart's decision and is the last word, not a start still under way.
+    if (s_.registered && s_.service_mode && seen.run == HostRun::StopPending) {
+      note("F5: 重启拉起的新实例没答话，服务管理器正在停它，以它为准\n");
+      yielded_ = true;
+      return finish(std::unexpected(restart_error("service manager: stop-pending")));
+    }
     note("F5: 重启已发出启动，等待内新实例没有答话\n");
     return finish(restart_report(old_version_, std::nullopt, false));
   }

@@ -187,6 +187,8 @@ struct StartAsk {
   // A restart (this shell's or an earlier one's) stopped the service and owes its start: the
   // manager's stop now is that restart's, and the window reads "restarting".
   bool restart_owes_start = false;
+  // The manager stops an instance other than the one the restart mark names: no restart's stop.
+  bool stops_another = false;
 };
 enum class StartVerdict : std::uint8_t {
   Start,
