@@ -1,7 +1,7 @@
 // Marks, probes and the first state, with the real stand-in service answering (or not).
 #include "shell/service/service_marks.h"
 
-#include <latch>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -142,11 +142,14 @@ TEST(ServiceMarks, WritersOfOneMarkAtOneMomentEachSucceed) {
   constexpr std::uint32_t kWrites = 200;
   std::vector<std::vector<std::string>> errors(kWriters);
   {
-    std::latch go(kWriters);
+    // A spun start line, not std::latch: the Windows build's atomic waits (under Wine) can miss
+    // their wake-up and hold every writer at the line.
+    std::atomic<std::uint32_t> ready{0};
     std::vector<std::jthread> writers;
     for (std::uint32_t w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
-        go.arrive_and_wait();
+        ready.fetch_add(1);
+        while (ready.load() < kWriters) std::this_thread::yield();
         for (std::uint32_t k = 0; k < kWrites; ++k) {
           if (auto r = write_restart_owed(marks, RestartOwed{w * 1'000 + k}); !r) errors[w].push_back(r.error());
         }
