@@ -70,9 +70,7 @@ std::optional<ServiceStateManager::Classified> classify_pending(const ServiceCon
       run == HostRun::StopPending && manager_stops_another(ctx, marks)
           ? std::optional<LossReading>(gate_reading(StartGate::HostStopping))
           : ctx.supervision->with(
-                [&, grace = ctx.manager->within_start_grace()](const Supervision& s) {
-                  return s.loss_reading(run, mark_owes, restarter_live, started_since_link, grace);
-                });
+                [&](const Supervision& s) { return s.loss_reading(run, mark_owes, restarter_live, started_since_link); });
   if (!reading) return std::nullopt;
   if (is_user_stopped(ctx, marks)) return ServiceStateManager::Classified{ServiceState::Stopped, "user stopped"};
   return ServiceStateManager::Classified{reading->state, reading->reason};

@@ -2219,9 +2219,8 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              530010129, 91036744, 630033523,
              // the manager stopping the owed start's instance as the shell quits
              50057716,
-             // a restart's gap read as the restart past its start's grace, and after the start-up's
-             // restart failed
-             820000516, 880009252, 860029212},
+             // a restart's gap read as the restart after the start-up's restart failed
+             880009252, 860029212},
             "seeds that found faults");
 }
 

@@ -137,13 +137,12 @@ bool Supervision::own_restart_under_way() const {
 }
 
 std::optional<LossReading> Supervision::loss_reading(HostRun run, bool mark_owes, bool restarter_live,
-                                                     bool started_since_link, bool start_in_grace) const {
+                                                     bool started_since_link) const {
   // During an install the manager's stop is the installer's, whatever an earlier restart left owed.
   // A live shell's mark still owes its start (the mark goes once the start went out).
   const bool live = restarter_live && !installing_;
   return loss_while_pending(run, (mark_owes && !installing_) || own_restart_owes_start() || live,
-                            own_restart_owes_start() || (own_restart_under_way() && start_in_grace) || live ||
-                                started_since_link);
+                            own_restart_under_way() || live || started_since_link);
 }
 
 void Supervision::user_stop_saw(std::vector<std::uint32_t> pids) {

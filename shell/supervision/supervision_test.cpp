@@ -153,17 +153,12 @@ TEST(Supervision, TheGapOfARestartUnderWayReadsAsTheRestart) {
     HostRun run;
     std::optional<std::string_view> reason;  // none: the usual classification decides
     bool started_since_link = false;          // a start went out while the lost link was open
-    bool in_grace = true;                     // the last start is within its grace
   } cases[] = {
       {"no restart", Restart::None, false, false, false, HostRun::None, std::nullopt},
       {"its restart has not stopped anything yet", Restart::Opened, false, false, false, HostRun::None, std::nullopt},
       {"its restart owes its start", Restart::StopSent, false, false, false, HostRun::None, "restarting"},
       {"its restart's start went out, no answer yet", Restart::StartSent, false, false, false, HostRun::None,
        "restarting"},
-      {"its restart's start went out, past the start's grace", Restart::StartSent, false, false, false,
-       HostRun::None, std::nullopt, false, false},
-      {"its restart owes its start, past any start's grace", Restart::StopSent, false, false, false, HostRun::None,
-       "restarting", false, false},
       {"a clean stop reported after its restart's start", Restart::StartSent, false, false, false, HostRun::Stopped,
        std::nullopt},
       {"the manager's stop after its restart's start", Restart::StartSent, false, false, false, HostRun::StopPending,
@@ -190,7 +185,7 @@ TEST(Supervision, TheGapOfARestartUnderWayReadsAsTheRestart) {
       if (c.own == Restart::StartSent) s.start_sent(restart);
       if (c.own == Restart::Superseded) (void)s.open(Ask::UserStop);
     }
-    const auto reading = s.loss_reading(c.run, c.mark_owes, c.restarter_live, c.started_since_link, c.in_grace);
+    const auto reading = s.loss_reading(c.run, c.mark_owes, c.restarter_live, c.started_since_link);
     if (!c.reason) {
       EXPECT_FALSE(reading.has_value()) << reading->reason;
     } else {

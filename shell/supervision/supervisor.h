@@ -276,12 +276,9 @@ class Supervision {
   // left (its start owed); `restarter_live`: that mark names another shell that still runs, whose
   // restart is still under way (a quitting shell's); `started_since_link`: a start of the shell's
   // went out while the lost link was open, so the loss is that start's old instance going, read
-  // perhaps after its restart ended (the next look reads the new instance); `start_in_grace`: the
-  // last start is within its grace, and a restart of this shell's whose start went out reads as
-  // under way only while it is (past it, its instance is as lost as any).
+  // perhaps after its restart ended (the next look reads the new instance).
   [[nodiscard]] std::optional<LossReading> loss_reading(HostRun run, bool mark_owes, bool restarter_live = false,
-                                                        bool started_since_link = false,
-                                                        bool start_in_grace = true) const;
+                                                        bool started_since_link = false) const;
   // The operations open now, in the order they opened (for the diagnostics and the checks).
   [[nodiscard]] std::vector<Ask> open_asks() const;
   // The instance the user's stop stopped (none when none answered). An instance other than it that
