@@ -38,6 +38,17 @@ function(tolvane_gui_test_properties name)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   endif()
 endfunction()
+# A window test program's rows, one entry each (<program>.<row>, running <suite>.<row>), each on a
+# display of its own.
+#   tolvane_gui_test_rows(<program> SUITE <suite> ROWS <row>...)
+function(tolvane_gui_test_rows program)
+  cmake_parse_arguments(A "" "SUITE" "ROWS" ${ARGN})
+  foreach(row IN LISTS A_ROWS)
+    add_test(NAME ${program}.${row}
+      COMMAND xvfb-run -a -s "-screen 0 1280x800x24" $<TARGET_FILE:${program}> --gtest_filter=${A_SUITE}.${row})
+    tolvane_gui_test_properties(${program}.${row})
+  endforeach()
+endfunction()
 if(WIN32)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
   # One self-contained .exe per program: Wine and the installer need no MinGW runtime DLLs beside it.
