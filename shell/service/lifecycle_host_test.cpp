@@ -85,6 +85,14 @@ class LifecycleFixture : public testing::LifecycleMachine {
     if (!s) return std::nullopt;
     return s->value("pid", -1);
   }
+  // The user's start, the heal that follows it, and the service's first answer: `up_pid` is the pid
+  // of the instance that gave it.
+  void bring_up() {
+    ASSERT_EQ(start_daemon_blocking(lc()), "resident");
+    ASSERT_TRUE(respawn_with_reason(lc(), "self heal").has_value());
+    ASSERT_TRUE(StandinFixture::eventually([&] { return (up_pid = daemon_pid()).has_value(); }));
+  }
+  std::optional<pid_t> up_pid;
   void kill_daemon() {
     const auto pid = daemon_pid();
     ASSERT_TRUE(pid);
@@ -105,9 +113,7 @@ void no_reconcile_autostart() {}
 
 TEST(ServiceLifecycle, UserStopSurvivesARestartOfTheShell) {
   LifecycleFixture t;
-  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
-  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  ASSERT_NO_FATAL_FAILURE(t.bring_up());
 
   ASSERT_TRUE(stop_daemon_blocking(t.lc()));
   EXPECT_FALSE(t.answers());
@@ -129,10 +135,8 @@ TEST(ServiceLifecycle, UserStopSurvivesARestartOfTheShell) {
 
 TEST(ServiceLifecycle, SelfHealsAKilledServiceButNotAStoppedOrPausedOne) {
   LifecycleFixture t;
-  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
-  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
-  const auto first = t.daemon_pid();
+  ASSERT_NO_FATAL_FAILURE(t.bring_up());
+  const auto first = t.up_pid;
   // An update's install: the pause the update path writes holds the heal of a crash meanwhile.
   pause_daemon_for_update_blocking(t.lc());
   t.kill_daemon();
@@ -184,10 +188,8 @@ TEST(ServiceLifecycle, SelfHealAfterACleanStopOutsideOnlyRecordsIt) {
 // ended, its mark no longer holds the heal back.
 TEST(ServiceLifecycle, AHealLeavesTheStartToAQuittingShellsRestartWhileThatShellRuns) {
   LifecycleFixture t;
-  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
-  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
-  const auto stopped = t.daemon_pid();
+  ASSERT_NO_FATAL_FAILURE(t.bring_up());
+  const auto stopped = t.up_pid;
   auto quitting_shell = ChildProcess::spawn(Command{"/bin/sleep", {"600"}}, ChildOutput::Null);
   ASSERT_TRUE(quitting_shell.has_value()) << quitting_shell.error().to_string();
   const auto quitting_pid = static_cast<std::uint32_t>(quitting_shell->pid());
@@ -230,10 +232,8 @@ TEST(ServiceLifecycle, AStartSettlesOnRunningWhenItsServiceAnswersAMomentLater) 
 TEST(ServiceLifecycle, RestartReportsTheNewVersion) {
   LifecycleFixture t;
   testing::write_file(t.f.control_dir() / "version", "1.0.0");
-  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
-  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
-  const auto old_pid = t.daemon_pid();
+  ASSERT_NO_FATAL_FAILURE(t.bring_up());
+  const auto old_pid = t.up_pid;
 
   testing::write_file(t.f.control_dir() / "version", "1.1.0");
   // Marked starting as the restart command marks it: the start before it settled on running.
@@ -251,9 +251,7 @@ TEST(ServiceLifecycle, RestartReportsTheNewVersion) {
 // inside the host's restart): the restart makes the one start, the heal none.
 TEST(ServiceLifecycle, AHealDuringARestartLeavesTheStartToIt) {
   LifecycleFixture t;
-  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
-  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  ASSERT_NO_FATAL_FAILURE(t.bring_up());
   std::optional<std::expected<bool, std::string>> healed;
   bool healing = false;
   int heals_starts = 0;
@@ -278,9 +276,7 @@ TEST(ServiceLifecycle, AHealDuringARestartLeavesTheStartToIt) {
 
 TEST(ServiceLifecycle, AnUpdatePauseIsResumedAtTheNextStart) {
   LifecycleFixture t;
-  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
-  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  ASSERT_NO_FATAL_FAILURE(t.bring_up());
 
   pause_daemon_for_update_blocking(t.lc());
   EXPECT_TRUE(is_update_paused(load_service_marks(*t.f.ctx)));
@@ -319,9 +315,7 @@ TEST(ServiceLifecycle, PauseWhileTheUserStoppedHoldsStartsAndResumesNothing) {
 TEST(ServiceLifecycle, ConvergenceSwapsAStaleServiceProgram) {
   LifecycleFixture t;
   testing::write_file(t.f.control_dir() / "version", "0.11.0");
-  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
-  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  ASSERT_NO_FATAL_FAILURE(t.bring_up());
   testing::write_file(t.f.control_dir() / "version", "0.11.1");  // the program on disk is newer now
 
   startup_reconcile(t.lc(), no_reconcile_autostart);
@@ -370,9 +364,7 @@ TEST(ServiceLifecycle, TrayStopStopsTheServiceForReal) {
 // stopping what runs, saying so, and the window does not read stopped.
 TEST(ServiceLifecycle, AStartDuringTheUsersStopStands) {
   LifecycleFixture t;
-  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
-  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  ASSERT_NO_FATAL_FAILURE(t.bring_up());
   t.host().remove_autostart = [&t, remove = t.host().remove_autostart](platform::StopFlag stop) {
     auto removed = remove(stop);
     EXPECT_EQ(start_daemon_blocking(t.lc()), "resident");
@@ -406,9 +398,7 @@ TEST(ServiceLifecycle, AQuitEndsTheStartupReconcileAgainstASilentService) {
 TEST(ServiceLifecycle, AQuitEndsAConvergenceRestartWaitingForTheNewInstance) {
   LifecycleFixture t;
   testing::write_file(t.f.control_dir() / "version", "0.11.0");
-  ASSERT_EQ(start_daemon_blocking(t.lc()), "resident");
-  ASSERT_TRUE(respawn_with_reason(t.lc(), "self heal").has_value());
-  ASSERT_TRUE(StandinFixture::eventually([&] { return t.answers(); }));
+  ASSERT_NO_FATAL_FAILURE(t.bring_up());
   testing::write_file(t.f.control_dir() / "version", "0.11.1");
   ASSERT_NO_FATAL_FAILURE(t.make_waits_long());
   // Once the restart began, the service answers no more: the restart waits for the new instance,
