@@ -31,10 +31,7 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
   // resumes the service.
   for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
     run_case("a crash during an update's install", hosting, [](Sim& m) {
-      m.start_instance(true, false);
-      m.pass(1'000);
-      m.startup();
-      m.pass(1'000);
+      over_a_running_service(m);
       m.update_begins();
       m.pass(500);
       m.heal();
@@ -51,10 +48,7 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
     run_case(ok ? "a stop in the service manager, then an update that is done"
                 : "a stop in the service manager, then an update that fails",
              Hosting::Service, [&](Sim& m) {
-               m.start_instance(true, false);
-               m.pass(1'000);
-               m.startup();
-               m.pass(1'000);
+               over_a_running_service(m);
                m.manager_stop();
                m.pass(1'000);
                m.update_begins();
@@ -203,10 +197,7 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
   for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
     run_case("a held-back owed start stays owed", hosting, [](Sim& m) {
       m.shapes = {{.stop_ms = 50}, {}};
-      m.start_instance(true, false);
-      m.pass(1'000);
-      m.startup();
-      m.pass(1'000);
+      over_a_running_service(m);
       m.quit();
       // The mark a quit shell's restart left, its instance gone since.
       ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{100}).has_value());
@@ -226,10 +217,7 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
 TEST(SupervisionSimulation, AShellOpenedDuringAnInstall) {
   for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
     run_case("a shell opened during an update's install", hosting, [](Sim& m) {
-      m.start_instance(true, false);
-      m.pass(1'000);
-      m.startup();
-      m.pass(1'000);
+      over_a_running_service(m);
       m.update_begins();
       // The installer's start ends the shell that paused.
       m.quit();
@@ -248,10 +236,7 @@ TEST(SupervisionSimulation, AShellOpenedDuringAnInstall) {
     // An install that outlasts the start-up's wait for it: the start-up goes on with every start
     // held, and the user's restart during the install starts nothing either.
     run_case("a restart in a shell whose start-up stopped waiting for the install", hosting, [](Sim& m) {
-      m.start_instance(true, false);
-      m.pass(1'000);
-      m.startup();
-      m.pass(1'000);
+      over_a_running_service(m);
       m.update_begins();
       m.quit();
       m.pass(300);

@@ -16,10 +16,7 @@ TEST(SupervisionSimulation, StopsMadeOutsideStand) {
     run_case(fmt::format("the manager's stop (done in {} ms) after a restart wrote its mark", stop_ms),
              Hosting::Service, [&](Sim& m) {
                m.shapes = {{.stop_ms = stop_ms}, {}};
-               m.start_instance(true, false);
-               m.pass(1'000);
-               m.startup();
-               m.pass(1'000);
+               over_a_running_service(m);
                m.on_mark_written = [&m] { m.manager_stop(); };
                m.restart();
                m.pass(10'000);
@@ -29,10 +26,7 @@ TEST(SupervisionSimulation, StopsMadeOutsideStand) {
   }
   run_case("the manager's stop of a restart's new instance before it answers", Hosting::Service, [](Sim& m) {
     m.shapes = {{.stop_ms = 50}, {.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100, .hang_ms = 6'000}};
-    m.start_instance(true, false);
-    m.pass(1'000);
-    m.startup();
-    m.pass(1'000);
+    over_a_running_service(m);
     m.at(m.now + 1'000, [&m] { m.manager_stop(); });
     m.restart();
     m.pass(10'000);
@@ -42,10 +36,7 @@ TEST(SupervisionSimulation, StopsMadeOutsideStand) {
   });
   run_case("the manager's stop of the start-up's owed start before it answers", Hosting::Service, [](Sim& m) {
     m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100, .hang_ms = 8'000}};
-    m.start_instance(true, false);
-    m.pass(1'000);
-    m.startup();
-    m.pass(1'000);
+    over_a_running_service(m);
     m.quit();
     // What a restart cut short by a quit left: the old instance stopped, its start owed.
     ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{100}).has_value());
@@ -66,10 +57,7 @@ TEST(SupervisionSimulation, LastWordsKept) {
   // wait is the later decision: no start goes out after it.
   run_case("the user's stop during the user's start's wait for the manager's stop", Hosting::Service, [](Sim& m) {
     m.shapes = {{.stop_ms = 3'000}, {}};
-    m.start_instance(true, false);
-    m.pass(1'000);
-    m.startup();
-    m.pass(1'000);
+    over_a_running_service(m);
     m.manager_stop();
     m.ask_at(m.now + 1'000, [&m] { m.user_stop(); });
     m.user_start();
@@ -81,10 +69,7 @@ TEST(SupervisionSimulation, LastWordsKept) {
   // sign-in.
   run_case("a heal's answer, a quit, then the manager's stop", Hosting::Service, [](Sim& m) {
     m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100}, {}};
-    m.start_instance(true, false);
-    m.pass(1'000);
-    m.startup();
-    m.pass(1'000);
+    over_a_running_service(m);
     ASSERT_TRUE(write_restart_owed(m.marks_at(), RestartOwed{7}).has_value());
     m.mark_cache_ = RestartOwed{7};
     m.crash();
@@ -125,10 +110,7 @@ TEST(SupervisionSimulation, LastWordsKept) {
   run_case("the user's stop in a new shell while the quitting one's restart owes its start", Hosting::Service,
            [](Sim& m) {
              m.shapes = {{.stop_ms = 2'500}, {}, {}};
-             m.start_instance(true, false);
-             m.pass(1'000);
-             m.startup();
-             m.pass(1'000);
+             over_a_running_service(m);
              m.ask_at(m.now + 300, [&m] {
                m.quit();
                m.new_shell();
@@ -142,10 +124,7 @@ TEST(SupervisionSimulation, LastWordsKept) {
   // answers, the window reads running and a crash is healed.
   run_case("the manager's start after the user's stop, then a crash", Hosting::Service, [](Sim& m) {
     m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100}, {}};
-    m.start_instance(true, false);
-    m.pass(1'000);
-    m.startup();
-    m.pass(1'000);
+    over_a_running_service(m);
     m.user_stop();
     m.pass(1'000);
     m.manager_start();
@@ -163,10 +142,7 @@ TEST(SupervisionSimulation, LastWordsKept) {
     run_case(fmt::format("the tray's Stop {} ms into a restart of a stopped service", stop_at), Hosting::Service,
              [&](Sim& m) {
                m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .listen_after = 1'500}, {}};
-               m.start_instance(true, false);
-               m.pass(1'000);
-               m.startup();
-               m.pass(1'000);
+               over_a_running_service(m);
                m.user_stop();
                m.pass(1'000);
                m.stop_stands = false;
@@ -181,14 +157,6 @@ TEST(SupervisionSimulation, LastWordsKept) {
                if (m.any_alive()) m.fail("the restart started the service again after the tray's Stop");
              });
   }
-}
-
-// The shell over a running service its host started, its start-up done.
-void over_a_running_service(Sim& m) {
-  m.start_instance(true, false);
-  m.pass(1'000);
-  m.startup();
-  m.pass(1'000);
 }
 
 // The user's restart through the product's body; its report, for the case to judge.

@@ -7,15 +7,8 @@
 
 #include "shell/testing/restart_orders.h"
 
-namespace tolvane::shell {
+namespace tolvane::shell::testing {
 namespace {
-
-using testing::Hosting;
-using testing::RestartCase;
-using testing::RestartMachine;
-using testing::RestartRun;
-using testing::StandinFixture;
-using testing::succeeded;
 
 // The user stops the service in the service manager; the service closes its pipe as its stop
 // begins and takes its time to finish (stop pending), with the shell open or opened meanwhile. The
@@ -73,7 +66,7 @@ bool task_instance_came_and_went(const RestartMachine& m, const std::string& bef
 
 }  // namespace
 
-const std::vector<RestartCase>& testing::restart_cases_meanwhile() {
+const std::vector<RestartCase>& restart_cases_meanwhile() {
   static const std::vector<RestartCase> cases{
       {"a stop made in the service manager, the service closing its pipe as its stop begins and slow to "
        "finish it, the shell open: the heal the page asks for does not start it again, and the window "
@@ -334,4 +327,4 @@ const std::vector<RestartCase>& testing::restart_cases_meanwhile() {
   return cases;
 }
 
-}  // namespace tolvane::shell
+}  // namespace tolvane::shell::testing

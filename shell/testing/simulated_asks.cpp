@@ -221,12 +221,7 @@ void Sim::user_stop() {
 void Sim::user_start() {
   if (current == nullptr || current->quit) return;
   for (auto& f : frames) f.user_start_came = true;
-  stop_stands = false;
-  unseen_stop_while_owed_ = false;
-  manager_stop_unseen_ = false;
-  stop_by_manager_ = false;
-  manager_stop_never_seen_ = false;
-  manager_start_over_users_stop_ = false;
+  a_start_ends_the_stops();
   intent = Intent::Running;
   run_body(Kind::Start, [&](const Lifecycle& lc) {
     auto r = start_daemon_blocking(lc);
@@ -362,6 +357,15 @@ bool Sim::is_user_stopped_now() {
   return !shells.empty() && is_user_stopped(shells.back()->ctx, load_service_marks(shells.back()->ctx));
 }
 
+void Sim::a_start_ends_the_stops() {
+  stop_stands = false;
+  unseen_stop_while_owed_ = false;
+  manager_stop_unseen_ = false;
+  stop_by_manager_ = false;
+  manager_stop_never_seen_ = false;
+  manager_start_over_users_stop_ = false;
+}
+
 void Sim::manager_start() {
   if (!service_mode() || host_pid || installing || stranger) return;
   // Also while the user's stop in the shell is under way: its stop then stops what the manager
@@ -381,12 +385,7 @@ void Sim::manager_start() {
   // starts later has only the user's stop mark to go by: it keeps that stop.)
   const bool unknown_to_shell = current == nullptr || current->quit;
   say("the user starts the service in the service manager");
-  stop_stands = false;
-  unseen_stop_while_owed_ = false;
-  manager_stop_unseen_ = false;
-  stop_by_manager_ = false;
-  manager_stop_never_seen_ = false;
-  manager_start_over_users_stop_ = false;
+  a_start_ends_the_stops();
   // Over the user's stop, the start is the last word once the shell reads it so (it clears the
   // user's stop mark); until then the user's stop mark is what it goes by.
   const bool over_users_stop = is_user_stopped_now();

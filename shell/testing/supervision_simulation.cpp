@@ -365,4 +365,11 @@ void run_case(std::string_view name, Hosting hosting, const std::function<void(S
   }
 }
 
+void over_a_running_service(Sim& m) {
+  m.start_instance(true, false);
+  m.pass(1'000);
+  m.startup();
+  m.pass(1'000);
+}
+
 }  // namespace tolvane::shell::simulation

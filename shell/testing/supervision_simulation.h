@@ -399,6 +399,8 @@ class Sim {
   // manager's clean stop then looks to it like the installer's own (not held against the run).
   bool stop_unseen_past_a_pause();
   bool is_user_stopped_now();
+  // A start of the user's or of the manager's: no stop of either stands over it any more.
+  void a_start_ends_the_stops();
   void manager_start();
   void crash();
   void stranger_comes(std::int64_t stays);
@@ -486,5 +488,8 @@ void run_seeds(const std::vector<std::uint64_t>& seeds, std::string_view batch);
 
 // Runs a scripted case; a failure shows its steps.
 void run_case(std::string_view name, Hosting hosting, const std::function<void(Sim&)>& script);
+
+// A scripted case's start: the shell over a running service its host started, its start-up done.
+void over_a_running_service(Sim& m);
 
 }  // namespace tolvane::shell::simulation
