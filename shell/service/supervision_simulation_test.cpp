@@ -35,7 +35,9 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // the manager stopping the owed start's instance as the shell quits
              50057716,
              // a restart's gap read as the restart after the start-up's restart failed
-             880009252, 860029212},
+             880009252, 860029212,
+             // an instance the manager started was up when a quitting shell's restart ended
+             3123001440},
             "seeds that found faults");
 }
 

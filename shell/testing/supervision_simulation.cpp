@@ -189,11 +189,12 @@ void Sim::ended(const Frame& f) {
   }
   // A quit after the restart's stop: the shell goes on for half the quit's bound, so an old
   // instance gone well within it has its start made.
-  // (Not when another started an instance since the quit: that one is the start.)
+  // (Not when another started an instance since the quit: that one is the start; nor when one
+  // someone else started is up as the restart ends: it owes nothing.)
   const bool another_started_since_quit = std::any_of(
       f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) { return t >= f.quit_at; });
   if (f.kind == Kind::Restart && f.quit_came && f.stop_sent && !f.start_out && !f.start_asked && !f.user_stop_came &&
-      !f.install_came && !another_started_since_quit) {
+      !f.install_came && !another_started_since_quit && !any_new_alive(f.before)) {
     quit_watch_ = QuitWatch{f.before, f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200};
   }
   // (An instance someone else started that answered since made the start it owed: its crash
