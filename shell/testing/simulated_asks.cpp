@@ -206,6 +206,7 @@ void Sim::user_stop() {
     // A restart whose new instance had already answered has succeeded; the stop is the next thing.
     f.user_stop_after_answer = f.user_stop_after_answer || (!f.user_stop_came && (f.new_answered || f.decided));
     f.user_stop_came = true;
+    f.users_last_is_start = false;
   }
   intent = Intent::Stopped;
   unseen_stop_while_owed_ = false;
@@ -220,7 +221,7 @@ void Sim::user_stop() {
 
 void Sim::user_start() {
   if (current == nullptr || current->quit) return;
-  for (auto& f : frames) f.user_start_came = true;
+  for (auto& f : frames) f.user_start_came = f.users_last_is_start = true;
   a_start_ends_the_stops();
   intent = Intent::Running;
   run_body(Kind::Start, [&](const Lifecycle& lc) {

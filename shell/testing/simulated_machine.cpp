@@ -414,8 +414,9 @@ platform::Result<platform::StartOutcome> Sim::start_resident(bool restart, platf
 void Sim::stop_went_out() {
   Frame* f = top();
   if (f == nullptr) return;
-  // (A stop after the user's is the user's: it undoes what the restart had started.)
-  if ((f->kind == Kind::Restart || f->kind == Kind::Startup) && !f->user_stop_came) {
+  // (A stop after the user's is the user's: it undoes what the restart had started; once the
+  // user started the service again, the restart's stop is its own.)
+  if ((f->kind == Kind::Restart || f->kind == Kind::Startup) && (!f->user_stop_came || f->users_last_is_start)) {
     if (platform::stop_requested(shell_of(*f).ctx.stop) && !f->stop_sent) {
       fail("a restart's stop went out after the shell began to quit");
     }

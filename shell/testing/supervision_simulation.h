@@ -168,6 +168,7 @@ struct Frame {
   // The manager's clean stop came before any new instance answered.
   bool manager_stop_before_answer = false;
   bool user_start_came = false;
+  bool users_last_is_start = false;  // a start of the user's came after any stop of the user's
   // An instance someone else started (the manager, the user's start) came while it ran.
   std::vector<std::int64_t> other_starts;
   bool install_came = false;
