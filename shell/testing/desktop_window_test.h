@@ -288,7 +288,7 @@ class DesktopWindowTest : public ::testing::Test {
     driver_.emplace();
     ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not come up";
     session_ = driver_->new_session(binary, {"--automation"});
-    ASSERT_FALSE(session_.empty());
+    ASSERT_FALSE(session_.empty()) << "no WebDriver session: " << driver_->session_refusal;
     ASSERT_TRUE(eventually([&] { return run("return !!document.querySelector('main.content, [data-testid=wizard]');") == true; }))
         << "the page did not mount";
   }

@@ -114,10 +114,17 @@ class WebDriver {
     const json caps = {{"capabilities",
                         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
     auto session = http.call("POST", "/session", &caps);
-    if (!session) return {};
-    const std::string id = (*session)["value"].value("sessionId", "");
+    if (!session) {
+      session_refusal = "the driver did not answer";
+      return {};
+    }
+    const json& value = (*session)["value"];
+    const std::string id = value.is_object() ? value.value("sessionId", "") : "";
+    if (id.empty()) session_refusal = value.dump();
     return id.empty() ? std::string() : "/session/" + id;
   }
+  // Why the last session did not open, in the driver's words: the window tests print it.
+  std::string session_refusal;
   // The value of a script run in the page (execute/sync, or execute/async when `async`).
   json run(const std::string& session, const std::string& script, bool async = false) {
     const json body = {{"script", script}, {"args", json::array()}};
