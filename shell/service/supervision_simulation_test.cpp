@@ -1742,6 +1742,20 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
       if (m.inst.size() != 1) m.fail("the heal started another instance");
     });
   }
+  // A silent instance the shell started itself beside the task: the task's instance meets it on
+  // the endpoint and ends before the heal's start settles. Nothing is starting: the window reads
+  // unreachable after the heal, not "starting" for the start's grace.
+  run_case("the heal of a silent instance the task does not run", Hosting::Task, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50, .silent = true}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    m.start_instance(false, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.heal();
+    if (m.current->ctx.manager->state() == ServiceState::Starting) {
+      m.fail("the window reads \"starting\" after the heal's program ended");
+    }
+  });
   // Another owner's process on the endpoint: the window says so, and no heal starts the service.
   for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
     run_case("a stranger holds the endpoint", hosting, [](Sim& m) {
@@ -2103,6 +2117,37 @@ TEST(SupervisionSimulation, RulesAlone) {
     if (!report) m.fail("the restart reported a failure though its start ran the new instance");
     m.pass(3'000);
   });
+  // The program the restart started itself meets another owner's process on the endpoint and
+  // ends, once more after every instance is gone: the restart knows nothing runs of it, and says
+  // it failed, not "still starting".
+  run_case("a restart whose program meets a stranger on the endpoint", Hosting::Unregistered, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {}, {}, {}};
+    m.start_instance(false, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.at(m.now + 150, [&m] { m.stranger_comes(8'000); });
+    const auto report = restart_reported(m);
+    if (report && report->value("still_starting", false)) {
+      m.fail("the restart reported its new instance still starting after it ended");
+    }
+    m.pass(10'000);
+  });
+  // The restart's start went out (the program, the task refusing), and its new instance holds the
+  // endpoint but never answers: once the restart's wait is over, nothing of the shell's is starting
+  // it, and the window reads what the machine is, not "restarting".
+  run_case("a restart whose new instance never answers", Hosting::Task, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .silent = true}, {}, {}, {}};
+    over_a_running_service(m);
+    m.refuse_starts = true;
+    const auto report = restart_reported(m);
+    m.refuse_starts = false;
+    if (!report || !report->value("still_starting", false)) m.fail("the case did not leave its start unanswered");
+    if (m.current->ctx.manager->state() == ServiceState::Starting) {
+      m.fail("the window reads \"starting\" after the restart's wait for its new instance ended");
+    }
+    m.pass(5'000);
+  });
   // The host gave up on the old instance's stop, which then ends cleanly: that stop is the
   // restart's own, whose start it still owes; the window reads "restarting", not "stopped".
   run_case("a clean end of the old instance after the host gave up on it", Hosting::Service, [](Sim& m) {
@@ -2220,7 +2265,13 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // the manager stopping the owed start's instance as the shell quits
              50057716,
              // a restart's gap read as the restart after the start-up's restart failed
-             880009252, 860029212},
+             880009252, 860029212,
+             // a restart that ended "still starting" with nothing answering left the window
+             // "restarting"; the program the restart started itself met another instance and ended
+             3106000009, 3105000190, 3102000646, 3107000938, 3109001384, 3110001203, 3117000399,
+             3118000143, 3080001118, 1120002025, 1140003912, 820000516,
+             // a start whose instance had ended by its answer kept the start's grace
+             3108001834},
             "seeds that found faults");
 }
 
