@@ -206,9 +206,9 @@ void settle_after_restart(const Lifecycle& lc, const std::expected<nlohmann::jso
 // The restart. What it reports is what happened:
 //   - success (still_starting false) only once an instance other than the one it stopped answered
 //     (the one it stopped is the answering one, or the host's when none answers);
-//   - still_starting only when its start went out and nothing new answered within its wait (a
-//     start whose process ended unanswered is made once more once every instance is gone, and a
-//     second that ends so is its error);
+//   - still_starting only when its start went out and nothing new answered within its wait (the
+//     program it started itself, with nothing registered, that ended unanswered with no instance
+//     left is its error);
 //   - otherwise its error (the start's, the old instance outliving the wait so that no start went
 //     out, or the mark's write, in which case nothing was stopped).
 // A mark an earlier restart left stays owed when this one stops nothing (a quit before its stop).

@@ -2118,8 +2118,8 @@ TEST(SupervisionSimulation, RulesAlone) {
     m.pass(3'000);
   });
   // The program the restart started itself meets another owner's process on the endpoint and
-  // ends, once more after every instance is gone: the restart knows nothing runs of it, and says
-  // it failed, not "still starting".
+  // ends: the restart knows nothing runs of it, and says it failed, not "still starting"; no
+  // start of it goes out while the stranger holds the endpoint (the machine's own check).
   run_case("a restart whose program meets a stranger on the endpoint", Hosting::Unregistered, [](Sim& m) {
     m.shapes = {{.stop_ms = 50}, {}, {}, {}};
     m.start_instance(false, false);
@@ -2268,7 +2268,8 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              880009252, 860029212,
              // a restart that ended "still starting" with nothing answering left the window
              // "restarting"; the program the restart started itself met another instance and ended
-             3106000009, 3105000190, 3102000646, 3107000938, 3109001384, 3110001203, 3117000399,
+             // (and, started again, met another owner's process on the endpoint)
+             4020000208, 4023000985, 3106000009, 3105000190, 3102000646, 3107000938, 3109001384, 3110001203, 3117000399,
              3118000143, 3080001118, 1120002025, 1140003912, 820000516,
              // a start whose instance had ended by its answer kept the start's grace
              3108001834},

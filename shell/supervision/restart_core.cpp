@@ -425,16 +425,19 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     started_pid_.reset();
     return act::WriteMark{owed_};
   }
-  // The program the shell started itself ended without a word: it met another instance on the
-  // endpoint (one still starting when the restart stopped, which no look saw), or failed. Nothing
-  // new runs: the start is made once more once every instance is gone.
-  if (!s_.registered && !s_.user_autostart && start_sent_ && started_pid_ && seen.started_gone) {
+  // The program the shell started itself ended without a word, and nothing else is there: it met
+  // another instance on the endpoint (one still starting when the restart stopped, which no look
+  // saw, or another owner's), which left since, or failed. Nothing of this restart runs, and it is
+  // not "still starting": it failed, and the window reads so (no start again here: what holds the
+  // endpoint now is the heal's to judge).
+  if (!s_.registered && !s_.user_autostart && start_sent_ && start_came_to_nothing(seen)) {
     start_sent_ = false;
-    fizzled_ = true;
-    note(fmt::format("F5: 新实例 pid={} 没答话就退出了，等所有实例走后再起一次\n", pid_text(started_pid_)));
+    const std::string err = "新实例没有答话就退出了";
+    note(fmt::format("F5: 新实例 pid={} {}，此时已无实例\n", pid_text(started_pid_), err));
     started_pid_.reset();
+    return finish(std::unexpected(quitting_ ? quit_cancelled("restart") : restart_error(err)));
   }
-  if (fizzled_ && !start_sent_ && start_tried_ && (s_.registered || respawned_)) {
+  if (fizzled_ && !start_sent_ && start_tried_) {
     // The one more start came to nothing too, or none was left: the start stays owed.
     const std::string err = "新实例没有答话就退出了";
     note(fmt::format("F5: {}，重启标记留给下次启动\n", err));
@@ -460,9 +463,8 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   }
   // With nothing registered the shell started the program itself: it starts it again once the old
   // instance is gone (started before, the new one would meet the old on the endpoint and leave).
-  if (!s_.registered && !s_.user_autostart && !start_sent_ && (!start_tried_ || (fizzled_ && !respawned_)) &&
-      every_instance_gone(seen) && !seen.installing) {
-    respawned_ = start_tried_;
+  if (!s_.registered && !s_.user_autostart && !start_sent_ && !start_tried_ && every_instance_gone(seen) &&
+      !seen.installing) {
     start_tried_ = true;
     phase_ = Phase::Spawning;
     return act::SpawnProgram{};

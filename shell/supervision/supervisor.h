@@ -435,8 +435,6 @@ class RestartCore {
   bool start_tried_ = false;
   // A start's instance ended without a word with nothing else there.
   bool fizzled_ = false;
-  // The program the shell started itself from the wait was started once more after it came to nothing.
-  bool respawned_ = false;
   bool any_start_ = false;
   bool quitting_ = false;
   bool answered_ = false;
