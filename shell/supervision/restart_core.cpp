@@ -425,11 +425,11 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     started_pid_.reset();
     return act::WriteMark{owed_};
   }
-  // The program the shell started itself ended without a word, and nothing else is there: it met
-  // another instance on the endpoint (one still starting when the restart stopped, which no look
-  // saw, or another owner's), which left since, or failed. Nothing of this restart runs, and it is
-  // not "still starting": it failed, and the window reads so (no start again here: what holds the
-  // endpoint now is the heal's to judge).
+  // The program the shell started itself ended without a word, and no instance of ours is there: it
+  // met another on the endpoint (one still starting when the restart stopped, which no look saw and
+  // which left since, or another owner's process, which no look names), or failed. Nothing of this
+  // restart runs, and it is not "still starting": it failed, and the window reads so (no start again
+  // here: what holds the endpoint now is the heal's to judge).
   if (!s_.registered && !s_.user_autostart && start_sent_ && start_came_to_nothing(seen)) {
     start_sent_ = false;
     const std::string err = "新实例没有答话就退出了";
