@@ -146,9 +146,9 @@ void run_kernel_convergence(const Lifecycle& lc, const std::function<KernelFacts
                                debug_text(facts.on_disk_version));
         set_convergence_phase(sink, "restarting");
         const auto result = restart_service_program(lc, nullptr, true);
-        // A restart that failed says so, as the user's does: what the window read while it ran
-        // (its gap read as the restart) is over.
-        if (!result) settle_service_state(lc, true, "restart failed");
+        // A restart that failed, or whose new instance never answered, says so, as the user's does:
+        // what the window read while it ran (its gap read as the restart) is over.
+        settle_after_restart(lc, result, false);
         const KernelFacts after = read_facts();
         const bool agree = facts_agree(after);
         const std::string result_text =

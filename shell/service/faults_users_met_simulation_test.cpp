@@ -70,6 +70,20 @@ TEST(SupervisionSimulation, FaultsUsersMet) {
       if (m.inst.size() != 1) m.fail("the heal started another instance");
     });
   }
+  // A silent instance the shell started itself beside the task: the task's instance meets it on
+  // the endpoint and ends before the heal's start settles. Nothing is starting: the window reads
+  // unreachable after the heal, not "starting" for the start's grace.
+  run_case("the heal of a silent instance the task does not run", Hosting::Task, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50, .silent = true}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    m.start_instance(false, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.heal();
+    if (m.current->ctx.manager->state() == ServiceState::Starting) {
+      m.fail("the window reads \"starting\" after the heal's program ended");
+    }
+  });
   // Another owner's process on the endpoint: the window says so, and no heal starts the service.
   for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
     run_case("a stranger holds the endpoint", hosting, [](Sim& m) {

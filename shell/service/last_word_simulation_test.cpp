@@ -192,6 +192,37 @@ TEST(SupervisionSimulation, RulesAlone) {
     if (!report) m.fail("the restart reported a failure though its start ran the new instance");
     m.pass(3'000);
   });
+  // The program the restart started itself meets another owner's process on the endpoint and
+  // ends: the restart knows nothing runs of it, and says it failed, not "still starting"; no
+  // start of it goes out while the stranger holds the endpoint (the machine's own check).
+  run_case("a restart whose program meets a stranger on the endpoint", Hosting::Unregistered, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {}, {}, {}};
+    m.start_instance(false, false);
+    m.pass(1'000);
+    m.startup();
+    m.pass(1'000);
+    m.at(m.now + 150, [&m] { m.stranger_comes(8'000); });
+    const auto report = restart_reported(m);
+    if (report && report->value("still_starting", false)) {
+      m.fail("the restart reported its new instance still starting after it ended");
+    }
+    m.pass(10'000);
+  });
+  // The restart's start went out (the program, the task refusing), and its new instance holds the
+  // endpoint but never answers: once the restart's wait is over, nothing of the shell's is starting
+  // it, and the window reads what the machine is, not "restarting".
+  run_case("a restart whose new instance never answers", Hosting::Task, [](Sim& m) {
+    m.shapes = {{.stop_ms = 50}, {.stop_ms = 50, .silent = true}, {}, {}, {}};
+    over_a_running_service(m);
+    m.refuse_starts = true;
+    const auto report = restart_reported(m);
+    m.refuse_starts = false;
+    if (!report || !report->value("still_starting", false)) m.fail("the case did not leave its start unanswered");
+    if (m.current->ctx.manager->state() == ServiceState::Starting) {
+      m.fail("the window reads \"starting\" after the restart's wait for its new instance ended");
+    }
+    m.pass(5'000);
+  });
   // The host gave up on the old instance's stop, which then ends cleanly: that stop is the
   // restart's own, whose start it still owes; the window reads "restarting", not "stopped".
   run_case("a clean end of the old instance after the host gave up on it", Hosting::Service, [](Sim& m) {

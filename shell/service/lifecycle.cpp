@@ -204,11 +204,11 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
     return std::unexpected(ui_error("ui.err_respawn", {{"err", spawned.error()}}));
   } else {
     note_own_instance(lc, *spawned);
+    return RespawnSpawned{*spawned};
   }
-  return RespawnSpawned{};
 }
 
-void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason) {
+void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason, std::optional<std::uint32_t> started) {
   // Read before the probes, which may take seconds: whatever changed the state meanwhile (the
   // monitor, a stop) knows more than this decision.
   const auto seen = lc.ctx.manager->seen();
@@ -233,9 +233,13 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   }
   // A probe that the quit cut short found nothing out: no state to settle on or log.
   if (stopping(lc.ctx)) return;
+  // The start's instance ended unanswered (it met another on the endpoint): nothing is starting.
+  const bool came_to_nothing =
+      !alive && !failed && started && lc.ctx.host.process_ended && lc.ctx.host.process_ended(*started);
+  if (came_to_nothing) lc.ctx.manager->withdraw_start();
   if (alive) lc.ctx.manager->set_connected(true);
   const ServiceState initial = initial_service_state(lc.ctx);
-  if (auto next = settle_decision(alive, failed, seen.state, initial)) {
+  if (auto next = settle_decision(alive, failed || came_to_nothing, seen.state, initial)) {
     (void)lc.ctx.manager->set_state_if_unchanged(sink_of(lc.ctx), seen.generation, *next, std::string(reason));
   }
 }
@@ -325,7 +329,7 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
   }
   // The window reads "starting" only once a start went out.
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
-  settle_service_state(lc, false, reason);
+  settle_service_state(lc, false, reason, managed != nullptr ? managed->pid : std::get<RespawnSpawned>(*r).pid);
   return OwnStart::Started;
 }
 
@@ -557,8 +561,17 @@ std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const
   auto r = restart_service_program(lc, &stopped_by_user);
   if (superseded != nullptr) *superseded = stopped_by_user;
   // The user's stop that superseded it says what the window shows.
-  if (!stopped_by_user) settle_service_state(lc, !r.has_value(), r ? "restart settled" : "restart failed");
+  if (!stopped_by_user) settle_after_restart(lc, r, true);
   return r;
+}
+
+void settle_after_restart(const Lifecycle& lc, const std::expected<nlohmann::json, std::string>& r,
+                          bool settle_success) {
+  // Still starting after its whole wait: nothing of the shell's waits for an answer any more.
+  const bool unanswered = r && r->value("still_starting", false);
+  if (r && !unanswered && !settle_success) return;
+  settle_service_state(lc, !r || unanswered,
+                       !r ? "restart failed" : unanswered ? "restart not answered" : "restart settled");
 }
 
 std::expected<bool, std::string> self_heal_daemon_blocking(const Lifecycle& lc) {

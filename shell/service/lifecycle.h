@@ -127,6 +127,7 @@ struct RespawnManaged {
   friend bool operator==(const RespawnManaged&, const RespawnManaged&) = default;
 };
 struct RespawnSpawned {
+  std::uint32_t pid = 0;  // the program the shell started
   friend bool operator==(const RespawnSpawned&, const RespawnSpawned&) = default;
 };
 using RespawnOutcome = std::variant<RespawnManaged, RespawnSpawned>;
@@ -184,7 +185,16 @@ enum class OwnStart : std::uint8_t {
 [[nodiscard]] std::expected<OwnStart, std::string> start_after_own_stop(const Lifecycle& lc, Ask kind,
                                                                         std::string_view reason,
                                                                         bool another_hosted = false);
-void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason);
+// `started`: the instance the start made (none when it names none); one that has ended without an
+// answer started nothing that runs, and its start reads as failed (no grace is owed to it).
+void settle_service_state(const Lifecycle& lc, bool failed, std::string_view reason,
+                          std::optional<std::uint32_t> started = std::nullopt);
+// The window once a restart (the user's, the start-up's) ended: the gap it read as the restart is
+// over. One that failed, or whose new instance did not answer within its wait, reads as what the
+// machine is (unreachable when nothing answers, so the page heals), never "restarting" on; a
+// success settles only when `settle_success` (the start-up's leaves that to the monitor).
+void settle_after_restart(const Lifecycle& lc, const std::expected<nlohmann::json, std::string>& r,
+                          bool settle_success);
 // "resident" or "oneshot: <registration error>".
 [[nodiscard]] std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& lc);
 [[nodiscard]] std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc);
@@ -196,7 +206,9 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
 // The restart. What it reports is what happened:
 //   - success (still_starting false) only once an instance other than the one it stopped answered
 //     (the one it stopped is the answering one, or the host's when none answers);
-//   - still_starting only when its start went out and nothing new answered within its wait;
+//   - still_starting only when its start went out and nothing new answered within its wait (the
+//     program it started itself, with nothing registered, that ended unanswered with no instance
+//     left is its error);
 //   - otherwise its error (the start's, the old instance outliving the wait so that no start went
 //     out, or the mark's write, in which case nothing was stopped).
 // A mark an earlier restart left stays owed when this one stops nothing (a quit before its stop).

@@ -39,7 +39,14 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // an instance the manager started was up when a quitting shell's restart ended
              3123001440,
              // the start-up's restart after the user's stop and start, a stranger on the endpoint since
-             6013001635},
+             6013001635,
+             // a restart that ended "still starting" with nothing answering left the window
+             // "restarting"; the program the restart started itself met another instance and ended
+             // (and, started again, met another owner's process on the endpoint)
+             4020000208, 4023000985, 3106000009, 3105000190, 3102000646, 3107000938, 3109001384, 3110001203, 3117000399,
+             3118000143, 3080001118, 1120002025, 1140003912, 820000516,
+             // a start whose instance had ended by its answer kept the start's grace
+             3108001834},
             "seeds that found faults");
 }
 

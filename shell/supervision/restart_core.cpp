@@ -425,6 +425,18 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     started_pid_.reset();
     return act::WriteMark{owed_};
   }
+  // The program the shell started itself ended without a word, and no instance of ours is there: it
+  // met another on the endpoint (one still starting when the restart stopped, which no look saw and
+  // which left since, or another owner's process, which no look names), or failed. Nothing of this
+  // restart runs, and it is not "still starting": it failed, and the window reads so (no start again
+  // here: what holds the endpoint now is the heal's to judge).
+  if (!s_.registered && !s_.user_autostart && start_sent_ && start_came_to_nothing(seen)) {
+    start_sent_ = false;
+    const std::string err = "新实例没有答话就退出了";
+    note(fmt::format("F5: 新实例 pid={} {}，此时已无实例\n", pid_text(started_pid_), err));
+    started_pid_.reset();
+    return finish(std::unexpected(quitting_ ? quit_cancelled("restart") : restart_error(err)));
+  }
   if (fizzled_ && !start_sent_ && start_tried_) {
     // The one more start came to nothing too, or none was left: the start stays owed.
     const std::string err = "新实例没有答话就退出了";
