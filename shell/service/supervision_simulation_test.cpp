@@ -37,7 +37,7 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // a restart's gap read as the restart after the start-up's restart failed
              880009252, 860029212,
              // an instance the manager started was up when a quitting shell's restart ended
-             3123001440,
+             3123001440, 4085000803,
              // the start-up's restart after the user's stop and start, a stranger on the endpoint since
              6013001635,
              // a restart that ended "still starting" with nothing answering left the window
