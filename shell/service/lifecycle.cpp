@@ -137,11 +137,11 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
     s.exit_code = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly() ? 0u : 1u;
   }
   s.quitting = stopping(lc.ctx);
-  const ServiceMarks marks = load_service_marks(lc.ctx);
-  s.user_stopped = is_user_stopped(lc.ctx, marks);
-  s.installing = install_running(lc.ctx, marks);
-  s.restart_owed = is_restart_owed(marks);
-  s.owed_mark = read_restart_owed(marks);
+  const MarkFacts marks = read_mark_facts(lc.ctx);
+  s.user_stopped = marks.user_stopped;
+  s.installing = marks.installing;
+  s.restart_owed = marks.restart_owed.has_value();
+  s.owed_mark = marks.restart_owed;
   s.now = std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
   return s;
 }

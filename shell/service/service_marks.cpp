@@ -87,6 +87,14 @@ ServiceMarks load_service_marks(const ServiceContext& ctx) {
   return m;
 }
 
+MarkFacts read_mark_facts(const ServiceContext& ctx) {
+  MarkFacts facts{load_service_marks(ctx)};
+  facts.user_stopped = is_user_stopped(ctx, facts.marks);
+  facts.installing = install_running(ctx, facts.marks);
+  facts.restart_owed = read_restart_owed(facts.marks);
+  return facts;
+}
+
 bool is_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks) {
   if (marks.wanted_state_path) return ctx.host.read_wanted_state(*marks.wanted_state_path) == WantedState::Stopped;
   return mark_present(marks.shell_data_dir / platform::path_from_utf8(kUserStoppedMark));
