@@ -273,12 +273,13 @@ StartAsk start_ask_now(const Lifecycle& lc) {
 
 std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind, std::string_view reason,
                                                   StartAsk seen) {
-  // A quitting shell's restart that still runs makes the start its mark owes.
-  seen.another_start = seen.another_start || restart_owed_by_another_live_shell(lc.ctx, load_service_marks(lc.ctx));
   const OpenOperation op(lc.ctx, kind);
+  const MarkFacts marks = read_mark_facts(lc.ctx);
+  // A quitting shell's restart that still runs makes the start its mark owes.
+  seen.another_start = seen.another_start || restart_owed_by_another_live_shell(lc.ctx, marks.marks);
   // The user's stop made while the facts were read (each probe may wait out a silent service) came
   // before this start, and stands; one made from here on supersedes the operation.
-  if (is_user_stopped(lc.ctx, load_service_marks(lc.ctx))) seen.wanted = false;
+  if (marks.user_stopped) seen.wanted = false;
   const StartAsk ask = op.start_ask(seen);
   const StartVerdict verdict = start_verdict(ask);
   // What the window says of a start held back is the core's; it is shown here and nowhere else.
@@ -341,13 +342,12 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   if (auto v = probe_service_version(lc.ctx, *path); !v) return std::unexpected(v.error());
   // The user's start is the last decision from here: a stop still under way gives way to it.
   const OpenOperation op(lc.ctx, Ask::UserStart);
+  const MarkFacts marks = read_mark_facts(lc.ctx);
   // An update's install holds every start, the user's too.
-  if (op.installing() || install_running(lc.ctx, load_service_marks(lc.ctx))) {
+  if (op.installing() || marks.installing) {
     return std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   }
-  if (auto cleared = set_user_stopped(lc.ctx, load_service_marks(lc.ctx), false); !cleared) {
-    return std::unexpected(cleared.error());
-  }
+  if (auto cleared = set_user_stopped(lc.ctx, marks.marks, false); !cleared) return std::unexpected(cleared.error());
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), "user start");
   std::expected<std::string, std::string> result;
   if (windows_service_mode(lc) && !wait_out_host_stop(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll)) {
@@ -361,7 +361,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
     // manager stopped the service since: that stop is later than this start, and stands.
     result = std::unexpected(
         ui_error("ui.err_respawn", {{"err", "superseded: the service was stopped in the service manager"}}));
-  } else if (op.installing() || install_running(lc.ctx, load_service_marks(lc.ctx))) {
+  } else if (op.installing() || read_mark_facts(lc.ctx).installing) {
     // An update's install began during the wait.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   } else if (auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
@@ -378,7 +378,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   }
   settle_service_state(lc, !result.has_value(), "start settled");
   // The user's start settles a restart's owed start: a later stop is not to be undone by it.
-  if (result) settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
+  if (result) settle_restart_owed(marks.marks, lc.diag);
   return result;
 }
 

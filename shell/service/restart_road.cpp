@@ -38,14 +38,14 @@ std::expected<RestartSetup, std::string> restart_setup(const Lifecycle& lc, Rest
   const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
   MarkFacts facts = read_mark_facts(lc.ctx);
   road.marks = facts.marks;
-  if (!automatic && facts.user_stopped && !road.op.installing() && !facts.installing) {
-    if (auto cleared = set_user_stopped(lc.ctx, road.marks, false); !cleared) return std::unexpected(cleared.error());
-    facts.user_stopped = false;
-  }
   const ResidentHosting hosting = lc.ctx.host.detect_resident_hosting();
   road.service_mode = hosting == ResidentHosting::WindowsService;
   RestartSetup setup;
   setup.registered = is_resident_registered(lc.ctx);
+  if (!automatic && facts.user_stopped && !road.op.installing() && !facts.installing) {
+    if (auto cleared = set_user_stopped(lc.ctx, road.marks, false); !cleared) return std::unexpected(cleared.error());
+    facts.user_stopped = false;
+  }
   setup.service_mode = road.service_mode;
   setup.user_autostart = hosting == ResidentHosting::UserAutostart;
   setup.earlier = facts.restart_owed;
@@ -69,7 +69,9 @@ Sighting restart_look(const Lifecycle& lc, RestartRoad& road, const RestartCore&
     road.quitting->timings.request_timeout = std::min(road.quitting->timings.request_timeout, lc.ctx.timings.quit_bound / 2);
   }
   if (road.waiting) reach(lc, "waiting");
-  Sighting seen = road.op.sighting(read_sighting(lc, road_ctx(lc, road), road.service_mode, road.since));
+  // What the machine says, with what the record knows added.
+  const Sighting machine = read_sighting(lc, road_ctx(lc, road), road.service_mode, road.since);
+  Sighting seen = road.op.sighting(machine);
   if (const auto started = core.started_pid(); started && lc.ctx.host.process_ended) {
     seen.started_gone = lc.ctx.host.process_ended(*started);
   }
