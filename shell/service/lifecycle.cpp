@@ -61,12 +61,6 @@ std::optional<nlohmann::json> live_status(const Lifecycle& lc, Timings::ms nomin
   return std::move(*status);
 }
 
-std::optional<std::string> status_version(const nlohmann::json& status) {
-  const auto v = status.find("version");
-  if (v == status.end() || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 // A service just started opens its pipe a moment later: it is looked for again within the
 // monitor's retry period, so that a start that worked reads as running when it answers, not at
 // the monitor's next round (on a first start the wizard waits for that answer).

@@ -1,6 +1,8 @@
 // The restart's driver: the machine and the marks read for its decision core (`RestartCore`), and
 // the core's steps carried out on them.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "shell/link/ipc.h"
 #include "shell/link/ui_error.h"
@@ -37,15 +39,16 @@ const ServiceContext& road_ctx(const Lifecycle& lc, const RestartRoad& road) {
 std::expected<RestartSetup, std::string> restart_setup(const Lifecycle& lc, RestartRoad& road, bool automatic) {
   const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
   MarkFacts facts = read_mark_facts(lc.ctx);
-  road.marks = facts.marks;
   const ResidentHosting hosting = lc.ctx.host.detect_resident_hosting();
+  const bool registered = is_resident_registered(lc.ctx);
+  road.marks = facts.marks;
   road.service_mode = hosting == ResidentHosting::WindowsService;
-  RestartSetup setup;
-  setup.registered = is_resident_registered(lc.ctx);
   if (!automatic && facts.user_stopped && !road.op.installing() && !facts.installing) {
     if (auto cleared = set_user_stopped(lc.ctx, road.marks, false); !cleared) return std::unexpected(cleared.error());
     facts.user_stopped = false;
   }
+  RestartSetup setup;
+  setup.registered = registered;
   setup.service_mode = road.service_mode;
   setup.user_autostart = hosting == ResidentHosting::UserAutostart;
   setup.earlier = facts.restart_owed;

@@ -292,6 +292,12 @@ void give_back_restart_owed(const ServiceMarks& marks, const std::optional<Resta
   }
 }
 
+std::optional<std::string> status_version(const nlohmann::json& status) {
+  const auto v = status.find("version");
+  if (v == status.end() || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
 std::optional<std::uint32_t> status_pid(const nlohmann::json& status) {
   if (!status.is_object()) return std::nullopt;
   const auto pid = status.find("pid");

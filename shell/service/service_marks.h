@@ -132,5 +132,7 @@ void settle_restart_mark_on_answer(const ServiceContext& ctx, std::uint32_t answ
                                              bool live, std::ostream& err);
 // The "pid" member of a status answer, when it is an integer from 0 to 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> status_pid(const nlohmann::json& status);
+// The "version" member of a status answer (an object), when it is a string.
+[[nodiscard]] std::optional<std::string> status_version(const nlohmann::json& status);
 
 }  // namespace tolvane::shell
