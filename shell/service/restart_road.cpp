@@ -37,7 +37,9 @@ const ServiceContext& road_ctx(const Lifecycle& lc, const RestartRoad& road) {
 // and the stop with it. (The start-up's restart is no decision of the user's: a stop made since
 // it decided stands.)
 std::expected<RestartSetup, std::string> restart_setup(const Lifecycle& lc, RestartRoad& road, bool automatic) {
-  const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
+  const auto real = [&](Timings::ms nominal) {
+    return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal));
+  };
   MarkFacts facts = read_mark_facts(lc.ctx);
   const ResidentHosting hosting = lc.ctx.host.detect_resident_hosting();
   const bool registered = is_resident_registered(lc.ctx);
@@ -67,9 +69,9 @@ std::expected<RestartSetup, std::string> restart_setup(const Lifecycle& lc, Rest
 // The core's reading for its next step: the machine and the marks, read once.
 Sighting restart_look(const Lifecycle& lc, RestartRoad& road, const RestartCore& core) {
   if (!road.quitting && core.stop_sent() && stopping(lc.ctx)) {
-    road.quitting.emplace(lc.ctx);
-    road.quitting->stop = nullptr;
-    road.quitting->timings.request_timeout = std::min(road.quitting->timings.request_timeout, lc.ctx.timings.quit_bound / 2);
+    ServiceContext& own = road.quitting.emplace(lc.ctx);
+    own.stop = nullptr;
+    own.timings.request_timeout = std::min(own.timings.request_timeout, lc.ctx.timings.quit_bound / 2);
   }
   if (road.waiting) reach(lc, "waiting");
   // What the machine says, with what the record knows added.
