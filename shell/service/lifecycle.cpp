@@ -61,12 +61,6 @@ std::optional<nlohmann::json> live_status(const Lifecycle& lc, Timings::ms nomin
   return std::move(*status);
 }
 
-std::optional<std::string> status_version(const nlohmann::json& status) {
-  const auto v = status.find("version");
-  if (v == status.end() || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 // A service just started opens its pipe a moment later: it is looked for again within the
 // monitor's retry period, so that a start that worked reads as running when it answers, not at
 // the monitor's next round (on a first start the wizard waits for that answer).
@@ -77,6 +71,12 @@ bool answers_after_start(const Lifecycle& lc) {
     if (clock_of(lc.ctx).now() >= deadline || !sleep_nominal(lc, lc.ctx.timings.settle_poll)) return false;
   }
 }
+
+bool windows_service_mode(const Lifecycle& lc) {
+  return lc.ctx.host.detect_resident_hosting() == ResidentHosting::WindowsService;
+}
+
+}  // namespace
 
 void reach(const Lifecycle& lc, std::string_view step) {
 #ifdef TOLVANE_TEST_HOOKS
@@ -90,12 +90,6 @@ void reach(const Lifecycle& lc, std::string_view step) {
 void note_own_instance(const Lifecycle& lc, std::uint32_t pid) {
   lc.ctx.supervision->with([pid](Supervision& s) { s.own_instance(pid); });
 }
-
-bool windows_service_mode(const Lifecycle& lc) {
-  return lc.ctx.host.detect_resident_hosting() == ResidentHosting::WindowsService;
-}
-
-}  // namespace
 
 EventSink& sink_of(const ServiceContext& ctx) {
   static class : public EventSink {
@@ -137,11 +131,11 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
     s.exit_code = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly() ? 0u : 1u;
   }
   s.quitting = stopping(lc.ctx);
-  const ServiceMarks marks = load_service_marks(lc.ctx);
-  s.user_stopped = is_user_stopped(lc.ctx, marks);
-  s.installing = install_running(lc.ctx, marks);
-  s.restart_owed = is_restart_owed(marks);
-  s.owed_mark = read_restart_owed(marks);
+  const MarkFacts marks = read_mark_facts(lc.ctx);
+  s.user_stopped = marks.user_stopped;
+  s.installing = marks.installing;
+  s.restart_owed = marks.restart_owed.has_value();
+  s.owed_mark = marks.restart_owed;
   s.now = std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
   return s;
 }
@@ -277,12 +271,13 @@ StartAsk start_ask_now(const Lifecycle& lc) {
 
 std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind, std::string_view reason,
                                                   StartAsk seen) {
-  // A quitting shell's restart that still runs makes the start its mark owes.
-  seen.another_start = seen.another_start || restart_owed_by_another_live_shell(lc.ctx, load_service_marks(lc.ctx));
   const OpenOperation op(lc.ctx, kind);
+  const MarkFacts marks = read_mark_facts(lc.ctx);
+  // A quitting shell's restart that still runs makes the start its mark owes.
+  seen.another_start = seen.another_start || restart_owed_by_another_live_shell(lc.ctx, marks.marks);
   // The user's stop made while the facts were read (each probe may wait out a silent service) came
   // before this start, and stands; one made from here on supersedes the operation.
-  if (is_user_stopped(lc.ctx, load_service_marks(lc.ctx))) seen.wanted = false;
+  if (marks.user_stopped) seen.wanted = false;
   const StartAsk ask = op.start_ask(seen);
   const StartVerdict verdict = start_verdict(ask);
   // What the window says of a start held back is the core's; it is shown here and nowhere else.
@@ -345,13 +340,12 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   if (auto v = probe_service_version(lc.ctx, *path); !v) return std::unexpected(v.error());
   // The user's start is the last decision from here: a stop still under way gives way to it.
   const OpenOperation op(lc.ctx, Ask::UserStart);
+  const MarkFacts marks = read_mark_facts(lc.ctx);
   // An update's install holds every start, the user's too.
-  if (op.installing() || install_running(lc.ctx, load_service_marks(lc.ctx))) {
+  if (op.installing() || marks.installing) {
     return std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   }
-  if (auto cleared = set_user_stopped(lc.ctx, load_service_marks(lc.ctx), false); !cleared) {
-    return std::unexpected(cleared.error());
-  }
+  if (auto cleared = set_user_stopped(lc.ctx, marks.marks, false); !cleared) return std::unexpected(cleared.error());
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), "user start");
   std::expected<std::string, std::string> result;
   if (windows_service_mode(lc) && !wait_out_host_stop(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll)) {
@@ -365,7 +359,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
     // manager stopped the service since: that stop is later than this start, and stands.
     result = std::unexpected(
         ui_error("ui.err_respawn", {{"err", "superseded: the service was stopped in the service manager"}}));
-  } else if (op.installing() || install_running(lc.ctx, load_service_marks(lc.ctx))) {
+  } else if (op.installing() || read_mark_facts(lc.ctx).installing) {
     // An update's install began during the wait.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
   } else if (auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
@@ -382,7 +376,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   }
   settle_service_state(lc, !result.has_value(), "start settled");
   // The user's start settles a restart's owed start: a later stop is not to be undone by it.
-  if (result) settle_restart_owed(load_service_marks(lc.ctx), lc.diag);
+  if (result) settle_restart_owed(marks.marks, lc.diag);
   return result;
 }
 
@@ -441,128 +435,6 @@ std::expected<bool, std::string> stop_service_program(const Lifecycle& lc) {
   auto stopped = lc.ctx.host.stop_daemon(*path, pid, lc.ctx.stop);
   if (!stopped) return std::unexpected(stopped.error().to_string());
   return *stopped;
-}
-
-std::expected<nlohmann::json, std::string> restart_service_program(const Lifecycle& lc, bool* superseded,
-                                                                 bool automatic) {
-  const auto since = clock_of(lc.ctx).now();
-  const auto real = [&](Timings::ms nominal) { return std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(nominal)); };
-  const ServiceMarks marks = load_service_marks(lc.ctx);
-  const bool service_mode = windows_service_mode(lc);
-  // Opened first: a stop of the user's from here on is a later decision, which the record tells.
-  const OpenOperation op(lc.ctx, Ask::Restart);
-  // The user's restart of a service the user stopped (offered where the service does not answer)
-  // is the user's start: that stop no longer stands, and what the restart brings up is healed as
-  // any start's. An update's install holds the restart, and the stop with it. (The start-up's
-  // restart is no decision of the user's: a stop made since it decided stands.)
-  if (!automatic && is_user_stopped(lc.ctx, marks) && !op.installing() && !install_running(lc.ctx, marks)) {
-    if (auto cleared = set_user_stopped(lc.ctx, marks, false); !cleared) return std::unexpected(cleared.error());
-  }
-  RestartSetup setup;
-  setup.registered = is_resident_registered(lc.ctx);
-  setup.service_mode = service_mode;
-  setup.user_autostart = lc.ctx.host.detect_resident_hosting() == ResidentHosting::UserAutostart;
-  setup.earlier = read_restart_owed(marks);
-  // (The start-up's restart was decided without the user's stop: one marked now came since, and stands.)
-  setup.user_stopped = !automatic && is_user_stopped(lc.ctx, marks);
-  setup.automatic = automatic;
-  setup.restart_wait = real(lc.ctx.timings.restart_wait);
-  setup.restart_poll = real(lc.ctx.timings.restart_poll);
-  setup.step_down_wait = real(lc.ctx.timings.step_down_wait);
-  setup.step_down_poll = real(lc.ctx.timings.step_down_poll);
-  setup.quit_bound = real(lc.ctx.timings.quit_bound);
-  setup.settle_poll = real(lc.ctx.timings.settle_poll);
-  RestartCore core(setup);
-
-  // Once the stop went out, a quitting shell goes on on waits of its own (the shell's are cut by
-  // the quit), for half the quit's bound: the start it owes is made if the old instance goes.
-  std::optional<ServiceContext> quitting;
-  bool told = false;
-  bool waiting = false;
-  for (;;) {
-    if (!quitting && core.stop_sent() && stopping(lc.ctx)) {
-      quitting.emplace(lc.ctx);
-      quitting->stop = nullptr;
-      quitting->timings.request_timeout = std::min(quitting->timings.request_timeout, lc.ctx.timings.quit_bound / 2);
-    }
-    const ServiceContext& c = quitting ? *quitting : lc.ctx;
-    if (waiting) reach(lc, "waiting");
-    Sighting seen = op.sighting(read_sighting(lc, c, service_mode, since));
-    if (const auto started = core.started_pid(); started && lc.ctx.host.process_ended) {
-      seen.started_gone = lc.ctx.host.process_ended(*started);
-    }
-    const RestartStep step = core.next(seen);
-    write_diag(lc, core.take_diag(), core.broken(), told);
-    // A start the core counts as gone out (also one the host reported failed but ran) is this
-    // restart's: a resume after a failed install no longer leaves the start to it.
-    if (core.start_sent()) op.start_sent();
-    if (auto* done = std::get_if<act::Done>(&step)) {
-      reach(lc, "done");
-      if (superseded != nullptr) *superseded = core.superseded();
-      return std::move(done->result);
-    }
-    if (const auto* w = std::get_if<act::WriteMark>(&step)) {
-      auto written = write_restart_owed(marks, w->owed, this_shell_run(lc.ctx));
-      core.got(written ? RestartGot(got::Ok{}) : RestartGot(got::Failed{written.error()}));
-      if (written) reach(lc, "mark written");
-    } else if (const auto* g = std::get_if<act::GiveBackMark>(&step)) {
-      give_back_restart_owed(marks, g->earlier, lc.diag);
-    } else if (std::holds_alternative<act::SettleMark>(step)) {
-      settle_restart_owed(marks, lc.diag);
-    } else if (std::holds_alternative<act::StepDown>(step)) {
-      if (const auto ep = lc.ctx.host.daemon_endpoint ? lc.ctx.host.daemon_endpoint() : std::nullopt) {
-        (void)ipc_request(lc.ctx, *ep, "daemon.step_down", nlohmann::json::object(), lc.ctx.timings.request_timeout);
-      }
-    } else if (const auto* h = std::get_if<act::HostStart>(&step)) {
-      // The host's restart stops the service first: the window reads that stop as this restart's.
-      if (h->restart) op.stop_sent();
-      // The restart's own start comes once its stop went out: a quit, also one that comes while the
-      // host waits for the new instance, does not cut that wait (cut short, a task's start would
-      // fall back to starting the program beside the task's instance). Only the host's restart,
-      // whose stop the quit may still forgo, ends on it.
-      auto started = resident_start_result(lc.ctx.host.start_resident(h->restart, h->restart ? c.stop : nullptr));
-      // A host that gave up (on the old instance's stop, or on the start) sent no start: the
-      // restart still owes it, and the window reads the manager's stop as the restart's.
-      if (std::holds_alternative<ResidentHandover>(started)) op.start_sent();
-      if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
-        note_own_instance(lc, handed->pid);
-        core.got(got::HostStarted{handed->pid});
-      } else {
-        core.got(got::HostStarted{std::get<std::string>(std::move(started))});
-      }
-      if (h->restart) reach(lc, "stop sent");
-      waiting = true;
-    } else if (std::holds_alternative<act::SpawnProgram>(step)) {
-      auto path = locate_service_program(lc.ctx);
-      if (!path) {
-        core.got(got::Failed{path.error()});
-      } else if (auto spawned = lc.ctx.host.spawn_detached(*path); !spawned) {
-        core.got(got::Failed{ui_error("ui.err_respawn", {{"err", spawned.error()}})});
-      } else {
-        op.start_sent();
-        note_own_instance(lc, *spawned);
-        core.got(got::Spawned{*spawned});
-      }
-    } else if (std::holds_alternative<act::StopProgram>(step)) {
-      op.stop_sent();
-      // (A quitting shell's: on its own waits, so that a start the manager still makes is waited out.)
-      auto stopped = stop_service_program(Lifecycle{c, lc.diag});
-      core.got(stopped ? RestartGot(got::Ok{}) : RestartGot(got::Failed{stopped.error()}));
-      waiting = true;
-    } else if (const auto* w = std::get_if<act::WaitUntil>(&step)) {
-      const auto left = w->until - std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
-      if (left > SupMs(0)) (void)sleep_unless_stopping(c, left);
-    }
-  }
-}
-
-std::expected<nlohmann::json, std::string> restart_daemon_process_blocking(const Lifecycle& lc, bool* superseded) {
-  bool stopped_by_user = false;
-  auto r = restart_service_program(lc, &stopped_by_user);
-  if (superseded != nullptr) *superseded = stopped_by_user;
-  // The user's stop that superseded it says what the window shows.
-  if (!stopped_by_user) settle_after_restart(lc, r, true);
-  return r;
 }
 
 void settle_after_restart(const Lifecycle& lc, const std::expected<nlohmann::json, std::string>& r,

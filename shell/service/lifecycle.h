@@ -57,6 +57,11 @@ struct Lifecycle {
 void write_diag(const Lifecycle& lc, std::vector<std::string> lines, const std::optional<std::string>& broken,
                 bool& told);
 
+// A body reached `step` (test builds: `Lifecycle::at_step` hears it).
+void reach(const Lifecycle& lc, std::string_view step);
+// A start of the shell's own made the instance `pid`: the record tells it from one another made.
+void note_own_instance(const Lifecycle& lc, std::uint32_t pid);
+
 // The context's sink, or one that drops everything when it has none.
 [[nodiscard]] EventSink& sink_of(const ServiceContext& ctx);
 

@@ -87,6 +87,14 @@ ServiceMarks load_service_marks(const ServiceContext& ctx) {
   return m;
 }
 
+MarkFacts read_mark_facts(const ServiceContext& ctx) {
+  MarkFacts facts{load_service_marks(ctx)};
+  facts.user_stopped = is_user_stopped(ctx, facts.marks);
+  facts.installing = install_running(ctx, facts.marks);
+  facts.restart_owed = read_restart_owed(facts.marks);
+  return facts;
+}
+
 bool is_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks) {
   if (marks.wanted_state_path) return ctx.host.read_wanted_state(*marks.wanted_state_path) == WantedState::Stopped;
   return mark_present(marks.shell_data_dir / platform::path_from_utf8(kUserStoppedMark));
@@ -282,6 +290,12 @@ void give_back_restart_owed(const ServiceMarks& marks, const std::optional<Resta
   if (auto written = write_restart_owed(marks, *earlier); !written) {
     err << "F5: 放回「重启未完成」标记失败：" << written.error() << "\n";
   }
+}
+
+std::optional<std::string> status_version(const nlohmann::json& status) {
+  const auto v = status.find("version");
+  if (v == status.end() || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 std::optional<std::uint32_t> status_pid(const nlohmann::json& status) {

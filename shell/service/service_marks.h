@@ -35,6 +35,16 @@ struct ServiceMarks {
 
 [[nodiscard]] ServiceMarks load_service_marks(const ServiceContext& ctx);
 
+// What the marks say now, read in one go, with where they are (for the writes that follow): the
+// facts a driver decides on.
+struct MarkFacts {
+  ServiceMarks marks;
+  bool user_stopped = false;   // is_user_stopped
+  bool installing = false;     // install_running
+  std::optional<RestartOwed> restart_owed;  // read_restart_owed
+};
+[[nodiscard]] MarkFacts read_mark_facts(const ServiceContext& ctx);
+
 [[nodiscard]] bool is_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks);
 // A UiError text on failure ("ui.err_stop_mark_write" / "ui.err_stop_mark_clear" with `err`).
 [[nodiscard]] std::expected<void, std::string> set_user_stopped(const ServiceContext& ctx, const ServiceMarks& marks,
@@ -122,5 +132,7 @@ void settle_restart_mark_on_answer(const ServiceContext& ctx, std::uint32_t answ
                                              bool live, std::ostream& err);
 // The "pid" member of a status answer, when it is an integer from 0 to 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> status_pid(const nlohmann::json& status);
+// The "version" member of a status answer (an object), when it is a string.
+[[nodiscard]] std::optional<std::string> status_version(const nlohmann::json& status);
 
 }  // namespace tolvane::shell
