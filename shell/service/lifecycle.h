@@ -65,8 +65,10 @@ void write_diag(const Lifecycle& lc, std::vector<std::string> lines, const std::
 // the monitor leaves the state to it until then.
 class StartInProgress {
  public:
-  StartInProgress(ServiceStateManager& manager, EventSink& sink, std::string_view reason) : manager_(manager) {
-    manager_.mark_starting(sink, reason);
+  StartInProgress(ServiceStateManager& manager, EventSink& sink, std::string_view reason,
+                  std::optional<std::chrono::steady_clock::time_point> asked = std::nullopt)
+      : manager_(manager) {
+    manager_.mark_starting(sink, reason, asked);
   }
   ~StartInProgress() { manager_.end_start(); }
   StartInProgress(const StartInProgress&) = delete;
