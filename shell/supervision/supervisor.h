@@ -122,6 +122,8 @@ struct Sighting {
   // was under way (`Supervision`): one that came and went inside the host's restart is seen by no
   // reading of the restart's own.
   std::vector<std::uint32_t> answered_meanwhile;
+  // The instances the user's last stop saw (the answering one, the host's) when it was made.
+  std::vector<std::uint32_t> user_stop_saw;
   SupMs now{0};
 };
 
@@ -412,6 +414,9 @@ class RestartCore {
   [[nodiscard]] bool start_came_to_nothing(const Sighting& seen) const;
   // An instance a look of the shell's saw meanwhile that is neither an old one nor this start's.
   [[nodiscard]] std::optional<std::uint32_t> new_seen_meanwhile(const Sighting& seen) const;
+  // Once the step-down went out: an instance that answers, holds the endpoint or is hosted and is
+  // no old one (nor is the shell quitting, nor an install under way).
+  [[nodiscard]] std::optional<std::uint32_t> came_since_step_down(const Sighting& seen) const;
   void check(const Sighting& seen, const RestartStep& step);
   void note(std::string line) { diag_.push_back(std::move(line)); }
   void note_old(std::optional<std::uint32_t> pid) {
