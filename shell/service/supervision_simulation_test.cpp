@@ -42,8 +42,10 @@
 // (the next start-up takes it for the restart's own stop, which the mark names); the manager's stop
 // inside the host's own restart, also one a restart nested in it saw and yielded to, against that
 // stop before the host's restart was asked (the host's restart is one call: its start, asked for
-// before, goes out and is the last decision); the manager's start during
-// the user's stop (that stop stops what the manager started: the shell cannot tell the two
+// before, goes out and is the last decision); an instance already there (the task's, waiting
+// behind the one a quitting shell's restart stopped) that answers once that one went (the next
+// start-up takes it for the restart's start: the mark names only the instance stopped); the
+// manager's start during the user's stop (that stop stops what the manager started: the shell cannot tell the two
 // instances apart); the manager's stop while no shell runs after an install whose shell ended (the
 // next shell's resume takes it for the installer's); a restart (also one nested in another) that
 // finds the manager starting or stopping the service (or its clean stop standing) yields to it and
@@ -984,6 +986,8 @@ class Sim {
       user_start();
       return;
     }
+    const bool stood = stop_stands;
+    bool stands_again = false;
     stop_stands = false;
     intent = Intent::Running;
     run_body(Kind::Restart, [&](const Lifecycle& lc) {
@@ -1002,11 +1006,16 @@ class Sim {
         if (!still && !f.new_answered) fail("success reported without a new instance's answer");
         if (still && !f.start_out) fail("\"still_starting\" reported and no start went out");
       }
-      if (!r && !f.stop_sent && !f.user_stop_came && !f.user_start_came) restart_refused_ = true;
+      if (!r && !f.stop_sent && !f.user_stop_came && !f.user_start_came) {
+        restart_refused_ = true;
+        // (A stop that stood before it stands again, unless someone started the service since.)
+        stands_again = stood && f.other_starts.empty();
+      }
     });
     if (std::exchange(restart_refused_, false)) {
       // Refused before its stop: what the user decided before it holds as it was.
       intent = Intent::Unknown;
+      if (stands_again) stop_stands = true;
     }
   }
   bool restart_refused_ = false;
@@ -1421,11 +1430,17 @@ class Sim {
         f.gone_since && std::any_of(f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) {
           return t >= *f.gone_since && t <= *f.gone_since + 1'200;
         });
+    // (Nor later, once that instance answered: it made the start the restart owed, whose look may
+    // still have waited out a probe the old instance held on its way out; its crash is the heal's.)
+    const bool another_started_and_answered =
+        f.gone_since && f.new_answered &&
+        std::any_of(f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) { return t >= *f.gone_since; });
     // (Judged when the restart decided its report: the window's settle after it takes its probes'
     // time, and an old instance gone meanwhile came after the decision.)
     if (f.kind == Kind::Restart && f.stop_sent && !f.start_out && !f.start_asked && f.gone_since &&
         f.decided_at.value_or(now) - *f.gone_since > 1'200 && !f.user_stop_came && !f.install_came && !installing &&
-        !any_new_alive(f.before) && !gone_after_the_quits_window && !another_started_in_time) {
+        !any_new_alive(f.before) && !gone_after_the_quits_window && !another_started_in_time &&
+        !another_started_and_answered) {
       fail(fmt::format("the old instance was gone since {} ms and no start went out", *f.gone_since));
     }
     // A quit after the restart's stop: the shell goes on for half the quit's bound, so an old
@@ -1439,8 +1454,13 @@ class Sim {
     }
     // (An instance someone else started that answered since made the start it owed: its crash
     // after that is the heal's.)
+    // (Nor once a quitting shell's restart stopped one instance and another that was there already
+    // answered, the task's waiting for the endpoint behind it: the next shell takes that answer
+    // for the start owed, as the mark names only the one stopped.)
+    const bool taken_for_the_start = f.quit_came && settled_by_answer_;
     if (f.kind == Kind::Restart && registered && f.stop_sent && !f.start_out && !mark_cache_ && !f.user_stop_came &&
-        !f.user_start_came && !f.install_came && !stop_stands && !any_new_alive(f.before) && !f.new_answered) {
+        !f.user_start_came && !f.install_came && !stop_stands && !any_new_alive(f.before) && !f.new_answered &&
+        !taken_for_the_start) {
       fail("the restart ended without its start, and no start is owed");
     }
   }
@@ -2220,7 +2240,24 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // the manager stopping the owed start's instance as the shell quits
              50057716,
              // a restart's gap read as the restart after the start-up's restart failed
-             880009252, 860029212},
+             880009252, 860029212,
+             // the manager's start after a restart's step-down, which the restart restarted
+             3040000499,
+             // a stranger on the endpoint read by an update's pause as a stop that stands, and the
+             // manager's clean stop that still stands past such a pause
+             730009608, 5015000263,
+             // the manager's start after the user's stop, stopped by the restart it superseded
+             1030004933,
+             // a refused nested restart held as the last decision over the manager's stop
+             40056270,
+             // the task's waiting instance that answers once a quitting restart stopped the other
+             990005236,
+             // a superseded restart that reported success once another shell's start cleared the stop
+             71037921,
+             // "starting" read past the grace of a start the host took seconds over
+             230022450,
+             // the manager's start that answered after the restart's old instance went
+             730020365},
             "seeds that found faults");
 }
 
