@@ -514,12 +514,16 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
       }
     } else if (const auto* h = std::get_if<act::HostStart>(&step)) {
       // The host's restart stops the service first: the window reads that stop as this restart's.
-      if (h->restart) op.stop_sent();
+      if (h->restart) {
+        op.stop_sent();
+        op.host_restart_asked(true);
+      }
       // The restart's own start comes once its stop went out: a quit, also one that comes while the
       // host waits for the new instance, does not cut that wait (cut short, a task's start would
       // fall back to starting the program beside the task's instance). Only the host's restart,
       // whose stop the quit may still forgo, ends on it.
       auto started = resident_start_result(lc.ctx.host.start_resident(h->restart, h->restart ? c.stop : nullptr));
+      op.host_restart_asked(false);
       // A host that gave up (on the old instance's stop, or on the start) sent no start: the
       // restart still owes it, and the window reads the manager's stop as the restart's.
       if (std::holds_alternative<ResidentHandover>(started)) op.start_sent();

@@ -111,6 +111,9 @@ class OpenOperation {
   void start_sent() const {
     sup_->with([id = id_](Supervision& s) { s.start_sent(id); });
   }
+  void host_restart_asked(bool asked) const {
+    sup_->with([id = id_, asked](Supervision& s) { s.host_restart_asked(id, asked); });
+  }
   [[nodiscard]] bool another_start_since() const {
     return sup_->with([id = id_](const Supervision& s) { return s.another_start_since(id); });
   }

@@ -122,6 +122,8 @@ struct Failure {
 struct Instance {
   std::uint32_t pid = 0;
   bool by_host = false;
+  bool by_shell = false;
+  std::int64_t started_at = 0;
   std::string version;
   enum class Phase : std::uint8_t { Starting, Up, Stopping, Dead } phase = Phase::Starting;
   std::int64_t stop_ms = 100;
@@ -160,6 +162,7 @@ struct Frame {
   std::uint64_t shell;
   std::int64_t began;
   bool stop_sent = false;
+  std::optional<std::int64_t> stop_at;
   bool start_out = false;
   bool start_asked = false;  // a start went to the host, which refused it
   std::set<std::uint32_t> before;     // instances alive when it began
@@ -424,6 +427,8 @@ class Sim {
     Instance i;
     i.pid = next_pid++;
     i.by_host = by_host;
+    i.by_shell = by_shell;
+    i.started_at = now;
     i.version = next_version;
     std::int64_t listen_after = 50 + fresh_ms(700);
     if (!shapes.empty()) {
@@ -620,6 +625,13 @@ class Sim {
       fail(fmt::format("{} {} the service while its manager is {}", kind_text(f->kind),
                        restart ? "restarts" : "starts", host_run_text(run)));
     }
+    // A restart yields to an instance someone else brought up once its stop went out, which a look
+    // of the shell's saw: that start is a later decision than the restart's.
+    if (restart && f != nullptr && f->kind == Kind::Restart && f->stop_at && host_pid &&
+        !inst.at(*host_pid).by_shell && inst.at(*host_pid).started_at > *f->stop_at && !f->before.contains(*host_pid) &&
+        seen_by_shell_.contains(*host_pid)) {
+      fail(fmt::format("the restart restarts pid {}, which someone else brought up while its start was owed", *host_pid));
+    }
     if (restart) stop_went_out();
     if (restart && f != nullptr) f->host_restart_sent = true;
     if (!restart && host_pid && (hosting == Hosting::Task || run == HostRun::Running || run == HostRun::StartPending)) {
@@ -692,6 +704,7 @@ class Sim {
         fail("a restart's stop went out before its mark was written");
       }
       f->stop_sent = true;
+      if (!f->stop_at) f->stop_at = now;
     }
   }
 

@@ -264,6 +264,11 @@ class Supervision {
   [[nodiscard]] bool own_restart_owes_start() const;
   // A restart of this shell's is under way: the restart mark is its own to write and settle.
   [[nodiscard]] bool restart_open() const;
+  // The restart `op` asked the host to restart the service, and the host has not answered yet: a
+  // stop the manager makes meanwhile is that restart's own, whichever instance it stops (the mark
+  // names the one the restart's first look found, which may not be the one the host runs).
+  void host_restart_asked(Op op, bool asked);
+  [[nodiscard]] bool host_restart_under_way() const;
   // A restart of this shell's has stopped the service (or asked the host to), no later stop of the
   // user's superseded it, and it has not ended: it waits for the old instance to go, makes its
   // start, or waits for the new instance's answer.
@@ -317,6 +322,7 @@ class Supervision {
     bool start_sent = false;
     std::uint64_t starts_at_open = 0;
     bool install_came = false;
+    bool host_restart = false;
   };
   std::uint64_t starts_ = 0;
   [[nodiscard]] const Operation* find(Op op) const;
