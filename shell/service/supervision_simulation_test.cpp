@@ -186,6 +186,8 @@ struct Frame {
   // An instance someone else started (the manager, the user's start) came while it ran.
   std::vector<std::int64_t> other_starts;
   bool install_came = false;
+  // An instance on its way out crashed while it ran: the stop it was making is not known to be one.
+  bool stop_crashed = false;
   bool quit_came = false;
   std::int64_t quit_at = 0;
   std::optional<RestartOwed> mark_before;
@@ -1021,8 +1023,9 @@ class Sim {
       }
       if (!r && !f.stop_sent && !f.user_stop_came && !f.user_start_came) {
         restart_refused_ = true;
-        // (A stop that stood before it stands again, unless someone started the service since.)
-        stands_again = stood && f.other_starts.empty();
+        // (A stop that stood before it stands again, unless someone started the service since, or
+        // the instance it stopped crashed on its way out.)
+        stands_again = stood && f.other_starts.empty() && !f.stop_crashed;
       }
     });
     if (std::exchange(restart_refused_, false)) {
@@ -1251,6 +1254,9 @@ class Sim {
       intent = Intent::Unknown;
     }
     say(fmt::format("pid {} crashes", *a));
+    if (inst.at(*a).phase == Instance::Phase::Stopping) {
+      for (auto& f : frames) f.stop_crashed = true;
+    }
     if (inst.at(*a).phase == Instance::Phase::Stopping && stop_stands) {
       // A stop that ends in a crash is not known to be one: the heal may start it again.
       intent = Intent::Unknown;
@@ -1458,11 +1464,12 @@ class Sim {
     }
     // A quit after the restart's stop: the shell goes on for half the quit's bound, so an old
     // instance gone well within it has its start made.
-    // (Not when another started an instance since the quit: that one is the start.)
+    // (Not when another started an instance since the quit: that one is the start; nor once a new
+    // instance, someone else's, answered before the restart ended: it made the start owed.)
     const bool another_started_since_quit = std::any_of(
         f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) { return t >= f.quit_at; });
     if (f.kind == Kind::Restart && f.quit_came && f.stop_sent && !f.start_out && !f.start_asked && !f.user_stop_came &&
-        !f.install_came && !another_started_since_quit) {
+        !f.install_came && !another_started_since_quit && !f.new_answered) {
       quit_watch_ = QuitWatch{f.before, f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200};
     }
     // (An instance someone else started that answered since made the start it owed: its crash
@@ -2270,7 +2277,11 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // "starting" read past the grace of a start the host took seconds over
              230022450,
              // the manager's start that answered after the restart's old instance went
-             730020365},
+             730020365,
+             // a stop that crashed on its way out held as standing past a refused restart
+             5111000623,
+             // a quitting restart held to a start after someone else's instance answered
+             5102000411},
             "seeds that found faults");
 }
 
