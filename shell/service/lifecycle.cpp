@@ -305,6 +305,9 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
       return OwnStart::AnotherStart;
     case StartVerdict::Start: break;
   }
+  // The start's grace counts from here: the host may take seconds over it (its wait for the
+  // instance), and the window's "starting" is owed for the grace after the start, not after that wait.
+  const auto asked = lc.ctx.manager->clock().monotonic();
   auto r = respawn_daemon(lc);
   const auto* managed = r ? std::get_if<RespawnManaged>(&*r) : nullptr;
   // Only a start that went out counts as one (not "already running", not a refusal).
@@ -323,7 +326,7 @@ std::expected<OwnStart, std::string> start_of_own(const Lifecycle& lc, Ask kind,
     return std::unexpected(std::move(r.error()));
   }
   // The window reads "starting" only once a start went out.
-  const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason);
+  const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), reason, asked);
   settle_service_state(lc, false, reason, managed != nullptr ? managed->pid : std::get<RespawnSpawned>(*r).pid);
   return OwnStart::Started;
 }

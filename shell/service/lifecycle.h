@@ -70,8 +70,10 @@ void note_own_instance(const Lifecycle& lc, std::uint32_t pid);
 // the monitor leaves the state to it until then.
 class StartInProgress {
  public:
-  StartInProgress(ServiceStateManager& manager, EventSink& sink, std::string_view reason) : manager_(manager) {
-    manager_.mark_starting(sink, reason);
+  StartInProgress(ServiceStateManager& manager, EventSink& sink, std::string_view reason,
+                  std::optional<std::chrono::steady_clock::time_point> asked = std::nullopt)
+      : manager_(manager) {
+    manager_.mark_starting(sink, reason, asked);
   }
   ~StartInProgress() { manager_.end_start(); }
   StartInProgress(const StartInProgress&) = delete;
@@ -113,6 +115,9 @@ class OpenOperation {
   }
   void start_sent() const {
     sup_->with([id = id_](Supervision& s) { s.start_sent(id); });
+  }
+  void host_restart_asked(bool asked) const {
+    sup_->with([id = id_, asked](Supervision& s) { s.host_restart_asked(id, asked); });
   }
   [[nodiscard]] bool another_start_since() const {
     return sup_->with([id = id_](const Supervision& s) { return s.another_start_since(id); });

@@ -65,6 +65,9 @@ TEST(LifecycleDecisions, AStartOfTheShellsOwn) {
   EXPECT_FALSE(pause_for_update({true, false, HostRun::StopPending, std::nullopt}));
   EXPECT_TRUE(pause_for_update({true, false, HostRun::StartPending, std::nullopt}));
   EXPECT_FALSE(pause_for_update({false, false, HostRun::Running, std::nullopt}));
+  // Another owner on the endpoint holds the start back, not the resume; a clean stop still stands.
+  EXPECT_TRUE(pause_for_update({true, false, HostRun::Stopped, 1067u, std::string("not ours")}));
+  EXPECT_FALSE(pause_for_update({true, false, HostRun::Stopped, 0u, std::string("not ours")}));
   // A pipe held by another owner: the service could not take it, so no start is made.
   const std::string not_ours = ui_error("ui.err_daemon_not_ours", {{"path", "p"}, {"reason", "owner"}});
   EXPECT_TRUE(held_by_stranger(not_ours));

@@ -66,8 +66,10 @@ std::optional<ServiceStateManager::Classified> classify_pending(const ServiceCon
   const bool restarter_live = mark_owes && restart_owed_by_another_live_shell(ctx, marks);
   const bool own_owes = ctx.supervision->with([](const Supervision& s) { return s.own_restart_owes_start(); });
   const HostRun run = host_pending_run(ctx, own_owes || restarter_live);
+  // (Not while the host's restart of this shell's runs: that stop is the restart's own.)
+  const bool own_host_restart = ctx.supervision->with([](const Supervision& s) { return s.host_restart_under_way(); });
   const auto reading =
-      run == HostRun::StopPending && manager_stops_another(ctx, marks)
+      run == HostRun::StopPending && !own_host_restart && manager_stops_another(ctx, marks)
           ? std::optional<LossReading>(gate_reading(StartGate::HostStopping))
           : ctx.supervision->with(
                 [&](const Supervision& s) { return s.loss_reading(run, mark_owes, restarter_live, started_since_link); });

@@ -86,13 +86,17 @@ Sighting restart_look(const Lifecycle& lc, RestartRoad& road, const RestartCore&
 // The host's start of `act::HostStart`.
 RestartGot restart_host_start(const Lifecycle& lc, RestartRoad& road, const act::HostStart& h) {
   // The host's restart stops the service first: the window reads that stop as this restart's.
-  if (h.restart) road.op.stop_sent();
+  if (h.restart) {
+    road.op.stop_sent();
+    road.op.host_restart_asked(true);
+  }
   // The restart's own start comes once its stop went out: a quit, also one that comes while the
   // host waits for the new instance, does not cut that wait (cut short, a task's start would
   // fall back to starting the program beside the task's instance). Only the host's restart,
   // whose stop the quit may still forgo, ends on it.
   auto started =
       resident_start_result(lc.ctx.host.start_resident(h.restart, h.restart ? road_ctx(lc, road).stop : nullptr));
+  road.op.host_restart_asked(false);
   // A host that gave up (on the old instance's stop, or on the start) sent no start: the
   // restart still owes it, and the window reads the manager's stop as the restart's.
   const auto* handed = std::get_if<ResidentHandover>(&started);

@@ -145,11 +145,12 @@ bool ServiceStateManager::change_state(EventSink& sink, const std::uint64_t* gen
   return true;
 }
 
-void ServiceStateManager::mark_starting(EventSink& sink, std::string_view reason) {
+void ServiceStateManager::mark_starting(EventSink& sink, std::string_view reason,
+                                       std::optional<std::chrono::steady_clock::time_point> asked) {
   {
     std::lock_guard lock(state_lock_);
     befores_.push_back(Before{starting_since_, connected_});
-    starting_since_ = clock_.monotonic();
+    starting_since_ = asked.value_or(clock_.monotonic());
     connected_ = false;
     ++starts_unsettled_;
     // A decision read before this start is about the service as it was, even when the state was

@@ -53,8 +53,10 @@ class ServiceStateManager {
   // ({"state","reason","at_ms","generation"}); events reach the sink in the order of the changes
   // even when several threads set the state at once.
   void set_state(EventSink& sink, ServiceState state, std::optional<std::string> reason);
-  // Also begins a start that stays unsettled until `end_start`.
-  void mark_starting(EventSink& sink, std::string_view reason);
+  // Also begins a start that stays unsettled until `end_start`. `asked`: when the start was asked
+  // for, where the host took a while over it (its grace counts from then); now when none.
+  void mark_starting(EventSink& sink, std::string_view reason,
+                     std::optional<std::chrono::steady_clock::time_point> asked = std::nullopt);
   // The settle step of a start is over (however it ended).
   void end_start();
   // The start began by `mark_starting` started nothing (the host's instance was already there): no

@@ -46,7 +46,28 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              4020000208, 4023000985, 3106000009, 3105000190, 3102000646, 3107000938, 3109001384, 3110001203, 3117000399,
              3118000143, 3080001118, 1120002025, 1140003912, 820000516,
              // a start whose instance had ended by its answer kept the start's grace
-             3108001834},
+             3108001834,
+             // the manager's start after a restart's step-down, which the restart restarted
+             3040000499,
+             // a stranger on the endpoint read by an update's pause as a stop that stands, and the
+             // manager's clean stop that still stands past such a pause
+             730009608, 5015000263,
+             // the manager's start after the user's stop, stopped by the restart it superseded
+             1030004933,
+             // a refused nested restart held as the last decision over the manager's stop
+             40056270,
+             // the task's waiting instance that answers once a quitting restart stopped the other
+             990005236,
+             // a superseded restart that reported success once another shell's start cleared the stop
+             71037921,
+             // "starting" read past the grace of a start the host took seconds over
+             230022450,
+             // the manager's start that answered after the restart's old instance went
+             730020365,
+             // a stop that crashed on its way out held as standing past a refused restart
+             5111000623,
+             // a quitting restart held to a start after someone else's instance answered
+             5102000411},
             "seeds that found faults");
 }
 

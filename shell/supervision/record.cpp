@@ -88,6 +88,16 @@ bool Supervision::restart_open() const {
   return std::any_of(open_.begin(), open_.end(), [](const Operation& o) { return o.ask == Ask::Restart; });
 }
 
+void Supervision::host_restart_asked(Op op, bool asked) {
+  if (Operation* o = find(op)) o->host_restart = asked;
+}
+
+bool Supervision::host_restart_under_way() const {
+  return std::any_of(open_.begin(), open_.end(), [](const Operation& o) {
+    return o.ask == Ask::Restart && o.host_restart && !o.superseded;
+  });
+}
+
 bool Supervision::own_restart_owes_start() const {
   return std::any_of(open_.begin(), open_.end(), [](const Operation& o) {
     return o.ask == Ask::Restart && o.stop_sent && !o.start_sent && !o.superseded;
@@ -97,7 +107,10 @@ bool Supervision::own_restart_owes_start() const {
 StartAsk Supervision::start_ask(Op op, StartAsk ask) const {
   if (superseded(op)) ask.wanted = false;
   ask.installing = ask.installing || installing_;
-  ask.restart_owes_start = !ask.stops_another && (ask.restart_owes_start || own_restart_owes_start());
+  // (The manager's stop of another instance than the mark names is its own, unless the host's
+  // restart of this shell's is making it.)
+  ask.restart_owes_start = (!ask.stops_another || host_restart_under_way()) &&
+                           (ask.restart_owes_start || own_restart_owes_start());
   // A restart under way that has still to make its start makes it (it owns the restart mark
   // too); one whose start went out makes none again, so a start now is not another's. The user's
   // start under way makes its own.
@@ -126,6 +139,7 @@ void Supervision::restart_look(const Sighting& seen) {
 Sighting Supervision::sighting(Op op, Sighting seen) const {
   seen.superseded = seen.superseded || superseded(op);
   seen.answered_meanwhile = answered_during_restart_;
+  if (user_stop_seen_) seen.user_stop_saw = user_stopped_pids_;
   seen.installing = seen.installing || installing_;
   if (const Operation* o = find(op)) seen.install_came = seen.install_came || o->install_came;
   return seen;

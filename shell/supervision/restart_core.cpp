@@ -1,6 +1,7 @@
 // The restart's decisions, one step at a time.
 #include "shell/supervision/supervisor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -41,7 +42,9 @@ RestartStep RestartCore::next(const Sighting& seen) {
     // The user's stop is the later decision: whatever this restart has done, it makes no start
     // from here on, what it already started is stopped again, and its report says so (also when
     // the stop came after its last look, before its report).
-    if (phase_ != Phase::Finished && (seen.superseded || (seen.user_stopped && !s_.user_stopped))) {
+    // (Once superseded, it stays so: a start of the user's made since, in another shell, clears the
+    // stop's mark, and that start is not this restart's to report.)
+    if (phase_ != Phase::Finished && (superseded_ || seen.superseded || (seen.user_stopped && !s_.user_stopped))) {
       final_.reset();
       return supersede(seen, last);
     }
@@ -132,6 +135,14 @@ RestartStep RestartCore::next(const Sighting& seen) {
         return host_restart(seen);
       }
       case Phase::SteppingDown:
+        // An instance neither old nor this restart's came up once the step-down went out (the
+        // manager's start, the user's in the service manager): it made the start this restart
+        // owes, a later decision than its own. It is waited for as this restart's new one, not
+        // restarted.
+        if (const auto other = came_since_step_down(seen)) {
+          note(fmt::format("F5: 退位后 pid={} 已由别人拉起，重启不再经服务管理器重启，等它答话\n", *other));
+          return enter_wait(seen);
+        }
         if (!seen.answers || seen.quitting) return host_restart(seen);
         if (seen.now >= step_down_deadline_) {
           note(fmt::format("#732: 等 pid={} 退位超时，照常重启\n", pid_text(old_pid_)));
@@ -243,7 +254,13 @@ RestartStep RestartCore::supersede(const Sighting& seen, const std::optional<Res
   // A host restart that reported a failure may still have started its new instance (its stop ran
   // out, the manager started it all the same): one the host runs now that was not there before
   // counts as this restart's start.
-  const bool host_started_anyway = stop_sent_ && seen.host_pid && !is_old(seen.host_pid);
+  // The host's restart makes one instance: not once the user's stop saw another new one (that
+  // stop came after this restart's start, and stopped it).
+  const auto saw_another = [&](const std::vector<std::uint32_t>& pids) {
+    return std::any_of(pids.begin(), pids.end(), [&](std::uint32_t pid) { return !is_old(pid) && pid != seen.host_pid; });
+  };
+  const bool host_started_anyway = stop_sent_ && seen.host_pid && !is_old(seen.host_pid) &&
+                                   !saw_another(seen.user_stop_saw);
   const bool started = start_sent_ || host_started_anyway ||
                        (last && (std::holds_alternative<got::Spawned>(*last) ||
                                  (std::holds_alternative<got::HostStarted>(*last) &&
@@ -497,6 +514,14 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   }
   const SupMs poll = quitting_ ? s_.settle_poll : s_.restart_poll;
   return act::WaitUntil{std::min(deadline_, seen.now + poll)};
+}
+
+std::optional<std::uint32_t> RestartCore::came_since_step_down(const Sighting& seen) const {
+  if (!stop_sent_ || seen.quitting || seen.installing) return std::nullopt;
+  for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) {
+    if (pid && !is_old(pid)) return pid;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> RestartCore::new_seen_meanwhile(const Sighting& seen) const {

@@ -46,6 +46,9 @@ bool pause_for_update(const StartAsk& ask) {
   // Paused or not, an install holds starts; what matters here is whether the resume is owed.
   StartAsk now = ask;
   now.installing = false;
+  // Another owner's process on the endpoint holds a start back for as long as it stays: no one's
+  // decision that the service stay stopped, which the rest decides as without it.
+  now.stranger.reset();
   // A stop the manager is making is someone's stop, as a finished clean one is; a start it is
   // making will run.
   const StartVerdict v = start_verdict(now);

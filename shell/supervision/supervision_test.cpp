@@ -100,6 +100,27 @@ TEST(Supervision, TheManagersStopReadsAsTheRestartsOwnOnlyWhileItOwesItsStart) {
   EXPECT_EQ(s.open_asks(), (std::vector<Ask>{Ask::UserStop}));
 }
 
+// The manager's stop of an instance other than the one the restart mark names is its own, unless
+// the host's restart of this shell's is under way: that restart stops what the host runs.
+TEST(Supervision, TheHostsRestartStopsAsTheRestartWhicheverInstanceItStops) {
+  Supervision s;
+  const Op restart = s.open(Ask::Restart);
+  s.stop_sent(restart);
+  const Op heal = s.open(Ask::Heal);
+  StartAsk another;
+  another.run = HostRun::StopPending;
+  another.stops_another = true;
+  EXPECT_FALSE(s.start_ask(heal, another).restart_owes_start) << "the manager's stop of another instance";
+  s.host_restart_asked(restart, true);
+  EXPECT_TRUE(s.host_restart_under_way());
+  const StartAsk during = s.start_ask(heal, another);
+  EXPECT_TRUE(during.restart_owes_start);
+  EXPECT_EQ(loss_while_pending(during.run, during.restart_owes_start)->reason, "restarting");
+  s.host_restart_asked(restart, false);
+  EXPECT_FALSE(s.host_restart_under_way());
+  EXPECT_FALSE(s.start_ask(heal, another).restart_owes_start) << "the host answered";
+}
+
 // After the user's stop, an instance that answers once nothing of the shell's is under way was
 // started in the service manager: that start is the later word. One a start of the shell's own
 // could have made is not.

@@ -122,6 +122,8 @@ struct Sighting {
   // was under way (`Supervision`): one that came and went inside the host's restart is seen by no
   // reading of the restart's own.
   std::vector<std::uint32_t> answered_meanwhile;
+  // The instances the user's last stop saw (the answering one, the host's) when it was made.
+  std::vector<std::uint32_t> user_stop_saw;
   SupMs now{0};
 };
 
@@ -262,6 +264,11 @@ class Supervision {
   [[nodiscard]] bool own_restart_owes_start() const;
   // A restart of this shell's is under way: the restart mark is its own to write and settle.
   [[nodiscard]] bool restart_open() const;
+  // The restart `op` asked the host to restart the service, and the host has not answered yet: a
+  // stop the manager makes meanwhile is that restart's own, whichever instance it stops (the mark
+  // names the one the restart's first look found, which may not be the one the host runs).
+  void host_restart_asked(Op op, bool asked);
+  [[nodiscard]] bool host_restart_under_way() const;
   // A restart of this shell's has stopped the service (or asked the host to), no later stop of the
   // user's superseded it, and it has not ended: it waits for the old instance to go, makes its
   // start, or waits for the new instance's answer.
@@ -315,6 +322,7 @@ class Supervision {
     bool start_sent = false;
     std::uint64_t starts_at_open = 0;
     bool install_came = false;
+    bool host_restart = false;
   };
   std::uint64_t starts_ = 0;
   [[nodiscard]] const Operation* find(Op op) const;
@@ -412,6 +420,9 @@ class RestartCore {
   [[nodiscard]] bool start_came_to_nothing(const Sighting& seen) const;
   // An instance a look of the shell's saw meanwhile that is neither an old one nor this start's.
   [[nodiscard]] std::optional<std::uint32_t> new_seen_meanwhile(const Sighting& seen) const;
+  // Once the step-down went out: an instance that answers, holds the endpoint or is hosted and is
+  // no old one (nor is the shell quitting, nor an install under way).
+  [[nodiscard]] std::optional<std::uint32_t> came_since_step_down(const Sighting& seen) const;
   void check(const Sighting& seen, const RestartStep& step);
   void note(std::string line) { diag_.push_back(std::move(line)); }
   void note_old(std::optional<std::uint32_t> pid) {

@@ -174,6 +174,8 @@ void Sim::restart() {
     user_start();
     return;
   }
+  const bool stood = stop_stands;
+  bool stands_again = false;
   stop_stands = false;
   intent = Intent::Running;
   run_body(Kind::Restart, [&](const Lifecycle& lc) {
@@ -192,11 +194,17 @@ void Sim::restart() {
       if (!still && !f.new_answered) fail("success reported without a new instance's answer");
       if (still && !f.start_out) fail("\"still_starting\" reported and no start went out");
     }
-    if (!r && !f.stop_sent && !f.user_stop_came && !f.user_start_came) restart_refused_ = true;
+    if (!r && !f.stop_sent && !f.user_stop_came && !f.user_start_came) {
+      restart_refused_ = true;
+      // (A stop that stood before it stands again, unless someone started the service since, or
+      // the instance it stopped crashed on its way out.)
+      stands_again = stood && f.other_starts.empty() && !f.stop_crashed;
+    }
   });
   if (std::exchange(restart_refused_, false)) {
     // Refused before its stop: what the user decided before it holds as it was.
     intent = Intent::Unknown;
+    if (stands_again) stop_stands = true;
   }
 }
 
@@ -407,6 +415,9 @@ void Sim::crash() {
     intent = Intent::Unknown;
   }
   say(fmt::format("pid {} crashes", *a));
+  if (inst.at(*a).phase == Instance::Phase::Stopping) {
+    for (auto& f : frames) f.stop_crashed = true;
+  }
   if (inst.at(*a).phase == Instance::Phase::Stopping && stop_stands) {
     // A stop that ends in a crash is not known to be one: the heal may start it again.
     intent = Intent::Unknown;

@@ -165,6 +165,8 @@ Instance& Sim::start_instance(bool by_host, bool by_shell, bool decided_before) 
   Instance i;
   i.pid = next_pid++;
   i.by_host = by_host;
+  i.by_shell = by_shell;
+  i.started_at = now;
   i.version = next_version;
   std::int64_t listen_after = 50 + fresh_ms(700);
   if (!shapes.empty()) {
@@ -355,6 +357,13 @@ platform::Result<platform::StartOutcome> Sim::start_resident(bool restart, platf
     fail(fmt::format("{} {} the service while its manager is {}", kind_text(f->kind),
                      restart ? "restarts" : "starts", host_run_text(run)));
   }
+  // A restart yields to an instance someone else brought up once its stop went out, which a look
+  // of the shell's saw: that start is a later decision than the restart's.
+  if (restart && f != nullptr && f->kind == Kind::Restart && f->stop_at && host_pid &&
+      !inst.at(*host_pid).by_shell && inst.at(*host_pid).started_at > *f->stop_at && !f->before.contains(*host_pid) &&
+      seen_by_shell_.contains(*host_pid)) {
+    fail(fmt::format("the restart restarts pid {}, which someone else brought up while its start was owed", *host_pid));
+  }
   if (restart) stop_went_out();
   if (restart && f != nullptr) f->host_restart_sent = true;
   if (!restart && host_pid && (hosting == Hosting::Task || run == HostRun::Running || run == HostRun::StartPending)) {
@@ -427,6 +436,7 @@ void Sim::stop_went_out() {
       fail("a restart's stop went out before its mark was written");
     }
     f->stop_sent = true;
+    if (!f->stop_at) f->stop_at = now;
   }
 }
 

@@ -180,27 +180,38 @@ void Sim::ended(const Frame& f) {
       f.gone_since && std::any_of(f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) {
         return t >= *f.gone_since && t <= *f.gone_since + 1'200;
       });
+  // (Nor later, once that instance answered: it made the start the restart owed, whose look may
+  // still have waited out a probe the old instance held on its way out; its crash is the heal's.)
+  const bool another_started_and_answered =
+      f.gone_since && f.new_answered &&
+      std::any_of(f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) { return t >= *f.gone_since; });
   // (Judged when the restart decided its report: the window's settle after it takes its probes'
   // time, and an old instance gone meanwhile came after the decision.)
   if (f.kind == Kind::Restart && f.stop_sent && !f.start_out && !f.start_asked && f.gone_since &&
       f.decided_at.value_or(now) - *f.gone_since > 1'200 && !f.user_stop_came && !f.install_came && !installing &&
-      !any_new_alive(f.before) && !gone_after_the_quits_window && !another_started_in_time) {
+      !any_new_alive(f.before) && !gone_after_the_quits_window && !another_started_in_time &&
+      !another_started_and_answered) {
     fail(fmt::format("the old instance was gone since {} ms and no start went out", *f.gone_since));
   }
   // A quit after the restart's stop: the shell goes on for half the quit's bound, so an old
   // instance gone well within it has its start made.
   // (Not when another started an instance since the quit: that one is the start; nor when one
-  // someone else started is up as the restart ends: it owes nothing.)
+  // someone else started is up as the restart ends, or answered before it ended: it owes nothing.)
   const bool another_started_since_quit = std::any_of(
       f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) { return t >= f.quit_at; });
   if (f.kind == Kind::Restart && f.quit_came && f.stop_sent && !f.start_out && !f.start_asked && !f.user_stop_came &&
-      !f.install_came && !another_started_since_quit && !any_new_alive(f.before)) {
+      !f.install_came && !another_started_since_quit && !any_new_alive(f.before) && !f.new_answered) {
     quit_watch_ = QuitWatch{f.before, f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200};
   }
   // (An instance someone else started that answered since made the start it owed: its crash
   // after that is the heal's.)
+  // (Nor once a quitting shell's restart stopped one instance and another that was there already
+  // answered, the task's waiting for the endpoint behind it: the next shell takes that answer
+  // for the start owed, as the mark names only the one stopped.)
+  const bool taken_for_the_start = f.quit_came && settled_by_answer_;
   if (f.kind == Kind::Restart && registered && f.stop_sent && !f.start_out && !mark_cache_ && !f.user_stop_came &&
-      !f.user_start_came && !f.install_came && !stop_stands && !any_new_alive(f.before) && !f.new_answered) {
+      !f.user_start_came && !f.install_came && !stop_stands && !any_new_alive(f.before) && !f.new_answered &&
+      !taken_for_the_start) {
     fail("the restart ended without its start, and no start is owed");
   }
 }

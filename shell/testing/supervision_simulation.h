@@ -42,8 +42,10 @@
 // (the next start-up takes it for the restart's own stop, which the mark names); the manager's stop
 // inside the host's own restart, also one a restart nested in it saw and yielded to, against that
 // stop before the host's restart was asked (the host's restart is one call: its start, asked for
-// before, goes out and is the last decision); the manager's start during
-// the user's stop (that stop stops what the manager started: the shell cannot tell the two
+// before, goes out and is the last decision); an instance already there (the task's, waiting
+// behind the one a quitting shell's restart stopped) that answers once that one went (the next
+// start-up takes it for the restart's start: the mark names only the instance stopped); the
+// manager's start during the user's stop (that stop stops what the manager started: the shell cannot tell the two
 // instances apart); the manager's stop while no shell runs after an install whose shell ended (the
 // next shell's resume takes it for the installer's); a restart (also one nested in another) that
 // finds the manager starting or stopping the service (or its clean stop standing) yields to it and
@@ -110,6 +112,8 @@ struct Failure {
 struct Instance {
   std::uint32_t pid = 0;
   bool by_host = false;
+  bool by_shell = false;
+  std::int64_t started_at = 0;
   std::string version;
   enum class Phase : std::uint8_t { Starting, Up, Stopping, Dead } phase = Phase::Starting;
   std::int64_t stop_ms = 100;
@@ -148,6 +152,7 @@ struct Frame {
   std::uint64_t shell;
   std::int64_t began;
   bool stop_sent = false;
+  std::optional<std::int64_t> stop_at;
   bool start_out = false;
   bool start_asked = false;  // a start went to the host, which refused it
   std::set<std::uint32_t> before;     // instances alive when it began
@@ -172,6 +177,8 @@ struct Frame {
   // An instance someone else started (the manager, the user's start) came while it ran.
   std::vector<std::int64_t> other_starts;
   bool install_came = false;
+  // An instance on its way out crashed while it ran: the stop it was making is not known to be one.
+  bool stop_crashed = false;
   bool quit_came = false;
   std::int64_t quit_at = 0;
   std::optional<RestartOwed> mark_before;
