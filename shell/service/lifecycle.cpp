@@ -365,8 +365,11 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   } else if (op.installing() || read_mark_facts(lc.ctx).installing) {
     // An update's install began during the wait.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
-  } else if (auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
+  } else if (const auto before = lc.ctx.host.resident_pid(); auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
     op.start_sent();
+    // What the registration's run brought up is this start's: a restart under way tells it from
+    // its own.
+    if (const auto after = lc.ctx.host.resident_pid(); after && after != before) note_own_instance(lc, *after);
     result = "resident";
   } else if (windows_service_mode(lc)) {
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", reg.error()}}));

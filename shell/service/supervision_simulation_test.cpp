@@ -67,7 +67,11 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // a stop that crashed on its way out held as standing past a refused restart
              5111000623,
              // a quitting restart held to a start after someone else's instance answered
-             5102000411},
+             5102000411,
+             // the user's stop during a restart's host restart saw an instance another start of the
+             // shell's made (a nested restart, the user's start through the registration): the host
+             // restart's start after it was this restart's, and stands against that stop no more
+             6405001470, 6407000972},
             "seeds that found faults");
 }
 

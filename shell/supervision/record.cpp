@@ -140,6 +140,7 @@ Sighting Supervision::sighting(Op op, Sighting seen) const {
   seen.superseded = seen.superseded || superseded(op);
   seen.answered_meanwhile = answered_during_restart_;
   if (user_stop_seen_) seen.user_stop_saw = user_stopped_pids_;
+  seen.own_pids = own_pids_;
   seen.installing = seen.installing || installing_;
   if (const Operation* o = find(op)) seen.install_came = seen.install_came || o->install_came;
   return seen;

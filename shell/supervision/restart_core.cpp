@@ -255,9 +255,15 @@ RestartStep RestartCore::supersede(const Sighting& seen, const std::optional<Res
   // out, the manager started it all the same): one the host runs now that was not there before
   // counts as this restart's start.
   // The host's restart makes one instance: not once the user's stop saw another new one (that
-  // stop came after this restart's start, and stopped it).
+  // stop came after this restart's start, and stopped it). One another start of the shell's made
+  // (a restart nested in this one's host restart) is not this restart's: its host restart may
+  // still start after it.
+  const auto another_starts = [&](std::uint32_t pid) {
+    return pid != started_pid_ && std::find(seen.own_pids.begin(), seen.own_pids.end(), pid) != seen.own_pids.end();
+  };
   const auto saw_another = [&](const std::vector<std::uint32_t>& pids) {
-    return std::any_of(pids.begin(), pids.end(), [&](std::uint32_t pid) { return !is_old(pid) && pid != seen.host_pid; });
+    return std::any_of(pids.begin(), pids.end(),
+                       [&](std::uint32_t pid) { return !is_old(pid) && pid != seen.host_pid && !another_starts(pid); });
   };
   const bool host_started_anyway = stop_sent_ && seen.host_pid && !is_old(seen.host_pid) &&
                                    !saw_another(seen.user_stop_saw);

@@ -124,6 +124,8 @@ struct Sighting {
   std::vector<std::uint32_t> answered_meanwhile;
   // The instances the user's last stop saw (the answering one, the host's) when it was made.
   std::vector<std::uint32_t> user_stop_saw;
+  // The instances the shell's own starts made (`Supervision::own_instance`).
+  std::vector<std::uint32_t> own_pids;
   SupMs now{0};
 };
 
