@@ -71,7 +71,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // the user's stop during a restart's host restart saw an instance another start of the
              // shell's made (a nested restart, the user's start through the registration): the host
              // restart's start after it was this restart's, and stands against that stop no more
-             6405001470, 6407000972},
+             6405001470, 6407000972,
+             // a new shell's owed start that found the manager stopping another instance than the
+             // mark names left the mark to the next shell, which took that stop for the restart's
+             6510000072},
             "seeds that found faults");
 }
 

@@ -78,6 +78,16 @@ StartupStep StartupCore::owed_step(const Sighting& seen) {
     settle_ok_ = true;
     return up::SettleMark{};
   }
+  // The service manager stops another instance than the one the mark names: someone's stop, made
+  // after the restart's, which stands; nothing is owed any more. (Not during an install: its
+  // installer stops the service.)
+  if (seen.run == HostRun::StopPending && seen.host_pid && seen.host_pid != owed.stopped_pid && !seen.installing &&
+      !seen.install_came) {
+    note(fmt::format("F5: 新壳启动，服务管理器在停另一个实例 pid={}，以它为准，清标记\n", *seen.host_pid));
+    owed_open_ = false;
+    settle_ok_ = true;
+    return up::SettleMark{};
+  }
   // A stop the service manager still makes is waited out: a start now would be refused, or would
   // undo it; the stopped instance still answering or holding the endpoint is waited out too.
   // A start is begun only while it can end within the bound: the bound holds the actions too.
