@@ -17,7 +17,22 @@ else()
 endif()
 
 set(shim_source "${CMAKE_CURRENT_LIST_DIR}/../tools/fuzz/afl_gcc_pass_shim.c")
-if(NOT EXISTS "${afl_dir}/afl-g++" OR "${shim_source}" IS_NEWER_THAN "${afl_dir}/afl-gcc-pass.so")
+# afl++ adds "-g -O3 -funroll-loops" after the build's own flags unless AFL_DONT_OPTIMIZE is set: its
+# -g undid the preset's -g0, and the debug information of the optimized, instrumented objects took a
+# fifth of the fuzz build's compile time. The wrappers give the same optimization themselves, ahead
+# of the build's flags (so that a build tree configured before keeps it too).
+set(afl_switches "AFL_USE_ASAN=1 AFL_QUIET=1 AFL_DONT_OPTIMIZE=1")
+set(afl_optimization "-O3 -funroll-loops")
+set(afl_wrapper_env "AFL_PATH='${afl_dir}' ${afl_switches}")
+set(afl_wrapper_stale FALSE)
+if(EXISTS "${afl_dir}/afl-g++")
+  file(READ "${afl_dir}/afl-g++" afl_wrapper_text)
+  string(FIND "${afl_wrapper_text}" "${afl_wrapper_env} exec '${TOLVANE_AFL_GXX}' ${afl_optimization} " afl_wrapper_at)
+  if(afl_wrapper_at EQUAL -1)
+    set(afl_wrapper_stale TRUE)
+  endif()
+endif()
+if(NOT EXISTS "${afl_dir}/afl-g++" OR afl_wrapper_stale OR "${shim_source}" IS_NEWER_THAN "${afl_dir}/afl-gcc-pass.so")
   file(MAKE_DIRECTORY "${afl_dir}")
   get_filename_component(afl_objects "${TOLVANE_AFL_PASS}" DIRECTORY)
   file(GLOB objects "${afl_objects}/*")
@@ -38,7 +53,7 @@ if(NOT EXISTS "${afl_dir}/afl-g++" OR "${shim_source}" IS_NEWER_THAN "${afl_dir}
     list(GET pair 0 wrapper)
     list(GET pair 1 compiler)
     file(WRITE "${afl_dir}/${wrapper}"
-         "#!/bin/sh\nAFL_PATH='${afl_dir}' AFL_USE_ASAN=1 AFL_QUIET=1 exec '${compiler}' \"$@\"\n")
+         "#!/bin/sh\n${afl_wrapper_env} exec '${compiler}' ${afl_optimization} \"$@\"\n")
     file(CHMOD "${afl_dir}/${wrapper}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
          GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endforeach()
@@ -59,6 +74,7 @@ if(TOLVANE_CCACHE AND TOLVANE_HOST_GXX)
     file(SHA256 "${part}" part_hash)
     string(APPEND afl_identity "${part_hash};")
   endforeach()
+  string(APPEND afl_identity "${afl_switches} ${afl_optimization};")
   foreach(compiler "${TOLVANE_HOST_GCC}" "${TOLVANE_HOST_GXX}")
     execute_process(COMMAND "${compiler}" --version OUTPUT_VARIABLE compiler_version)
     string(APPEND afl_identity "${compiler_version};")
