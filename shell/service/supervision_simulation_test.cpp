@@ -46,7 +46,16 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              4020000208, 4023000985, 3106000009, 3105000190, 3102000646, 3107000938, 3109001384, 3110001203, 3117000399,
              3118000143, 3080001118, 1120002025, 1140003912, 820000516,
              // a start whose instance had ended by its answer kept the start's grace
-             3108001834},
+             3108001834,
+             // the scheduler's End read as a stop made outside: a nested restart yielding to it
+             // settles the mark; a restart's own End is no longer its once the task ran another
+             // instance
+             7000000580, 7486297738445901814ull,
+             // a restart whose mark another restart settled, yielding to the scheduler's End of the
+             // instance it started: that End stands for this one too
+             7052000167,
+             // the scheduler's End of the task's instance while a program the shell started itself serves
+             7080000715, 7081000350},
             "seeds that found faults");
 }
 
