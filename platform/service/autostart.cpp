@@ -207,6 +207,16 @@ TaskResult<std::optional<std::uint32_t>> task_instance_pid(TaskSession& s) {
   return s.instance_pid();
 }
 
+TaskResult<bool> task_ended_by_end(TaskSession& s) {
+  if (!s.has_task()) return false;
+  auto pid = s.instance_pid();
+  if (!pid) return std::unexpected(pid.error());
+  if (*pid) return false;
+  auto result = s.last_run_result();
+  if (!result) return std::unexpected(result.error());
+  return *result == kTaskTerminated;
+}
+
 TaskResult<StartOutcome> run_task(TaskSession& s, bool restart, const Timings& t, StopFlag stop) {
   if (!s.has_task()) return StartOutcome::not_registered();
   if (restart) {
@@ -349,6 +359,14 @@ bool resident_stopping(AutostartSystem& sys) {
   if (!installed || !*installed) return false;
   auto status = sys.service().status();
   return status && *status && (*status)->state == ServiceRunState::StopPending;
+}
+
+bool resident_stopped_cleanly(AutostartSystem& sys) {
+  auto installed = sys.service().installed();
+  if (!installed) return false;
+  if (*installed) return service_stopped_cleanly();
+  auto ended = run_task_work<bool>(sys, "query scheduled task", [](TaskSession& s) { return task_ended_by_end(s); });
+  return ended && *ended;
 }
 
 Result<void> remove_autostart(AutostartSystem& sys, StopFlag stop) {

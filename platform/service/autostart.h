@@ -70,6 +70,12 @@ inline constexpr std::int32_t kTaskNotRunning = static_cast<std::int32_t>(0x8004
 inline constexpr std::int32_t kEFail = static_cast<std::int32_t>(0x80004005u);
 // E_ABORT: a poll that the caller's stop flag ended.
 inline constexpr std::int32_t kEAbort = static_cast<std::int32_t>(0x80004004u);
+// The task's last run result (IRegisteredTask::get_LastTaskResult): an instance runs; the task
+// never ran; its last run was ended by an End (the scheduler's, or a restart's own). Any other
+// value is the program's exit code, or the failure of its launch.
+inline constexpr std::int32_t kTaskRunning = 0x00041301;
+inline constexpr std::int32_t kTaskHasNotRun = 0x00041303;
+inline constexpr std::int32_t kTaskTerminated = 0x00041306;
 
 // The first action of the registered task: its program path, or unreadable.
 struct TaskCommandUnreadable {};
@@ -88,6 +94,8 @@ class TaskSession {
   // IRegisteredTask::Stop(0); a task with nothing running fails with kTaskNotRunning.
   [[nodiscard]] virtual TaskResult<void> stop() = 0;
   [[nodiscard]] virtual TaskResult<std::optional<std::uint32_t>> instance_pid() = 0;
+  // IRegisteredTask::get_LastTaskResult (kTaskRunning, kTaskTerminated, an exit code...).
+  [[nodiscard]] virtual TaskResult<std::int32_t> last_run_result() = 0;
   // Fails only when the definition or its actions cannot be read.
   [[nodiscard]] virtual TaskResult<TaskCommand> first_exec_path() = 0;
   [[nodiscard]] virtual TaskResult<void> delete_task() = 0;
@@ -100,6 +108,9 @@ class TaskSession {
 // None: no task.
 [[nodiscard]] TaskResult<std::optional<TaskCommand>> read_task_command(TaskSession& s);
 [[nodiscard]] TaskResult<std::optional<std::uint32_t>> task_instance_pid(TaskSession& s);
+// The task runs no instance and its last run was ended by an End: a stop made in the scheduler
+// (or a restart's own, between its End and its run), not a crash, which leaves the exit code.
+[[nodiscard]] TaskResult<bool> task_ended_by_end(TaskSession& s);
 // Both poll a task instance every poll_interval for up to task_wait, and no longer once `stop` is
 // set: the run's wait for its instance then fails with kEAbort; a stop's wait for the instances to
 // go ends as at its deadline, and the deletion goes on.
@@ -187,6 +198,11 @@ template <class T>
 [[nodiscard]] std::optional<std::uint32_t> resident_pid(AutostartSystem& sys);
 // The service manager is stopping the service (the task has no such state). Never fails.
 [[nodiscard]] bool resident_stopping(AutostartSystem& sys);
+// The host reports a clean stop: the Windows service is stopped with exit code 0
+// (`service_stopped_cleanly`), or, with no service installed, the task's last run was ended by an
+// End and nothing runs (`task_ended_by_end`). A crash or an exit of the program's own is no clean
+// stop in task mode. Never fails (a failed look reads as no clean stop).
+[[nodiscard]] bool resident_stopped_cleanly(AutostartSystem& sys);
 [[nodiscard]] Result<void> remove_autostart(AutostartSystem& sys, StopFlag stop = nullptr);
 
 [[nodiscard]] Result<void> register_autostart(const std::filesystem::path& program, StopFlag stop = nullptr);
@@ -196,6 +212,7 @@ template <class T>
 [[nodiscard]] Result<StartOutcome> start_resident(bool restart, StopFlag stop = nullptr);
 [[nodiscard]] std::optional<std::uint32_t> resident_pid();
 [[nodiscard]] bool resident_stopping();
+[[nodiscard]] bool resident_stopped_cleanly();
 [[nodiscard]] Result<void> remove_autostart(StopFlag stop = nullptr);
 
 // Never fails. Paths compare component by component: both separators, repeated and trailing

@@ -1,6 +1,10 @@
 // The host's Task Scheduler and Run key. The task "\Tolvane" is <root>/tasks/Tolvane.xml, its
 // definition exactly as registered; running it spawns the program of its first Exec action, whose
-// pid and start time go to <root>/tasks/Tolvane.instance. Faults a test can script:
+// pid and start time go to <root>/tasks/Tolvane.instance; its last run result to
+// <root>/tasks/Tolvane.result (decimal): kTaskRunning once it starts, the launch's failure when the
+// program cannot start, kTaskTerminated once an End is accepted. The program runs detached, its exit
+// status unknown here: an instance gone with kTaskRunning recorded ended by itself, and reads as
+// exit code 1 (an end of its own, as a crash's). Faults a test can script:
 //   <root>/tasks/access-denied     every session fails with E_ACCESSDENIED (0x80070005)
 //   <root>/faults/run-key-denied   the Run key cannot be opened (ERROR_ACCESS_DENIED)
 //   <root>/tasks/run-error         running the task fails (E_FAIL); no instance appears
@@ -13,6 +17,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +34,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr std::int32_t kAccessDeniedHr = static_cast<std::int32_t>(0x80070005u);
+constexpr std::int32_t kFileNotFoundHr = static_cast<std::int32_t>(0x80070002u);
+constexpr std::int32_t kEndedByItself = 1;
 
 std::string xml_unescape(std::string_view s) {
   std::string out;
@@ -98,7 +105,11 @@ class HostTaskSession : public TaskSession {
     if (!command) return {};
     int error = 0;
     const auto pid = host::spawn_detached(host::map_windows_path(*command), &error);
-    if (!pid) return {};
+    if (!pid) {
+      record_result(error == ENOENT ? kFileNotFoundHr : kEFail);
+      return {};
+    }
+    record_result(kTaskRunning);
     const auto started = host::process_start_time(*pid).value_or(0);
     (void)host::write_text(instance_file(), std::to_string(*pid) + " " + std::to_string(started));
     return {};
@@ -109,6 +120,8 @@ class HostTaskSession : public TaskSession {
   TaskResult<void> stop() override {
     const auto pid = running_pid();
     if (!pid) return std::unexpected(ComFailure{kTaskNotRunning, {}});
+    // The End is what ends the instance, also one slow to go (it reads running until it has).
+    record_result(kTaskTerminated);
     if (host::has_file("tasks/ignore-stop")) {
       (void)host::write_text(dir_ / "stop-held", std::to_string(*pid));
       return {};
@@ -118,6 +131,16 @@ class HostTaskSession : public TaskSession {
   }
 
   TaskResult<std::optional<std::uint32_t>> instance_pid() override { return running_pid(); }
+
+  TaskResult<std::int32_t> last_run_result() override {
+    if (running_pid()) return kTaskRunning;
+    const auto text = host::read_text(result_file());
+    if (!text) return kTaskHasNotRun;
+    std::int64_t recorded = 0;
+    std::istringstream in(*text);
+    if (!(in >> recorded)) return kTaskHasNotRun;
+    return recorded == kTaskRunning ? kEndedByItself : static_cast<std::int32_t>(recorded);
+  }
 
   TaskResult<TaskCommand> first_exec_path() override {
     const auto xml = host::read_text(definition());
@@ -130,6 +153,7 @@ class HostTaskSession : public TaskSession {
     std::error_code ec;
     fs::remove(definition(), ec);
     fs::remove(instance_file(), ec);
+    fs::remove(result_file(), ec);
     task_ = false;
     return {};
   }
@@ -139,6 +163,8 @@ class HostTaskSession : public TaskSession {
  private:
   fs::path definition() const { return dir_ / "Tolvane.xml"; }
   fs::path instance_file() const { return dir_ / "Tolvane.instance"; }
+  fs::path result_file() const { return dir_ / "Tolvane.result"; }
+  void record_result(std::int32_t result) { (void)host::write_text(result_file(), std::to_string(result)); }
 
   std::optional<std::uint32_t> running_pid() {
     const auto text = host::read_text(instance_file());

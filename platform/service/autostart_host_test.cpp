@@ -131,6 +131,44 @@ TEST_F(HostTask, CommandIsReadBackFromTheDefinition) {
   }
 }
 
+// What the scheduler records of the last run: running while an instance runs, "terminated" once
+// an End ended it, the program's own end otherwise. Only the End reads as a stop made outside.
+TEST_F(HostTask, LastRunResultTellsAnEndFromTheProgramsOwnEnd) {
+  const auto program = testing::copy_test_program(root_.path() / "C/Program Files/Tolvane/tvx-daemon");
+  auto result = [&] {
+    std::int32_t r = 0;
+    bool ended = true;
+    EXPECT_TRUE(in_session([&](TaskSession& s) -> TaskResult<void> {
+      auto got = s.last_run_result();
+      if (!got) return std::unexpected(got.error());
+      auto e = task_ended_by_end(s);
+      if (!e) return std::unexpected(e.error());
+      r = *got;
+      ended = *e;
+      return {};
+    }));
+    EXPECT_EQ(ended, r == kTaskTerminated);
+    return r;
+  };
+  ASSERT_TRUE(in_session([&](TaskSession& s) {
+    return s.register_definition(autostart_task_xml("HOME\\ann", program.string()));
+  }));
+  EXPECT_EQ(result(), kTaskHasNotRun);
+  EXPECT_EQ(run(false).tag, StartOutcome::Tag::Started);
+  EXPECT_EQ(result(), kTaskRunning);
+  ASSERT_TRUE(in_session([](TaskSession& s) { return s.stop(); }));
+  while (instance()) std::this_thread::yield();
+  EXPECT_EQ(result(), kTaskTerminated) << "the End is a stop made outside";
+  EXPECT_TRUE(resident_stopped_cleanly());
+
+  const auto own_end = run(false);
+  EXPECT_EQ(result(), kTaskRunning) << "a new run replaces the End's result";
+  testing::end_process(own_end.pid);
+  while (instance()) std::this_thread::yield();
+  EXPECT_EQ(result(), 1) << "an instance that ended by itself is no End";
+  EXPECT_FALSE(resident_stopped_cleanly());
+}
+
 TEST_F(HostTask, ProgramThatCannotStartLeavesNoInstance) {
   ASSERT_TRUE(in_session([](TaskSession& s) {
     return register_task(s, autostart_task_xml("HOME\\ann", "/nonexistent/tvx-daemon"));

@@ -41,6 +41,7 @@ Result<StartOutcome> start_resident(bool restart, StopFlag stop) {
 }
 std::optional<std::uint32_t> resident_pid() { return resident_pid(default_autostart_system()); }
 bool resident_stopping() { return resident_stopping(default_autostart_system()); }
+bool resident_stopped_cleanly() { return resident_stopped_cleanly(default_autostart_system()); }
 Result<void> remove_autostart(StopFlag stop) { return remove_autostart(default_autostart_system(), stop); }
 
 }  // namespace tolvane::platform

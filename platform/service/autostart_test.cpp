@@ -23,6 +23,7 @@ struct FakeScheduler {
   std::deque<std::optional<std::uint32_t>> instances{std::nullopt};
   std::optional<ComFailure> open_failure, register_failure, run_failure, stop_failure, delete_failure;
   bool throw_in_session = false;
+  TaskResult<std::int32_t> last_result = kTaskHasNotRun;
 };
 
 class FakeSession : public TaskSession {
@@ -56,6 +57,7 @@ class FakeSession : public TaskSession {
     if (s_.instances.size() > 1) s_.instances.pop_front();
     return pid;
   }
+  TaskResult<std::int32_t> last_run_result() override { return s_.last_result; }
   TaskResult<TaskCommand> first_exec_path() override { return s_.command; }
   TaskResult<void> delete_task() override {
     log_.push_back("task.delete");

@@ -111,6 +111,13 @@ class ComTaskSession : public TaskSession {
     return std::optional<std::uint32_t>(pid);
   }
 
+  TaskResult<std::int32_t> last_run_result() override {
+    LONG result = 0;
+    const HRESULT hr = task_->get_LastTaskResult(&result);
+    if (FAILED(hr)) return failed(hr);
+    return static_cast<std::int32_t>(result);
+  }
+
   TaskResult<TaskCommand> first_exec_path() override {
     ComPtr<ITaskDefinition> definition;
     HRESULT hr = task_->get_Definition(definition.put());

@@ -65,7 +65,9 @@ struct ServiceHost {
   // running instance), whatever its state (starting and stopping too); none when nothing runs.
   // Unset: not known, so a start may be under way.
   std::function<std::optional<std::uint32_t>()> resident_pid;
-  // The Windows service is stopped with exit code 0.
+  // The host reports a clean stop, someone's, which stands: the Windows service is stopped with exit
+  // code 0, or the task runs nothing and its last run result says an End ended it (the scheduler's
+  // End; a crash or the program's own exit leaves its exit code).
   std::function<bool()> service_stopped_cleanly;
   // The service manager is stopping / starting the Windows service (never in task mode). Unset: never.
   std::function<bool()> service_stop_pending;

@@ -29,7 +29,7 @@ ServiceHost default_service_host() {
   h.query_autostart_registered = [] { return platform::query_autostart_registered(); };
   h.detect_resident_hosting = [] { return platform::detect_resident_hosting(); };
   h.resident_pid = [] { return platform::resident_pid(); };
-  h.service_stopped_cleanly = [] { return platform::service_stopped_cleanly(); };
+  h.service_stopped_cleanly = [] { return platform::resident_stopped_cleanly(); };
   h.service_stop_pending = [] { return platform::resident_stopping(); };
   h.service_start_pending = [] {
     const auto status = platform::query_service_status(platform::kServiceName);

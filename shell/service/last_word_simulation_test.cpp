@@ -11,19 +11,31 @@ namespace {
 // A stop made in the service manager after a decision of the shell's to start the service is the
 // last word: while a restart's start is owed, while its new instance has still to answer, and
 // while the next shell's start-up owes the start.
+// (In task mode the manager's stop is the scheduler's End, whose "terminated" is what the shell reads.)
 TEST(SupervisionSimulation, StopsMadeOutsideStand) {
-  for (const std::int64_t stop_ms : {1, 2'000}) {
-    run_case(fmt::format("the manager's stop (done in {} ms) after a restart wrote its mark", stop_ms),
-             Hosting::Service, [&](Sim& m) {
-               m.shapes = {{.stop_ms = stop_ms}, {}};
-               over_a_running_service(m);
-               m.on_mark_written = [&m] { m.manager_stop(); };
-               m.restart();
-               m.pass(10'000);
-               if (m.any_alive()) m.fail("the restart undid the manager's stop");
-               if (m.mark_cache_) m.fail("a start is owed after the manager's stop");
-             });
+  for (const Hosting hosting : {Hosting::Service, Hosting::Task}) {
+    for (const std::int64_t stop_ms : {1, 2'000}) {
+      run_case(fmt::format("the manager's stop (done in {} ms) after a restart wrote its mark", stop_ms), hosting,
+               [&](Sim& m) {
+                 m.shapes = {{.stop_ms = stop_ms}, {}};
+                 over_a_running_service(m);
+                 m.on_mark_written = [&m] { m.manager_stop(); };
+                 m.restart();
+                 m.pass(10'000);
+                 if (m.any_alive()) m.fail("the restart undid the manager's stop");
+                 if (m.mark_cache_) m.fail("a start is owed after the manager's stop");
+               });
+    }
   }
+  run_case("the scheduler's End of the running service, then the monitor's looks and the page's heal",
+           Hosting::Task, [](Sim& m) {
+             m.shapes = {{.stop_ms = 50}, {}};
+             over_a_running_service(m);
+             m.manager_stop();
+             m.pass(10'000);
+             if (m.any_alive()) m.fail("the heal undid the scheduler's End");
+             if (m.current->ctx.manager->state() != ServiceState::Stopped) m.fail("the window does not read stopped");
+           });
   run_case("the manager's stop of a restart's new instance before it answers", Hosting::Service, [](Sim& m) {
     m.shapes = {{.stop_ms = 50}, {.stop_ms = 50}, {.stop_ms = 50, .listen_after = 100, .hang_ms = 6'000}};
     over_a_running_service(m);

@@ -109,7 +109,11 @@ HostRun host_run_now(const Lifecycle& lc, std::optional<std::uint32_t> host_pid,
     return HostRun::StartPending;
   }
   if (host_pid) return HostRun::Running;
-  return service_mode ? HostRun::Stopped : HostRun::None;
+  if (service_mode) return HostRun::Stopped;
+  // The task knows no stopped state, but its last run result tells the scheduler's End (a clean
+  // stop made outside, read as the service manager's) from a crash.
+  const bool ended = host_stopped_cleanly(lc.ctx);
+  return ended ? HostRun::Stopped : HostRun::None;
 }
 
 Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool service_mode,
@@ -126,9 +130,10 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
   // A silent instance is known by the process that holds its endpoint.
   s.holder_pid = s.answers ? s.answering_pid : serving_pid(c);
   s.host_pid = lc.ctx.host.resident_pid();
+  if (s.host_pid && !service_mode) task_runs(lc.ctx, *s.host_pid);
   s.run = host_run_now(lc, s.host_pid, service_mode);
   if (s.run == HostRun::Stopped) {
-    s.exit_code = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly() ? 0u : 1u;
+    s.exit_code = host_stopped_cleanly(lc.ctx) ? 0u : 1u;
   }
   s.quitting = stopping(lc.ctx);
   const MarkFacts marks = read_mark_facts(lc.ctx);
@@ -181,6 +186,7 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
       lc.diag << fmt::format("#732: 内核交由服务管理器拉起 pid={}{}\n", handed->pid,
                              handed->already_running ? "（它说已在跑）" : "");
       if (!handed->already_running) note_own_instance(lc, handed->pid);
+      task_runs(lc.ctx, handed->pid);
       return RespawnManaged{handed->pid, handed->already_running};
     }
     message = std::get<std::string>(std::move(started));
@@ -220,7 +226,7 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   // monitor would read it, also should the shell quit before the monitor looks.
   if (!alive && !failed && lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
     const ServiceMarks marks = load_service_marks(lc.ctx);
-    if ((lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly()) ||
+    if (host_stopped_cleanly(lc.ctx) ||
         manager_stops_another(lc.ctx, marks)) {
       settle_restart_owed(marks, lc.diag);
     }
@@ -261,7 +267,7 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   ask.stops_another = manager_stops_another(lc.ctx, marks);
   const bool service_mode = windows_service_mode(lc);
   const HostRun run = host_run_now(lc, lc.ctx.host.resident_pid(), service_mode);
-  const bool cleanly = lc.ctx.host.service_stopped_cleanly && lc.ctx.host.service_stopped_cleanly();
+  const bool cleanly = host_stopped_cleanly(lc.ctx);
   // Only a stop the service manager reports counts; the host's flag alone speaks for it where it
   // is all there is.
   ask.run = start_gate(run) == StartGate::Start && cleanly ? HostRun::Stopped : run;
@@ -356,8 +362,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   } else if (op.superseded()) {
     // The user's stop came during the wait: the later decision stands.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "superseded: the user stopped the service"}}));
-  } else if (op.another_start_since() && windows_service_mode(lc) && lc.ctx.host.service_stopped_cleanly &&
-             lc.ctx.host.service_stopped_cleanly()) {
+  } else if (op.another_start_since() && windows_service_mode(lc) && host_stopped_cleanly(lc.ctx)) {
     // Another start of the shell's (a restart's) went out during the wait, and the service
     // manager stopped the service since: that stop is later than this start, and stands.
     result = std::unexpected(

@@ -36,7 +36,7 @@ void set_state(const ServiceContext& ctx, ServiceState state, std::optional<std:
 ServiceStateManager::Classified classify(const ServiceContext& ctx, bool connected, bool within_grace) {
   return ctx.manager->classify_disconnect(
       connected, within_grace, [&] { return is_user_stopped(ctx, load_service_marks(ctx)); },
-      [&] { return ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly(); });
+      [&] { return host_stopped_cleanly(ctx); });
 }
 
 // The service manager's word, when it is starting or stopping the service, or reports it stopped
@@ -45,7 +45,7 @@ ServiceStateManager::Classified classify(const ServiceContext& ctx, bool connect
 HostRun host_pending_run(const ServiceContext& ctx, bool restart_owes_start) {
   if (ctx.host.service_stop_pending && ctx.host.service_stop_pending()) return HostRun::StopPending;
   if (ctx.host.service_start_pending && ctx.host.service_start_pending()) return HostRun::StartPending;
-  if (ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly()) {
+  if (host_stopped_cleanly(ctx)) {
     return restart_owes_start ? HostRun::StopPending : HostRun::Stopped;
   }
   return HostRun::None;

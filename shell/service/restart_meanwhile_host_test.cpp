@@ -57,6 +57,23 @@ void old_instance_crashes_on_its_way_out(RestartMachine& m, bool quit) {
   EXPECT_FALSE(m.owed());
 }
 
+// The user ends the task's running instance in the scheduler: nothing tells the shell but the task's
+// last run result, which says "terminated". The monitor reads it as the stop made outside that it
+// is, and the heal the page asks for leaves it; a crash (the program's own end) would be healed.
+void ended_in_the_scheduler(RestartMachine& m) {
+  const auto old = m.answering_pid();
+  ASSERT_TRUE(old);
+  m.stop_outside();
+  ASSERT_TRUE(StandinFixture::eventually([&] { return !m.answering_pid() && !platform::resident_pid(); }));
+  EXPECT_TRUE(StandinFixture::eventually([&] { return m.state() != ServiceState::Running; }));
+  EXPECT_EQ(m.state(), ServiceState::Stopped) << service_state_name(m.state()) << "\n" << m.diag.str();
+  EXPECT_EQ(m.f.ctx->manager->snapshot()["reason"], "stopped outside");
+  EXPECT_EQ(self_heal_daemon_blocking(m.lc()), false) << m.diag.str();
+  EXPECT_FALSE(m.answering_pid().has_value()) << "the heal undid the End\n" << m.diag.str();
+  EXPECT_FALSE(platform::resident_pid());
+  EXPECT_EQ(m.state(), ServiceState::Stopped) << service_state_name(m.state());
+}
+
 // The task ran an instance other than the one it recorded before (`before`), and it has ended.
 bool task_instance_came_and_went(const RestartMachine& m, const std::string& before) {
   const auto text = testing::read_file(m.task_file("Tolvane.instance"));
@@ -323,6 +340,10 @@ const std::vector<RestartCase>& restart_cases_meanwhile() {
            EXPECT_TRUE(said["state"] == "starting" || said["state"] == "running") << said.dump() << "\n" << m.diag.str();
          }
        }},
+      {"the user ends the task's running instance in the scheduler: the window reads it stopped outside, "
+       "not unreachable, and the heal the page asks for does not start it again",
+       {Hosting::Task},
+       [](RestartMachine& m) { ended_in_the_scheduler(m); }},
   };
   return cases;
 }

@@ -263,8 +263,7 @@ struct UserStart : Cmd {
     // it, but a service that stopped cleanly stays stopped, as after a stop from outside, since no
     // shell can tell the two apart. The user was told the start failed.
     if (!is_user_stopped(*m.f.ctx, load_service_marks(*m.f.ctx))) {
-      const auto& cleanly = m.f.ctx->host.service_stopped_cleanly;
-      sut.want_running = r.has_value() || m.answering_pid().has_value() || m.owed() || !cleanly || !cleanly();
+      sut.want_running = r.has_value() || m.answering_pid().has_value() || m.owed() || !host_stopped_cleanly(*m.f.ctx);
     }
     if (!r) return;
     // The page heals what the registration alone did not start.

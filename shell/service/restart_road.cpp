@@ -90,6 +90,9 @@ RestartGot restart_host_start(const Lifecycle& lc, RestartRoad& road, const act:
     road.op.stop_sent();
     road.op.host_restart_asked(true);
   }
+  // The task's instance the host's restart ends with the scheduler's End.
+  const auto ended = h.restart && !road.service_mode && lc.ctx.host.resident_pid ? lc.ctx.host.resident_pid()
+                                                                                 : std::nullopt;
   // The restart's own start comes once its stop went out: a quit, also one that comes while the
   // host waits for the new instance, does not cut that wait (cut short, a task's start would
   // fall back to starting the program beside the task's instance). Only the host's restart,
@@ -103,6 +106,13 @@ RestartGot restart_host_start(const Lifecycle& lc, RestartRoad& road, const act:
   if (handed != nullptr) {
     road.op.start_sent();
     note_own_instance(lc, handed->pid);
+  }
+  if (ended && (handed == nullptr || handed->pid == *ended)) {
+    // No run followed that End (the host named none, or the instance still on its way out): the
+    // task's last result will say "terminated" for this restart's own stop.
+    note_own_task_end(lc.ctx, *ended, lc.diag);
+  } else if (handed != nullptr) {
+    task_runs(lc.ctx, handed->pid);
   }
   if (h.restart) reach(lc, "stop sent");
   road.waiting = true;

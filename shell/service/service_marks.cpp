@@ -292,6 +292,50 @@ void give_back_restart_owed(const ServiceMarks& marks, const std::optional<Resta
   }
 }
 
+namespace {
+
+// None where the host keeps no marks.
+std::optional<std::filesystem::path> own_task_end_path(const ServiceContext& ctx) {
+  if (!ctx.host.shell_data_dir) return std::nullopt;
+  return ctx.host.shell_data_dir() / platform::path_from_utf8(kOwnTaskEndMark);
+}
+
+// The instance the mark names; none when it names none.
+std::optional<std::uint32_t> own_task_end(const std::filesystem::path& path) {
+  const auto bytes = platform::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto* text = reinterpret_cast<const char*>(bytes->data());
+  if (std::from_chars(text, text + bytes->size(), pid).ec != std::errc{}) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+bool host_stopped_cleanly(const ServiceContext& ctx) {
+  const bool cleanly = ctx.host.service_stopped_cleanly && ctx.host.service_stopped_cleanly();
+  const auto path = own_task_end_path(ctx);
+  if (!path || !mark_present(*path)) return cleanly;
+  // A clean stop in task mode runs nothing: the End the mark records is still the last word.
+  if (cleanly) return false;
+  // The instance that End ended may still be on its way out; anything else is a later run.
+  const auto running = ctx.host.resident_pid ? ctx.host.resident_pid() : std::nullopt;
+  if (!running || running != own_task_end(*path)) (void)remove_if_present(*path);
+  return false;
+}
+
+void task_runs(const ServiceContext& ctx, std::uint32_t pid) {
+  const auto path = own_task_end_path(ctx);
+  if (path && mark_present(*path) && own_task_end(*path) != pid) (void)remove_if_present(*path);
+}
+
+void note_own_task_end(const ServiceContext& ctx, std::uint32_t ended, std::ostream& err) {
+  if (!ctx.host.shell_data_dir) return;
+  if (auto written = write_whole(ctx.host.shell_data_dir(), kOwnTaskEndMark, std::to_string(ended)); !written) {
+    err << "F5: 记下重启自己结束的计划任务实例失败：" << written.error() << "\n";
+  }
+}
+
 std::optional<std::string> status_version(const nlohmann::json& status) {
   const auto v = status.find("version");
   if (v == status.end() || !v->is_string()) return std::nullopt;

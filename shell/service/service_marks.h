@@ -22,6 +22,10 @@ inline constexpr std::string_view kUpdatePausedMark = "desktop-update-paused";
 // restart owes a start. Holds the pid of the instance the restart stopped.
 inline constexpr std::string_view kRestartOwedMark = "desktop-restart-owed";
 
+// The shell's own restart ended the task's instance (the End before its run) and the run did not
+// follow: the task's last run result says "terminated" for a stop that is no one's outside. Holds
+// the pid of the instance that End ended.
+inline constexpr std::string_view kOwnTaskEndMark = "desktop-own-task-end";
 enum class ConfiguredProbe : std::uint8_t { Configured = 0, Unconfigured = 1, NotAnswering = 2 };
 
 struct ServiceMarks {
@@ -117,6 +121,18 @@ void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& er
 // records: that answer is enough, also should the instance be stopping by the next probe.
 void settle_restart_mark_on_answer(const ServiceContext& ctx, std::uint32_t answering, std::ostream& err);
 
+// The host reports a clean stop made outside (`ServiceHost::service_stopped_cleanly`): the service
+// manager's stop with exit code 0, or the scheduler's End, but not an End of the shell's own
+// restart whose run did not follow (`kOwnTaskEndMark`). That mark goes once the task runs another
+// instance or its last result says something else. (An instance the task ran and someone ended
+// between two looks of the shell's, with the mark still there, reads as the restart's End.)
+[[nodiscard]] bool host_stopped_cleanly(const ServiceContext& ctx);
+// The shell's restart ended the task's instance `ended` and its run did not follow; a failure is
+// only printed.
+void note_own_task_end(const ServiceContext& ctx, std::uint32_t ended, std::ostream& err);
+// The task runs `pid` (the host named it, or a look saw it): an own End's mark that names another
+// instance goes, the task having run since.
+void task_runs(const ServiceContext& ctx, std::uint32_t pid);
 // find_live_daemon, then "status" with the quick 1 s time-out.
 [[nodiscard]] ConfiguredProbe probe_configured(const ServiceContext& ctx);
 [[nodiscard]] bool probe_task_registered(const ServiceContext& ctx);

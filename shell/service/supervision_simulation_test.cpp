@@ -74,7 +74,16 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              6405001470, 6407000972,
              // a new shell's owed start that found the manager stopping another instance than the
              // mark names left the mark to the next shell, which took that stop for the restart's
-             6510000072},
+             6510000072,
+             // the scheduler's End read as a stop made outside: a nested restart yielding to it
+             // settles the mark; a restart's own End is no longer its once the task ran another
+             // instance
+             7000000580, 7486297738445901814ull,
+             // a restart whose mark another restart settled, yielding to the scheduler's End of the
+             // instance it started: that End stands for this one too
+             7052000167,
+             // the scheduler's End of the task's instance while a program the shell started itself serves
+             7080000715, 7081000350},
             "seeds that found faults");
 }
 

@@ -83,7 +83,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
           return finish(std::unexpected(restart_error(kSuperseded)));
         }
         // So is a clean stop made in the service manager since.
-        if (s_.automatic && s_.service_mode && stopped_cleanly(seen)) {
+        if (s_.automatic && stopped_cleanly(seen)) {
           note("F5: 自动换内核前服务已在服务管理器里被正常停掉，不重启\n");
           return finish(std::unexpected(restart_error("service manager: stopped")));
         }
@@ -113,7 +113,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
         // The instance the first look found hosted was stopped cleanly since: that stop is the
         // manager's, after the user's decision (its endpoint, still held on the way out, asks for
         // no step-down).
-        if (found_hosted_ && s_.service_mode && stopped_cleanly(seen)) {
+        if (found_hosted_ && stopped_cleanly(seen)) {
           return yield_to_manager_stop("服务管理器在重启发出停止之前停了服务，以它为准，不起");
         }
         // A service that seems stuck is known by the process that holds its endpoint.
@@ -285,6 +285,9 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
   // mark after its own start: this one's stop is not to go out without its own mark.
   if (s_.registered && mark_written_ && !seen.restart_owed && !seen.quitting && !seen.installing &&
       !host_pending(seen)) {
+    // That restart's start went out, and the host reports a clean stop since: a stop made outside
+    // after this restart's decision, to which that restart yielded too.
+    if (stopped_cleanly(seen)) return yield_to_manager_stop("另一次重启之后服务被正常停掉，以它为准，不起");
     note("F5: 重启标记已被另一次重启清掉，停之前重新落标记\n");
     phase_ = Phase::SteppingDown;
     step_down_deadline_ = seen.now;
@@ -313,7 +316,7 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
   }
   // The instance the first look found running was stopped cleanly before this restart's own stop
   // went out: that stop is the service manager's, made after the user's decision, and stands.
-  if (!stop_sent_ && found_hosted_ && s_.service_mode && stopped_cleanly(seen)) {
+  if (!stop_sent_ && found_hosted_ && stopped_cleanly(seen)) {
     return yield_to_manager_stop("服务管理器在重启发出停止之前停了服务，以它为准，不起");
   }
   if (seen.installing) {
@@ -415,7 +418,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     yielded_ = true;
     return finish(std::unexpected(restart_error("the start it owed was taken over")));
   }
-  if (s_.registered && s_.service_mode && stopped_cleanly(seen) && (!install_seen_ || stopped_outside_)) {
+  if (s_.registered && stopped_cleanly(seen) && (!install_seen_ || stopped_outside_)) {
     // The instance this restart started was stopped cleanly before it answered, or one someone
     // else started meanwhile was: either stop came after this restart's decision, and stands.
     if (start_sent_ && started_pid_ && seen.started_gone) {

@@ -71,7 +71,7 @@ StartupStep StartupCore::owed_step(const Sighting& seen) {
     return up::SettleMark{};
   }
   // The instance this start-up started was stopped cleanly before it answered: someone's stop,
-  // made after the start, which stands; nothing is owed any more. (The task's End reads as a crash.)
+  // made after the start, which stands; nothing is owed any more (the scheduler's End too).
   if (started_ && !seen.answers && stopped_cleanly(seen)) {
     note("F5: 新壳拉起的实例没答话就在服务管理器里被正常停掉，以它为准，清标记\n");
     owed_open_ = false;

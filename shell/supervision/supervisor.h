@@ -89,7 +89,8 @@ struct Sighting {
   HostRun run = HostRun::None;
   // The instance the host runs (starting and stopping too).
   std::optional<std::uint32_t> host_pid;
-  // The service manager's exit code once stopped; none for the task.
+  // The service manager's exit code once stopped; for the task, 0 once its last run result says an
+  // End ended it (the scheduler's, as a clean stop), none otherwise.
   std::optional<std::uint32_t> exit_code;
   // The process holding the service's endpoint, whether or not it answers.
   std::optional<std::uint32_t> holder_pid;
@@ -129,8 +130,8 @@ struct Sighting {
   SupMs now{0};
 };
 
-// The service manager reports a clean stop (exit code 0): someone's stop, which stands. The task
-// gives none: its End reads as a crash.
+// The service manager reports a clean stop (exit code 0): someone's stop, which stands. So does the
+// task, whose last run result says the scheduler's End ended it; a crash leaves an exit code.
 [[nodiscard]] bool stopped_cleanly(const Sighting& s);
 // The host is starting or stopping the service: the instance is its own.
 [[nodiscard]] bool host_pending(const Sighting& s);

@@ -53,10 +53,11 @@ class RestartMachine : public LifecycleMachine {
     // The shell's own wiring of the host's readings, not a copy of it.
     const ServiceHost shipped = default_service_host();
     h.resident_pid = shipped.resident_pid;
+    // The service manager's clean stop, or the task's last run ended by the scheduler's End.
+    h.service_stopped_cleanly = shipped.service_stopped_cleanly;
     if (hosting == Hosting::Service) {
       EXPECT_TRUE(platform::host::install_service(platform::kServiceName, "\"" + f.program().string() + "\""));
       h.wanted_state_path = shipped.wanted_state_path;
-      h.service_stopped_cleanly = shipped.service_stopped_cleanly;
       h.service_stop_pending = shipped.service_stop_pending;
       h.service_start_pending = shipped.service_start_pending;
       write_file(platform::service_data_dir() / "config.toml",
@@ -235,8 +236,15 @@ class RestartMachine : public LifecycleMachine {
     for (const auto& m : f.silenced()) n += m == "status";
     return n;
   }
-  // The user stops the Windows service with the service manager.
-  void stop_outside() { (void)platform::stop_service_and_wait(platform::kServiceName); }
+  // The user stops the Windows service with the service manager, or ends the task's running
+  // instance in the scheduler (which ends its process at once, and records the run as terminated).
+  void stop_outside() {
+    if (hosting == Hosting::Service) {
+      (void)platform::stop_service_and_wait(platform::kServiceName);
+    } else {
+      (void)platform::with_system_task_session([](platform::TaskSession& s) { return s.stop(); });
+    }
+  }
   // The running instance ends by itself, with a failure; once it is gone: its process ended and
   // its host no longer runs it. (A heal may start the next one at once: the manager's "stopped"
   // in between is a state a fast heal passes, so it is not what is waited for.)
@@ -321,7 +329,7 @@ class RestartMachine : public LifecycleMachine {
     const auto s = state();
     if (s == ServiceState::Running || s == ServiceState::Stopped) return true;
     if (read_file(f.log()).find("event=connect_failed", log_seen_) == std::string::npos) return false;
-    return !(f.ctx->host.service_stopped_cleanly && f.ctx->host.service_stopped_cleanly());
+    return !host_stopped_cleanly(*f.ctx);
   }
 
   platform::ScopedDefaultTimings platform_waits_;

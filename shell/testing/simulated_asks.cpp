@@ -37,7 +37,10 @@ ServiceHost Sim::host() {
     if (host_pid) seen_by_shell_.insert(*host_pid);
     return host_pid;
   };
-  h.service_stopped_cleanly = [this] { return service_mode() && run == HostRun::Stopped && exit_code == 0u; };
+  h.service_stopped_cleanly = [this] {
+    if (hosting == Hosting::Task) return registered && !host_pid && task_terminated;
+    return service_mode() && run == HostRun::Stopped && exit_code == 0u;
+  };
   h.service_stop_pending = [this] {
     host_read_at_ = now;
     return service_mode() && run == HostRun::StopPending;
@@ -262,8 +265,9 @@ void Sim::update_begins() {
     note_installer_started(lc, installer_->pid);
   });
   say("the installer stops the service");
+  // (In task mode with a stop request the program answers, not with the scheduler's End.)
   for (auto& [pid, i] : inst) {
-    if (i.phase != Instance::Phase::Dead && !i.stop_asked) host_stop(pid);
+    if (i.phase != Instance::Phase::Dead && !i.stop_asked) host_stop(pid, false);
   }
   if (!scripted && chance(50)) {
     quit();
@@ -316,18 +320,12 @@ void Sim::startup() {
 // ---- The service manager, the machine and strangers, from outside ----
 
 void Sim::manager_stop() {
-  // The scheduler's End leaves no exit code: the product cannot tell it from a crash, and
-  // takes it for one (the heal may start the service again).
-  if (hosting == Hosting::Task && host_pid && !installing) {
-    say("the user ends the task in the scheduler");
-    begin_stop(*host_pid);
-    intent = Intent::Unknown;
-    stop_stands = false;
-    return;
-  }
-  // Also while a restart's start is owed, or a new shell's start-up owes it.
-  if (!service_mode() || !host_pid || run != HostRun::Running || installing) return;
-  say("the user stops the service in the service manager");
+  // Also while a restart's start is owed, or a new shell's start-up owes it. The scheduler's End
+  // leaves "terminated" as the task's last run result, which the product reads as the service
+  // manager's clean stop.
+  const bool task = hosting == Hosting::Task;
+  if (!host_pid || installing || (task ? !registered : !service_mode() || run != HostRun::Running)) return;
+  say(task ? "the user ends the task in the scheduler" : "the user stops the service in the service manager");
   manager_start_over_users_stop_ = false;
   manager_stopped_since_mark_ = !crash_on_manager_stop();
   for (auto& fr : frames) {
@@ -335,7 +333,7 @@ void Sim::manager_stop() {
     if (!fr.new_answered) fr.manager_stop_before_answer = true;
     if (!fr.before.contains(*host_pid)) fr.manager_stopped_another = true;
   }
-  const bool crash = inst.at(*host_pid).crash_on_exit;
+  const bool crash = crash_on_manager_stop();
   // With a restart's start owed, a clean stop of an instance no shell saw answer looks to the
   // next start-up like the restart's own stop, which the mark names: it makes the owed start.
   // (The current shell knows the instance its host named to it.)
@@ -348,10 +346,16 @@ void Sim::manager_stop() {
   manager_stop_unseen_ = !answered_shell_.contains(*host_pid);
   stop_by_manager_ = true;
   manager_stop_never_seen_ = !seen_by_shell_.contains(*host_pid);
-  begin_stop(*host_pid);
+  if (task) {
+    end_task_instance(*host_pid);
+  } else {
+    begin_stop(*host_pid);
+  }
   intent = crash ? Intent::Unknown : Intent::Stopped;
   stop_stands = !crash;
-  if (stop_unseen_past_a_pause()) {
+  // (The End ends the task's instance only: a program the shell started itself serves on, and the
+  // service is not stopped.)
+  if (stop_unseen_past_a_pause() || (task && any_alive())) {
     intent = Intent::Unknown;
     stop_stands = false;
   }

@@ -207,6 +207,7 @@ Instance& Sim::start_instance(bool by_host, bool by_shell, bool decided_before) 
       exit_code.reset();
     } else {
       run = HostRun::Running;
+      task_terminated = false;
     }
   }
   at(now + listen_after, [this, pid] { listen(pid); });
@@ -278,19 +279,32 @@ void Sim::die(std::uint32_t pid, std::uint32_t code) {
       exit_code = code;
     } else {
       run = HostRun::None;
+      task_terminated = i.ended_by_end;
     }
   }
 }
 
 // ---- The host: the service manager or the task ----
 
-void Sim::host_stop(std::uint32_t pid) {
+void Sim::host_stop(std::uint32_t pid, bool task_end) {
+  if (!service_mode() && task_end) {
+    // The task's End ends the instance's process at once.
+    end_task_instance(pid);
+    return;
+  }
   begin_stop(pid);
   at(now + kHostGivesUp, [this, pid] {
     if (!alive(pid)) return;
     say(fmt::format("the host gives up waiting for pid {} and kills it", pid));
     die(pid, 1067);
   });
+}
+
+void Sim::end_task_instance(std::uint32_t pid) {
+  auto& i = inst.at(pid);
+  if (i.phase == Instance::Phase::Dead) return;
+  i.ended_by_end = true;
+  die(pid, 1);
 }
 
 bool Sim::host_wait_gone(std::uint32_t pid, platform::StopFlag stop) {

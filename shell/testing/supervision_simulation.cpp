@@ -100,9 +100,11 @@ void Sim::check() {
       say("the restart mark is settled");
       unseen_stop_while_owed_ = false;
       settled_by_answer_ = answered_other_since_mark_;
+      // (The scheduler's End standing reads as the manager's clean stop.)
+      const bool task_end_stands = hosting == Hosting::Task && !host_pid && task_terminated && stop_stands;
       settled_while_host_pending_ =
-          service_mode() && (run == HostRun::StartPending || run == HostRun::StopPending ||
-                             (run == HostRun::Stopped && stop_stands));
+          task_end_stands || (service_mode() && (run == HostRun::StartPending || run == HostRun::StopPending ||
+                                                 (run == HostRun::Stopped && stop_stands)));
     }
     mark_cache_ = mark;
     starts_at_mark_ = starts_out_;

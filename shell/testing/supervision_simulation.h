@@ -19,7 +19,10 @@
 // later half of those (one due while the installer waits out its stop, just before its end, opens
 // once that wait is over); the installer's stop; the install's end 0.5-4 s later, failed: the
 // resume body in the shell that paused, or done: a new shell's start-up); the service manager's
-// own stop (the scheduler's End in task mode) or start, also while a restart's start is owed, while
+// own stop (the scheduler's End in task mode: it ends the instance at once, and the task's last run
+// result says "terminated", which the product reads as the manager's clean stop; the host's
+// restart's own End leaves the same, which the restart marks as its own when no run followed it) or
+// start, also while a restart's start is owed, while
 // a new shell's start-up owes it, during the user's stop in the shell and once the user stopped the
 // service there; a crash of the answering instance (or else of a silent one); a stranger holding
 // the endpoint for 1-8 s; a quit of the shell and a new shell's start-up 0-3 s later, also while
@@ -33,12 +36,17 @@
 // outside, the page heals for 45 s, and what runs must be what the last decision asked for.
 // Not tried: a second update, or the manager's stop or start, during an install (the installer
 // holds the service and its files); a new shell during an install while the one that paused still
-// ends its bodies (the installer's start ends that shell first).
+// ends its bodies (the installer's start ends that shell first); the task run by its own triggers
+// (at sign-in, every minute), and so the scheduler's End of such a run that no look of the shell's
+// saw while the mark of a restart's own End, whose run did not follow, still names the instance that
+// End ended (the shell would read that "terminated" as the restart's own End, and heal it); an
+// installer that stops the task's instance with the scheduler's End (it stops it with a stop request
+// the program answers: an End during the user's start, whose instance it ended, would read as a stop
+// made outside, which the failed install's resume, yielding to that start, leaves).
 // Where two orders look the same to the product, it keeps the last decision it can see, and the
 // checks hold it to exactly that: the manager's stop between the user's restart and that
-// restart's first look (the restart restarts the stopped service it finds); the scheduler's End,
-// which leaves no exit code and reads as a crash (the heal may start the service again); the
-// manager's stop of an instance no look of the shell's saw answer while a restart's start is owed
+// restart's first look (the restart restarts the stopped service it finds); the manager's stop of
+// an instance no look of the shell's saw answer while a restart's start is owed
 // (the next start-up takes it for the restart's own stop, which the mark names); the manager's stop
 // inside the host's own restart, also one a restart nested in it saw and yielded to, against that
 // stop before the host's restart was asked (the host's restart is one call: its start, asked for
@@ -46,7 +54,9 @@
 // behind the one a quitting shell's restart stopped) that answers once that one went (the next
 // start-up takes it for the restart's start: the mark names only the instance stopped); the
 // manager's start during the user's stop (that stop stops what the manager started: the shell cannot tell the two
-// instances apart); the manager's stop while no shell runs after an install whose shell ended (the
+// instances apart); the scheduler's End while a program the shell started itself runs beside the
+// task's instance (it ends the task's alone: the service is not stopped, and not held either way);
+// the manager's stop while no shell runs after an install whose shell ended (the
 // next shell's resume takes it for the installer's); a restart (also one nested in another) that
 // finds the manager starting or stopping the service (or its clean stop standing) yields to it and
 // settles the mark it found
@@ -126,6 +136,7 @@ struct Instance {
   std::int64_t silent_until = 0;
   bool stop_asked = false;
   std::optional<std::uint64_t> named_to;  // the shell whose start the host told its pid
+  bool ended_by_end = false;              // the task's End ended it (the scheduler's, the host's restart)
 };
 
 enum class Hosting : std::uint8_t { Service, Task, Unregistered };
@@ -246,6 +257,8 @@ class Sim {
   HostRun run = HostRun::None;
   std::optional<std::uint32_t> host_pid;
   std::optional<std::uint32_t> exit_code;
+  // The task's last run result says an End ended its last instance (task mode).
+  bool task_terminated = false;
   bool refuse_starts = false;
   std::string disk_version = "1.1";
   std::string next_version = "1.1";
@@ -323,7 +336,12 @@ class Sim {
   void die(std::uint32_t pid, std::uint32_t code);
 
   // ---- The host: the service manager or the task ----
-  void host_stop(std::uint32_t pid);
+  // The service manager's stop, or the task's End (`task_end`: else a stop request the program
+  // answers, which the host waits out as the service manager does).
+  void host_stop(std::uint32_t pid, bool task_end = true);
+  // The task's End: the instance's process ends at once, and the task's last run result says
+  // "terminated".
+  void end_task_instance(std::uint32_t pid);
   // The host's wait for its stop; the caller's quit ends it.
   bool host_wait_gone(std::uint32_t pid, platform::StopFlag stop);
 
@@ -470,7 +488,8 @@ class Sim {
   // The manager's clean stop came since the restart mark last changed: a restart that yields to it
   // settles the mark.
   bool manager_stopped_since_mark_ = false;
-  bool crash_on_manager_stop() const { return host_pid && inst.at(*host_pid).crash_on_exit; }
+  // (The scheduler's End is "terminated" whatever the program does on its way out.)
+  bool crash_on_manager_stop() const { return service_mode() && host_pid && inst.at(*host_pid).crash_on_exit; }
 
  private:
   std::mt19937_64 rng_;
