@@ -83,7 +83,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // instance it started: that End stands for this one too
              7052000167,
              // the scheduler's End of the task's instance while a program the shell started itself serves
-             7080000715, 7081000350},
+             7080000715, 7081000350,
+             // the manager's clean stop, inside a failed host restart, of the instance that restart ran
+             // on a service found stopped (no look saw it but while the manager was stopping it)
+             7053000316, 7116000022},
             "seeds that found faults");
 }
 

@@ -133,7 +133,8 @@ void Supervision::restart_look(const Sighting& seen) {
   });
   if (!stop_out) return;
   if (seen.answering_pid) answer_seen(*seen.answering_pid);
-  if (seen.host_pid && seen.run != HostRun::StopPending) answer_seen(*seen.host_pid);
+  // Also one the manager is stopping: it ran, and a restart's own old ones are known to it as old.
+  if (seen.host_pid) answer_seen(*seen.host_pid);
 }
 
 Sighting Supervision::sighting(Op op, Sighting seen) const {

@@ -70,6 +70,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
         // answer is not the new instance's.
         for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
         found_hosted_ = seen.host_pid.has_value();
+        found_none_unstopped_ = every_instance_gone(seen) && !stopped_cleanly(seen);
         // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
         if (seen.quitting) return finish(std::unexpected(quit_cancelled("restart")));
         if (seen.installing) {
@@ -172,6 +173,12 @@ RestartStep RestartCore::next(const Sighting& seen) {
             note(fmt::format("F5: 服务管理器报启动失败（{}），但它已拉起 pid={}，算作已启动\n", message, *ran));
             started_pid_ = ran;
             return check_start(seen);
+          }
+          // Nothing ran when this restart began, and nothing was stopped cleanly then: a clean stop
+          // now is someone's stop of the instance the host's restart ran (the manager's, made
+          // inside the host's call), the last decision.
+          if (first && s_.service_mode && found_none_unstopped_ && stopped_cleanly(seen) && !mark_replaced) {
+            return yield_to_manager_stop("服务管理器重启拉起的实例在它等待内被正常停掉，以它为准，不再起");
           }
           if (s_.service_mode) {
             note(fmt::format("#1246: 服务管理器拉不起服务（{}），服务形态不以用户身份兜底\n", message));
