@@ -65,8 +65,10 @@ void ended_in_the_scheduler(RestartMachine& m) {
   ASSERT_TRUE(old);
   m.stop_outside();
   ASSERT_TRUE(StandinFixture::eventually([&] { return !m.answering_pid() && !platform::resident_pid(); }));
-  EXPECT_TRUE(StandinFixture::eventually([&] { return m.state() != ServiceState::Running; }));
-  EXPECT_EQ(m.state(), ServiceState::Stopped) << service_state_name(m.state()) << "\n" << m.diag.str();
+  // (The loss may come before the scheduler's word that the instance is gone: the monitor's next
+  // look reads the End.)
+  EXPECT_TRUE(StandinFixture::eventually([&] { return m.state() == ServiceState::Stopped; }))
+      << service_state_name(m.state()) << "\n" << m.diag.str();
   EXPECT_EQ(m.f.ctx->manager->snapshot()["reason"], "stopped outside");
   EXPECT_EQ(self_heal_daemon_blocking(m.lc()), false) << m.diag.str();
   EXPECT_FALSE(m.answering_pid().has_value()) << "the heal undid the End\n" << m.diag.str();
@@ -340,8 +342,8 @@ const std::vector<RestartCase>& restart_cases_meanwhile() {
            EXPECT_TRUE(said["state"] == "starting" || said["state"] == "running") << said.dump() << "\n" << m.diag.str();
          }
        }},
-      {"the user ends the task's running instance in the scheduler: the window reads it stopped outside, "
-       "not unreachable, and the heal the page asks for does not start it again",
+      {"the user ends the task's running instance in the scheduler: the window settles on stopped outside, "
+       "and the heal the page asks for does not start it again",
        {Hosting::Task},
        [](RestartMachine& m) { ended_in_the_scheduler(m); }},
   };
