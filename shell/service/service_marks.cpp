@@ -357,17 +357,16 @@ std::optional<std::uint32_t> status_pid(const nlohmann::json& status) {
 }
 
 void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& err) {
-  const ServiceMarks marks = load_service_marks(ctx);
-  const auto owed = read_restart_owed(marks);
-  if (!owed) return;
+  // (No probe for a mark that is not there.)
+  if (!read_restart_owed(load_service_marks(ctx))) return;
   auto endpoint = find_live_daemon(ctx);
   if (!endpoint) return;
   auto status = ipc_request(ctx, *endpoint, "status", nlohmann::json::object(), ctx.timings.quick_probe_timeout);
-  if (!status || owed_step(*owed, true, status_pid(*status)) != OwedStep::Settled) return;
-  settle_restart_owed(marks, err);
+  if (status) settle_restart_mark_on_answer(ctx, status_pid(*status), err);
 }
 
-void settle_restart_mark_on_answer(const ServiceContext& ctx, std::uint32_t answering, std::ostream& err) {
+void settle_restart_mark_on_answer(const ServiceContext& ctx, std::optional<std::uint32_t> answering,
+                                   std::ostream& err) {
   const ServiceMarks marks = load_service_marks(ctx);
   const auto owed = read_restart_owed(marks);
   if (!owed || owed_step(*owed, true, answering) != OwedStep::Settled) return;

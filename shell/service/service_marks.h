@@ -119,7 +119,8 @@ void give_back_restart_owed(const ServiceMarks& marks, const std::optional<Resta
 void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& err);
 // Removes the mark when `answering`, an instance that answered a look just made, is not the one it
 // records: that answer is enough, also should the instance be stopping by the next probe.
-void settle_restart_mark_on_answer(const ServiceContext& ctx, std::uint32_t answering, std::ostream& err);
+void settle_restart_mark_on_answer(const ServiceContext& ctx, std::optional<std::uint32_t> answering,
+                                   std::ostream& err);
 
 // The host reports a clean stop made outside (`ServiceHost::service_stopped_cleanly`): the service
 // manager's stop with exit code 0, or the scheduler's End, but not an End of the shell's own
