@@ -68,7 +68,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
         // Every instance there before the restart is an old one, also the host's own while another
         // answers (a task instance waiting for the endpoint): once the answering one has gone, its
         // answer is not the new instance's.
-        for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
+        note_old(seen);
         found_hosted_ = seen.host_pid.has_value();
         found_none_unstopped_ = every_instance_gone(seen) && !stopped_cleanly(seen);
         // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
@@ -212,7 +212,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
         }
         // Every instance there right after the stop is one it stopped (one still starting when it
         // first looked, too): its answer on the way out is not the new one's.
-        for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
+        note_old(seen);
         if (s_.user_autostart && !spawned_ && !seen.installing) {
           spawned_ = true;
           phase_ = Phase::Spawning;
@@ -332,7 +332,7 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
     return enter_wait(seen);
   }
   // Every instance seen before the host's restart is one it stops.
-  for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
+  note_old(seen);
   for (const auto pid : seen.answered_meanwhile) note_old(pid);
   stop_sent_ = true;
   phase_ = Phase::HostRestart;

@@ -431,6 +431,10 @@ class RestartCore {
   void note_old(std::optional<std::uint32_t> pid) {
     if (pid && !is_old(pid)) old_pids_.push_back(*pid);
   }
+  // Every instance a reading shows: the one that answers, the endpoint's holder, the host's.
+  void note_old(const Sighting& seen) {
+    for (const auto pid : {seen.answering_pid, seen.holder_pid, seen.host_pid}) note_old(pid);
+  }
   [[nodiscard]] bool is_old(std::optional<std::uint32_t> pid) const {
     return pid && std::find(old_pids_.begin(), old_pids_.end(), *pid) != old_pids_.end();
   }
