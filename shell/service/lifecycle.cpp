@@ -204,6 +204,7 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
     return std::unexpected(ui_error("ui.err_respawn", {{"err", spawned.error()}}));
   } else {
     note_own_instance(lc, *spawned);
+    program_runs_beside_task(lc.ctx, *spawned, lc.diag);
     return RespawnSpawned{*spawned};
   }
 }
@@ -374,12 +375,16 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
     op.start_sent();
     // What the registration's run brought up is this start's: a restart under way tells it from
     // its own.
-    if (const auto after = lc.ctx.host.resident_pid(); after && after != before) note_own_instance(lc, *after);
+    if (const auto after = lc.ctx.host.resident_pid(); after && after != before) {
+      note_own_instance(lc, *after);
+      task_runs(lc.ctx, *after);
+    }
     result = "resident";
   } else if (windows_service_mode(lc)) {
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", reg.error()}}));
   } else if (auto spawned = lc.ctx.host.spawn_detached(*path)) {
     note_own_instance(lc, *spawned);
+    program_runs_beside_task(lc.ctx, *spawned, lc.diag);
     result = fmt::format("oneshot: {}", reg.error().to_string());
   } else {
     result = std::unexpected(

@@ -145,6 +145,7 @@ std::optional<RestartGot> restart_act(const Lifecycle& lc, RestartRoad& road, co
     if (!spawned) return got::Failed{ui_error("ui.err_respawn", {{"err", spawned.error()}})};
     road.op.start_sent();
     note_own_instance(lc, *spawned);
+    program_runs_beside_task(lc.ctx, *spawned, lc.diag);
     return got::Spawned{*spawned};
   } else if (std::holds_alternative<act::StopProgram>(step)) {
     road.op.stop_sent();

@@ -329,6 +329,17 @@ void task_runs(const ServiceContext& ctx, std::uint32_t pid) {
   if (path && mark_present(*path) && own_task_end(*path) != pid) (void)remove_if_present(*path);
 }
 
+void program_runs_beside_task(const ServiceContext& ctx, std::uint32_t spawned, std::ostream& err) {
+  if (ctx.host.resident_pid && ctx.host.resident_pid()) return;
+  if (ctx.host.detect_resident_hosting &&
+      ctx.host.detect_resident_hosting() == platform::ResidentHosting::WindowsService) {
+    return;
+  }
+  if (!ctx.host.service_stopped_cleanly || !ctx.host.service_stopped_cleanly()) return;
+  // The task's next run names another instance and takes the mark away (task_runs).
+  note_own_task_end(ctx, spawned, err);
+}
+
 void note_own_task_end(const ServiceContext& ctx, std::uint32_t ended, std::ostream& err) {
   if (!ctx.host.shell_data_dir) return;
   if (auto written = write_whole(ctx.host.shell_data_dir(), kOwnTaskEndMark, std::to_string(ended)); !written) {
@@ -373,8 +384,10 @@ void settle_restart_mark_on_answer(const ServiceContext& ctx, std::optional<std:
   settle_restart_owed(marks, err);
 }
 
-ConfiguredProbe probe_configured(const ServiceContext& ctx) {
-  auto endpoint = find_live_daemon(ctx);
+ConfiguredProbe probe_configured(const ServiceContext& ctx, std::optional<std::uint32_t>* answering) {
+  std::optional<nlohmann::json> found;
+  auto endpoint = find_live_daemon(ctx, found);
+  if (answering != nullptr && found) *answering = status_pid(*found);
   if (!endpoint) return ConfiguredProbe::NotAnswering;
   auto status = ipc_request(ctx, *endpoint, "status", nlohmann::json::object(), ctx.timings.quick_probe_timeout);
   if (!status) return ConfiguredProbe::NotAnswering;
@@ -405,7 +418,12 @@ bool is_resident_registered(const ServiceContext& ctx) {
 ServiceState initial_service_state(const ServiceContext& ctx) {
   const ServiceMarks marks = load_service_marks(ctx);
   const bool registered = probe_task_registered(ctx);
-  const ConfiguredProbe p = marks.probe_configured();
+  std::optional<std::uint32_t> answering;
+  const ConfiguredProbe p = probe_configured(ctx, &answering);
+  // Another instance than the one a quitting shell's restart stopped answered: the start that
+  // restart owes is made (its shell may still be inside the host's call), and a stop made from
+  // here on, before this shell's start-up reads the mark, stands.
+  if (answering) settle_restart_mark_on_answer(ctx, *answering, std::cerr);
   const bool task = marks.probe_task_registered();
   const bool stopped = is_user_stopped(ctx, marks);
   const bool unconfigured =

@@ -124,7 +124,8 @@ void settle_restart_mark_on_answer(const ServiceContext& ctx, std::optional<std:
 
 // The host reports a clean stop made outside (`ServiceHost::service_stopped_cleanly`): the service
 // manager's stop with exit code 0, or the scheduler's End, but not an End of the shell's own
-// restart whose run did not follow (`kOwnTaskEndMark`). That mark goes once the task runs another
+// restart whose run did not follow, nor one older than the program's start the shell made itself
+// (`kOwnTaskEndMark`). That mark goes once the task runs another
 // instance or its last result says something else. (An instance the task ran and someone ended
 // between two looks of the shell's, with the mark still there, reads as the restart's End.)
 [[nodiscard]] bool host_stopped_cleanly(const ServiceContext& ctx);
@@ -134,8 +135,13 @@ void note_own_task_end(const ServiceContext& ctx, std::uint32_t ended, std::ostr
 // The task runs `pid` (the host named it, or a look saw it): an own End's mark that names another
 // instance goes, the task having run since.
 void task_runs(const ServiceContext& ctx, std::uint32_t pid);
-// find_live_daemon, then "status" with the quick 1 s time-out.
-[[nodiscard]] ConfiguredProbe probe_configured(const ServiceContext& ctx);
+// The shell started the program itself (`spawned`, beside the task): a "terminated" the task's last
+// result already says is older than that start, and no longer reads as a stop that stands.
+void program_runs_beside_task(const ServiceContext& ctx, std::uint32_t spawned, std::ostream& err);
+// find_live_daemon, then "status" with the quick 1 s time-out; the instance that answered, if any,
+// in `answering`.
+[[nodiscard]] ConfiguredProbe probe_configured(const ServiceContext& ctx,
+                                               std::optional<std::uint32_t>* answering = nullptr);
 [[nodiscard]] bool probe_task_registered(const ServiceContext& ctx);
 // find_live_daemon, then "status" with 10 s; both must succeed.
 [[nodiscard]] bool daemon_alive(const ServiceContext& ctx);

@@ -86,7 +86,14 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              7080000715, 7081000350,
              // the manager's clean stop, inside a failed host restart, of the instance that restart ran
              // on a service found stopped (no look saw it but while the manager was stopping it)
-             7053000316, 7116000022},
+             7053000316, 7116000022,
+             // the scheduler's End older than a start the shell made since (the program started
+             // itself beside the task, or the task's run the registration made) read as standing
+             7209000596, 7219000863, 7220001788, 7232002455, 7233001696, 7240001591, 7247001473,
+             6801001209, 6824001008, 6831001983,
+             // an instance a quitting shell's host restart ran, answering the next shell's first
+             // probe, then Ended: the next start-up took that End for the restart's own
+             7276002099},
             "seeds that found faults");
 }
 
