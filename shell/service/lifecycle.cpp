@@ -375,10 +375,9 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
     op.start_sent();
     // What the registration's run brought up is this start's: a restart under way tells it from
     // its own.
-    if (const auto after = lc.ctx.host.resident_pid(); after && after != before) {
-      note_own_instance(lc, *after);
-      task_runs(lc.ctx, *after);
-    }
+    const auto after = lc.ctx.host.resident_pid();
+    if (after && after != before) note_own_instance(lc, *after);
+    if (!windows_service_mode(lc)) task_runs(lc.ctx, after);
     result = "resident";
   } else if (windows_service_mode(lc)) {
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", reg.error()}}));

@@ -324,9 +324,9 @@ bool host_stopped_cleanly(const ServiceContext& ctx) {
   return false;
 }
 
-void task_runs(const ServiceContext& ctx, std::uint32_t pid) {
+void task_runs(const ServiceContext& ctx, std::optional<std::uint32_t> pid) {
   const auto path = own_task_end_path(ctx);
-  if (path && mark_present(*path) && own_task_end(*path) != pid) (void)remove_if_present(*path);
+  if (path && mark_present(*path) && (!pid || own_task_end(*path) != pid)) (void)remove_if_present(*path);
 }
 
 void program_runs_beside_task(const ServiceContext& ctx, std::uint32_t spawned, std::ostream& err) {

@@ -132,9 +132,10 @@ void settle_restart_mark_on_answer(const ServiceContext& ctx, std::optional<std:
 // The shell's restart ended the task's instance `ended` and its run did not follow; a failure is
 // only printed.
 void note_own_task_end(const ServiceContext& ctx, std::uint32_t ended, std::ostream& err);
-// The task runs `pid` (the host named it, or a look saw it): an own End's mark that names another
-// instance goes, the task having run since.
-void task_runs(const ServiceContext& ctx, std::uint32_t pid);
+// The task runs `pid` (the host named it, or a look saw it), or ran one (none named: the
+// registration's run, whose instance may have come and gone inside it): an own End's mark that
+// names another instance goes, the task having run since.
+void task_runs(const ServiceContext& ctx, std::optional<std::uint32_t> pid);
 // The shell started the program itself (`spawned`, beside the task): a "terminated" the task's last
 // result already says is older than that start, and no longer reads as a stop that stands.
 void program_runs_beside_task(const ServiceContext& ctx, std::uint32_t spawned, std::ostream& err);

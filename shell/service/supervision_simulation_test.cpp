@@ -93,7 +93,14 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              6801001209, 6824001008, 6831001983,
              // an instance a quitting shell's host restart ran, answering the next shell's first
              // probe, then Ended: the next start-up took that End for the restart's own
-             7276002099},
+             7276002099,
+             // the user's start (or a failed install's resume) after an install that came during
+             // the start-up's restart, then the scheduler's End: the restart's start undid that End
+             // (the registration's run, ended inside it, left the restart's own End's mark)
+             7313000106, 7334000485,
+             // a restart's look held by a body nested in it, whose probe waited out the dead
+             // instance's endpoint, while the manager started and stopped the service
+             7412000835},
             "seeds that found faults");
 }
 

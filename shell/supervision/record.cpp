@@ -77,6 +77,9 @@ void Supervision::start_sent(Op op) {
     o->start_sent = true;
     o->starts_at_open = std::max(o->starts_at_open, starts_);
   }
+  for (auto& o : open_) {
+    if (o.id != op && o.install_came) o.started_since_install = true;
+  }
 }
 
 bool Supervision::another_start_since(Op op) const {
@@ -143,7 +146,10 @@ Sighting Supervision::sighting(Op op, Sighting seen) const {
   if (user_stop_seen_) seen.user_stop_saw = user_stopped_pids_;
   seen.own_pids = own_pids_;
   seen.installing = seen.installing || installing_;
-  if (const Operation* o = find(op)) seen.install_came = seen.install_came || o->install_came;
+  if (const Operation* o = find(op)) {
+    seen.install_came = seen.install_came || o->install_came;
+    seen.started_since_install = o->started_since_install;
+  }
   return seen;
 }
 

@@ -425,16 +425,17 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     yielded_ = true;
     return finish(std::unexpected(restart_error("the start it owed was taken over")));
   }
-  if (s_.registered && stopped_cleanly(seen) && (!install_seen_ || stopped_outside_)) {
+  if (s_.registered && stopped_cleanly(seen) && (!install_seen_ || stopped_outside_ || seen.started_since_install)) {
     // The instance this restart started was stopped cleanly before it answered, or one someone
-    // else started meanwhile was: either stop came after this restart's decision, and stands.
+    // else started meanwhile was (also another start of the shell's after an install: the
+    // installer's stop came before it): either stop came after this restart's decision, and stands.
     if (start_sent_ && started_pid_ && seen.started_gone) {
       // Its mark went with its start: whatever mark is there now is another restart's.
       note("F5: 重启拉起的新实例没答话就在服务管理器里被正常停掉，以它为准\n");
       yielded_ = true;
       return finish(std::unexpected(restart_error("service manager: stopped")));
     }
-    if (!start_sent_ && other_seen_ && !install_seen_) {
+    if (!start_sent_ && ((other_seen_ && !install_seen_) || seen.started_since_install)) {
       return yield_to_manager_stop("重启欠着启动时别人拉起的实例在服务管理器里被正常停掉，以它为准，不起");
     }
   }
@@ -479,8 +480,9 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   // The mark this restart wrote is gone, and it did not settle it: another (a new shell's
   // start-up, the user) took the owed start over, and what came of it stands. Not once an install
   // came since: its installer stopped what that start ran, and the resume after it gives way to
-  // this restart's start.
-  if (s_.registered && mark_written_ && !start_sent_ && !seen.restart_owed && !install_seen_) {
+  // this restart's start; unless another start of the shell's went out after that install came.
+  if (s_.registered && mark_written_ && !start_sent_ && !seen.restart_owed &&
+      (!install_seen_ || seen.started_since_install)) {
     note("F5: 重启欠下的启动已被别处接手（标记已清），不再拉\n");
     yielded_ = true;
     return finish(std::unexpected(restart_error("the start it owed was taken over")));

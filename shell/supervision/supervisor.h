@@ -113,6 +113,9 @@ struct Sighting {
   // An update's install came while the operation this reading is for was under way (`Supervision`),
   // also one that has ended since: a clean stop made meanwhile may be its installer's.
   bool install_came = false;
+  // Another operation of the shell's (the user's start) sent a start since that install came: it
+  // took over what the install's resume would have left to this one.
+  bool started_since_install = false;
   // The restart mark is there. A restart's own, gone without its settle, was settled by another
   // (the next shell's start-up, the user's start or stop): that one owns the start since.
   bool restart_owed = false;
@@ -326,6 +329,7 @@ class Supervision {
     std::uint64_t starts_at_open = 0;
     bool install_came = false;
     bool host_restart = false;
+    bool started_since_install = false;
   };
   std::uint64_t starts_ = 0;
   [[nodiscard]] const Operation* find(Op op) const;

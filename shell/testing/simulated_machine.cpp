@@ -546,6 +546,8 @@ std::expected<nlohmann::json, std::string> Sim::request(std::string_view method,
   const auto a = answering();
   if (!a) {
     in_exchange_ = true;
+    // (A body nested in another holds that one's looks too, until it returns.)
+    for (auto& f : frames) f.probe_until = now + nominal.count();
     pass(nominal.count());
     in_exchange_ = false;
     return std::unexpected(fmt::format("ipc timeout: {} > {}s", method, Timings::whole_seconds(nominal)));

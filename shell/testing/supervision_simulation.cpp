@@ -122,6 +122,7 @@ void Sim::check() {
     if ((f.kind == Kind::Restart) && f.stop_sent && !f.start_out && !f.gone_since) {
       if (!any_alive_of(f.before) && !holder && run != HostRun::StopPending && run != HostRun::StartPending) {
         f.gone_since = now;
+        f.gone_seen_from = std::max(now, f.probe_until);
       }
     }
   }
@@ -177,10 +178,12 @@ void Sim::ended(const Frame& f) {
   // watch below.)
   const bool gone_after_the_quits_window =
       f.quit_came && f.gone_since && *f.gone_since > f.quit_at + sim_timings().quit_bound.count() / 2 - 1'200;
-  // (An instance someone else started within that time made the start the restart owed.)
+  // (An instance someone else started within that time made the start the restart owed; the time
+  // counts from when its look could tell the old one was gone: a probe begun on the endpoint the
+  // dead instance still held waits out its time-out.)
   const bool another_started_in_time =
       f.gone_since && std::any_of(f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) {
-        return t >= *f.gone_since && t <= *f.gone_since + 1'200;
+        return t >= *f.gone_since && t <= f.gone_seen_from + 1'200;
       });
   // (Nor later, once that instance answered: it made the start the restart owed, whose look may
   // still have waited out a probe the old instance held on its way out; its crash is the heal's.)
@@ -190,7 +193,7 @@ void Sim::ended(const Frame& f) {
   // (Judged when the restart decided its report: the window's settle after it takes its probes'
   // time, and an old instance gone meanwhile came after the decision.)
   if (f.kind == Kind::Restart && f.stop_sent && !f.start_out && !f.start_asked && f.gone_since &&
-      f.decided_at.value_or(now) - *f.gone_since > 1'200 && !f.user_stop_came && !f.install_came && !installing &&
+      f.decided_at.value_or(now) - f.gone_seen_from > 1'200 && !f.user_stop_came && !f.install_came && !installing &&
       !any_new_alive(f.before) && !gone_after_the_quits_window && !another_started_in_time &&
       !another_started_and_answered) {
     fail(fmt::format("the old instance was gone since {} ms and no start went out", *f.gone_since));

@@ -172,6 +172,11 @@ struct Frame {
   std::set<std::uint32_t> known;
   bool new_answered = false;          // one not alive when it began answered
   std::optional<std::int64_t> gone_since;
+  // When its look could first tell: a probe it (or a body nested in it) had begun on an endpoint
+  // still held by the dead instance waits out its time-out first.
+  std::int64_t gone_seen_from = 0;
+  // The end of the last such probe's time-out.
+  std::int64_t probe_until = 0;
   bool user_stop_came = false;
   bool user_stop_after_answer = false;
   bool decided = false;  // a restart's report is decided
