@@ -2,6 +2,8 @@
 #include "shell/service/service_marks.h"
 
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -340,6 +342,50 @@ TEST(ServiceMarks, TheRestartMarkNamesItsShell) {
   }
   EXPECT_EQ(restarter_in_restart_text("a restart stopped the background service, pid -\nrestarter: 9 10\n"),
             (ProcessRun{9, 10}));
+}
+
+TEST(ServiceMarks, TheSchedulersEndStandsUntilAStartOfTheShellsComesAfterIt) {
+  // The task's last run result says "terminated" until the task runs again: an End older than the
+  // shell's own start (the program started beside the task, or a restart's own End) is no stop.
+  struct Case {
+    std::string_view name;
+    std::function<void(StandinFixture&)> since_the_end;
+    bool stands;
+  } cases[] = {
+      {"nothing since", [](StandinFixture&) {}, true},
+      {"the program started beside the task",
+       [](StandinFixture& f) { program_runs_beside_task(*f.ctx, 4321, std::cerr); }, false},
+      {"the program started beside the task, then the task ran and was Ended",
+       [](StandinFixture& f) {
+         program_runs_beside_task(*f.ctx, 4321, std::cerr);
+         task_runs(*f.ctx, 77);
+       },
+       true},
+      {"a restart's own End", [](StandinFixture& f) { note_own_task_end(*f.ctx, 5, std::cerr); }, false},
+      {"a restart's own End, then the registration's run, which came and went inside it",
+       [](StandinFixture& f) {
+         note_own_task_end(*f.ctx, 5, std::cerr);
+         task_runs(*f.ctx, std::nullopt);
+       },
+       true},
+      {"the program started beside an instance the task still ran",
+       [](StandinFixture& f) {
+         f.machine.resident_pid = 9;
+         f.machine.stopped_cleanly = false;
+         program_runs_beside_task(*f.ctx, 4321, std::cerr);
+         f.machine.resident_pid = 0;
+         f.machine.stopped_cleanly = true;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinFixture f;
+    f.machine.resident_pid = 0;
+    f.machine.stopped_cleanly = true;
+    c.since_the_end(f);
+    EXPECT_EQ(host_stopped_cleanly(*f.ctx), c.stands);
+  }
 }
 
 TEST(ServiceMarks, QuickProbesUseTheirOwnDeadline) {
