@@ -234,16 +234,14 @@ std::optional<DaemonEndpoint> monitor_look(const ServiceContext& ctx) {
   auto endpoint = find_live_daemon(ctx, status);
   // A restart under way is told of the answer: an instance that comes and goes inside the host's
   // restart answers none of the restart's own readings.
-  // With none under way, or only the host's restart (which reads nothing until the host's call
-  // returns), an answer of another instance than the one a restart stopped settles its mark at
-  // once, also in a quitting shell: the manager's stop that may follow before the next probe, or
-  // once the next shell reads the mark, stands.
+  // With none under way, an answer of another instance than the one a restart stopped settles its
+  // mark at once: the manager's stop that may follow before the next probe stands.
   if (const auto pid = status ? status_pid(*status) : std::nullopt) {
-    const bool restart_reads = ctx.supervision->with([&](Supervision& s) {
+    const bool restart_open = ctx.supervision->with([&](Supervision& s) {
       s.answer_seen(*pid);
-      return s.restart_open() && !s.host_restart_under_way();
+      return s.restart_open();
     });
-    if (!restart_reads) settle_restart_mark_on_answer(ctx, *pid, std::cerr);
+    if (!restart_open && !stopping(ctx)) settle_restart_mark_on_answer(ctx, *pid, std::cerr);
   }
   // A probe that the quit cut short found nothing out: no loss to classify or log.
   if (stopping(ctx)) return std::nullopt;
