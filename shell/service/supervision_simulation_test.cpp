@@ -93,7 +93,14 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              6801001209, 6824001008, 6831001983,
              // an instance a quitting shell's host restart ran, answering the next shell's first
              // probe, then Ended: the next start-up took that End for the restart's own
-             7276002099},
+             7276002099,
+             // the manager stopping the instance a quitting shell's failed host restart ran after
+             // all, which no look saw end: the restart yields to that stop instead of leaving its
+             // start owed to the next shell
+             6620002473,
+             // the manager's start and stop after a failed install whose shell ended, before the
+             // next shell's start-up looked: its resume takes that stop for the installer's
+             7352000198, 6711001106},
             "seeds that found faults");
 }
 
