@@ -54,7 +54,9 @@
 // behind the one a quitting shell's restart stopped) that answers once that one went (the next
 // start-up takes it for the restart's start: the mark names only the instance stopped); the
 // manager's start during the user's stop (that stop stops what the manager started: the shell cannot tell the two
-// instances apart); the scheduler's End while a program the shell started itself runs beside the
+// instances apart); the shell's stop that the manager refuses while it still starts the service
+// (the stop reports success: the instance runs on, and a shell that reads it answer takes it for a
+// start made over the user's stop); the scheduler's End while a program the shell started itself runs beside the
 // task's instance (it ends the task's alone: the service is not stopped, and not held either way);
 // the manager's stop after an install whose shell ended, while no shell runs or before the next
 // shell's start-up first looks at the host (its resume takes that stop, made or under way, for the
