@@ -162,6 +162,9 @@ void note_event_stream_open(const ServiceContext& ctx) {
   if (!find_live_daemon(ctx, status) || !status) return;
   const auto pid = status_pid(*status);
   if (!ctx.supervision->with([&](const Supervision& s) { return s.started_since_users_stop(pid); })) return;
+  // One the manager is stopping answers on its way out (a stop another shell's restart, which the
+  // user's stop superseded, sent after the start it had made): no start that stands.
+  if (ctx.host.service_stop_pending && ctx.host.service_stop_pending()) return;
   if (auto cleared = user_stop_overtaken(ctx, marks); !cleared) {
     std::cerr << "F7: 清「用户停了服务」标记失败：" << cleared.error() << "\n";
   }

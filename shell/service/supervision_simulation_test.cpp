@@ -100,7 +100,20 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              7313000106, 7334000485,
              // a restart's look held by a body nested in it, whose probe waited out the dead
              // instance's endpoint, while the manager started and stopped the service
-             7412000835},
+             7412000835,
+             // the manager stopping the instance a quitting shell's failed host restart ran after
+             // all, which no look saw end: the restart yields to that stop instead of leaving its
+             // start owed to the next shell
+             6620002473,
+             // the manager's start and stop after a failed install whose shell ended, before the
+             // next shell's start-up looked: its resume takes that stop for the installer's
+             7352000198, 6711001106,
+             // the user's stop during a quitting shell's host restart, whose start came after it:
+             // the restart's stop of that instance, which answered on its way out, read as a start
+             // over the user's stop
+             7038000563, 6834000023,
+             // ... and that stop refused while the manager still started the instance, which ran on
+             6700000678},
             "seeds that found faults");
 }
 

@@ -439,6 +439,13 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
       return yield_to_manager_stop("重启欠着启动时别人拉起的实例在服务管理器里被正常停掉，以它为准，不起");
     }
   }
+  // The manager stops a new instance while the start is owed (the one its failed host restart ran
+  // after all, or one someone else started): that stop came after this restart's decision, and
+  // nothing stays owed over it (a quitting shell may not live to see it end).
+  if (s_.registered && s_.service_mode && !start_sent_ && seen.run == HostRun::StopPending && seen.host_pid &&
+      !is_old(seen.host_pid) && !install_seen_) {
+    return yield_to_manager_stop("重启欠着启动时服务管理器在停一个新实例，以它为准，不起");
+  }
   // The host's new instance went, and another holds the endpoint: it met that one there after
   // all (it came up late, or the host was still stopping it). Nothing new was started: the start
   // is owed again, and its mark is put back.

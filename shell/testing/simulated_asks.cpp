@@ -35,6 +35,10 @@ ServiceHost Sim::host() {
   };
   h.resident_pid = [this] {
     if (host_pid) seen_by_shell_.insert(*host_pid);
+    if (const Frame* f = top(); f != nullptr && f->kind == Kind::Startup && current != nullptr &&
+                                f->shell == current->id && !installing) {
+      startup_looked_past_install_ = true;
+    }
     return host_pid;
   };
   h.service_stopped_cleanly = [this] {
@@ -79,6 +83,7 @@ Shell& Sim::new_shell() {
   s->ctx.stop = &s->quit;
   current = s.get();
   shells.push_back(std::move(s));
+  startup_looked_past_install_ = false;
   Shell& sh = *current;
   sh.ctx.manager =
       ServiceStateManager::create(initial_service_state(sh.ctx), dir_ / "shell" / "desktop.log", sh.ctx.timings, wall_);
@@ -257,6 +262,7 @@ void Sim::update_begins() {
   if (current == nullptr || current->quit || installing) return;
   for (auto& f : frames) f.install_came = true;
   pause_shell_ = current->id;
+  startup_looked_past_install_ = false;
   run_body(Kind::Pause, [&](const Lifecycle& lc) {
     pause_daemon_for_update_blocking(lc);
     installing = true;
@@ -362,8 +368,10 @@ void Sim::manager_stop() {
 }
 
 bool Sim::stop_unseen_past_a_pause() {
-  return (current == nullptr || current->quit) && !installing && is_update_paused(marks_at()) &&
-         update_pause_resumes(marks_at());
+  if (installing || !is_update_paused(marks_at()) || !update_pause_resumes(marks_at())) return false;
+  // (Also in a shell the user opened since, until its start-up first looks at the host after the
+  // install: a stop made by then, or under way then, reads to it as the installer's.)
+  return current == nullptr || current->quit || (current->id != pause_shell_ && !startup_looked_past_install_);
 }
 
 bool Sim::is_user_stopped_now() {

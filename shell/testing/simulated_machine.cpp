@@ -474,8 +474,12 @@ platform::Result<bool> Sim::stop_daemon(std::optional<std::uint32_t> pid, platfo
     if (service_mode() && host_pid == p && run == HostRun::StartPending) {
       say(fmt::format("the service manager refuses the stop: pid {} is still starting", p));
       // A known gap (reported): the user's stop then reports success and the service runs on.
-      // The run does not hold the last decision against it.
-      if (intent == Intent::Stopped) intent = Intent::Unknown;
+      // The run does not hold the last decision against it: once that instance answers, a shell
+      // takes it for a start made over the user's stop (it clears the stop's mark).
+      if (intent == Intent::Stopped) {
+        intent = Intent::Unknown;
+        stop_stands = false;
+      }
       continue;
     }
     if (service_mode() && host_pid == p) {

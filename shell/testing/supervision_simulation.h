@@ -54,10 +54,13 @@
 // behind the one a quitting shell's restart stopped) that answers once that one went (the next
 // start-up takes it for the restart's start: the mark names only the instance stopped); the
 // manager's start during the user's stop (that stop stops what the manager started: the shell cannot tell the two
-// instances apart); the scheduler's End while a program the shell started itself runs beside the
+// instances apart); the shell's stop that the manager refuses while it still starts the service
+// (the stop reports success: the instance runs on, and a shell that reads it answer takes it for a
+// start made over the user's stop); the scheduler's End while a program the shell started itself runs beside the
 // task's instance (it ends the task's alone: the service is not stopped, and not held either way);
-// the manager's stop while no shell runs after an install whose shell ended (the
-// next shell's resume takes it for the installer's); a restart (also one nested in another) that
+// the manager's stop after an install whose shell ended, while no shell runs or before the next
+// shell's start-up first looks at the host (its resume takes that stop, made or under way, for the
+// installer's); a restart (also one nested in another) that
 // finds the manager starting or stopping the service (or its clean stop standing) yields to it and
 // settles the mark it found
 // (the manager's decision is the last, and nothing stays owed over it); and the gaps the checks
@@ -419,6 +422,8 @@ class Sim {
   bool ending_install_ = false;
   std::optional<InstallerRun> installer_;
   std::optional<std::uint64_t> pause_shell_;
+  // The current shell's start-up looked at the host since the install ended.
+  bool startup_looked_past_install_ = false;
   // A failed install resumes in the shell; a done one through the next shell's start-up.
   void update_ends(bool ok);
 
@@ -426,8 +431,9 @@ class Sim {
 
   // ---- The service manager, the machine and strangers, from outside ----
   void manager_stop();
-  // No shell runs, and an update's pause waits for the next one, which resumes the service: the
-  // manager's clean stop then looks to it like the installer's own (not held against the run).
+  // No shell runs, or the next one's start-up has not yet looked at the host, and an update's pause
+  // waits for it, which resumes the service: the manager's clean stop then looks to it like the
+  // installer's own (not held against the run).
   bool stop_unseen_past_a_pause();
   bool is_user_stopped_now();
   // A start of the user's or of the manager's: no stop of either stands over it any more.
