@@ -181,7 +181,10 @@ std::variant<std::monostate, std::string> respawn_fallback(const std::optional<s
 std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
   std::optional<std::string> message;
   if (is_resident_registered(lc.ctx)) {
-    auto started = resident_start_result(lc.ctx.host.start_resident(false, lc.ctx.stop));
+    auto started = [&] {
+      const HostStartCall call(lc.ctx);
+      return resident_start_result(lc.ctx.host.start_resident(false, lc.ctx.stop));
+    }();
     if (const auto* handed = std::get_if<ResidentHandover>(&started)) {
       lc.diag << fmt::format("#732: 内核交由服务管理器拉起 pid={}{}\n", handed->pid,
                              handed->already_running ? "（它说已在跑）" : "");
@@ -371,7 +374,11 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   } else if (op.installing() || read_mark_facts(lc.ctx).installing) {
     // An update's install began during the wait.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
-  } else if (const auto before = lc.ctx.host.resident_pid(); auto reg = lc.ctx.host.register_autostart(*path, lc.ctx.stop)) {
+  } else if (const auto before = lc.ctx.host.resident_pid();
+             auto reg = [&] {
+               const HostStartCall call(lc.ctx);
+               return lc.ctx.host.register_autostart(*path, lc.ctx.stop);
+             }()) {
     op.start_sent();
     // What the registration's run brought up is this start's: a restart under way tells it from
     // its own.

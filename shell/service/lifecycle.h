@@ -85,6 +85,22 @@ class StartInProgress {
 
 // An operation open in the shell's supervision for the scope of a body: a later decision of the
 // user's supersedes it there, and what the record knows is added to what the body sees.
+// For the scope of a call that asks the host to start or run the service (`Supervision::host_start_call`).
+class HostStartCall {
+ public:
+  explicit HostStartCall(const ServiceContext& ctx) : sup_(ctx.supervision) {
+    sup_->with([](Supervision& s) { s.host_start_call(true); });
+  }
+  ~HostStartCall() {
+    sup_->with([](Supervision& s) { s.host_start_call(false); });
+  }
+  HostStartCall(const HostStartCall&) = delete;
+  HostStartCall& operator=(const HostStartCall&) = delete;
+
+ private:
+  std::shared_ptr<SharedSupervision> sup_;
+};
+
 class OpenOperation {
  public:
   OpenOperation(const ServiceContext& ctx, Ask ask)

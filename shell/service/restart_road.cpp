@@ -97,8 +97,10 @@ RestartGot restart_host_start(const Lifecycle& lc, RestartRoad& road, const act:
   // host waits for the new instance, does not cut that wait (cut short, a task's start would
   // fall back to starting the program beside the task's instance). Only the host's restart,
   // whose stop the quit may still forgo, ends on it.
-  auto started =
-      resident_start_result(lc.ctx.host.start_resident(h.restart, h.restart ? road_ctx(lc, road).stop : nullptr));
+  auto started = [&] {
+    const HostStartCall call(lc.ctx);
+    return resident_start_result(lc.ctx.host.start_resident(h.restart, h.restart ? road_ctx(lc, road).stop : nullptr));
+  }();
   road.op.host_restart_asked(false);
   // A host that gave up (on the old instance's stop, or on the start) sent no start: the
   // restart still owes it, and the window reads the manager's stop as the restart's.

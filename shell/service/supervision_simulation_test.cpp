@@ -113,7 +113,13 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // over the user's stop
              7038000563, 6834000023,
              // ... and that stop refused while the manager still started the instance, which ran on
-             6700000678},
+             6700000678,
+             // the page's heal while the start-up's host start had not answered yet: the instance
+             // it made was Ended inside that call, before the shell heard of it
+             7580000254,
+             // a quitting shell's restart whose look came after its time was up (a new shell's
+             // start-up ran meanwhile) made its start after the manager's stop
+             7560000700},
             "seeds that found faults");
 }
 

@@ -116,8 +116,9 @@ StartAsk Supervision::start_ask(Op op, StartAsk ask) const {
                            (ask.restart_owes_start || own_restart_owes_start());
   // A restart under way that has still to make its start makes it (it owns the restart mark
   // too); one whose start went out makes none again, so a start now is not another's. The user's
-  // start under way makes its own.
-  ask.another_start = ask.another_start || std::any_of(open_.begin(), open_.end(), [op](const Operation& o) {
+  // start under way makes its own; so does one the host has not yet answered.
+  ask.another_start = ask.another_start || host_start_calls_ > 0 ||
+                      std::any_of(open_.begin(), open_.end(), [op](const Operation& o) {
     return o.id != op && !o.superseded && ((o.ask == Ask::Restart && !o.start_sent) || o.ask == Ask::UserStart);
   });
   return ask;

@@ -265,6 +265,9 @@ class Supervision {
   [[nodiscard]] bool another_start_since(Op op) const;
   // How many starts of the shell's went out so far.
   [[nodiscard]] std::uint64_t starts_sent() const { return starts_; }
+  // A body of the shell's asked the host to start (or run) the service and has no answer yet: the
+  // instance it makes may come and go before that body hears of it, so another body's start waits.
+  void host_start_call(bool begun) { begun ? ++host_start_calls_ : --host_start_calls_; }
   // A restart of this shell's has stopped the service and not yet started it, and no later stop
   // of the user's superseded it.
   [[nodiscard]] bool own_restart_owes_start() const;
@@ -332,6 +335,7 @@ class Supervision {
     bool started_since_install = false;
   };
   std::uint64_t starts_ = 0;
+  int host_start_calls_ = 0;
   [[nodiscard]] const Operation* find(Op op) const;
   Operation* find(Op op);
   Op next_ = 1;
