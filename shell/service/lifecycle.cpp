@@ -141,6 +141,7 @@ Sighting read_sighting(const Lifecycle& lc, const ServiceContext& c, bool servic
   s.installing = marks.installing;
   s.restart_owed = marks.restart_owed.has_value();
   s.owed_mark = marks.restart_owed;
+  s.owed_by_live_restart = s.restart_owed && restart_owed_by_another_live_shell(c, marks.marks);
   s.now = std::chrono::duration_cast<SupMs>(clock_of(lc.ctx).now() - since);
   return s;
 }

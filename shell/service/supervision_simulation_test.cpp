@@ -119,7 +119,13 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              7580000254,
              // a quitting shell's restart whose look came after its time was up (a new shell's
              // start-up ran meanwhile) made its start after the manager's stop
-             7560000700},
+             7560000700,
+             // a restart's start whose host call answered after another restart wrote its mark over
+             // this one's settled that other mark
+             7748000466,
+             // a restart that found the manager stopping the service left the start an earlier
+             // restart owed, which the next shell made over that stop
+             7735000213},
             "seeds that found faults");
 }
 

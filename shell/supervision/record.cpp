@@ -146,6 +146,10 @@ Sighting Supervision::sighting(Op op, Sighting seen) const {
   seen.answered_meanwhile = answered_during_restart_;
   if (user_stop_seen_) seen.user_stop_saw = user_stopped_pids_;
   seen.own_pids = own_pids_;
+  seen.owed_by_live_restart =
+      seen.owed_by_live_restart || (seen.restart_owed && std::any_of(open_.begin(), open_.end(), [op](const Operation& o) {
+                                      return o.id != op && o.ask == Ask::Restart;
+                                    }));
   seen.installing = seen.installing || installing_;
   if (const Operation* o = find(op)) {
     seen.install_came = seen.install_came || o->install_came;

@@ -91,7 +91,13 @@ RestartStep RestartCore::next(const Sighting& seen) {
         if (s_.registered && host_pending(seen)) {
           note(fmt::format("F5: 服务管理器正在{}服务，重启交给它，不停不起\n",
                            seen.run == HostRun::StopPending ? "停" : "起"));
-          return finish(std::unexpected(restart_error(fmt::format("service manager: {}", host_run_text(seen.run)))));
+          auto failed = std::unexpected(restart_error(fmt::format("service manager: {}", host_run_text(seen.run))));
+          if (!seen.restart_owed || seen.owed_by_live_restart) return finish(std::move(failed));
+          // The start an earlier restart still owes is the manager's to make or to forgo now: its
+          // decision is the last, and nothing stays owed over it.
+          yielded_ = true;
+          final_ = std::move(failed);
+          return act::SettleMark{};
         }
         if (!s_.registered) {
           phase_ = Phase::Stopping;
@@ -373,6 +379,9 @@ RestartStep RestartCore::check_start(const Sighting& seen) {
     pending_.reset();
     phase_ = Phase::Waiting;
     if (first) deadline_ = seen.now + s_.restart_wait;
+    // (Not a mark another restart wrote over this one's while the host's call ran: that restart
+    // stopped what this start made, and owes its own start.)
+    if (s_.registered && seen.owed_mark && !(*seen.owed_mark == owed_)) return wait_step(seen);
     return act::SettleMark{};
   }
   if (!first) {

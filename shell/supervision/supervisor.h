@@ -122,6 +122,9 @@ struct Sighting {
   // What that mark names: one that names another instance than a restart's own was written since by
   // another restart (a new shell's, while a quitting one's still waits), whose start it owes.
   std::optional<RestartOwed> owed_mark;
+  // That mark's restart is still under way: another of this shell's (`Supervision`), or a live
+  // shell's that quits; the manager's stop now may be its own.
+  bool owed_by_live_restart = false;
   // Instances the monitor saw answer, or a restart's look saw run, while a restart of this shell's
   // was under way (`Supervision`): one that came and went inside the host's restart is seen by no
   // reading of the restart's own.
