@@ -125,7 +125,9 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              7748000466,
              // a restart that found the manager stopping the service left the start an earlier
              // restart owed, which the next shell made over that stop
-             7735000213},
+             7735000213,
+             // a quitting restart's look held by a new shell's start-up nested in it
+             7949000165, 7907000180},
             "seeds that found faults");
 }
 

@@ -503,12 +503,6 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     yielded_ = true;
     return finish(std::unexpected(restart_error("the start it owed was taken over")));
   }
-  // A quitting shell's time is up (also when its look came late): no start of its own goes out
-  // after it, and the mark stays for the next shell.
-  if (quitting_ && seen.now >= deadline_) {
-    note("F5: 退出前等新实例超时，重启标记留给下次启动\n");
-    return finish(std::unexpected(quit_cancelled("restart")));
-  }
   // The old instance is gone and the host's restart did not start a new one (it gave up on a
   // service slower to stop than its wait, or killed it): the start is made now, once.
   if (s_.registered && !start_sent_ && !start_tried_ && every_instance_gone(seen) && !seen.installing) {
@@ -527,6 +521,10 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     return act::SpawnProgram{};
   }
   if (seen.now >= deadline_) {
+    if (quitting_) {
+      note("F5: 退出前等新实例超时，重启标记留给下次启动\n");
+      return finish(std::unexpected(quit_cancelled("restart")));
+    }
     if (pending_) {
       note(fmt::format("F5: 重启等待超时：{}\n", *pending_));
       return finish(std::unexpected(*pending_));

@@ -155,6 +155,13 @@ void Sim::run_body(Kind kind, const std::function<void(const Lifecycle&)>& body)
   f.readings_before = readings_;
   f.starts_before = starts_out_;
   if (kind != Kind::Monitor) say(fmt::format("{} begins", kind_text(kind)));
+  // (A body nested in a restart (the start-up's too) that stopped the service, with no instance
+  // left, holds that restart's look, and so the start it owes, until it returns: on a machine of
+  // threads that start goes out meanwhile.)
+  const bool none_left = !any_alive() && !holder && run != HostRun::StartPending && run != HostRun::StopPending;
+  for (auto& fr : frames) {
+    if ((fr.kind == Kind::Restart || fr.kind == Kind::Startup) && fr.stop_sent && none_left) fr.held_by_nested = true;
+  }
   frames.push_back(f);
   Lifecycle lc{current->ctx, diag};
   // The restart's report is decided: a stop after it is the next thing, not one it came during.

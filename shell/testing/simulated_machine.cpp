@@ -331,6 +331,15 @@ void Sim::start_went_out(bool decided_before) {
     stop_stands = false;
     intent = Intent::Running;
   }
+  // A restart's owed start that a body nested in it held back past a stop made meanwhile: on a
+  // machine of threads it went out before that stop, and it is the last decision the restart saw.
+  if (f != nullptr && (f->kind == Kind::Restart || f->kind == Kind::Startup) && f->held_by_nested && stop_stands &&
+      !decided_before) {
+    say("(a nested body held the restart's owed start back: it is the last decision the restart saw)");
+    stop_stands = false;
+    intent = Intent::Running;
+  }
+  if (f != nullptr) f->held_by_nested = false;
   const bool keeps_the_marks_decision =
       f != nullptr && f->kind == Kind::Startup && mark_cache_ && unseen_stop_while_owed_ && stop_stands;
   if (keeps_the_marks_decision) {

@@ -119,7 +119,7 @@ void Sim::check() {
   if (quit_watch_ && now > quit_watch_->until) quit_watch_.reset();
   // Each restart's old instance: when it is gone, the start is owed at once.
   for (auto& f : frames) {
-    if ((f.kind == Kind::Restart) && f.stop_sent && !f.start_out && !f.gone_since) {
+    if ((f.kind == Kind::Restart || f.kind == Kind::Startup) && f.stop_sent && !f.start_out && !f.gone_since) {
       if (!any_alive_of(f.before) && !holder && run != HostRun::StopPending && run != HostRun::StartPending) {
         f.gone_since = now;
         f.gone_seen_from = std::max(now, f.probe_until);

@@ -32,7 +32,10 @@
 // a body sleeps (its polls and waits, and the host's waits inside the service manager's and the
 // task's entries) runs nested inside that body, one level deep: an ask that comes while a nested
 // body runs waits until that body returns. So the asks above meet each other at any of their
-// steps, one nested in the other, never three at once. Last, a shell starts with nothing more from
+// steps, one nested in the other, never three at once. (A nested body holds the outer one's looks
+// until it returns, where threads would not: the checks take a restart's owed start made right
+// after as made while that body ran, and its wait for the old instance's end as counted from the
+// end of a probe the nested body waited out.) Last, a shell starts with nothing more from
 // outside, the page heals for 45 s, and what runs must be what the last decision asked for.
 // Not tried: a second update, or the manager's stop or start, during an install (the installer
 // holds the service and its files); a new shell during an install while the one that paused still
@@ -180,6 +183,8 @@ struct Frame {
   std::int64_t gone_seen_from = 0;
   // The end of the last such probe's time-out.
   std::int64_t probe_until = 0;
+  // A body nested in it began once its stop went out and no instance was left.
+  bool held_by_nested = false;
   bool user_stop_came = false;
   bool user_stop_after_answer = false;
   bool decided = false;  // a restart's report is decided
