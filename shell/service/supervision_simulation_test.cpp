@@ -93,7 +93,19 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              6801001209, 6824001008, 6831001983,
              // an instance a quitting shell's host restart ran, answering the next shell's first
              // probe, then Ended: the next start-up took that End for the restart's own
-             7276002099},
+             7276002099,
+             // the user's stop in the shell inside a host restart, then the manager's start and stop:
+             // that stop stands over the host restart's start asked for before
+             7305000990,
+             // a failed install's resume left its start to a restart whose start the host was still
+             // answering, and whose instance the installer had stopped
+             6811001180,
+             // an update's pause during a user's start that waits out the shell's own stop, gone out
+             // after that start: the pause took that stop for the manager's and owed no resume
+             7016000732,
+             // the task's run a host restart named, older than the program a restart nested in it
+             // started beside the task, took away the mark that says the End is older still
+             7279000380},
             "seeds that found faults");
 }
 

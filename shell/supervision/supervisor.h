@@ -267,11 +267,19 @@ class Supervision {
   [[nodiscard]] bool own_restart_owes_start() const;
   // A restart of this shell's is under way: the restart mark is its own to write and settle.
   [[nodiscard]] bool restart_open() const;
+  // A start of the user's is under way and has still to go out, no later stop of the user's
+  // superseded it, and no other start of the shell's went out since it began: it starts the
+  // service once nothing holds it.
+  [[nodiscard]] bool user_start_under_way() const;
   // The restart `op` asked the host to restart the service, and the host has not answered yet: a
   // stop the manager makes meanwhile is that restart's own, whichever instance it stops (the mark
   // names the one the restart's first look found, which may not be the one the host runs).
   void host_restart_asked(Op op, bool asked);
   [[nodiscard]] bool host_restart_under_way() const;
+  // The restart `op` asked the host for its start (no restart: the start is the first thing the
+  // host does), and the host has not answered yet: that start went out, and a start another
+  // operation makes meanwhile is not left to it.
+  void host_start_asked(Op op, bool asked);
   // A restart of this shell's has stopped the service (or asked the host to), no later stop of the
   // user's superseded it, and it has not ended: it waits for the old instance to go, makes its
   // start, or waits for the new instance's answer.
@@ -326,6 +334,7 @@ class Supervision {
     std::uint64_t starts_at_open = 0;
     bool install_came = false;
     bool host_restart = false;
+    bool host_start = false;
   };
   std::uint64_t starts_ = 0;
   [[nodiscard]] const Operation* find(Op op) const;
