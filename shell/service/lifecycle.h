@@ -135,6 +135,9 @@ class OpenOperation {
   void host_restart_asked(bool asked) const {
     sup_->with([id = id_, asked](Supervision& s) { s.host_restart_asked(id, asked); });
   }
+  void host_start_asked(bool asked) const {
+    sup_->with([id = id_, asked](Supervision& s) { s.host_start_asked(id, asked); });
+  }
   [[nodiscard]] bool another_start_since() const {
     return sup_->with([id = id_](const Supervision& s) { return s.another_start_since(id); });
   }

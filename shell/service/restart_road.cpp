@@ -97,11 +97,16 @@ RestartGot restart_host_start(const Lifecycle& lc, RestartRoad& road, const act:
   // host waits for the new instance, does not cut that wait (cut short, a task's start would
   // fall back to starting the program beside the task's instance). Only the host's restart,
   // whose stop the quit may still forgo, ends on it.
+  // (A restart nested in this one's host call that started the program beside the task writes
+  // that mark after the run this call makes.)
+  const auto end_mark = road.service_mode ? std::nullopt : own_task_end_named(lc.ctx);
+  road.op.host_start_asked(!h.restart);
   auto started = [&] {
     const HostStartCall call(lc.ctx);
     return resident_start_result(lc.ctx.host.start_resident(h.restart, h.restart ? road_ctx(lc, road).stop : nullptr));
   }();
   road.op.host_restart_asked(false);
+  road.op.host_start_asked(false);
   // A host that gave up (on the old instance's stop, or on the start) sent no start: the
   // restart still owes it, and the window reads the manager's stop as the restart's.
   const auto* handed = std::get_if<ResidentHandover>(&started);
@@ -113,7 +118,7 @@ RestartGot restart_host_start(const Lifecycle& lc, RestartRoad& road, const act:
     // No run followed that End (the host named none, or the instance still on its way out): the
     // task's last result will say "terminated" for this restart's own stop.
     note_own_task_end(lc.ctx, *ended, lc.diag);
-  } else if (handed != nullptr) {
+  } else if (handed != nullptr && own_task_end_named(lc.ctx) == end_mark) {
     task_runs(lc.ctx, handed->pid);
   }
   if (h.restart) reach(lc, "stop sent");

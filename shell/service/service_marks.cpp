@@ -329,6 +329,12 @@ void task_runs(const ServiceContext& ctx, std::optional<std::uint32_t> pid) {
   if (path && mark_present(*path) && (!pid || own_task_end(*path) != pid)) (void)remove_if_present(*path);
 }
 
+std::optional<std::uint32_t> own_task_end_named(const ServiceContext& ctx) {
+  const auto path = own_task_end_path(ctx);
+  if (!path || !mark_present(*path)) return std::nullopt;
+  return own_task_end(*path);
+}
+
 void program_runs_beside_task(const ServiceContext& ctx, std::uint32_t spawned, std::ostream& err) {
   if (ctx.host.resident_pid && ctx.host.resident_pid()) return;
   if (ctx.host.detect_resident_hosting &&

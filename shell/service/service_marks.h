@@ -136,6 +136,9 @@ void note_own_task_end(const ServiceContext& ctx, std::uint32_t ended, std::ostr
 // registration's run, whose instance may have come and gone inside it): an own End's mark that
 // names another instance goes, the task having run since.
 void task_runs(const ServiceContext& ctx, std::optional<std::uint32_t> pid);
+// The instance the own End's mark names now (none without the mark): a mark that changed during a
+// host's start was written after the run that start makes, which does not take it away.
+[[nodiscard]] std::optional<std::uint32_t> own_task_end_named(const ServiceContext& ctx);
 // The shell started the program itself (`spawned`, beside the task): a "terminated" the task's last
 // result already says is older than that start, and no longer reads as a stop that stands.
 void program_runs_beside_task(const ServiceContext& ctx, std::uint32_t spawned, std::ostream& err);

@@ -126,8 +126,21 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // a restart that found the manager stopping the service left the start an earlier
              // restart owed, which the next shell made over that stop
              7735000213,
-             // a quitting restart's look held by a new shell's start-up nested in it
-             7949000165, 7907000180},
+             // a quitting restart's look held by a new shell's start-up nested in it: its owed start
+             // still goes out once that body returns
+             7949000165, 7907000180,
+             // the user's stop in the shell inside a host restart, then the manager's start and stop:
+             // that stop stands over the host restart's start asked for before
+             7305000990,
+             // a failed install's resume left its start to a restart whose start the host was still
+             // answering, and whose instance the installer had stopped
+             6811001180,
+             // an update's pause during a user's start that waits out the shell's own stop, gone out
+             // after that start: the pause took that stop for the manager's and owed no resume
+             7016000732,
+             // the task's run a host restart named, older than the program a restart nested in it
+             // started beside the task, took away the mark that says the End is older still
+             7279000380},
             "seeds that found faults");
 }
 

@@ -19,7 +19,11 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   // An earlier pause whose install ended with no shell left to resume the service still owes that
   // resume: the manager's clean stop is its installer's, no stop of the user's.
   if (ask.run == HostRun::Stopped && is_update_paused(marks) && update_pause_resumes(marks)) ask.exit_code.reset();
-  const bool resume = pause_for_update(ask);
+  // A start of the user's under way is the last decision, whatever stop it waits out (the
+  // manager's, or the shell's own that went out after it): the install holds that start, and the
+  // resume makes it.
+  const bool resume = pause_for_update(ask) ||
+                      (ask.wanted && lc.ctx.supervision->with([](const Supervision& s) { return s.user_start_under_way(); }));
   // The install holds every start of this shell's from here: the record's hold stands whatever
   // becomes of the mark.
   { const OpenOperation pause(lc.ctx, Ask::UpdatePause); }

@@ -42,6 +42,7 @@ Supervision::Op Supervision::open(Ask ask) {
   }
   if (ask == Ask::UpdatePause) {
     installing_ = true;
+    install_during_host_start_ = host_start_calls_ > 0;
     for (auto& o : open_) o.install_came = true;
   }
   if (ask == Ask::InstallFailed) installing_ = false;
@@ -95,6 +96,16 @@ void Supervision::host_restart_asked(Op op, bool asked) {
   if (Operation* o = find(op)) o->host_restart = asked;
 }
 
+bool Supervision::user_start_under_way() const {
+  return std::any_of(open_.begin(), open_.end(), [this](const Operation& o) {
+    return o.ask == Ask::UserStart && !o.superseded && !o.start_sent && starts_ == o.starts_at_open;
+  });
+}
+
+void Supervision::host_start_asked(Op op, bool asked) {
+  if (Operation* o = find(op)) o->host_start = asked;
+}
+
 bool Supervision::host_restart_under_way() const {
   return std::any_of(open_.begin(), open_.end(), [](const Operation& o) {
     return o.ask == Ask::Restart && o.host_restart && !o.superseded;
@@ -115,11 +126,15 @@ StartAsk Supervision::start_ask(Op op, StartAsk ask) const {
   ask.restart_owes_start = (!ask.stops_another || host_restart_under_way()) &&
                            (ask.restart_owes_start || own_restart_owes_start());
   // A restart under way that has still to make its start makes it (it owns the restart mark
-  // too); one whose start went out makes none again, so a start now is not another's. The user's
-  // start under way makes its own; so does one the host has not yet answered.
-  ask.another_start = ask.another_start || host_start_calls_ > 0 ||
+  // too); one whose start went out makes none again, so a start now is not another's (nor while
+  // the host still answers that start: what it brought up may be gone already, an installer's
+  // stop for one). The user's start under way makes its own; so does one the host has not yet
+  // answered (its instance may come and go before the shell hears of it), unless an install came
+  // since it was asked (the installer stopped what it brought up).
+  ask.another_start = ask.another_start || (host_start_calls_ > 0 && !install_during_host_start_) ||
                       std::any_of(open_.begin(), open_.end(), [op](const Operation& o) {
-    return o.id != op && !o.superseded && ((o.ask == Ask::Restart && !o.start_sent) || o.ask == Ask::UserStart);
+    return o.id != op && !o.superseded &&
+           ((o.ask == Ask::Restart && !o.start_sent && !o.host_start) || o.ask == Ask::UserStart);
   });
   return ask;
 }

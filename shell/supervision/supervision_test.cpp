@@ -49,6 +49,7 @@ TEST(Supervision, AStartIsDecidedOnTheMachineAndOnTheRecord) {
     bool restart_stop_sent;        // the first of them, a restart, has sent its stop
     StartVerdict want;
     bool restart_start_sent = false;  // ... and its start
+    bool restart_host_start = false;  // ... or the host still answers the start it asked for
   } cases[] = {
       {"nothing else under way", {}, false, StartVerdict::Start},
       {"during an install", {Ask::UpdatePause}, false, StartVerdict::Installing},
@@ -57,6 +58,8 @@ TEST(Supervision, AStartIsDecidedOnTheMachineAndOnTheRecord) {
       {"while a restart has not yet stopped anything", {Ask::Restart}, false, StartVerdict::AnotherStart},
       {"while the user's start runs", {Ask::UserStart}, false, StartVerdict::AnotherStart},
       {"after the restart's start went out (it makes none again)", {Ask::Restart}, true, StartVerdict::Start, true},
+      {"while the host answers the restart's start (it went out)", {Ask::Restart}, true, StartVerdict::Start, false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +68,7 @@ TEST(Supervision, AStartIsDecidedOnTheMachineAndOnTheRecord) {
     for (Ask a : c.open_before) ops.push_back(s.open(a));
     if (c.restart_stop_sent) s.stop_sent(ops.front());
     if (c.restart_start_sent) s.start_sent(ops.front());
+    if (c.restart_host_start) s.host_start_asked(ops.front(), true);
     const Op heal = s.open(Ask::Heal);
     EXPECT_EQ(start_verdict(s.start_ask(heal, free)), c.want);
   }
@@ -77,6 +81,28 @@ TEST(Supervision, AStartIsDecidedOnTheMachineAndOnTheRecord) {
   const Op restart = s.open(Ask::Restart);
   (void)s.open(Ask::UpdatePause);
   EXPECT_TRUE(s.sighting(restart, Sighting{}).installing);
+}
+
+// The user's start still to go out is the last decision an update's pause owes its resume to; not
+// once it went out, another start of the shell's went out since, or the user's stop came after it.
+TEST(Supervision, TheUsersStartIsUnderWayUntilItsStartGoesOut) {
+  Supervision s;
+  EXPECT_FALSE(s.user_start_under_way());
+  const Op start = s.open(Ask::UserStart);
+  EXPECT_TRUE(s.user_start_under_way());
+  s.start_sent(start);
+  EXPECT_FALSE(s.user_start_under_way()) << "its start went out";
+  s.close(start);
+  const Op again = s.open(Ask::UserStart);
+  const Op restart = s.open(Ask::Restart);
+  s.start_sent(restart);
+  EXPECT_FALSE(s.user_start_under_way()) << "a restart's start went out since";
+  s.close(restart);
+  s.close(again);
+  (void)s.open(Ask::UserStart);
+  EXPECT_TRUE(s.user_start_under_way());
+  (void)s.open(Ask::UserStop);
+  EXPECT_FALSE(s.user_start_under_way()) << "the user's stop came after it";
 }
 
 TEST(Supervision, TheManagersStopReadsAsTheRestartsOwnOnlyWhileItOwesItsStart) {

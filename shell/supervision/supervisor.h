@@ -270,17 +270,28 @@ class Supervision {
   [[nodiscard]] std::uint64_t starts_sent() const { return starts_; }
   // A body of the shell's asked the host to start (or run) the service and has no answer yet: the
   // instance it makes may come and go before that body hears of it, so another body's start waits.
-  void host_start_call(bool begun) { begun ? ++host_start_calls_ : --host_start_calls_; }
+  void host_start_call(bool begun) {
+    begun ? ++host_start_calls_ : --host_start_calls_;
+    if (host_start_calls_ == 0) install_during_host_start_ = false;
+  }
   // A restart of this shell's has stopped the service and not yet started it, and no later stop
   // of the user's superseded it.
   [[nodiscard]] bool own_restart_owes_start() const;
   // A restart of this shell's is under way: the restart mark is its own to write and settle.
   [[nodiscard]] bool restart_open() const;
+  // A start of the user's is under way and has still to go out, no later stop of the user's
+  // superseded it, and no other start of the shell's went out since it began: it starts the
+  // service once nothing holds it.
+  [[nodiscard]] bool user_start_under_way() const;
   // The restart `op` asked the host to restart the service, and the host has not answered yet: a
   // stop the manager makes meanwhile is that restart's own, whichever instance it stops (the mark
   // names the one the restart's first look found, which may not be the one the host runs).
   void host_restart_asked(Op op, bool asked);
   [[nodiscard]] bool host_restart_under_way() const;
+  // The restart `op` asked the host for its start (no restart: the start is the first thing the
+  // host does), and the host has not answered yet: that start went out, and a start another
+  // operation makes meanwhile is not left to it.
+  void host_start_asked(Op op, bool asked);
   // A restart of this shell's has stopped the service (or asked the host to), no later stop of the
   // user's superseded it, and it has not ended: it waits for the old instance to go, makes its
   // start, or waits for the new instance's answer.
@@ -336,9 +347,11 @@ class Supervision {
     bool install_came = false;
     bool host_restart = false;
     bool started_since_install = false;
+    bool host_start = false;
   };
   std::uint64_t starts_ = 0;
   int host_start_calls_ = 0;
+  bool install_during_host_start_ = false;
   [[nodiscard]] const Operation* find(Op op) const;
   Operation* find(Op op);
   Op next_ = 1;

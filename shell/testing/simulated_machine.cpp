@@ -416,8 +416,12 @@ platform::Result<platform::StartOutcome> Sim::start_resident(bool restart, platf
   }
   // The manager's stop during the host's own restart (of another's start made inside the host's
   // wait, also one a nested restart saw and yielded to): the host's restart, one call asked for
-  // before, cannot take its start back, and that start is the last decision.
-  if (decided_before && stop_stands && stop_by_manager_) {
+  // before, cannot take its start back, and that start is the last decision. Not once the user's
+  // stop in the shell came inside that call too: the restart sees that stop, later than its ask,
+  // gives way to it and stops what its start brings up; the manager's stop after it is one more.
+  const Frame* caller = top();
+  const bool users_stop_inside = caller != nullptr && caller->user_stop_came && !caller->users_last_is_start;
+  if (decided_before && stop_stands && stop_by_manager_ && !users_stop_inside) {
     say("(the manager's stop came inside the host's own restart: its start, asked for before, is the last decision)");
     stop_stands = false;
     intent = Intent::Running;

@@ -53,7 +53,9 @@
 // (the next start-up takes it for the restart's own stop, which the mark names); the manager's stop
 // inside the host's own restart, also one a restart nested in it saw and yielded to, against that
 // stop before the host's restart was asked (the host's restart is one call: its start, asked for
-// before, goes out and is the last decision); an instance already there (the task's, waiting
+// before, goes out and is the last decision, unless the user's stop in the shell came inside that
+// call too: the restart gives way to that stop, and the manager's after it stops as well); an
+// instance already there (the task's, waiting
 // behind the one a quitting shell's restart stopped) that answers once that one went (the next
 // start-up takes it for the restart's start: the mark names only the instance stopped); the
 // manager's start during the user's stop (that stop stops what the manager started: the shell cannot tell the two
