@@ -30,7 +30,7 @@ struct StartupPlatform {
 };
 
 struct ShellCore {
-  // `initial_service_state`, then a `ServiceStateManager` with (initial, log_path) registered as
+  // `opening_service_state`, then a `ServiceStateManager` with (initial, log_path) registered as
   // managed state.
   std::function<void(const framework::App&, const std::string& log_path)> register_service_state;
   // `start_service_monitor`: starts the monitor thread unless one runs for this manager.

@@ -94,7 +94,7 @@ ShellCore make_core() {
   ShellCore c;
   c.register_service_state = [](const framework::App& app, const std::string& log_path) {
     const auto ctx = service_context(app);
-    app.manage(ServiceStateManager::create(initial_service_state(*ctx), platform::path_from_utf8(log_path), ctx->timings));
+    app.manage(ServiceStateManager::create(opening_service_state(*ctx), platform::path_from_utf8(log_path), ctx->timings));
   };
   c.start_service_monitor = [](const framework::App& app) { start_service_monitor(service_context(app)); };
   c.startup_reconcile = [](const framework::App& app) {

@@ -376,10 +376,9 @@ std::optional<std::uint32_t> status_pid(const nlohmann::json& status) {
 void settle_restart_mark_if_answered(const ServiceContext& ctx, std::ostream& err) {
   // (No probe for a mark that is not there.)
   if (!read_restart_owed(load_service_marks(ctx))) return;
-  auto endpoint = find_live_daemon(ctx);
-  if (!endpoint) return;
-  auto status = ipc_request(ctx, *endpoint, "status", nlohmann::json::object(), ctx.timings.quick_probe_timeout);
-  if (status) settle_restart_mark_on_answer(ctx, status_pid(*status), err);
+  // The lookup's own answer is the one: the instance may be stopping by a second probe.
+  std::optional<nlohmann::json> status;
+  if (find_live_daemon(ctx, status) && status) settle_restart_mark_on_answer(ctx, status_pid(*status), err);
 }
 
 void settle_restart_mark_on_answer(const ServiceContext& ctx, std::optional<std::uint32_t> answering,
@@ -421,15 +420,10 @@ bool is_resident_registered(const ServiceContext& ctx) {
   return probe_task_registered(ctx);
 }
 
-ServiceState initial_service_state(const ServiceContext& ctx) {
-  const ServiceMarks marks = load_service_marks(ctx);
-  const bool registered = probe_task_registered(ctx);
-  std::optional<std::uint32_t> answering;
-  const ConfiguredProbe p = probe_configured(ctx, &answering);
-  // Another instance than the one a quitting shell's restart stopped answered: the start that
-  // restart owes is made (its shell may still be inside the host's call), and a stop made from
-  // here on, before this shell's start-up reads the mark, stands.
-  if (answering) settle_restart_mark_on_answer(ctx, *answering, std::cerr);
+namespace {
+
+ServiceState service_state_from(const ServiceContext& ctx, const ServiceMarks& marks, bool registered,
+                                ConfiguredProbe p) {
   const bool task = marks.probe_task_registered();
   const bool stopped = is_user_stopped(ctx, marks);
   const bool unconfigured =
@@ -447,6 +441,26 @@ ServiceState initial_service_state(const ServiceContext& ctx) {
     return ServiceState::Unreachable;
   }
   return ServiceState::Starting;
+}
+
+}  // namespace
+
+ServiceState initial_service_state(const ServiceContext& ctx) {
+  const ServiceMarks marks = load_service_marks(ctx);
+  const bool registered = probe_task_registered(ctx);
+  return service_state_from(ctx, marks, registered, marks.probe_configured());
+}
+
+ServiceState opening_service_state(const ServiceContext& ctx) {
+  const ServiceMarks marks = load_service_marks(ctx);
+  const bool registered = probe_task_registered(ctx);
+  std::optional<std::uint32_t> answering;
+  const ConfiguredProbe p = probe_configured(ctx, &answering);
+  // Another instance than the one a quitting shell's restart stopped answered: the start that
+  // restart owes is made (its shell may still be inside the host's call), and a stop made from
+  // here on, before this shell's start-up reads the mark, stands.
+  if (answering) settle_restart_mark_on_answer(ctx, *answering, std::cerr);
+  return service_state_from(ctx, marks, registered, p);
 }
 
 bool resident_wanted(const ServiceContext& ctx, const ServiceMarks& marks) {

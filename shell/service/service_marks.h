@@ -152,6 +152,9 @@ void program_runs_beside_task(const ServiceContext& ctx, std::uint32_t spawned, 
 [[nodiscard]] bool is_resident_registered(const ServiceContext& ctx);
 
 [[nodiscard]] ServiceState initial_service_state(const ServiceContext& ctx);
+// The first state of a shell that opens: an instance that answers its first probe, other than the
+// one a restart's mark names, settles that mark too.
+[[nodiscard]] ServiceState opening_service_state(const ServiceContext& ctx);
 [[nodiscard]] bool resident_wanted(const ServiceContext& ctx, const ServiceMarks& marks);
 // Removes the update-paused mark; true when the resident service should be resumed. While the
 // install still runs (`install_running`) the mark stays and nothing is resumed.

@@ -140,7 +140,17 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              7016000732,
              // the task's run a host restart named, older than the program a restart nested in it
              // started beside the task, took away the mark that says the End is older still
-             7279000380},
+             7279000380,
+             // the manager's stop under way of an instance it started since a restart's stop,
+             // which crashed on its way out: the restart yielded to it, and the check held that as
+             // a settle with no start out
+             7912000432,
+             // the installer's clean stop of the instance a host restart ran, inside that call,
+             // taken by the restart for the manager's: nothing started it after the failed install
+             7958000888,
+             // a heal's instance that answered the lookup but no second probe (the manager was
+             // stopping it) left an earlier restart's mark owed, and the next shell undid that stop
+             8242001689},
             "seeds that found faults");
 }
 

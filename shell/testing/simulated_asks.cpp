@@ -86,7 +86,7 @@ Shell& Sim::new_shell() {
   startup_looked_past_install_ = false;
   Shell& sh = *current;
   sh.ctx.manager =
-      ServiceStateManager::create(initial_service_state(sh.ctx), dir_ / "shell" / "desktop.log", sh.ctx.timings, wall_);
+      ServiceStateManager::create(opening_service_state(sh.ctx), dir_ / "shell" / "desktop.log", sh.ctx.timings, wall_);
   say(fmt::format("a shell starts; its window reads \"{}\"", service_state_name(sh.ctx.manager->state())));
   window_changed(sh.id, sh.ctx.manager->state(), "at its start", true);
   // A window that begins in "starting" presumes the machine's own start (at sign-in) for its

@@ -78,6 +78,7 @@ void Sim::check() {
       if (!by_restart) fail("the restart mark was written outside a restart");
       if (f->user_stop_came && stop_stands) fail("the restart mark was written after the user's stop");
       f->mark_written = true;
+      mark_written_at_ = now;
       // A restart that found the service the manager had just stopped restarts it: from here on
       // it is the last decision (see start_went_out).
       if (f->manager_stopped_before_its_look) {
@@ -90,8 +91,13 @@ void Sim::check() {
     } else if (!mark) {
       bool users = false;
       for (const auto& fr : frames) users = users || fr.kind == Kind::Stop || fr.kind == Kind::Start;
-      // The service manager's own start under way is a start out (the restart yields to it).
-      const bool manager_starts = service_mode() && run == HostRun::StartPending;
+      // The service manager's own start under way is a start out (the restart yields to it); so
+      // is its stop under way of an instance it started since the mark (whether that stop ends
+      // cleanly or in a crash, which no one can know yet).
+      const bool manager_starts =
+          service_mode() && (run == HostRun::StartPending ||
+                             (run == HostRun::StopPending && host_pid && !inst.at(*host_pid).by_shell &&
+                              mark_written_at_ && inst.at(*host_pid).started_at > *mark_written_at_));
       // (A stop that stands, the manager's or the user's, leaves nothing owed.)
       if (!users && !(by_restart && !f->stop_sent) && starts_out_ == starts_at_mark_ &&
           !answered_other_since_mark_ && !manager_starts && !stop_stands && !manager_stopped_since_mark_) {

@@ -498,6 +498,7 @@ class Sim {
   // Every instance a shell's look could know of: its answer, the endpoint's holder, the host's pid.
   std::set<std::uint32_t> seen_by_shell_;
   bool unseen_stop_while_owed_ = false;
+  std::optional<std::int64_t> mark_written_at_;
   // The last stop was the manager's, of an instance no shell saw answer.
   bool manager_stop_unseen_ = false;
   bool stop_by_manager_ = false;  // the last stop was the manager's
