@@ -150,7 +150,14 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              7958000888,
              // a heal's instance that answered the lookup but no second probe (the manager was
              // stopping it) left an earlier restart's mark owed, and the next shell undid that stop
-             8242001689},
+             8242001689,
+             // the manager's stop inside a host restart of a service found stopped, which an
+             // update's pause found made: the restart took it for the installer's
+             8529000048,
+             // the scheduler's End inside the registration's run of the user's start, found by an
+             // update's pause that owed its resume to that start: the failed install's resume
+             // undid it
+             8524000102},
             "seeds that found faults");
 }
 

@@ -37,6 +37,7 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   // The manager's stop (made, or under way) came after a start of this shell's made what an
   // earlier restart's mark owed: it stands past the update, over the mark too.
   const bool manager_stop = ask.run == HostRun::StopPending || (ask.run == HostRun::Stopped && ask.exit_code == 0u);
+  if (!resume && ask.wanted && manager_stop) lc.ctx.supervision->with([](Supervision& s) { s.pause_found_stop(); });
   if (!resume && ask.wanted && manager_stop &&
       lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
     settle_restart_owed(marks, lc.diag);
@@ -81,6 +82,14 @@ std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifec
   }
   if (!resume) {
     lc.diag << "#1060: 更新失败；暂停时服务已被用户停掉（或没有暂停记录），不拉\n";
+    return false;
+  }
+  // The task's End read now came after the run of a start of the shell's that went out since the
+  // pause (one whose host call the pause still waited on): it stands. (The installer stops the
+  // task's instance with a stop request, which leaves no "terminated".)
+  if (lc.ctx.host.detect_resident_hosting() != platform::ResidentHosting::WindowsService && host_stopped_cleanly(lc.ctx) &&
+      lc.ctx.supervision->with([](const Supervision& s) { return s.started_since_pause(); })) {
+    lc.diag << "#1060: 更新失败；暂停之后壳的启动又被计划任务结束，不拉\n";
     return false;
   }
   auto r = start_after_own_stop(lc, Ask::Resume, "update failed");

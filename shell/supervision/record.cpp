@@ -43,6 +43,7 @@ Supervision::Op Supervision::open(Ask ask) {
   if (ask == Ask::UpdatePause) {
     installing_ = true;
     install_during_host_start_ = host_start_calls_ > 0;
+    starts_at_pause_ = starts_;
     for (auto& o : open_) o.install_came = true;
   }
   if (ask == Ask::InstallFailed) installing_ = false;
@@ -169,6 +170,7 @@ Sighting Supervision::sighting(Op op, Sighting seen) const {
   if (const Operation* o = find(op)) {
     seen.install_came = seen.install_came || o->install_came;
     seen.started_since_install = o->started_since_install;
+    seen.stopped_in_host_restart = o->stopped_in_host_restart;
   }
   return seen;
 }

@@ -183,9 +183,10 @@ RestartStep RestartCore::next(const Sighting& seen) {
           // Nothing ran when this restart began, and nothing was stopped cleanly then: a clean stop
           // now is someone's stop of the instance the host's restart ran (the manager's, made
           // inside the host's call), the last decision; not once an install came (the installer's,
-          // whose resume leaves the start to this restart).
-          if (first && s_.service_mode && found_none_unstopped_ && stopped_cleanly(seen) && !mark_replaced &&
-              !seen.install_came && !seen.installing) {
+          // whose resume leaves the start to this restart). So is one an update's pause found made
+          // inside that call, whatever the first look found.
+          if (first && s_.service_mode && stopped_cleanly(seen) && !mark_replaced &&
+              ((found_none_unstopped_ && !seen.install_came && !seen.installing) || seen.stopped_in_host_restart)) {
             return yield_to_manager_stop("服务管理器重启拉起的实例在它等待内被正常停掉，以它为准，不再起");
           }
           if (s_.service_mode) {

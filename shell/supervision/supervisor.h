@@ -116,6 +116,10 @@ struct Sighting {
   // Another operation of the shell's (the user's start) sent a start since that install came: it
   // took over what the install's resume would have left to this one.
   bool started_since_install = false;
+  // The update's pause that began that install found the service stopped by the manager (made, or
+  // under way) while this restart's host restart ran: a stop after the restart was asked, not the
+  // installer's.
+  bool stopped_in_host_restart = false;
   // The restart mark is there. A restart's own, gone without its settle, was settled by another
   // (the next shell's start-up, the user's start or stop): that one owns the start since.
   bool restart_owed = false;
@@ -270,6 +274,13 @@ class Supervision {
   [[nodiscard]] std::uint64_t starts_sent() const { return starts_; }
   // A body of the shell's asked the host to start (or run) the service and has no answer yet: the
   // instance it makes may come and go before that body hears of it, so another body's start waits.
+  // A start of the shell's went out since the last update's pause began.
+  [[nodiscard]] bool started_since_pause() const { return starts_ > starts_at_pause_; }
+  // The update's pause found the service stopped by the manager, which stands past the install: a
+  // host restart under way sees it (`Sighting::stopped_in_host_restart`).
+  void pause_found_stop() {
+    for (auto& o : open_) o.stopped_in_host_restart = o.stopped_in_host_restart || o.host_restart;
+  }
   void host_start_call(bool begun) {
     begun ? ++host_start_calls_ : --host_start_calls_;
     if (host_start_calls_ == 0) install_during_host_start_ = false;
@@ -347,10 +358,12 @@ class Supervision {
     bool install_came = false;
     bool host_restart = false;
     bool started_since_install = false;
+    bool stopped_in_host_restart = false;
     bool host_start = false;
   };
   std::uint64_t starts_ = 0;
   int host_start_calls_ = 0;
+  std::uint64_t starts_at_pause_ = 0;
   bool install_during_host_start_ = false;
   [[nodiscard]] const Operation* find(Op op) const;
   Operation* find(Op op);
