@@ -385,7 +385,17 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
     // its own.
     const auto after = lc.ctx.host.resident_pid();
     if (after && after != before) note_own_instance(lc, *after);
-    if (!windows_service_mode(lc)) task_runs(lc.ctx, after);
+    if (!windows_service_mode(lc)) {
+      task_runs(lc.ctx, after);
+      // The registration's run was Ended before it returned, while an update's pause, waiting on
+      // this start, owed its resume to it: that End came after the start, and stands past the
+      // install.
+      if (!after && host_stopped_cleanly(lc.ctx)) {
+        if (auto kept = update_pause_keeps_stopped(marks.marks); !kept) {
+          lc.diag << fmt::format("#1300: 改「为更新暂停」标记失败：{}\n", kept.error());
+        }
+      }
+    }
     result = "resident";
   } else if (windows_service_mode(lc)) {
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", reg.error()}}));
@@ -438,12 +448,12 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   if (!started_before) (void)stop_service_program(lc);
   // The user's start came while the host had the stop (the service manager holds a stop while it
   // starts the service): the stop may have gone out after that start, the later decision, which
-  // is then made again.
+  // is then made again, unless a later stop of the user's (its mark back) came after that start.
   const bool started_during = !started_before && op.superseded();
   if (!op.superseded()) wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
   if (op.superseded()) {
     lc.diag << "F7: 停服务途中用户又点了启动，以启动为准，不再停\n";
-    if (started_during) (void)start_daemon_blocking(lc);
+    if (started_during && !read_mark_facts(lc.ctx).user_stopped) (void)start_daemon_blocking(lc);
     return std::unexpected(stop_gave_way_error());
   }
   if (!removal) return std::unexpected(removal.error().to_string());

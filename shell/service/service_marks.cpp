@@ -130,6 +130,15 @@ bool update_pause_resumes(const ServiceMarks& marks) {
   return std::string(bytes->begin(), bytes->end()).find(kUpdateKeepsStopped) == std::string::npos;
 }
 
+std::expected<void, std::string> update_pause_keeps_stopped(const ServiceMarks& marks) {
+  if (!is_update_paused(marks) || !update_pause_resumes(marks)) return {};
+  const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
+  if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::system_category()).message());
+  std::string text(bytes->begin(), bytes->end());
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return write_whole(marks.shell_data_dir, kUpdatePausedMark, text + std::string(kUpdateKeepsStopped));
+}
+
 constexpr std::string_view kInstallerLine = "installer: ";
 constexpr std::string_view kRestarterLine = "restarter: ";
 

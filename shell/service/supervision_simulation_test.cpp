@@ -155,9 +155,15 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // update's pause found made: the restart took it for the installer's
              8529000048,
              // the scheduler's End inside the registration's run of the user's start, found by an
-             // update's pause that owed its resume to that start: the failed install's resume
-             // undid it
-             8524000102},
+             // update's pause that owed its resume to that start: the resume after the install
+             // (failed, or done in the next shell) undid it
+             8524000102, 8727000452,
+             // a tray Stop the manager held, a Start during it and a second Stop after that start:
+             // the first Stop made the start again over the second
+             8702000763,
+             // the user's start during a restart's wait found an instance the manager started,
+             // which a stranger then ended: that start took the owed one over
+             8722000602},
             "seeds that found faults");
 }
 

@@ -84,14 +84,6 @@ std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifec
     lc.diag << "#1060: 更新失败；暂停时服务已被用户停掉（或没有暂停记录），不拉\n";
     return false;
   }
-  // The task's End read now came after the run of a start of the shell's that went out since the
-  // pause (one whose host call the pause still waited on): it stands. (The installer stops the
-  // task's instance with a stop request, which leaves no "terminated".)
-  if (lc.ctx.host.detect_resident_hosting() != platform::ResidentHosting::WindowsService && host_stopped_cleanly(lc.ctx) &&
-      lc.ctx.supervision->with([](const Supervision& s) { return s.started_since_pause(); })) {
-    lc.diag << "#1060: 更新失败；暂停之后壳的启动又被计划任务结束，不拉\n";
-    return false;
-  }
   auto r = start_after_own_stop(lc, Ask::Resume, "update failed");
   if (!r) return std::unexpected(std::move(r.error()));
   return *r == OwnStart::Started;

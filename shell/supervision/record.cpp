@@ -43,7 +43,6 @@ Supervision::Op Supervision::open(Ask ask) {
   if (ask == Ask::UpdatePause) {
     installing_ = true;
     install_during_host_start_ = host_start_calls_ > 0;
-    starts_at_pause_ = starts_;
     for (auto& o : open_) o.install_came = true;
   }
   if (ask == Ask::InstallFailed) installing_ = false;

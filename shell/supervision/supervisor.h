@@ -274,8 +274,6 @@ class Supervision {
   [[nodiscard]] std::uint64_t starts_sent() const { return starts_; }
   // A body of the shell's asked the host to start (or run) the service and has no answer yet: the
   // instance it makes may come and go before that body hears of it, so another body's start waits.
-  // A start of the shell's went out since the last update's pause began.
-  [[nodiscard]] bool started_since_pause() const { return starts_ > starts_at_pause_; }
   // The update's pause found the service stopped by the manager, which stands past the install: a
   // host restart under way sees it (`Sighting::stopped_in_host_restart`).
   void pause_found_stop() {
@@ -363,7 +361,6 @@ class Supervision {
   };
   std::uint64_t starts_ = 0;
   int host_start_calls_ = 0;
-  std::uint64_t starts_at_pause_ = 0;
   bool install_during_host_start_ = false;
   [[nodiscard]] const Operation* find(Op op) const;
   Operation* find(Op op);

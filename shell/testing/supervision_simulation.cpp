@@ -198,8 +198,11 @@ void Sim::ended(const Frame& f) {
       std::any_of(f.other_starts.begin(), f.other_starts.end(), [&](std::int64_t t) { return t >= *f.gone_since; });
   // (Judged when the restart decided its report: the window's settle after it takes its probes'
   // time, and an old instance gone meanwhile came after the decision.)
+  // (Nor once the user's start came during it: that start took the owed one over, also when it
+  // found an instance someone else started, which went since: that loss is the heal's.)
   if (f.kind == Kind::Restart && f.stop_sent && !f.start_out && !f.start_asked && f.gone_since &&
-      f.decided_at.value_or(now) - f.gone_seen_from > 1'200 && !f.user_stop_came && !f.install_came && !installing &&
+      f.decided_at.value_or(now) - f.gone_seen_from > 1'200 && !f.user_stop_came && !f.user_start_came &&
+      !f.install_came && !installing &&
       !any_new_alive(f.before) && !gone_after_the_quits_window && !another_started_in_time &&
       !another_started_and_answered) {
     fail(fmt::format("the old instance was gone since {} ms and no start went out", *f.gone_since));
