@@ -154,6 +154,9 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // the manager's stop inside a host restart of a service found stopped, which an
              // update's pause found made: the restart took it for the installer's
              8529000048,
+             // ... and the restart's own stop of the instance it found running, which the pause
+             // found made: the restart's, whose start it still owes
+             9004000093,
              // the scheduler's End inside the registration's run of the user's start, found by an
              // update's pause that owed its resume to that start: the resume after the install
              // (failed, or done in the next shell) undid it

@@ -70,7 +70,8 @@ RestartStep RestartCore::next(const Sighting& seen) {
         // answer is not the new instance's.
         note_old(seen);
         found_hosted_ = seen.host_pid.has_value();
-        found_none_unstopped_ = every_instance_gone(seen) && !stopped_cleanly(seen);
+        found_none_ = every_instance_gone(seen);
+        found_none_unstopped_ = found_none_ && !stopped_cleanly(seen);
         // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
         if (seen.quitting) return finish(std::unexpected(quit_cancelled("restart")));
         if (seen.installing) {
@@ -184,9 +185,10 @@ RestartStep RestartCore::next(const Sighting& seen) {
           // now is someone's stop of the instance the host's restart ran (the manager's, made
           // inside the host's call), the last decision; not once an install came (the installer's,
           // whose resume leaves the start to this restart). So is one an update's pause found made
-          // inside that call, whatever the first look found.
+          // inside that call of a service found stopped (one found running, the restart stops itself).
           if (first && s_.service_mode && stopped_cleanly(seen) && !mark_replaced &&
-              ((found_none_unstopped_ && !seen.install_came && !seen.installing) || seen.stopped_in_host_restart)) {
+              ((found_none_unstopped_ && !seen.install_came && !seen.installing) ||
+               (found_none_ && seen.stopped_in_host_restart))) {
             return yield_to_manager_stop("服务管理器重启拉起的实例在它等待内被正常停掉，以它为准，不再起");
           }
           if (s_.service_mode) {

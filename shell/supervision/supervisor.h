@@ -495,7 +495,9 @@ class RestartCore {
   // The host ran an instance at the first look: a clean stop before this restart's own is the
   // service manager's.
   bool found_hosted_ = false;
-  // The first look found nothing running, and no clean stop either: a clean stop read later came since.
+  // The first look found nothing running.
+  bool found_none_ = false;
+  // ... and no clean stop either: a clean stop read later came since.
   bool found_none_unstopped_ = false;
   // An instance neither old nor this restart's came up after its stop (the manager's start, the
   // user's): a clean stop after that is not this restart's own, and stands.
