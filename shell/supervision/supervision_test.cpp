@@ -50,6 +50,7 @@ TEST(Supervision, AStartIsDecidedOnTheMachineAndOnTheRecord) {
     StartVerdict want;
     bool restart_start_sent = false;  // ... and its start
     bool restart_host_start = false;  // ... or the host still answers the start it asked for
+    bool host_call = false;           // a start of the shell's the host has not answered, from the first
   } cases[] = {
       {"nothing else under way", {}, false, StartVerdict::Start},
       {"during an install", {Ask::UpdatePause}, false, StartVerdict::Installing},
@@ -58,12 +59,14 @@ TEST(Supervision, AStartIsDecidedOnTheMachineAndOnTheRecord) {
       {"while a restart has not yet stopped anything", {Ask::Restart}, false, StartVerdict::AnotherStart},
       {"while the user's start runs", {Ask::UserStart}, false, StartVerdict::AnotherStart},
       {"after the restart's start went out (it makes none again)", {Ask::Restart}, true, StartVerdict::Start, true},
-      {"while the host answers the restart's start (it went out)", {Ask::Restart}, true, StartVerdict::Start, false,
-       true},
+      {"while the host answers a start of the shell's", {}, false, StartVerdict::AnotherStart, false, false, true},
+      {"while the host answers the restart's start, which an install (failed since) came during",
+       {Ask::Restart, Ask::UpdatePause, Ask::InstallFailed}, true, StartVerdict::Start, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Supervision s;
+    if (c.host_call) s.host_start_call(true);
     std::vector<Op> ops;
     for (Ask a : c.open_before) ops.push_back(s.open(a));
     if (c.restart_stop_sent) s.stop_sent(ops.front());
