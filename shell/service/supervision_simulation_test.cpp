@@ -166,7 +166,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              8702000763,
              // the user's start during a restart's wait found an instance the manager started,
              // which a stranger then ended: that start took the owed one over
-             8722000602},
+             8722000602,
+             // a superseded restart's stop of what it started, sent while the manager still started
+             // it, landed after the user's start in the next shell
+             9174000509},
             "seeds that found faults");
 }
 

@@ -289,8 +289,15 @@ RestartStep RestartCore::supersede(const Sighting& seen, const std::optional<Res
                        (last && (std::holds_alternative<got::Spawned>(*last) ||
                                  (std::holds_alternative<got::HostStarted>(*last) &&
                                   std::holds_alternative<std::uint32_t>(std::get<got::HostStarted>(*last).outcome))));
+  undo_start_ = undo_start_ || started;
   // Only while the user's stop is still the last word: a start the user made since stands.
-  if (started && !superseded_stop_sent_ && seen.user_stopped) {
+  if (undo_start_ && !superseded_stop_sent_ && seen.user_stopped) {
+    // The service manager holds a stop while it starts the service: sent now, it would land after
+    // a start of the user's made meanwhile (in any shell). It goes once that start is done.
+    if (s_.service_mode && seen.run == HostRun::StartPending) {
+      if (!undo_wait_until_) undo_wait_until_ = seen.now + s_.restart_wait;
+      if (seen.now < *undo_wait_until_) return act::WaitUntil{std::min(*undo_wait_until_, seen.now + s_.restart_poll)};
+    }
     superseded_stop_sent_ = true;
     start_sent_ = false;
     return act::StopProgram{};

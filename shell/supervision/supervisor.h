@@ -511,6 +511,9 @@ class RestartCore {
   bool superseded_ = false;
   // The instance a superseded restart started is stopped again, once.
   bool superseded_stop_sent_ = false;
+  // ... what it started, seen once; how long that stop waits for the manager's start to end.
+  bool undo_start_ = false;
+  std::optional<SupMs> undo_wait_until_;
   // The result that follows the mark's last word.
   std::optional<std::expected<nlohmann::json, std::string>> final_;
   std::optional<std::uint32_t> started_pid_;
