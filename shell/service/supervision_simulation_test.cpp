@@ -169,7 +169,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              8722000602,
              // a superseded restart's stop of what it started, sent while the manager still started
              // it, landed after the user's start in the next shell
-             9174000509},
+             9174000509,
+             // the user's stop during a restart that restarts a service the manager had just
+             // stopped: the check held the restart's start as the last decision past that stop
+             9581000075},
             "seeds that found faults");
 }
 

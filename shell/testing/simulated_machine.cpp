@@ -320,7 +320,9 @@ void Sim::start_went_out(bool decided_before) {
   if (installing && !decided_before) fail("a start went out during an update's install");
   // A restart asked just before the manager's stop, whose first look already found it stopped,
   // restarts the stopped service: the two orders look the same to it (not held against it).
-  const bool restarts_what_it_found = f != nullptr && f->kind == Kind::Restart && f->manager_stopped_before_its_look;
+  // (Not once the user's stop came during it: that stop is later still.)
+  const bool restarts_what_it_found = f != nullptr && f->kind == Kind::Restart && f->manager_stopped_before_its_look &&
+                                      !(f->user_stop_came && !f->users_last_is_start);
   // The start-up's owed start after a stop it cannot tell from the restart's own keeps the mark's
   // decision, the last it can see.
   // A restart's own start after the manager stopped an instance no look of the shell's ever
