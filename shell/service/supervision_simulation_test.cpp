@@ -172,7 +172,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              9174000509,
              // the user's stop during a restart that restarts a service the manager had just
              // stopped: the check held the restart's start as the last decision past that stop
-             9581000075},
+             9581000075,
+             // a restart whose new instance met a heal's on the endpoint put its mark back, and the
+             // next shell made that start over the scheduler's End of the heal's instance
+             9658000011},
             "seeds that found faults");
 }
 

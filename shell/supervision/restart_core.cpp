@@ -470,6 +470,16 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   // The host's new instance went, and another holds the endpoint: it met that one there after
   // all (it came up late, or the host was still stopping it). Nothing new was started: the start
   // is owed again, and its mark is put back.
+  // (Not when another start of the shell's made what holds it, a heal's: that start made the one
+  // owed, and what becomes of its instance is that start's.)
+  const bool holder_is_own = seen.holder_pid && std::find(seen.own_pids.begin(), seen.own_pids.end(),
+                                                          *seen.holder_pid) != seen.own_pids.end();
+  if (s_.registered && start_sent_ && started_pid_ && seen.host_pid != started_pid_ && seen.holder_pid &&
+      seen.holder_pid != started_pid_ && holder_is_own && !is_old(seen.holder_pid)) {
+    note(fmt::format("F5: 新实例没起来，pid={} 是壳的另一次拉起起的，欠下的启动已由它做了\n", pid_text(seen.holder_pid)));
+    yielded_ = true;
+    return finish(std::unexpected(restart_error("the start it owed was taken over")));
+  }
   if (s_.registered && start_sent_ && started_pid_ && seen.host_pid != started_pid_ && seen.holder_pid &&
       seen.holder_pid != started_pid_) {
     start_sent_ = false;
