@@ -175,7 +175,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              9581000075,
              // a restart whose new instance met a heal's on the endpoint put its mark back, and the
              // next shell made that start over the scheduler's End of the heal's instance
-             9658000011},
+             9658000011,
+             // the manager's stop of the instance the user's start brought up, while the host still
+             // answered that start, read by an update's pause as a stop that start waits out
+             11116000626},
             "seeds that found faults");
 }
 

@@ -22,8 +22,13 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   // A start of the user's under way is the last decision, whatever stop it waits out (the
   // manager's, or the shell's own that went out after it): the install holds that start, and the
   // resume makes it.
-  const bool resume = pause_for_update(ask) ||
-                      (ask.wanted && lc.ctx.supervision->with([](const Supervision& s) { return s.user_start_under_way(); }));
+  // Not a stop the manager makes while the host still answers that start: the instance it stops
+  // is the one that start brought up.
+  const bool manager_stop = ask.run == HostRun::StopPending || (ask.run == HostRun::Stopped && ask.exit_code == 0u);
+  const bool start_owed = ask.wanted && lc.ctx.supervision->with([&](const Supervision& s) {
+    return s.user_start_under_way() && !(manager_stop && s.host_start_in_call());
+  });
+  const bool resume = pause_for_update(ask) || start_owed;
   // The install holds every start of this shell's from here: the record's hold stands whatever
   // becomes of the mark.
   { const OpenOperation pause(lc.ctx, Ask::UpdatePause); }
@@ -36,7 +41,6 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   if (!resume) lc.diag << "#1060: 服务已被用户停掉，更新后不拉\n";
   // The manager's stop (made, or under way) came after a start of this shell's made what an
   // earlier restart's mark owed: it stands past the update, over the mark too.
-  const bool manager_stop = ask.run == HostRun::StopPending || (ask.run == HostRun::Stopped && ask.exit_code == 0u);
   if (!resume && ask.wanted && manager_stop) lc.ctx.supervision->with([](Supervision& s) { s.pause_found_stop(); });
   if (!resume && ask.wanted && manager_stop &&
       lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {

@@ -279,6 +279,7 @@ class Supervision {
   void pause_found_stop() {
     for (auto& o : open_) o.stopped_in_host_restart = o.stopped_in_host_restart || o.host_restart;
   }
+  [[nodiscard]] bool host_start_in_call() const { return host_start_calls_ > 0; }
   void host_start_call(bool begun) {
     begun ? ++host_start_calls_ : --host_start_calls_;
     if (host_start_calls_ == 0) install_during_host_start_ = false;
