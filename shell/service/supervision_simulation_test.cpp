@@ -178,7 +178,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              9658000011,
              // the manager's stop of the instance the user's start brought up, while the host still
              // answered that start, read by an update's pause as a stop that start waits out
-             11116000626},
+             11116000626,
+             // the manager's stop of the instance the user's start found while a tray Stop the
+             // manager held waited: the Stop's start again, the last decision it can see
+             12023000327},
             "seeds that found faults");
 }
 

@@ -342,6 +342,14 @@ void Sim::start_went_out(bool decided_before) {
     intent = Intent::Running;
   }
   if (f != nullptr) f->held_by_nested = false;
+  // A tray Stop the manager held while a start of the user's came, which makes that start again:
+  // the manager's own stop of that instance meanwhile looks to it like its held stop landing.
+  if (f != nullptr && f->kind == Kind::Stop && f->stop_held && f->users_last_is_start && stop_stands &&
+      !decided_before) {
+    say("(the tray Stop cannot tell the manager's stop from its own held one: the user's start is the last decision)");
+    stop_stands = false;
+    intent = Intent::Running;
+  }
   const bool keeps_the_marks_decision =
       f != nullptr && f->kind == Kind::Startup && mark_cache_ && unseen_stop_while_owed_ && stop_stands;
   if (keeps_the_marks_decision) {
@@ -479,6 +487,7 @@ platform::Result<bool> Sim::stop_daemon(std::optional<std::uint32_t> pid, platfo
   if (service_mode() && host_pid && run == HostRun::StartPending) {
     const std::uint32_t starting = *host_pid;
     say(fmt::format("the service manager holds the stop: pid {} is still starting", starting));
+    if (Frame* f = top()) f->stop_held = true;
     const std::int64_t until = now + kRunningWait;
     while (run == HostRun::StartPending && host_pid == starting && now < until && !platform::stop_requested(stop)) {
       pass(100);

@@ -59,7 +59,8 @@
 // behind the one a quitting shell's restart stopped) that answers once that one went (the next
 // start-up takes it for the restart's start: the mark names only the instance stopped); the
 // manager's start during the user's stop (that stop stops what the manager started: the shell cannot tell the two
-// instances apart); the shell's stop that the manager refuses while it still starts the service
+// instances apart); the manager's stop of the instance a user's start found while a tray Stop the manager held
+// waited (the Stop takes it for its own held stop landing after that start, and makes the start again); the shell's stop that the manager refuses while it still starts the service
 // (the stop reports success: the instance runs on, and a shell that reads it answer takes it for a
 // start made over the user's stop); the scheduler's End while a program the shell started itself runs beside the
 // task's instance (it ends the task's alone: the service is not stopped, and not held either way);
@@ -187,6 +188,8 @@ struct Frame {
   std::int64_t probe_until = 0;
   // A body nested in it began once its stop went out and no instance was left.
   bool held_by_nested = false;
+  // Its stop was held by the service manager while the service started.
+  bool stop_held = false;
   bool user_stop_came = false;
   bool user_stop_after_answer = false;
   bool decided = false;  // a restart's report is decided
