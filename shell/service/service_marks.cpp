@@ -139,6 +139,15 @@ std::expected<void, std::string> update_pause_keeps_stopped(const ServiceMarks& 
   return write_whole(marks.shell_data_dir, kUpdatePausedMark, text + std::string(kUpdateKeepsStopped));
 }
 
+namespace {
+
+bool hosted_by_service_manager(const ServiceContext& ctx) {
+  return ctx.host.detect_resident_hosting &&
+         ctx.host.detect_resident_hosting() == platform::ResidentHosting::WindowsService;
+}
+
+}  // namespace
+
 constexpr std::string_view kInstallerLine = "installer: ";
 constexpr std::string_view kRestarterLine = "restarter: ";
 
@@ -146,9 +155,7 @@ std::expected<void, std::string> user_stop_overtaken(const ServiceContext& ctx, 
   // Only the service manager starts the service behind the shell's back: the user's stop removes
   // the task, and the program the shell starts is its own. An instance answering there after the
   // stop is one still on its way out, and the stop stands.
-  const bool service_mode = ctx.host.detect_resident_hosting &&
-                            ctx.host.detect_resident_hosting() == platform::ResidentHosting::WindowsService;
-  if (!service_mode) return {};
+  if (!hosted_by_service_manager(ctx)) return {};
   if (auto cleared = set_user_stopped(ctx, marks, false); !cleared) return cleared;
   if (!is_update_paused(marks) || update_pause_resumes(marks)) return {};
   const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
@@ -345,11 +352,7 @@ std::optional<std::uint32_t> own_task_end_named(const ServiceContext& ctx) {
 }
 
 void program_runs_beside_task(const ServiceContext& ctx, std::uint32_t spawned, std::ostream& err) {
-  if (ctx.host.resident_pid && ctx.host.resident_pid()) return;
-  if (ctx.host.detect_resident_hosting &&
-      ctx.host.detect_resident_hosting() == platform::ResidentHosting::WindowsService) {
-    return;
-  }
+  if ((ctx.host.resident_pid && ctx.host.resident_pid()) || hosted_by_service_manager(ctx)) return;
   if (!ctx.host.service_stopped_cleanly || !ctx.host.service_stopped_cleanly()) return;
   // The task's next run names another instance and takes the mark away (task_runs).
   note_own_task_end(ctx, spawned, err);

@@ -41,10 +41,12 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   if (!resume) lc.diag << "#1060: 服务已被用户停掉，更新后不拉\n";
   // The manager's stop (made, or under way) came after a start of this shell's made what an
   // earlier restart's mark owed: it stands past the update, over the mark too.
-  if (!resume && ask.wanted && manager_stop) lc.ctx.supervision->with([](Supervision& s) { s.pause_found_stop(); });
-  if (!resume && ask.wanted && manager_stop &&
-      lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
-    settle_restart_owed(marks, lc.diag);
+  if (!resume && ask.wanted && manager_stop) {
+    const bool owed_start_stopped = lc.ctx.supervision->with([](Supervision& s) {
+      s.pause_found_stop();
+      return s.owed_start_stopped_outside();
+    });
+    if (owed_start_stopped) settle_restart_owed(marks, lc.diag);
   }
   lc.diag << "#1063: 本平台由安装器负责停/起服务，壳不暂停\n";
 }
