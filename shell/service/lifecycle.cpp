@@ -182,6 +182,9 @@ std::variant<std::monostate, std::string> respawn_fallback(const std::optional<s
 std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
   std::optional<std::string> message;
   if (is_resident_registered(lc.ctx)) {
+    // (A restart nested in this call may end the task's instance it names, or start the program
+    // beside the task: the mark it writes is newer than this run.)
+    const auto end_mark = own_task_end_named(lc.ctx);
     auto started = [&] {
       const HostStartCall call(lc.ctx);
       return resident_start_result(lc.ctx.host.start_resident(false, lc.ctx.stop));
@@ -190,7 +193,7 @@ std::expected<RespawnOutcome, std::string> respawn_daemon(const Lifecycle& lc) {
       lc.diag << fmt::format("#732: 内核交由服务管理器拉起 pid={}{}\n", handed->pid,
                              handed->already_running ? "（它说已在跑）" : "");
       if (!handed->already_running) note_own_instance(lc, handed->pid);
-      task_runs(lc.ctx, handed->pid);
+      task_ran_for_call(lc.ctx, handed->pid, end_mark);
       return RespawnManaged{handed->pid, handed->already_running};
     }
     message = std::get<std::string>(std::move(started));
@@ -375,7 +378,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   } else if (op.installing() || read_mark_facts(lc.ctx).installing) {
     // An update's install began during the wait.
     result = std::unexpected(ui_error("ui.err_respawn", {{"err", "an update is being installed"}}));
-  } else if (const auto before = lc.ctx.host.resident_pid();
+  } else if (const auto before = lc.ctx.host.resident_pid(), end_mark = own_task_end_named(lc.ctx);
              auto reg = [&] {
                const HostStartCall call(lc.ctx);
                return lc.ctx.host.register_autostart(*path, lc.ctx.stop);
@@ -386,7 +389,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
     const auto after = lc.ctx.host.resident_pid();
     if (after && after != before) note_own_instance(lc, *after);
     if (!windows_service_mode(lc)) {
-      task_runs(lc.ctx, after);
+      task_ran_for_call(lc.ctx, after, end_mark);
       // The registration's run was Ended before it returned, while an update's pause, waiting on
       // this start, owed its resume to it: that End came after the start, and stands past the
       // install.

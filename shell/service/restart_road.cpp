@@ -118,8 +118,8 @@ RestartGot restart_host_start(const Lifecycle& lc, RestartRoad& road, const act:
     // No run followed that End (the host named none, or the instance still on its way out): the
     // task's last result will say "terminated" for this restart's own stop.
     note_own_task_end(lc.ctx, *ended, lc.diag);
-  } else if (handed != nullptr && own_task_end_named(lc.ctx) == end_mark) {
-    task_runs(lc.ctx, handed->pid);
+  } else if (handed != nullptr) {
+    task_ran_for_call(lc.ctx, handed->pid, end_mark);
   }
   if (h.restart) reach(lc, "stop sent");
   road.waiting = true;
@@ -184,7 +184,7 @@ std::expected<nlohmann::json, std::string> restart_service_program(const Lifecyc
     write_diag(lc, core.take_diag(), core.broken(), told);
     // A start the core counts as gone out (also one the host reported failed but ran) is this
     // restart's: a resume after a failed install no longer leaves the start to it.
-    if (core.start_sent()) op.start_sent();
+    if (core.start_made()) op.start_sent();
     if (auto* done = std::get_if<act::Done>(&step)) {
       reach(lc, "done");
       if (superseded != nullptr) *superseded = core.superseded();

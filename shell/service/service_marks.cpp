@@ -334,9 +334,10 @@ bool host_stopped_cleanly(const ServiceContext& ctx) {
   if (!path || !mark_present(*path)) return cleanly;
   // A clean stop in task mode runs nothing: the End the mark records is still the last word.
   if (cleanly) return false;
-  // The instance that End ended may still be on its way out; anything else is a later run.
+  // The instance that End ended may still be on its way out; another one is a later run. With
+  // none, the End's result may still be on its way: the task writes it after its instance ends.
   const auto running = ctx.host.resident_pid ? ctx.host.resident_pid() : std::nullopt;
-  if (!running || running != own_task_end(*path)) (void)remove_if_present(*path);
+  if (running && running != own_task_end(*path)) (void)remove_if_present(*path);
   return false;
 }
 
@@ -349,6 +350,11 @@ std::optional<std::uint32_t> own_task_end_named(const ServiceContext& ctx) {
   const auto path = own_task_end_path(ctx);
   if (!path || !mark_present(*path)) return std::nullopt;
   return own_task_end(*path);
+}
+
+void task_ran_for_call(const ServiceContext& ctx, std::optional<std::uint32_t> pid,
+                       std::optional<std::uint32_t> mark_at_call) {
+  if (own_task_end_named(ctx) == mark_at_call) task_runs(ctx, pid);
 }
 
 void program_runs_beside_task(const ServiceContext& ctx, std::uint32_t spawned, std::ostream& err) {

@@ -142,6 +142,11 @@ void task_runs(const ServiceContext& ctx, std::optional<std::uint32_t> pid);
 // The instance the own End's mark names now (none without the mark): a mark that changed during a
 // host's start was written after the run that start makes, which does not take it away.
 [[nodiscard]] std::optional<std::uint32_t> own_task_end_named(const ServiceContext& ctx);
+// `task_runs` for the run a host's start named (`pid`), whose call began with the mark naming
+// `mark_at_call`: a mark written during the call (a nested restart's End, the program it started
+// beside the task) is newer than that run, and stays.
+void task_ran_for_call(const ServiceContext& ctx, std::optional<std::uint32_t> pid,
+                       std::optional<std::uint32_t> mark_at_call);
 // The shell started the program itself (`spawned`, beside the task): a "terminated" the task's last
 // result already says is older than that start, and no longer reads as a stop that stands.
 void program_runs_beside_task(const ServiceContext& ctx, std::uint32_t spawned, std::ostream& err);

@@ -377,6 +377,34 @@ TEST(ServiceMarks, TheSchedulersEndStandsUntilAStartOfTheShellsComesAfterIt) {
          f.machine.stopped_cleanly = true;
        },
        true},
+      // The task writes its last result after its instance ends: a look in between sees nothing
+      // running and no "terminated" yet.
+      {"a restart's own End, looked at before the task wrote its result",
+       [](StandinFixture& f) {
+         note_own_task_end(*f.ctx, 5, std::cerr);
+         f.machine.stopped_cleanly = false;
+         EXPECT_FALSE(host_stopped_cleanly(*f.ctx));
+         f.machine.stopped_cleanly = true;
+       },
+       false},
+      {"a restart's own End, then a look saw the task run another instance",
+       [](StandinFixture& f) {
+         note_own_task_end(*f.ctx, 5, std::cerr);
+         f.machine.resident_pid = 6;
+         f.machine.stopped_cleanly = false;
+         EXPECT_FALSE(host_stopped_cleanly(*f.ctx));
+         f.machine.resident_pid = 0;
+         f.machine.stopped_cleanly = true;
+       },
+       true},
+      // A heal's host call that returns late names a run older than a restart nested in it.
+      {"a host's start named its run after a restart inside that call wrote its own End",
+       [](StandinFixture& f) {
+         const auto at_call = own_task_end_named(*f.ctx);
+         note_own_task_end(*f.ctx, 102, std::cerr);
+         task_ran_for_call(*f.ctx, 101, at_call);
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -181,7 +181,13 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              11116000626,
              // the manager's stop of the instance the user's start found while a tray Stop the
              // manager held waited: the Stop's start again, the last decision it can see
-             12023000327},
+             12023000327,
+             // a heal's host start that returned late named the task's instance a restart inside
+             // it had Ended, and took away the mark of the program that restart started itself
+             13040000280,
+             // a restart's host restart that reported a failure whose instance answered, then the
+             // manager's stop of it: the user's start waiting under that restart undid the stop
+             13063000884},
             "seeds that found faults");
 }
 

@@ -427,6 +427,9 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   if (seen.answers && !(owed_.stopped_pid && seen.answering_pid == owed_.stopped_pid) &&
       !(old_pid_ && seen.answering_pid == old_pid_) && !is_old(seen.answering_pid)) {
     answered_ = true;
+    // The host's new instance after a host restart that reported a failure: the host started it
+    // all the same, a start of this restart's that a later stop of the manager's comes after.
+    if (stop_sent_ && !start_sent_ && seen.host_pid && seen.answering_pid == seen.host_pid) host_started_ = true;
     auto report = restart_report(old_version_, seen.version, true);
     if (!s_.registered) return finish(std::move(report));
     final_ = std::move(report);

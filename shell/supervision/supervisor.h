@@ -436,6 +436,8 @@ class RestartCore {
   // For the invariant checks of a simulation.
   [[nodiscard]] bool stop_sent() const { return stop_sent_; }
   [[nodiscard]] bool start_sent() const { return start_sent_; }
+  // A start of this restart's went out, also one the host reported failed whose instance answered.
+  [[nodiscard]] bool start_made() const { return start_sent_ || host_started_; }
   [[nodiscard]] std::optional<std::uint32_t> old_pid() const { return old_pid_; }
   // The process the last start made, whose end the next reading reports (`Sighting::started_gone`).
   [[nodiscard]] std::optional<std::uint32_t> started_pid() const { return started_pid_; }
@@ -491,6 +493,7 @@ class RestartCore {
   bool any_start_ = false;
   bool quitting_ = false;
   bool answered_ = false;
+  bool host_started_ = false;
   // The service manager took the service over: its stop or start stands, nothing is owed.
   bool yielded_ = false;
   // The host ran an instance at the first look: a clean stop before this restart's own is the
