@@ -187,7 +187,11 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              13040000280,
              // a restart's host restart that reported a failure whose instance answered, then the
              // manager's stop of it: the user's start waiting under that restart undid the stop
-             13063000884},
+             13063000884,
+             // the scheduler's End of the instance a restart's host restart ran, taken for one that
+             // met the old instance on the endpoint while it was still starting: the restart
+             // started the service again over that End
+             14035000414},
             "seeds that found faults");
 }
 

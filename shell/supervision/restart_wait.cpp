@@ -62,6 +62,11 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     // The instance this restart started was stopped cleanly before it answered, or one someone
     // else started meanwhile was (also another start of the shell's after an install: the
     // installer's stop came before it): either stop came after this restart's decision, and stands.
+    // (Also one it took for met on the endpoint by the old instance: it was still starting there,
+    // and that stop found it. Its mark is still owed, and settled.)
+    if (!start_sent_ && started_pid_ && !is_old(started_pid_) && seen.started_gone) {
+      return yield_to_manager_stop("重启拉起的新实例还在起就被正常停掉，以它为准，不再起");
+    }
     if (start_sent_ && started_pid_ && seen.started_gone) {
       // Its mark went with its start: whatever mark is there now is another restart's.
       note("F5: 重启拉起的新实例没答话就在服务管理器里被正常停掉，以它为准\n");
