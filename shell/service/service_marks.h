@@ -128,9 +128,9 @@ void settle_restart_mark_on_answer(const ServiceContext& ctx, std::optional<std:
 // The host reports a clean stop made outside (`ServiceHost::service_stopped_cleanly`): the service
 // manager's stop with exit code 0, or the scheduler's End, but not an End of the shell's own
 // restart whose run did not follow, nor one older than the program's start the shell made itself
-// (`kOwnTaskEndMark`). That mark goes once the task runs another
-// instance or its last result says something else. (An instance the task ran and someone ended
-// between two looks of the shell's, with the mark still there, reads as the restart's End.)
+// (`kOwnTaskEndMark`). That mark goes once the task runs another instance (not on a look that
+// finds none running before the End's result is written). (An instance the task ran and someone
+// ended between two looks of the shell's, with the mark still there, reads as the restart's End.)
 [[nodiscard]] bool host_stopped_cleanly(const ServiceContext& ctx);
 // The shell's restart ended the task's instance `ended` and its run did not follow; a failure is
 // only printed.
