@@ -78,6 +78,10 @@ bool windows_service_mode(const Lifecycle& lc) {
 
 }  // namespace
 
+bool wait_out_manager_stop(const Lifecycle& lc) {
+  return !windows_service_mode(lc) || wait_out_host_stop(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
+}
+
 void reach(const Lifecycle& lc, std::string_view step) {
 #ifdef TOLVANE_TEST_HOOKS
   if (lc.at_step) lc.at_step(step);
@@ -365,7 +369,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
   if (auto cleared = set_user_stopped(lc.ctx, marks.marks, false); !cleared) return std::unexpected(cleared.error());
   const StartInProgress start(*lc.ctx.manager, sink_of(lc.ctx), "user start");
   std::expected<std::string, std::string> result;
-  if (windows_service_mode(lc) && !wait_out_host_stop(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll)) {
+  if (!wait_out_manager_stop(lc)) {
     result = std::unexpected(quit_cancelled("start"));
   } else if (op.superseded()) {
     // The user's stop came during the wait: the later decision stands.
@@ -394,7 +398,7 @@ std::expected<std::string, std::string> start_daemon_blocking(const Lifecycle& l
       // this start, owed its resume to it: that End came after the start, and stands past the
       // install.
       if (!after && host_stopped_cleanly(lc.ctx)) {
-        if (auto kept = update_pause_keeps_stopped(marks.marks); !kept) {
+        if (auto kept = set_update_pause_resume(marks.marks, false); !kept) {
           lc.diag << fmt::format("#1300: 改「为更新暂停」标记失败：{}\n", kept.error());
         }
       }

@@ -207,6 +207,9 @@ enum class OwnStart : std::uint8_t {
                                                                 StartAsk ask);
 // The page's heal: start_of_own on the facts now; true only when a start went out.
 [[nodiscard]] std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason);
+// Where the service manager hosts the service, a stop it is making is waited out, within the
+// stop's bound (a start meanwhile would be refused); false when a quit ended the wait.
+[[nodiscard]] bool wait_out_manager_stop(const Lifecycle& lc);
 // A start after a stop the shell itself made or owes (a restart's owed start, the resume of a
 // service an update's pause found running): the manager's clean stop is then that stop, and does
 // not hold the start; every other rule does. Not once the host was seen running another instance

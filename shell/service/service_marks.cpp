@@ -130,13 +130,18 @@ bool update_pause_resumes(const ServiceMarks& marks) {
   return std::string(bytes->begin(), bytes->end()).find(kUpdateKeepsStopped) == std::string::npos;
 }
 
-std::expected<void, std::string> update_pause_keeps_stopped(const ServiceMarks& marks) {
-  if (!is_update_paused(marks) || !update_pause_resumes(marks)) return {};
+std::expected<void, std::string> set_update_pause_resume(const ServiceMarks& marks, bool resume) {
+  if (!is_update_paused(marks) || update_pause_resumes(marks) == resume) return {};
   const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
   if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::system_category()).message());
   std::string text(bytes->begin(), bytes->end());
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  return write_whole(marks.shell_data_dir, kUpdatePausedMark, text + std::string(kUpdateKeepsStopped));
+  if (resume) {
+    if (const auto at = text.find(kUpdateKeepsStopped); at != std::string::npos) text.erase(at, kUpdateKeepsStopped.size());
+  } else {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += kUpdateKeepsStopped;
+  }
+  return write_whole(marks.shell_data_dir, kUpdatePausedMark, text);
 }
 
 namespace {
@@ -157,13 +162,9 @@ std::expected<void, std::string> user_stop_overtaken(const ServiceContext& ctx, 
   // stop is one still on its way out, and the stop stands.
   if (!hosted_by_service_manager(ctx)) return {};
   if (auto cleared = set_user_stopped(ctx, marks, false); !cleared) return cleared;
-  if (!is_update_paused(marks) || update_pause_resumes(marks)) return {};
-  const auto bytes = platform::read_whole_file(marks.shell_data_dir / platform::path_from_utf8(kUpdatePausedMark));
-  if (!bytes) return {};
-  std::string text(bytes->begin(), bytes->end());
-  if (const auto at = text.find(kUpdateKeepsStopped); at != std::string::npos) text.erase(at, kUpdateKeepsStopped.size());
-  auto written = write_whole(marks.shell_data_dir, kUpdatePausedMark, text);
-  if (!written) return std::unexpected(ui_error("ui.err_stop_mark_clear", {{"err", written.error()}}));
+  if (auto resumed = set_update_pause_resume(marks, true); !resumed) {
+    return std::unexpected(ui_error("ui.err_stop_mark_clear", {{"err", resumed.error()}}));
+  }
   return {};
 }
 

@@ -70,9 +70,10 @@ inline constexpr std::string_view kUpdateKeepsStopped = "resume: no\n";
 // The mark there says to resume the service once the install ends (a missing mark says nothing
 // against it).
 [[nodiscard]] bool update_pause_resumes(const ServiceMarks& marks);
-// A stop made during the install stands past it after all: the pause's mark (kept whole, its
-// installer too) no longer resumes the service. Nothing without a mark.
-[[nodiscard]] std::expected<void, std::string> update_pause_keeps_stopped(const ServiceMarks& marks);
+// The pause's mark resumes the service after the install (`resume`), or no longer does (a stop
+// made during the install stands past it after all); the rest of it, its installer too, is kept.
+// Nothing without a mark; the OS error's text on failure.
+[[nodiscard]] std::expected<void, std::string> set_update_pause_resume(const ServiceMarks& marks, bool resume);
 
 // The installer an update's install runs: its process, and when that began
 // (`ServiceHost::running_process_stamp`), which tells it from a later process given the same pid.

@@ -191,7 +191,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // the scheduler's End of the instance a restart's host restart ran, taken for one that
              // met the old instance on the endpoint while it was still starting: the restart
              // started the service again over that End
-             14035000414},
+             14035000414,
+             // a failed install whose installer's stop was still under way: its resume took that
+             // stop for one that stands, and left the service stopped
+             15021000250},
             "seeds that found faults");
 }
 

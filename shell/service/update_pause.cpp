@@ -90,6 +90,9 @@ std::expected<bool, std::string> resume_after_failed_update_blocking(const Lifec
     lc.diag << "#1060: 更新失败；暂停时服务已被用户停掉（或没有暂停记录），不拉\n";
     return false;
   }
+  // The installer may have failed before its stop was done: that stop is its own, as a finished
+  // one is (start_after_own_stop), and is waited out.
+  if (!wait_out_manager_stop(lc)) return false;
   auto r = start_after_own_stop(lc, Ask::Resume, "update failed");
   if (!r) return std::unexpected(std::move(r.error()));
   return *r == OwnStart::Started;
