@@ -194,7 +194,14 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              14035000414,
              // a failed install whose installer's stop was still under way: its resume took that
              // stop for one that stands, and left the service stopped
-             15021000250},
+             15021000250,
+             // a quitting shell's restart whose old instance went while the next shell's start-up
+             // ran nested in it: the check held the start it owed, made after, against a stop made
+             // meanwhile
+             16072000481,
+             // a restart that asked the program the shell started beside the task to step down took
+             // the scheduler's End of the task's own instance for its stop, and restarted over it
+             16092000097},
             "seeds that found faults");
 }
 

@@ -69,7 +69,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
         // answers (a task instance waiting for the endpoint): once the answering one has gone, its
         // answer is not the new instance's.
         note_old(seen);
-        found_hosted_ = seen.host_pid.has_value();
+        found_hosted_ = seen.host_pid;
         found_none_ = every_instance_gone(seen);
         found_none_unstopped_ = found_none_ && !stopped_cleanly(seen);
         // Nothing is stopped once the shell quits: a restart that has not begun does not begin.
@@ -136,6 +136,7 @@ RestartStep RestartCore::next(const Sighting& seen) {
           note(fmt::format("#732: 在跑的内核 pid={} 不归服务管理器（job pid={}），请它退位\n", *pid,
                            pid_text(seen.host_pid)));
           stop_sent_ = true;
+          stepped_down_ = *pid;
           phase_ = Phase::SteppingDown;
           step_down_deadline_ = seen.now + s_.step_down_wait;
           return act::StepDown{*pid};
@@ -341,7 +342,8 @@ RestartStep RestartCore::host_restart(const Sighting& seen) {
   }
   // The instance the first look found running was stopped cleanly before this restart's own stop
   // went out: that stop is the service manager's, made after the user's decision, and stands.
-  if (!stop_sent_ && found_hosted_ && stopped_cleanly(seen)) {
+  // (A step-down of another instance, one the host did not run, is no stop of it.)
+  if ((!stop_sent_ || stepped_down_ != found_hosted_) && found_hosted_ && stopped_cleanly(seen)) {
     return yield_to_manager_stop("服务管理器在重启发出停止之前停了服务，以它为准，不起");
   }
   if (seen.installing) {

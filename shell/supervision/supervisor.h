@@ -496,9 +496,11 @@ class RestartCore {
   bool host_started_ = false;
   // The service manager took the service over: its stop or start stands, nothing is owed.
   bool yielded_ = false;
-  // The host ran an instance at the first look: a clean stop before this restart's own is the
+  // The instance the host ran at the first look: a clean stop before this restart's own is the
   // service manager's.
-  bool found_hosted_ = false;
+  std::optional<std::uint32_t> found_hosted_;
+  // The instance this restart asked to step down.
+  std::optional<std::uint32_t> stepped_down_;
   // The first look found nothing running.
   bool found_none_ = false;
   // ... and no clean stop either: a clean stop read later came since.

@@ -129,6 +129,9 @@ void Sim::check() {
       if (!any_alive_of(f.before) && !holder && run != HostRun::StopPending && run != HostRun::StartPending) {
         f.gone_since = now;
         f.gone_seen_from = std::max(now, f.probe_until);
+        // (Gone while a body nested in it runs: that body holds its look, and the start it owes,
+        // as it does one begun with nothing left.)
+        if (&f != &frames.back()) f.held_by_nested = true;
       }
     }
   }
