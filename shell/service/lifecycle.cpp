@@ -278,7 +278,8 @@ StartAsk start_ask_now(const Lifecycle& lc) {
   ask.restart_owes_start = is_restart_owed(marks);
   ask.stops_another = manager_stops_another(lc.ctx, marks);
   const bool service_mode = windows_service_mode(lc);
-  const HostRun run = host_run_now(lc, lc.ctx.host.resident_pid(), service_mode);
+  ask.host_pid = lc.ctx.host.resident_pid();
+  const HostRun run = host_run_now(lc, ask.host_pid, service_mode);
   const bool cleanly = host_stopped_cleanly(lc.ctx);
   // Only a stop the service manager reports counts; the host's flag alone speaks for it where it
   // is all there is.

@@ -201,7 +201,11 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              16072000481,
              // a restart that asked the program the shell started beside the task to step down took
              // the scheduler's End of the task's own instance for its stop, and restarted over it
-             16092000097},
+             16092000097,
+             // the manager's stop of the instance a restart's host restart ran, found by an
+             // update's pause inside that call: the restart took it for the installer's, and
+             // restarted the service over it after the failed install
+             17187000309},
             "seeds that found faults");
 }
 

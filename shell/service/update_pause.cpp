@@ -42,8 +42,8 @@ void pause_daemon_for_update_blocking(const Lifecycle& lc) {
   // The manager's stop (made, or under way) came after a start of this shell's made what an
   // earlier restart's mark owed: it stands past the update, over the mark too.
   if (!resume && ask.wanted && manager_stop) {
-    const bool owed_start_stopped = lc.ctx.supervision->with([](Supervision& s) {
-      s.pause_found_stop();
+    const bool owed_start_stopped = lc.ctx.supervision->with([&ask](Supervision& s) {
+      s.pause_found_stop(ask.run == HostRun::StopPending ? ask.host_pid : std::nullopt);
       return s.owed_start_stopped_outside();
     });
     if (owed_start_stopped) settle_restart_owed(marks, lc.diag);

@@ -170,6 +170,7 @@ Sighting Supervision::sighting(Op op, Sighting seen) const {
     seen.install_came = seen.install_came || o->install_came;
     seen.started_since_install = o->started_since_install;
     seen.stopped_in_host_restart = o->stopped_in_host_restart;
+    seen.stopping_in_host_restart = o->stopping_in_host_restart;
   }
   return seen;
 }

@@ -51,6 +51,10 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     stopped_outside_ = true;
   }
   if (seen.installing || seen.install_came) install_seen_ = true;
+  // The update's pause found the manager stopping an instance this restart's host restart ran: a
+  // stop made before that install, no installer's.
+  const bool stop_before_install =
+      !install_seen_ || (seen.stopping_in_host_restart && !is_old(seen.stopping_in_host_restart));
   // Another restart's mark replaced this one's: that restart stopped what it found and owes its
   // start; this one's owed start was taken over, and the mark is not its own to settle.
   if (s_.registered && mark_written_ && !start_sent_ && seen.owed_mark && !(*seen.owed_mark == owed_)) {
@@ -58,7 +62,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
     yielded_ = true;
     return finish(std::unexpected(restart_error("the start it owed was taken over")));
   }
-  if (s_.registered && stopped_cleanly(seen) && (!install_seen_ || stopped_outside_ || seen.started_since_install)) {
+  if (s_.registered && stopped_cleanly(seen) && (stop_before_install || stopped_outside_ || seen.started_since_install)) {
     // The instance this restart started was stopped cleanly before it answered, or one someone
     // else started meanwhile was (also another start of the shell's after an install: the
     // installer's stop came before it): either stop came after this restart's decision, and stands.
@@ -73,7 +77,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
       yielded_ = true;
       return finish(std::unexpected(restart_error("service manager: stopped")));
     }
-    if (!start_sent_ && ((other_seen_ && !install_seen_) || seen.started_since_install)) {
+    if (!start_sent_ && ((other_seen_ && stop_before_install) || seen.started_since_install)) {
       return yield_to_manager_stop("重启欠着启动时别人拉起的实例在服务管理器里被正常停掉，以它为准，不起");
     }
   }
@@ -81,7 +85,7 @@ RestartStep RestartCore::wait_step(const Sighting& seen) {
   // after all, or one someone else started): that stop came after this restart's decision, and
   // nothing stays owed over it (a quitting shell may not live to see it end).
   if (s_.registered && s_.service_mode && !start_sent_ && seen.run == HostRun::StopPending && seen.host_pid &&
-      !is_old(seen.host_pid) && !install_seen_) {
+      !is_old(seen.host_pid) && stop_before_install) {
     return yield_to_manager_stop("重启欠着启动时服务管理器在停一个新实例，以它为准，不起");
   }
   // The host's new instance went, and another holds the endpoint: it met that one there after

@@ -120,6 +120,8 @@ struct Sighting {
   // under way) while this restart's host restart ran: a stop after the restart was asked, not the
   // installer's.
   bool stopped_in_host_restart = false;
+  // The instance the service manager was stopping then (none when it named none).
+  std::optional<std::uint32_t> stopping_in_host_restart;
   // The restart mark is there. A restart's own, gone without its settle, was settled by another
   // (the next shell's start-up, the user's start or stop): that one owns the start since.
   bool restart_owed = false;
@@ -204,6 +206,8 @@ struct StartAsk {
   bool restart_owes_start = false;
   // The manager stops an instance other than the one the restart mark names: no restart's stop.
   bool stops_another = false;
+  // The instance the host runs, starting and stopping too.
+  std::optional<std::uint32_t> host_pid;
 };
 enum class StartVerdict : std::uint8_t {
   Start,
@@ -276,8 +280,12 @@ class Supervision {
   // instance it makes may come and go before that body hears of it, so another body's start waits.
   // The update's pause found the service stopped by the manager, which stands past the install: a
   // host restart under way sees it (`Sighting::stopped_in_host_restart`).
-  void pause_found_stop() {
-    for (auto& o : open_) o.stopped_in_host_restart = o.stopped_in_host_restart || o.host_restart;
+  void pause_found_stop(std::optional<std::uint32_t> stopping) {
+    for (auto& o : open_) {
+      if (!o.host_restart) continue;
+      o.stopped_in_host_restart = true;
+      if (stopping) o.stopping_in_host_restart = stopping;
+    }
   }
   [[nodiscard]] bool host_start_in_call() const { return host_start_calls_ > 0; }
   void host_start_call(bool begun) {
@@ -358,6 +366,7 @@ class Supervision {
     bool host_restart = false;
     bool started_since_install = false;
     bool stopped_in_host_restart = false;
+    std::optional<std::uint32_t> stopping_in_host_restart;
     bool host_start = false;
   };
   std::uint64_t starts_ = 0;
