@@ -235,16 +235,20 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   }
   // The start made what an earlier restart's mark owed, and the service manager stopped its
   // instance cleanly before it answered, or is stopping it: that stop is the later word, as the
-  // monitor would read it, also should the shell quit before the monitor looks.
-  if (!alive && !failed && lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
-    const ServiceMarks marks = load_service_marks(lc.ctx);
-    if (host_stopped_cleanly(lc.ctx) ||
-        manager_stops_another(lc.ctx, marks)) {
-      settle_restart_owed(marks, lc.diag);
+  // monitor would read it, also should the shell quit before the monitor looks. (Read last: the
+  // probes below may wait out a silent instance, and a stop made meanwhile is that word too.)
+  const auto settle_if_owed_start_stopped = [&] {
+    if (alive || failed || !lc.ctx.supervision->with([](const Supervision& s) { return s.owed_start_stopped_outside(); })) {
+      return;
     }
-  }
+    const ServiceMarks marks = load_service_marks(lc.ctx);
+    if (host_stopped_cleanly(lc.ctx) || manager_stops_another(lc.ctx, marks)) settle_restart_owed(marks, lc.diag);
+  };
   // A probe that the quit cut short found nothing out: no state to settle on or log.
-  if (stopping(lc.ctx)) return;
+  if (stopping(lc.ctx)) {
+    settle_if_owed_start_stopped();
+    return;
+  }
   // The start's instance ended unanswered (it met another on the endpoint): nothing is starting.
   const bool came_to_nothing =
       !alive && !failed && started && lc.ctx.host.process_ended && lc.ctx.host.process_ended(*started);
@@ -254,6 +258,7 @@ void settle_service_state(const Lifecycle& lc, bool failed, std::string_view rea
   if (auto next = settle_decision(alive, failed || came_to_nothing, seen.state, initial)) {
     (void)lc.ctx.manager->set_state_if_unchanged(sink_of(lc.ctx), seen.generation, *next, std::string(reason));
   }
+  settle_if_owed_start_stopped();
 }
 
 bool manager_stops_another(const ServiceContext& ctx, const ServiceMarks& marks) {

@@ -205,7 +205,15 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // the manager's stop of the instance a restart's host restart ran, found by an
              // update's pause inside that call: the restart took it for the installer's, and
              // restarted the service over it after the failed install
-             17187000309},
+             17187000309,
+             // the manager's stop of a heal's silent instance that made a restart's owed start,
+             // made while the heal's settle probed it, just before a quit: the next shell made the
+             // owed start over that stop
+             18123000047,
+             // the manager's stop of the instance a restart's own start ran, found by an update's
+             // pause inside that start's call, which then reported a failure: the mark stayed owed,
+             // and the next shell made that start over the stop
+             18153000490},
             "seeds that found faults");
 }
 

@@ -175,7 +175,11 @@ RestartStep RestartCore::next(const Sighting& seen) {
           // body's look): the manager stopped it before the host's wait saw it run.
           // (Not once another restart's mark replaced this one's: that restart stopped what it
           // found, and its owed start is its own to settle.)
-          const auto ran = seen.host_pid && !is_old(seen.host_pid) ? seen.host_pid : new_seen_meanwhile(seen);
+          // So did one an update's pause found the manager stopping inside that call.
+          auto ran = seen.host_pid && !is_old(seen.host_pid) ? seen.host_pid : new_seen_meanwhile(seen);
+          if (!ran && seen.stopping_in_host_restart && !is_old(seen.stopping_in_host_restart)) {
+            ran = seen.stopping_in_host_restart;
+          }
           const bool mark_replaced = seen.owed_mark && !(*seen.owed_mark == owed_);
           if (!first && s_.service_mode && ran && !mark_replaced) {
             note(fmt::format("F5: 服务管理器报启动失败（{}），但它已拉起 pid={}，算作已启动\n", message, *ran));

@@ -117,8 +117,8 @@ struct Sighting {
   // took over what the install's resume would have left to this one.
   bool started_since_install = false;
   // The update's pause that began that install found the service stopped by the manager (made, or
-  // under way) while this restart's host restart ran: a stop after the restart was asked, not the
-  // installer's.
+  // under way) while this restart's host restart, or its own start after it, ran: a stop after the
+  // restart was asked, not the installer's.
   bool stopped_in_host_restart = false;
   // The instance the service manager was stopping then (none when it named none).
   std::optional<std::uint32_t> stopping_in_host_restart;
@@ -282,7 +282,7 @@ class Supervision {
   // host restart under way sees it (`Sighting::stopped_in_host_restart`).
   void pause_found_stop(std::optional<std::uint32_t> stopping) {
     for (auto& o : open_) {
-      if (!o.host_restart) continue;
+      if (!o.host_restart && !o.host_start) continue;
       o.stopped_in_host_restart = true;
       if (stopping) o.stopping_in_host_restart = stopping;
     }
