@@ -1,5 +1,6 @@
 #include "shell/service/lifecycle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -77,6 +78,13 @@ bool windows_service_mode(const Lifecycle& lc) {
 }
 
 }  // namespace
+
+ServiceContext own_waits_past_quit(const ServiceContext& ctx) {
+  ServiceContext own = ctx;
+  own.stop = nullptr;
+  own.timings.request_timeout = std::min(own.timings.request_timeout, ctx.timings.quit_bound / 2);
+  return own;
+}
 
 bool wait_out_manager_stop(const Lifecycle& lc) {
   return !windows_service_mode(lc) || wait_out_host_stop(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
@@ -466,7 +474,14 @@ std::expected<void, std::string> stop_daemon_blocking(const Lifecycle& lc) {
   if (!op.superseded()) wait_until_gone(lc, lc.ctx.timings.stop_wait, lc.ctx.timings.stop_poll);
   if (op.superseded()) {
     lc.diag << "F7: 停服务途中用户又点了启动，以启动为准，不再停\n";
-    if (started_during && !read_mark_facts(lc.ctx).user_stopped) (void)start_daemon_blocking(lc);
+    if (started_during && !read_mark_facts(lc.ctx).user_stopped) {
+      // That start is the user's last decision: a quit meanwhile does not cut it (cut, the next
+      // shell would read the held stop as one made outside, and leave the service stopped). It
+      // waits out the stop for half the quit's bound at most.
+      ServiceContext own = own_waits_past_quit(lc.ctx);
+      own.timings.stop_wait = std::min(own.timings.stop_wait, lc.ctx.timings.quit_bound / 2);
+      (void)start_daemon_blocking(Lifecycle{own, lc.diag});
+    }
     return std::unexpected(stop_gave_way_error());
   }
   if (!removal) return std::unexpected(removal.error().to_string());

@@ -207,6 +207,9 @@ enum class OwnStart : std::uint8_t {
                                                                 StartAsk ask);
 // The page's heal: start_of_own on the facts now; true only when a start went out.
 [[nodiscard]] std::expected<bool, std::string> respawn_with_reason(const Lifecycle& lc, std::string_view reason);
+// The context a start the shell still owes goes on with once it quits: the quit does not cut its
+// waits, and each request waits at most half the quit's bound.
+[[nodiscard]] ServiceContext own_waits_past_quit(const ServiceContext& ctx);
 // Where the service manager hosts the service, a stop it is making is waited out, within the
 // stop's bound (a start meanwhile would be refused); false when a quit ended the wait.
 [[nodiscard]] bool wait_out_manager_stop(const Lifecycle& lc);

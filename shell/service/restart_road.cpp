@@ -69,9 +69,7 @@ std::expected<RestartSetup, std::string> restart_setup(const Lifecycle& lc, Rest
 // The core's reading for its next step: the machine and the marks, read once.
 Sighting restart_look(const Lifecycle& lc, RestartRoad& road, const RestartCore& core) {
   if (!road.quitting && core.stop_sent() && stopping(lc.ctx)) {
-    ServiceContext& own = road.quitting.emplace(lc.ctx);
-    own.stop = nullptr;
-    own.timings.request_timeout = std::min(own.timings.request_timeout, lc.ctx.timings.quit_bound / 2);
+    road.quitting.emplace(own_waits_past_quit(lc.ctx));
   }
   if (road.waiting) reach(lc, "waiting");
   // What the machine says, with what the record knows added.

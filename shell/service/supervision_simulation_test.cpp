@@ -213,7 +213,10 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              // the manager's stop of the instance a restart's own start ran, found by an update's
              // pause inside that start's call, which then reported a failure: the mark stayed owed,
              // and the next shell made that start over the stop
-             18153000490},
+             18153000490,
+             // a tray Stop the manager held landed after a Start of the user's, and the quit cut the
+             // start the Stop made again: the next shell read the held stop as made outside
+             19367000103},
             "seeds that found faults");
 }
 
