@@ -83,8 +83,6 @@ class StartInProgress {
   ServiceStateManager& manager_;
 };
 
-// An operation open in the shell's supervision for the scope of a body: a later decision of the
-// user's supersedes it there, and what the record knows is added to what the body sees.
 // For the scope of a call that asks the host to start or run the service (`Supervision::host_start_call`).
 class HostStartCall {
  public:
@@ -101,6 +99,8 @@ class HostStartCall {
   std::shared_ptr<SharedSupervision> sup_;
 };
 
+// An operation open in the shell's supervision for the scope of a body: a later decision of the
+// user's supersedes it there, and what the record knows is added to what the body sees.
 class OpenOperation {
  public:
   OpenOperation(const ServiceContext& ctx, Ask ask)

@@ -276,8 +276,6 @@ class Supervision {
   [[nodiscard]] bool another_start_since(Op op) const;
   // How many starts of the shell's went out so far.
   [[nodiscard]] std::uint64_t starts_sent() const { return starts_; }
-  // A body of the shell's asked the host to start (or run) the service and has no answer yet: the
-  // instance it makes may come and go before that body hears of it, so another body's start waits.
   // The update's pause found the service stopped by the manager, which stands past the install: a
   // host restart under way sees it (`Sighting::stopped_in_host_restart`).
   void pause_found_stop(std::optional<std::uint32_t> stopping) {
@@ -287,6 +285,8 @@ class Supervision {
       if (stopping) o.stopping_in_host_restart = stopping;
     }
   }
+  // A body of the shell's asked the host to start (or run) the service and has no answer yet: the
+  // instance it makes may come and go before that body hears of it, so another body's start waits.
   [[nodiscard]] bool host_start_in_call() const { return host_start_calls_ > 0; }
   void host_start_call(bool begun) {
     begun ? ++host_start_calls_ : --host_start_calls_;
