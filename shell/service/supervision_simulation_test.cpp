@@ -216,7 +216,16 @@ TEST(SupervisionSimulation, SeedsThatFoundFaults) {
              18153000490,
              // a tray Stop the manager held landed after a Start of the user's, and the quit cut the
              // start the Stop made again: the next shell read the held stop as made outside
-             19367000103},
+             19367000103,
+             // the check: the manager's stop of an instance that crashed on its way out, taken by
+             // the shell for the last word while pending, held the restart's start as still owed
+             20125000898, 20172000352,
+             // the check: a restart's start the host refused, then the manager's start of the
+             // user's, which the restart took for its own: held as "still_starting" with no start
+             20215000291,
+             // the check: the host restart's start, held inside its wait by bodies run nested in it
+             // past a stop made once the old instance was gone, held as made after that stop
+             20146000209, 20284000513},
             "seeds that found faults");
 }
 

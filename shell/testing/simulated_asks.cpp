@@ -207,7 +207,11 @@ void Sim::restart() {
     if (r) {
       const bool still = r->value("still_starting", false);
       if (!still && !f.new_answered) fail("success reported without a new instance's answer");
-      if (still && !f.start_out) fail("\"still_starting\" reported and no start went out");
+      // (A start the host refused, then an instance someone else started, still up: the shell cannot
+      // tell that instance from one its refused call ran, and takes it for its start.)
+      const bool refused_then_another =
+          f.start_asked && !f.other_starts.empty() && any_new_alive(f.before);
+      if (still && !f.start_out && !refused_then_another) fail("\"still_starting\" reported and no start went out");
     }
     if (!r && !f.stop_sent && !f.user_stop_came && !f.user_start_came) {
       restart_refused_ = true;
@@ -347,6 +351,7 @@ void Sim::manager_stop() {
     if (!fr.before.contains(*host_pid)) fr.manager_stopped_another = true;
   }
   const bool crash = crash_on_manager_stop();
+  for (auto& fr : frames) fr.manager_stop_crashed = fr.manager_stop_crashed || crash;
   // With a restart's start owed, a clean stop of an instance no shell saw answer looks to the
   // next start-up like the restart's own stop, which the mark names: it makes the owed start.
   // (The current shell knows the instance its host named to it.)
@@ -366,6 +371,7 @@ void Sim::manager_stop() {
   }
   intent = crash ? Intent::Unknown : Intent::Stopped;
   stop_stands = !crash;
+  if (!crash) stop_stood_from_ = now;
   // (The End ends the task's instance only: a program the shell started itself serves on, and the
   // service is not stopped.)
   if (stop_unseen_past_a_pause() || (task && any_alive())) {

@@ -259,6 +259,7 @@ void Sim::die(std::uint32_t pid, std::uint32_t code) {
   auto& i = inst.at(pid);
   if (i.phase == Instance::Phase::Dead) return;
   i.phase = Instance::Phase::Dead;
+  i.died_at = now;
   say(fmt::format("pid {} exits with {}", pid, code));
   if (holder == pid) {
     if (i.keep_after > 0) {
@@ -415,6 +416,14 @@ platform::Result<platform::StartOutcome> Sim::start_resident(bool restart, platf
       return std::unexpected(platform::PlatformError::failed(
           "sim", platform::stop_requested(stop) ? "stopped waiting" : "the service did not stop in time"));
     }
+    // A body run inside the host's wait held its start back past a stop made after the old
+    // instance was gone: on a machine of threads that start went out first, and the stop met it.
+    // The run cannot make that order, so it holds neither outcome against the shell.
+    if (decided_before && stop_stands && inst.at(old).died_at && stop_stood_from_ > *inst.at(old).died_at) {
+      say(fmt::format("(a body inside the host's wait held its start past a stop made once pid {} was gone)", old));
+      stop_stands = false;
+      intent = Intent::Unknown;
+    }
   }
   if (refuse_starts) {
     say("the host refuses the start");
@@ -549,7 +558,10 @@ platform::Result<void> Sim::register_autostart(platform::StopFlag stop) {
 platform::Result<void> Sim::remove_autostart() {
   check();
   // The user's stop has written its mark just before: from here on it stands.
-  if (Frame* f = top(); f != nullptr && f->kind == Kind::Stop) stop_stands = true;
+  if (Frame* f = top(); f != nullptr && f->kind == Kind::Stop) {
+    stop_stands = true;
+    stop_stood_from_ = now;
+  }
   if (hosting == Hosting::Task && registered) {
     say("the shell deletes the task");
     registered = false;

@@ -226,9 +226,11 @@ void Sim::ended(const Frame& f) {
   // answered, the task's waiting for the endpoint behind it: the next shell takes that answer
   // for the start owed, as the mark names only the one stopped.)
   const bool taken_for_the_start = f.quit_came && settled_by_answer_;
+  // (Nor once the manager stopped an instance that crashed on its way out: the shell may take that
+  // stop for the last word while it is pending, before the exit code can tell it was no clean one.)
   if (f.kind == Kind::Restart && registered && f.stop_sent && !f.start_out && !mark_cache_ && !f.user_stop_came &&
       !f.user_start_came && !f.install_came && !stop_stands && !any_new_alive(f.before) && !f.new_answered &&
-      !taken_for_the_start) {
+      !taken_for_the_start && !f.manager_stop_crashed) {
     fail("the restart ended without its start, and no start is owed");
   }
 }

@@ -34,8 +34,10 @@
 // body runs waits until that body returns. So the asks above meet each other at any of their
 // steps, one nested in the other, never three at once. (A nested body holds the outer one's looks
 // until it returns, where threads would not: the checks take a restart's owed start made right
-// after as made while that body ran, and its wait for the old instance's end as counted from the
-// end of a probe the nested body waited out.) Last, a shell starts with nothing more from
+// after as made while that body ran, its wait for the old instance's end as counted from the
+// end of a probe the nested body waited out, and a host restart's start held that way past a stop
+// made once the old instance was gone as made before that stop, which then met it: neither outcome
+// is held against the shell.) Last, a shell starts with nothing more from
 // outside, the page heals for 45 s, and what runs must be what the last decision asked for.
 // Not tried: a second update, or the manager's stop or start, during an install (the installer
 // holds the service and its files); a new shell during an install while the one that paused still
@@ -66,7 +68,10 @@
 // task's instance (it ends the task's alone: the service is not stopped, and not held either way);
 // the manager's stop after an install whose shell ended, while no shell runs or before the next
 // shell's start-up first looks at the host (its resume takes that stop, made or under way, for the
-// installer's); a restart (also one nested in another) that
+// installer's); the manager's stop of an instance that crashes on its way out (the shell may take
+// the stop, seen pending, for the last word before the exit code tells it was none); the manager's
+// start right after a restart's own start the host refused (the restart takes that instance for
+// what its call ran, and reports it still starting); a restart (also one nested in another) that
 // finds the manager starting or stopping the service (or its clean stop standing) yields to it and
 // settles the mark it found
 // (the manager's decision is the last, and nothing stays owed over it); and the gaps the checks
@@ -146,6 +151,7 @@ struct Instance {
   bool stop_asked = false;
   std::optional<std::uint64_t> named_to;  // the shell whose start the host told its pid
   bool ended_by_end = false;              // the task's End ended it (the scheduler's, the host's restart)
+  std::optional<std::int64_t> died_at;
 };
 
 enum class Hosting : std::uint8_t { Service, Task, Unregistered };
@@ -208,6 +214,9 @@ struct Frame {
   bool install_came = false;
   // An instance on its way out crashed while it ran: the stop it was making is not known to be one.
   bool stop_crashed = false;
+  // The manager stopped an instance that crashed on its way out: the manager's stop, which the
+  // shell sees pending before the exit code tells, may be taken as the last word or not.
+  bool manager_stop_crashed = false;
   bool quit_came = false;
   std::int64_t quit_at = 0;
   std::optional<RestartOwed> mark_before;
@@ -289,6 +298,7 @@ class Sim {
   // The last decision: the user's stop in the shell or a clean stop in the service manager, with
   // no start of the user's or the manager's since.
   bool stop_stands = false;
+  std::int64_t stop_stood_from_ = 0;  // when the stop that stands was made
   enum class Intent : std::uint8_t { Running, Stopped, Unknown } intent = Intent::Running;
 
   std::vector<std::string> steps;
