@@ -21,6 +21,12 @@ EDGES = [3, 4096]
 # Under load, Wine's loader on the host now and then fails its own check as the process ends, after
 # the program answered. Such a run says nothing of the decoder and is made again (twice at most).
 HOST_LOADER_FAULT = b"Inconsistency detected by ld.so"
+# Wine that fails to start the program under load ends with 1 and, its own messages off, says
+# nothing; the decoder never ends so (it answers, or ends with 2). Made again the same way.
+
+
+def host_fault(run):
+    return HOST_LOADER_FAULT in run.stderr or (run.returncode == 1 and not run.stdout and not run.stderr)
 
 
 def request(edge, ext, payload):
@@ -46,7 +52,7 @@ def main(argv):
         for edge in EDGES:
             for _ in range(3):
                 run = subprocess.run(command, input=request(edge, ext, data[2:]), capture_output=True, timeout=60)
-                if HOST_LOADER_FAULT not in run.stderr:
+                if not host_fault(run):
                     break
             got.append(f"{seed.name} {edge} {run.returncode} {hashlib.sha256(run.stdout).hexdigest()}")
             if run.stderr:
