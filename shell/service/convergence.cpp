@@ -246,7 +246,7 @@ void startup_reconcile(const Lifecycle& lc, const std::function<void()>& repair_
   setup.wait = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.ctx.timings.startup_wait));
   setup.poll = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.ctx.timings.startup_poll));
   setup.start_takes = std::chrono::duration_cast<SupMs>(lc.ctx.timings.real(lc.ctx.timings.start_takes));
-  const bool service_mode = lc.ctx.host.detect_resident_hosting() == ResidentHosting::WindowsService;
+  const bool service_mode = hosted_by_service_manager(lc.ctx);
   StartupCore core(setup);
   bool told = false;
   for (;;) {

@@ -73,9 +73,7 @@ bool answers_after_start(const Lifecycle& lc) {
   }
 }
 
-bool windows_service_mode(const Lifecycle& lc) {
-  return lc.ctx.host.detect_resident_hosting() == ResidentHosting::WindowsService;
-}
+bool windows_service_mode(const Lifecycle& lc) { return hosted_by_service_manager(lc.ctx); }
 
 }  // namespace
 

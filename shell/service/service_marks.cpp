@@ -144,14 +144,10 @@ std::expected<void, std::string> set_update_pause_resume(const ServiceMarks& mar
   return write_whole(marks.shell_data_dir, kUpdatePausedMark, text);
 }
 
-namespace {
-
 bool hosted_by_service_manager(const ServiceContext& ctx) {
   return ctx.host.detect_resident_hosting &&
          ctx.host.detect_resident_hosting() == platform::ResidentHosting::WindowsService;
 }
-
-}  // namespace
 
 constexpr std::string_view kInstallerLine = "installer: ";
 constexpr std::string_view kRestarterLine = "restarter: ";

@@ -38,6 +38,8 @@ struct ServiceMarks {
 };
 
 [[nodiscard]] ServiceMarks load_service_marks(const ServiceContext& ctx);
+// The service manager hosts the service (not the scheduled task, nor nothing registered).
+[[nodiscard]] bool hosted_by_service_manager(const ServiceContext& ctx);
 
 // What the marks say now, read in one go, with where they are (for the writes that follow): the
 // facts a driver decides on.
