@@ -344,14 +344,14 @@ void Sim::manager_stop() {
   if (!host_pid || installing || (task ? !registered : !service_mode() || run != HostRun::Running)) return;
   say(task ? "the user ends the task in the scheduler" : "the user stops the service in the service manager");
   manager_start_over_users_stop_ = false;
-  manager_stopped_since_mark_ = !crash_on_manager_stop();
+  const bool crash = crash_on_manager_stop();
+  manager_stopped_since_mark_ = !crash;
   for (auto& fr : frames) {
     if (fr.kind == Kind::Restart && !fr.mark_written && !fr.stop_sent) fr.manager_stopped_before_its_look = true;
     if (!fr.new_answered) fr.manager_stop_before_answer = true;
     if (!fr.before.contains(*host_pid)) fr.manager_stopped_another = true;
+    if (crash) fr.manager_stop_crashed = true;
   }
-  const bool crash = crash_on_manager_stop();
-  for (auto& fr : frames) fr.manager_stop_crashed = fr.manager_stop_crashed || crash;
   // With a restart's start owed, a clean stop of an instance no shell saw answer looks to the
   // next start-up like the restart's own stop, which the mark names: it makes the owed start.
   // (The current shell knows the instance its host named to it.)
